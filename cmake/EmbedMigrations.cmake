@@ -1,0 +1,17 @@
+# Writes a C++ source holding every migrations/NNN_name.sql as a raw string,
+# in file-name order. The table is declared in web/db/EmbeddedMigrations.h.
+file(GLOB files ${DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from src/web/db/migrations; do not edit.\n#include \"web/db/EmbeddedMigrations.h\"\n\nnamespace web::db {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${files})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  string(APPEND body "constexpr char kScript${i}[] = R\"__sql__(${text})__sql__\";\n")
+  string(APPEND table "    {\"${name}\", kScript${i}},\n")
+  math(EXPR i "${i}+1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedMigration>& EmbeddedMigrations() {\n  static const std::vector<EmbeddedMigration> all{\n${table}  };\n  return all;\n}\n}  // namespace web::db\n")
+file(WRITE ${OUT}.tmp "${body}")
+configure_file(${OUT}.tmp ${OUT} COPYONLY)
