@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/io/Guid.h"
+#include "platform/logging/Logger.h"
+#include "relay/LogChannel.h"
+#include "relay/LogEntry.h"
+
+namespace relay {
+
+inline constexpr std::size_t kLogBufferCapacity = 1000;
+// In UTF-16 code units, the unit in which the admin panel counts characters.
+inline constexpr std::size_t kMaxLogTextLength = 8192;
+inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6 [truncated]";
+
+// The last kLogBufferCapacity entries of the log and the live subscribers of
+// the admin panel's terminal; a sink of the logging pipeline.
+//
+// Emit runs on every logging thread and never waits for a reader: each call
+// claims its index with one atomic add and publishes an immutable entry into
+// its slot with an atomic pointer store. Readers copy the pointers, so a
+// history read never sees a half-written entry. Slots remember the index
+// they were written for, so a history read skips a slot that a faster writer
+// has already reused. The subscriber list is copy-on-write.
+class AdminPanelLogBuffer : public platform::logging::ISink {
+ public:
+  AdminPanelLogBuffer();
+  ~AdminPanelLogBuffer() override;
+
+  void Emit(const platform::logging::LogEvent& event) override;
+
+  // The stored entries still in the ring, oldest first.
+  std::vector<LogEntry> GetHistory() const;
+
+  // A new channel receiving every entry emitted from now on, and its id.
+  std::pair<std::shared_ptr<LogChannel>, platform::io::Guid> Subscribe();
+  // Completes the channel of `id` (its reader drains what is queued, then
+  // sees the end). An unknown id does nothing.
+  void Unsubscribe(const platform::io::Guid& id);
+  // Forgets the stored entries; subscribers are not touched.
+  void Clear();
+
+  // Entries stored since creation or the last Clear.
+  std::int64_t Written() const;
+  std::size_t SubscriberCount() const;
+
+  // Visible for tests.
+  static std::string ShortLevel(platform::logging::Level level);
+  static std::string Truncate(std::string text);
+  static LogEntry ToEntry(const platform::logging::LogEvent& event);
+
+ private:
+  struct Stored {
+    std::int64_t index;
+    LogEntry entry;
+  };
+  struct Subscriber {
+    platform::io::Guid id;
+    std::shared_ptr<LogChannel> channel;
+  };
+  using SubscriberList = std::vector<Subscriber>;
+
+  void Store(std::int64_t index, std::shared_ptr<const Stored> stored);
+  void RemoveCompleted();
+
+  std::vector<std::atomic<std::shared_ptr<const Stored>>> slots_;
+  // Absolute count of entries ever claimed; Clear moves `cleared_` up to it
+  // instead of resetting, so an Emit racing a Clear can not be lost in a
+  // reset slot.
+  std::atomic<std::int64_t> total_{0};
+  std::atomic<std::int64_t> cleared_{0};
+  std::mutex subscribersWrite_;  // serialises changes of subscribers_
+  std::atomic<std::shared_ptr<const SubscriberList>> subscribers_;
+};
+
+}  // namespace relay
