@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/transport/Dialect.h"
+#include "platform/transport/Endpoint.h"
+
+namespace platform::transport {
+
+class NetHost;
+class NetPeer;
+
+// A client's pending connect request. It may be answered later from any thread, once; a
+// repeated request from the client updates this object instead of raising a second event.
+class ConnectionRequest {
+ public:
+  struct Key {
+   private:
+    friend class NetHost;
+    Key() = default;
+  };
+  ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
+
+  const Endpoint& RemoteEndPoint() const { return remote_; }
+  Dialect WireDialect() const { return dialect_; }
+  // A copy of the application data of the latest request (the bytes after the address).
+  std::vector<std::uint8_t> Data() const;
+
+  // Creates the peer, sends ConnectAccept and raises peer-connected inside this call. Null
+  // when the request was already answered or the endpoint stopped.
+  std::shared_ptr<NetPeer> Accept();
+  // Sends a Disconnect carrying `data` (typically one reason byte), repeated until the client
+  // confirms or the timeout passes. No event is raised.
+  void Reject(std::span<const std::uint8_t> data);
+  bool IsAnswered() const;
+
+ private:
+  friend class NetHost;
+
+  std::weak_ptr<NetHost> host_;
+  const Endpoint remote_;
+  const Dialect dialect_;
+  // Guarded by the host's lock.
+  std::vector<std::uint8_t> data_;
+  std::int64_t connectTime_ = 0;
+  std::uint8_t connectionNumber_ = 0;
+  std::int32_t remoteId_ = 0;
+  bool answered_ = false;
+};
+
+}  // namespace platform::transport

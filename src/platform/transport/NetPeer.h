@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/Dialect.h"
+#include "platform/transport/Endpoint.h"
+
+namespace platform::transport {
+
+class NetHost;
+struct PeerConnection;
+
+// The game clients' library state flags.
+enum class PeerState : std::uint8_t {
+  Outgoing = 2,
+  Connected = 4,
+  ShutdownRequested = 8,
+  Disconnected = 16,
+};
+
+// One connection. Handles stay valid after the connection ends (calls then do nothing), and
+// every member may be called from any thread.
+class NetPeer {
+ public:
+  struct Key {
+   private:
+    friend class NetHost;
+    Key() = default;
+  };
+  NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote, Dialect dialect);
+  ~NetPeer();
+  NetPeer(const NetPeer&) = delete;
+  NetPeer& operator=(const NetPeer&) = delete;
+
+  // Small integer, unique among the endpoint's live peers; freed ids are reused oldest first.
+  std::int32_t Id() const { return id_; }
+  const Endpoint& RemoteEndPoint() const { return remote_; }
+  Dialect WireDialect() const { return dialect_; }
+  PeerState State() const { return state_.load(); }
+  bool IsConnected() const { return State() == PeerState::Connected; }
+
+  // Queues the bytes on channel 0; they leave at the next logic update (Wake() to hurry it).
+  // False, and nothing queued, when the peer is not connected, the size is above
+  // GetMaxSinglePacketSize(method) or the peer's queued-bytes budget is spent.
+  bool Send(std::span<const std::uint8_t> data, DeliveryMethod method);
+  // Largest message one packet of the method carries: MTU - 1 for Unreliable, MTU - 4 for the
+  // other non-fragmenting methods; none for ReliableOrdered, which fragments any size.
+  std::optional<std::size_t> GetMaxSinglePacketSize(DeliveryMethod method) const;
+  // Sends a Disconnect carrying `data` (at most kMaxDisconnectDataSize bytes; longer data is
+  // dropped, as the clients' library does) and raises peer-disconnected inside this call
+  // with DisconnectPeerCalled. Nothing happens when the peer is no longer connected.
+  void Disconnect(std::span<const std::uint8_t> data = {});
+
+  int Mtu() const;
+  // Half the average round trip, in ms, as the clients' library reports "ping".
+  int Ping() const { return rttMs_.load() / 2; }
+  int RoundTripTime() const { return rttMs_.load(); }
+  // Remote UTC ticks minus local UTC ticks, estimated from the last Pong.
+  std::int64_t RemoteTimeDelta() const { return remoteDeltaTicks_.load(); }
+  std::uint8_t ConnectionNumber() const { return connectionNumber_; }
+  // The remote side's own id for this connection (the client's local id, or the server's).
+  std::int32_t RemoteId() const { return remoteId_; }
+
+ private:
+  friend class NetHost;
+
+  std::weak_ptr<NetHost> host_;
+  const std::int32_t id_;
+  const Endpoint remote_;
+  const Dialect dialect_;
+  std::atomic<PeerState> state_{PeerState::Connected};
+  std::atomic<int> rttMs_{0};
+  std::atomic<std::int64_t> remoteDeltaTicks_{0};
+  std::uint8_t connectionNumber_ = 0;
+  std::int32_t remoteId_ = 0;
+  // Guarded by the host's lock.
+  std::unique_ptr<PeerConnection> conn_;
+};
+
+}  // namespace platform::transport

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/DisconnectReason.h"
+#include "platform/transport/NetPeer.h"
+
+namespace platform::transport {
+
+// Callbacks raised at once on the thread where the event arises: the receive thread, the
+// logic thread, or the caller of Accept()/Disconnect(). They run under the endpoint's lock,
+// so they may call back into the transport (send, accept, disconnect) but must not block
+// on another thread that does. Received bytes are valid only during the callback.
+struct ServerEvents {
+  std::function<void(const std::shared_ptr<ConnectionRequest>&)> onConnectionRequest;
+  std::function<void(const std::shared_ptr<NetPeer>&)> onPeerConnected;
+  std::function<void(const std::shared_ptr<NetPeer>&, DisconnectReason,
+                     std::span<const std::uint8_t> data)>
+      onPeerDisconnected;
+  std::function<void(const std::shared_ptr<NetPeer>&, std::span<const std::uint8_t> message,
+                     std::uint8_t channel, DeliveryMethod method)>
+      onMessageReceived;
+};
+
+struct ClientEvents {
+  std::function<void(const std::shared_ptr<NetPeer>&)> onConnected;
+  // ConnectionRejected carries the reject data; RemoteConnectionClose the kick data.
+  std::function<void(DisconnectReason, std::span<const std::uint8_t> data)> onDisconnected;
+  std::function<void(std::span<const std::uint8_t> message, std::uint8_t channel,
+                     DeliveryMethod method)>
+      onMessageReceived;
+};
+
+}  // namespace platform::transport

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/transport/Clock.h"
+#include "platform/transport/Dialect.h"
+
+namespace platform::transport {
+
+// Settings of one transport endpoint, server or client. Times in milliseconds. The defaults
+// are the game clients' library defaults, except where a comment says otherwise.
+struct TransportOptions {
+  int updateIntervalMs = 15;
+  int pingIntervalMs = 1000;
+  int disconnectTimeoutMs = 5000;
+  // Client: period of connect request retries and how many are sent before giving up.
+  int reconnectDelayMs = 500;
+  int maxConnectAttempts = 10;
+  // Period of Disconnect resends until ShutdownOk arrives (bounded by disconnectTimeoutMs).
+  int shutdownResendMs = 300;
+
+  bool reuseAddress = false;
+  bool ipv6Enabled = true;
+  bool disconnectOnUnreachable = false;
+
+  // Client: the numbering spoken to the server. A server picks it per endpoint from the
+  // first byte of the connect request and ignores this.
+  Dialect clientDialect = Dialect::V1;
+  // Server: numbering of answers to an endpoint that has no peer and whose packet does not
+  // tell the two apart (PeerNotFound to a stray Ping, for instance).
+  Dialect unknownEndpointDialect = Dialect::V1;
+
+  // Budgets against hostile or broken remotes.
+  std::size_t maxPendingRequests = 256;
+  std::size_t maxPeers = 4096;
+  std::size_t maxQueuedBytesPerPeer = 8u << 20;
+  std::size_t maxReassemblyBytesPerPeer = 4u << 20;
+  std::size_t maxReassemblyBytesTotal = 64u << 20;
+  // Caps bad-input log lines per second for the whole endpoint; the rest are only counted.
+  int badInputLogsPerSecond = 10;
+
+  // Null means SystemClock().
+  std::shared_ptr<IClock> clock;
+
+  // Throws std::invalid_argument naming the first setting out of range.
+  void Validate() const;
+};
+
+}  // namespace platform::transport
