@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "multiplayer/Ids.h"
+#include "platform/io/ByteWriter.h"
+#include "platform/io/Guid.h"
+#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/DisconnectReason.h"
+
+namespace relay {
+
+// Opaque handle to the relay's network context: the first argument of the relay's events.
+// Only the relay reads its tables; the one thing others may ask of it, on the relay thread
+// where the events are raised, is how many players are connected at that moment.
+class IRelayServerNetworkThreadContext {
+ public:
+  virtual ~IRelayServerNetworkThreadContext() = default;
+  // Length of the connected-player list. Relay thread only.
+  virtual std::size_t ConnectedPlayerCount() const = 0;
+};
+
+// Handle returned by RelayEvent::Add; Remove takes it back. 0 never names a handler.
+using RelayEventToken = std::uint64_t;
+
+// A list of callbacks that may be added and removed from any thread. The list is replaced
+// whole on every change, so raising takes a snapshot without a lock held while handlers run
+// and without allocating; handlers run in the order they were added.
+template <class... Args>
+class RelayEvent {
+ public:
+  using Handler = std::function<void(Args...)>;
+
+  RelayEventToken Add(Handler handler) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>(*Snapshot());
+    const RelayEventToken token = ++lastToken_;
+    next->push_back({token, std::move(handler)});
+    handlers_.store(std::shared_ptr<const List>(std::move(next)));
+    return token;
+  }
+
+  // Removes the handler added under `token`; an unknown token changes nothing.
+  void Remove(RelayEventToken token) {
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>(*Snapshot());
+    std::erase_if(*next, [token](const Entry& e) { return e.token == token; });
+    handlers_.store(std::shared_ptr<const List>(std::move(next)));
+  }
+
+  bool HasHandlers() const { return !Snapshot()->empty(); }
+
+  // Calls every handler in order; an exception leaves the caller (the raiser decides).
+  void Raise(Args... args) const {
+    const auto list = Snapshot();
+    for (const Entry& e : *list) e.handler(args...);
+  }
+
+ private:
+  struct Entry {
+    RelayEventToken token;
+    Handler handler;
+  };
+  using List = std::vector<Entry>;
+
+  std::shared_ptr<const List> Snapshot() const { return handlers_.load(); }
+
+  std::mutex mutex_;  // serialises writers; readers only load the pointer
+  RelayEventToken lastToken_ = 0;
+  std::atomic<std::shared_ptr<const List>> handlers_{std::make_shared<const List>()};
+};
+
+// The relay server as every other component sees it.
+class IRelayServer {
+ public:
+  using Context = IRelayServerNetworkThreadContext;
+
+  virtual ~IRelayServer() = default;
+
+  // Raised by the start on the relay thread after the transport started; handlers run in
+  // order to completion and may block while observing the token. A handler that throws
+  // fails the start.
+  RelayEvent<std::stop_token> OnServerStarting;
+  // At the end of the start.
+  RelayEvent<> OnServerStarted;
+  // By the stop, after the transport stopped.
+  RelayEvent<> OnServerStopped;
+  // Once per loop tick, on the relay thread. Runs 200 times a second: keep handlers cheap.
+  RelayEvent<Context&> OnServerUpdate;
+  // Events below are raised on the relay thread.
+  RelayEvent<Context&, multiplayer::PlayerId, const platform::io::Guid&> OnPlayerConnected;
+  RelayEvent<Context&, multiplayer::PlayerId, const platform::io::Guid&,
+             platform::transport::DisconnectReason>
+      OnPlayerDisconnected;
+  RelayEvent<Context&, multiplayer::AreaId> OnAreaCreated;
+  RelayEvent<Context&, multiplayer::AreaId> OnAreaDeleted;
+  RelayEvent<Context&, multiplayer::PlayerId, multiplayer::AreaId> OnPlayerJoinedArea;
+  RelayEvent<Context&, multiplayer::PlayerId, multiplayer::AreaId> OnPlayerLeftArea;
+
+  // Disconnects the user's peer with `reason` as the disconnect data; any thread.
+  virtual void KickPlayer(const platform::io::Guid& user, std::uint8_t reason) = 0;
+  // Relay thread only. The writer's bytes are copied by the transport during the call.
+  virtual void SendToAll(const std::vector<multiplayer::PlayerId>& targets,
+                         const platform::io::ByteWriter& writer,
+                         platform::transport::DeliveryMethod delivery) = 0;
+  virtual void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
+                               multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
+                               platform::transport::DeliveryMethod delivery) = 0;
+  // Largest message one packet of `delivery` carries; none when the size need not be limited.
+  virtual std::optional<std::int32_t> GetMaxPacketSize(
+      platform::transport::DeliveryMethod delivery) const = 0;
+};
+
+}  // namespace relay

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace relay::serverlist {
+
+// The games of the master server's contract; this server hosts Talvor.
+enum class SupportedGame : std::int32_t {
+  Talvor = 0,
+  Vasmere = 1,
+};
+
+// The member's name; none for a value without a member.
+std::optional<std::string_view> SupportedGameName(SupportedGame game);
+
+}  // namespace relay::serverlist
