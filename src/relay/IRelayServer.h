@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "multiplayer/DisconnectedReason.h"
 #include "multiplayer/Ids.h"
+#include "multiplayer/RelayConnectionOptions.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/io/Guid.h"
+#include "platform/transport/ConnectionRequest.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
 
@@ -79,6 +82,51 @@ class RelayEvent {
   std::atomic<std::shared_ptr<const List>> handlers_{std::make_shared<const List>()};
 };
 
+// A connection validator: asked at admission with the client's connection data and the
+// transport's request; returns false to refuse, putting the refusal's reason into `reason`.
+using CanConnectDelegate =
+    std::function<bool(const multiplayer::RelayConnectionOptions& options,
+                       const platform::transport::ConnectionRequest& request,
+                       std::optional<multiplayer::DisconnectedReason>& reason)>;
+
+// The validators admission runs in list order until the first refusal. Changed by hosted
+// services before the relay starts and after it stopped; safe from any thread anyway.
+class ConnectionValidatorList {
+ public:
+  // Appends to the end of the list.
+  RelayEventToken Add(CanConnectDelegate validator) {
+    std::lock_guard lock(mutex_);
+    const RelayEventToken token = ++lastToken_;
+    validators_.push_back({token, std::move(validator)});
+    return token;
+  }
+  void Remove(RelayEventToken token) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(validators_, [token](const Entry& e) { return e.token == token; });
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return validators_.size();
+  }
+  // The validators in order, copied so that admission runs them without the lock.
+  std::vector<CanConnectDelegate> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CanConnectDelegate> copy;
+    copy.reserve(validators_.size());
+    for (const Entry& e : validators_) copy.push_back(e.validator);
+    return copy;
+  }
+
+ private:
+  struct Entry {
+    RelayEventToken token;
+    CanConnectDelegate validator;
+  };
+  mutable std::mutex mutex_;
+  RelayEventToken lastToken_ = 0;
+  std::vector<Entry> validators_;
+};
+
 // The relay server as every other component sees it.
 class IRelayServer {
  public:
@@ -105,6 +153,9 @@ class IRelayServer {
   RelayEvent<Context&, multiplayer::AreaId> OnAreaDeleted;
   RelayEvent<Context&, multiplayer::PlayerId, multiplayer::AreaId> OnPlayerJoinedArea;
   RelayEvent<Context&, multiplayer::PlayerId, multiplayer::AreaId> OnPlayerLeftArea;
+
+  // Run at admission (see CanConnectDelegate).
+  ConnectionValidatorList ConnectionValidators;
 
   // Disconnects the user's peer with `reason` as the disconnect data; any thread.
   virtual void KickPlayer(const platform::io::Guid& user, std::uint8_t reason) = 0;
