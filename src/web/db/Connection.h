@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+
+#include "web/db/ConnectionString.h"
+
+namespace web::db {
+
+// Opens the database the way every connection of the system must be opened:
+// foreign keys enforced and a busy timeout, so that a writer waiting for the
+// lock waits instead of failing at once. Throws SQLite::Exception when the file
+// cannot be opened.
+std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& settings);
+
+}  // namespace web::db

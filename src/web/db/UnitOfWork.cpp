@@ -1,0 +1,63 @@
+#include "web/db/UnitOfWork.h"
+
+#include <stdexcept>
+
+#include <sqlite3.h>
+
+#include "platform/logging/Logger.h"
+#include "web/db/Connection.h"
+
+namespace web::db {
+
+UnitOfWork::UnitOfWork(ConnectionSettings settings)
+    : factory_([settings = std::move(settings)] { return OpenConnection(settings); }) {}
+
+UnitOfWork::UnitOfWork(ConnectionFactory factory) : factory_(std::move(factory)) {
+  if (!factory_) throw std::invalid_argument("UnitOfWork needs a connection factory");
+}
+
+UnitOfWork::~UnitOfWork() {
+  if (!inTransaction_ || !connection_) return;
+  // A destructor must not throw; a failed rollback still ends the transaction
+  // when the connection closes.
+  if (connection_->tryExec("ROLLBACK;") != SQLITE_OK) {
+    platform::logging::Logger("web.db.UnitOfWork")
+        .Warning("Rollback of an abandoned transaction failed: {Error}",
+                 connection_->getErrorMsg());
+  }
+}
+
+SQLite::Database& UnitOfWork::Connection() {
+  if (!connection_) connection_ = factory_();
+  return *connection_;
+}
+
+void UnitOfWork::BeginTransaction() {
+  if (inTransaction_) throw std::logic_error("Transaction already started");
+  Connection().exec("BEGIN IMMEDIATE;");
+  inTransaction_ = true;
+}
+
+void UnitOfWork::Commit() {
+  if (!inTransaction_) throw std::logic_error("No transaction to commit");
+  int rc = connection_->tryExec("COMMIT;");
+  if (rc == SQLITE_OK) {
+    inTransaction_ = false;
+    return;
+  }
+  // A commit that could not finish (busy readers, full disk) may leave the
+  // transaction open; the caller's rollback then ends it.
+  if (sqlite3_get_autocommit(connection_->getHandle()) != 0) inTransaction_ = false;
+  throw SQLite::Exception(connection_->getHandle(), rc);
+}
+
+void UnitOfWork::Rollback() {
+  if (!inTransaction_) throw std::logic_error("No transaction to rollback");
+  inTransaction_ = false;
+  // SQLite may already have rolled back on its own after an I/O or full-disk
+  // error; then there is nothing left to undo.
+  if (sqlite3_get_autocommit(connection_->getHandle()) != 0) return;
+  connection_->exec("ROLLBACK;");
+}
+
+}  // namespace web::db

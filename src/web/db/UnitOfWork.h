@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+
+#include "web/db/ConnectionString.h"
+
+namespace web::db {
+
+// One request's database work: its own connection, opened at first use, and at
+// most one transaction on it. Repositories run every statement on
+// `Connection()`; while a transaction is held, SQLite runs them inside it.
+class IUnitOfWork {
+ public:
+  virtual ~IUnitOfWork() = default;
+
+  // Opens the connection on first use.
+  virtual SQLite::Database& Connection() = 0;
+  // Whether a transaction is held (the "Transaction" of the design: SQLite
+  // attaches it to the connection, so there is no separate object to pass).
+  virtual bool HasTransaction() const = 0;
+  // "BEGIN IMMEDIATE": the write lock is taken now, waiting up to the busy
+  // timeout. Throws std::logic_error("Transaction already started") when one is held.
+  virtual void BeginTransaction() = 0;
+  // Throws std::logic_error("No transaction to commit") without one.
+  virtual void Commit() = 0;
+  // Throws std::logic_error("No transaction to rollback") without one.
+  virtual void Rollback() = 0;
+};
+
+class UnitOfWork final : public IUnitOfWork {
+ public:
+  using ConnectionFactory = std::function<std::unique_ptr<SQLite::Database>()>;
+
+  // Connects with `settings` on first use.
+  explicit UnitOfWork(ConnectionSettings settings);
+  // Connects through `factory` on first use.
+  explicit UnitOfWork(ConnectionFactory factory);
+  // Rolls back a transaction still held.
+  ~UnitOfWork() override;
+  UnitOfWork(const UnitOfWork&) = delete;
+  UnitOfWork& operator=(const UnitOfWork&) = delete;
+
+  SQLite::Database& Connection() override;
+  bool HasTransaction() const override { return inTransaction_; }
+  void BeginTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+
+  // Whether the connection has been opened; a request that never touches the
+  // database never opens it.
+  bool IsOpen() const { return connection_ != nullptr; }
+
+ private:
+  ConnectionFactory factory_;
+  std::unique_ptr<SQLite::Database> connection_;
+  bool inTransaction_ = false;
+};
+
+}  // namespace web::db
