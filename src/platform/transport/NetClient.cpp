@@ -1,23 +1,44 @@
 #include "platform/transport/NetClient.h"
 
+#include "platform/transport/NetHost.h"
+
 namespace platform::transport {
 
-NetClient::NetClient(TransportOptions options) { options.Validate(); }
-NetClient::~NetClient() = default;
-void NetClient::SetEvents(ClientEvents) {}
-bool NetClient::Connect(const Endpoint&, std::span<const std::uint8_t>, std::uint16_t) {
-  return false;
+NetClient::NetClient(TransportOptions options)
+    : host_(std::make_shared<NetHost>(NetHost::Role::Client, std::move(options))) {}
+
+NetClient::~NetClient() { host_->Stop(false); }
+
+void NetClient::SetEvents(ClientEvents events) { host_->SetClientEvents(std::move(events)); }
+
+bool NetClient::Connect(const Endpoint& server, std::span<const std::uint8_t> data,
+                        std::uint16_t localPort) {
+  if (!host_->StartClient(server.family, localPort)) return false;
+  return host_->Connect(server, data) != nullptr;
 }
-bool NetClient::Send(std::span<const std::uint8_t>, DeliveryMethod) { return false; }
-void NetClient::Disconnect(std::span<const std::uint8_t>) {}
-void NetClient::Stop() {}
-void NetClient::Wake() {}
-bool NetClient::IsConnected() const { return false; }
-std::shared_ptr<NetPeer> NetClient::Peer() const { return nullptr; }
-std::uint16_t NetClient::LocalPort() const { return 0; }
-std::string NetClient::LastError() const { return "not implemented"; }
-TransportStatistics NetClient::Statistics() const { return {}; }
-void NetClient::InjectDatagram(std::span<const std::uint8_t>, const Endpoint&) {}
-void NetClient::RunUpdate() {}
+
+bool NetClient::Send(std::span<const std::uint8_t> data, DeliveryMethod method) {
+  auto peer = host_->FirstPeer();
+  return peer && peer->Send(data, method);
+}
+
+void NetClient::Disconnect(std::span<const std::uint8_t> data) {
+  if (auto peer = host_->FirstPeer()) peer->Disconnect(data);
+}
+
+void NetClient::Stop() { host_->Stop(false); }
+void NetClient::Wake() { host_->Wake(); }
+bool NetClient::IsConnected() const {
+  auto peer = host_->FirstPeer();
+  return peer && peer->IsConnected();
+}
+std::shared_ptr<NetPeer> NetClient::Peer() const { return host_->FirstPeer(); }
+std::uint16_t NetClient::LocalPort() const { return host_->LocalPort(); }
+std::string NetClient::LastError() const { return host_->LastError(); }
+TransportStatistics NetClient::Statistics() const { return host_->Statistics(); }
+void NetClient::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  host_->InjectDatagram(datagram, from);
+}
+void NetClient::RunUpdate() { host_->RunUpdate(); }
 
 }  // namespace platform::transport

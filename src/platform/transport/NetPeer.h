@@ -69,6 +69,7 @@ class NetPeer {
 
  private:
   friend class NetHost;
+  friend class PeerSink;
 
   std::weak_ptr<NetHost> host_;
   const std::int32_t id_;

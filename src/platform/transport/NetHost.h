@@ -1,0 +1,177 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/logging/Logger.h"
+#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/DisconnectReason.h"
+#include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/NetPeer.h"
+#include "platform/transport/PacketBuffer.h"
+#include "platform/transport/PacketProperty.h"
+#include "platform/transport/TransportEvents.h"
+#include "platform/transport/TransportOptions.h"
+#include "platform/transport/TransportStatistics.h"
+#include "platform/transport/UdpSocket.h"
+
+namespace platform::transport {
+
+struct PeerConnection;
+
+// One transport endpoint: sockets, threads, peers and the protocol. NetServer and NetClient
+// are its two faces. Every piece of state below is guarded by mutex_, which is recursive so
+// that callbacks raised under it may call back in (send, accept, disconnect).
+class NetHost : public std::enable_shared_from_this<NetHost> {
+ public:
+  enum class Role { Server, Client };
+
+  NetHost(Role role, TransportOptions options);
+  ~NetHost();
+
+  void SetServerEvents(ServerEvents events);
+  void SetClientEvents(ClientEvents events);
+
+  bool StartServer(std::uint16_t port);
+  bool StartClient(Endpoint::Family family, std::uint16_t localPort);
+  // Ends the threads, optionally sends one Disconnect to every connected peer, forgets every
+  // peer and closes the sockets. No events.
+  void Stop(bool sendDisconnects);
+  bool IsRunning() const;
+  std::uint16_t LocalPort() const;
+  std::string LastError() const;
+  void Wake();
+
+  std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
+  std::shared_ptr<NetPeer> FirstPeer() const;
+  std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
+  std::size_t ConnectedPeersCount() const;
+  TransportStatistics Statistics() const;
+
+  void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
+  void RunUpdate();
+
+  // Client: forgets any current connection silently and starts a new attempt.
+  std::shared_ptr<NetPeer> Connect(const Endpoint& server, std::span<const std::uint8_t> data);
+
+  // Called through NetPeer and ConnectionRequest.
+  bool Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+  void Disconnect(NetPeer& peer, std::span<const std::uint8_t> data);
+  std::shared_ptr<NetPeer> Accept(ConnectionRequest& request);
+  void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
+  bool IsAnswered(const ConnectionRequest& request) const;
+  std::vector<std::uint8_t> RequestData(const ConnectionRequest& request) const;
+
+ private:
+  friend class PeerSink;
+  struct Pending {
+    std::shared_ptr<ConnectionRequest> request;
+    std::uint8_t chosenNumber = 0;
+    std::int64_t createdMs = 0;
+    std::size_t bytesReceived = 0;
+  };
+
+  // Threads.
+  void ReceiveLoop(std::stop_token stop);
+  void LogicLoop(std::stop_token stop);
+
+  // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
+  void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
+  Dialect DialectForUnknown(std::span<const std::uint8_t> data) const;
+  void HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
+                            Dialect dialect);
+  void HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data);
+  void HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
+                        Dialect dialect);
+  void HandlePeerNotFound(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
+                          Dialect dialect);
+  void ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> data, PacketProperty property,
+                         bool inner);
+  void ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data);
+  void ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data, PacketProperty property);
+  void ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data);
+  void ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data);
+  // A reliable channel's packet due for delivery: whole, fragment, or ReliableMerged items.
+  void DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packet);
+  void DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message, std::uint8_t channelId);
+
+  // Peers and requests (NetHost.cpp).
+  std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
+  void RemovePeer(NetPeer& peer);
+  void CreatePending(const Endpoint& from, Dialect dialect, const struct ConnectRequestPacket& r,
+                     std::uint8_t chosenNumber, std::size_t datagramSize);
+  void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
+                     bool sendDisconnect, bool raiseEvent);
+  void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
+
+  // Send path (NetHostSend.cpp).
+  void Update();
+  void UpdatePeer(NetPeer& peer, std::int64_t now);
+  void UpdateConnected(NetPeer& peer, std::int64_t now);
+  void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
+  void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
+  void FlushMerge(NetPeer& peer);
+  void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet);
+  void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer);
+  void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
+  bool EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+
+  // Events.
+  void RaiseConnected(const std::shared_ptr<NetPeer>& peer);
+  void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
+                         std::span<const std::uint8_t> data);
+  void BadInput(std::string_view reason, std::string_view field, const Endpoint& from);
+
+  std::int64_t Now() const { return clock_->MonotonicMs(); }
+
+  const Role role_;
+  const TransportOptions options_;
+  const std::shared_ptr<IClock> clock_;
+  const platform::logging::Logger logger_;
+
+  mutable std::recursive_mutex mutex_;
+  ServerEvents serverEvents_;
+  ClientEvents clientEvents_;
+  UdpSocket socket4_;
+  UdpSocket socket6_;
+  std::jthread receiveThread_;
+  std::jthread logicThread_;
+  bool running_ = false;
+  std::string lastError_;
+
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool wakeRequested_ = false;
+
+  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> peers_;
+  // Newest last; "first peer" is the back.
+  std::vector<std::shared_ptr<NetPeer>> peerList_;
+  std::vector<std::shared_ptr<NetPeer>> peersById_;
+  std::deque<std::int32_t> freeIds_;
+  std::int32_t nextId_ = 0;
+  std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
+
+  PacketPool pool_;
+  ReassemblyBudget reassembly_;
+  std::vector<std::uint8_t> assembled_;
+  std::vector<std::shared_ptr<NetPeer>> updateScratch_;
+  std::array<std::uint8_t, kMaxDatagramSize + 1> receiveBuffer_{};
+  TransportStatistics stats_;
+  std::int64_t logWindowStartMs_ = 0;
+  int logsInWindow_ = 0;
+
+  // Client: the last connection's number, proposed + 1 by the next Connect().
+  std::optional<std::uint8_t> lastClientNumber_;
+};
+
+}  // namespace platform::transport

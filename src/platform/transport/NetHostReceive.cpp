@@ -1,0 +1,418 @@
+#include <cstring>
+
+#include "platform/transport/NetHost.h"
+#include "platform/transport/Packets.h"
+#include "platform/transport/PeerConnection.h"
+#include "platform/transport/PeerSink.h"
+#include "platform/transport/Sequence.h"
+#include "platform/transport/WireBytes.h"
+
+namespace platform::transport {
+
+Dialect NetHost::DialectForUnknown(std::span<const std::uint8_t> data) const {
+  if (role_ == Role::Client) return options_.clientDialect;
+  // Numbers that only one dialect would ever send to a server from an unknown endpoint.
+  switch (data[0] & kPropertyMask) {
+    case 5:  // 1.x ConnectRequest; 2.x Pong
+    case 7:  // 1.x Disconnect; 2.x ConnectAccept
+      return Dialect::V1;
+    case 6:  // 2.x ConnectRequest; 1.x ConnectAccept
+    case 8:  // 2.x Disconnect; 1.x UnconnectedMessage
+      return Dialect::V2;
+    case 15:  // 2.x PeerNotFound probe; 1.x InvalidProtocol, 1 byte
+      return data.size() > 1 ? Dialect::V2 : Dialect::V1;
+    default:
+      return options_.unknownEndpointDialect;
+  }
+}
+
+void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from) {
+  stats_.packetsReceived++;
+  stats_.bytesReceived += data.size();
+  if (data.empty()) return BadInput("empty datagram", "size", from);
+  if (data.size() > kMaxDatagramSize) return BadInput("oversized datagram", "size", from);
+
+  auto found = peers_.find(from);
+  NetPeer* peer = found == peers_.end() ? nullptr : found->second.get();
+  const Dialect dialect = peer ? peer->dialect_ : DialectForUnknown(data);
+  const auto property = DecodeProperty(dialect, data[0]);
+  if (!property) return BadInput("unknown packet kind", "property", from);
+  const std::size_t header = HeaderSize(*property);
+  if (data.size() < header) return BadInput("truncated packet", PropertyName(*property), from);
+  if (IsFragmented(data[0]) &&
+      (*property != PacketProperty::Channeled || data.size() < header + kFragmentHeaderSize)) {
+    return BadInput("bad fragment header", PropertyName(*property), from);
+  }
+
+  switch (*property) {
+    case PacketProperty::ConnectRequest:
+      if (role_ == Role::Server) HandleConnectRequest(peer, data, from, dialect);
+      return;
+    case PacketProperty::ConnectAccept:
+      if (role_ == Role::Client && peer) HandleConnectAccept(peer, data);
+      return;
+    case PacketProperty::Disconnect:
+      return HandleDisconnect(peer, data, from, dialect);
+    case PacketProperty::PeerNotFound:
+      return HandlePeerNotFound(peer, data, from, dialect);
+    case PacketProperty::InvalidProtocol:
+      if (role_ == Role::Client && peer && peer->state_ == PeerState::Outgoing) {
+        EndConnection(*peer, DisconnectReason::InvalidProtocol, {}, false, true);
+      }
+      return;
+    case PacketProperty::UnconnectedMessage:
+    case PacketProperty::Broadcast:
+    case PacketProperty::NatMessage:
+      return;
+    default:
+      break;
+  }
+  if (!peer) {
+    // Answer no larger than the datagram: the 1-byte PeerNotFound.
+    if (role_ == Role::Server) SendSmall(from, dialect, PacketProperty::PeerNotFound, nullptr);
+    return;
+  }
+  ProcessPeerPacket(*peer, data, *property, false);
+}
+
+void NetHost::HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data,
+                                   const Endpoint& from, Dialect dialect) {
+  ConnectRequestPacket request;
+  switch (ParseConnectRequest(data, request)) {
+    case ConnectRequestStatus::Ok:
+      break;
+    case ConnectRequestStatus::WrongProtocol:
+      stats_.packetsDropped++;
+      return SendSmall(from, dialect, PacketProperty::InvalidProtocol, nullptr);
+    case ConnectRequestStatus::BadAddressSize:
+      return BadInput("bad address size", "ConnectRequest.addressSize", from);
+    case ConnectRequestStatus::TooShort:
+      return BadInput("truncated packet", "ConnectRequest.address", from);
+  }
+
+  if (peer) {
+    auto& c = *peer->conn_;
+    if (peer->state_ == PeerState::Connected && !c.budgeted) {
+      if (request.connectTime == c.connectTime) {
+        SendRaw(from, c.acceptPacket, peer);
+      } else if (request.connectTime > c.connectTime) {
+        const auto number =
+            static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
+        EndConnection(*peer, DisconnectReason::Reconnect, {}, false, true);
+        RemovePeer(*peer);
+        CreatePending(from, dialect, request, number, data.size());
+      }
+      return;
+    }
+    if (request.connectTime < c.connectTime) return;
+    if (c.budgeted && request.connectTime == c.connectTime &&
+        request.connectionNumber == peer->connectionNumber_ &&
+        peer->state_ == PeerState::ShutdownRequested) {
+      // The client missed our reject: repeat it rather than raising a second request.
+      c.sendBudget += data.size();
+      SendToPeer(*peer, {c.shutdownPacket.data(), c.shutdownSize});
+      return;
+    }
+    const auto number =
+        static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
+    RemovePeer(*peer);
+    CreatePending(from, dialect, request, number, data.size());
+    return;
+  }
+
+  auto pending = pending_.find(from);
+  if (pending != pending_.end()) {
+    auto& p = pending->second;
+    auto& r = *p.request;
+    p.bytesReceived += data.size();
+    if (request.connectTime > r.connectTime_ || (request.connectTime == r.connectTime_ &&
+                                                 request.connectionNumber != r.connectionNumber_)) {
+      r.connectTime_ = request.connectTime;
+      r.connectionNumber_ = request.connectionNumber;
+      r.remoteId_ = request.localPeerId;
+      r.data_.assign(request.data.begin(), request.data.end());
+      p.chosenNumber = request.connectionNumber;
+    }
+    return;
+  }
+  CreatePending(from, dialect, request, request.connectionNumber, data.size());
+}
+
+void NetHost::HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data) {
+  const auto accept = ParseConnectAccept(data);
+  if (!accept || accept->networkChanged)
+    return BadInput("bad accept", "ConnectAccept", peer->remote_);
+  if (peer->state_ != PeerState::Outgoing || accept->connectTime != peer->conn_->connectTime)
+    return;
+  auto& c = *peer->conn_;
+  peer->connectionNumber_ = accept->connectionNumber;
+  peer->remoteId_ = accept->peerId;
+  peer->state_ = PeerState::Connected;
+  const auto now = Now();
+  c.lastPacketMs = now;
+  c.nextPingMs = now + options_.pingIntervalMs;
+  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
+  lastClientNumber_ = accept->connectionNumber;
+  auto it = peers_.find(peer->remote_);
+  if (it != peers_.end()) RaiseConnected(it->second);
+}
+
+void NetHost::HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data,
+                               const Endpoint& from, Dialect dialect) {
+  const auto packet = ParseDisconnect(data);
+  if (!packet) return BadInput("truncated packet", "Disconnect", from);
+  if (!peer) return SendSmall(from, dialect, PacketProperty::ShutdownOk, nullptr);
+  auto& c = *peer->conn_;
+  if (packet->connectionNumber != peer->connectionNumber_ || packet->connectTime != c.connectTime) {
+    stats_.packetsDropped++;
+    return;
+  }
+  c.lastPacketMs = Now();
+  switch (peer->state_.load()) {
+    case PeerState::Connected:
+      SendSmall(from, dialect, PacketProperty::ShutdownOk, peer);
+      EndConnection(*peer, DisconnectReason::RemoteConnectionClose, packet->data, false, true);
+      return;
+    case PeerState::Outgoing:
+      SendSmall(from, dialect, PacketProperty::ShutdownOk, peer);
+      EndConnection(*peer, DisconnectReason::ConnectionRejected, packet->data, false, true);
+      return;
+    case PeerState::ShutdownRequested:
+    case PeerState::Disconnected:
+      peer->state_ = PeerState::Disconnected;
+      SendSmall(from, dialect, PacketProperty::ShutdownOk, peer);
+      return;
+  }
+}
+
+void NetHost::HandlePeerNotFound(NetPeer* peer, std::span<const std::uint8_t> data,
+                                 const Endpoint& from, Dialect dialect) {
+  if (!peer) {
+    if (data.size() > 1) {
+      const std::array<std::uint8_t, 2> answer{
+          EncodeProperty(dialect, PacketProperty::PeerNotFound), 1};
+      SendRaw(from, answer, nullptr);
+    }
+    return;
+  }
+  if (peer->state_ != PeerState::Connected) return;
+  auto& c = *peer->conn_;
+  if (data.size() == 1) {
+    // Probe once per ping interval at most: the probe is larger than what prompted it.
+    const auto now = Now();
+    if (now - c.lastProbeMs < options_.pingIntervalMs) return;
+    c.lastProbeMs = now;
+    std::array<std::uint8_t, kPeerNotFoundProbeSize> probe{};
+    WriteConnectAccept(peer->dialect_, PacketProperty::PeerNotFound, probe,
+                       {c.connectTime, peer->connectionNumber_, true, peer->remoteId_});
+    SendRaw(from, probe, peer);
+  } else if (data.size() == 2 && data[1] == 1) {
+    EndConnection(*peer, DisconnectReason::PeerNotFound, {}, false, true);
+  }
+}
+
+void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> data,
+                                PacketProperty property, bool inner) {
+  auto& c = *peer.conn_;
+  if (property != PacketProperty::ShutdownOk &&
+      ConnectionNumberOf(data[0]) != peer.connectionNumber_) {
+    stats_.packetsDropped++;
+    return;
+  }
+  const PeerState state = peer.state_;
+  if (state == PeerState::Outgoing) return;
+  c.lastPacketMs = Now();
+  if (state == PeerState::ShutdownRequested) {
+    if (property == PacketProperty::ShutdownOk) peer.state_ = PeerState::Disconnected;
+    return;
+  }
+  if (state == PeerState::Disconnected) return;
+
+  switch (property) {
+    case PacketProperty::Merged:
+      if (inner) return BadInput("nested merged packet", "Merged", peer.remote_);
+      return ProcessMerged(peer, data);
+    case PacketProperty::Ping: {
+      const auto sequence = ParsePing(data);
+      if (!sequence || RelativeSequence(*sequence, c.remotePingSequence) <= 0) return;
+      c.remotePingSequence = *sequence;
+      std::array<std::uint8_t, kPongSize> pong{};
+      WritePong(peer.dialect_, pong, peer.connectionNumber_, *sequence, clock_->UtcTicks());
+      SendRaw(peer.remote_, pong, &peer);
+      return;
+    }
+    case PacketProperty::Pong:
+      return ProcessPong(peer, data);
+    case PacketProperty::Ack:
+      return ProcessAck(peer, data);
+    case PacketProperty::Channeled:
+    case PacketProperty::ReliableMerged:
+      return ProcessChanneled(peer, data, property);
+    case PacketProperty::Unreliable:
+      return DeliverMessage(peer, data.subspan(kUnreliableHeaderSize),
+                            static_cast<std::uint8_t>(DeliveryMethod::Unreliable));
+    case PacketProperty::MtuCheck: {
+      if (!ParseMtuPacket(data)) return BadInput("bad mtu check", "MtuCheck", peer.remote_);
+      PacketPtr ok = pool_.Acquire();
+      std::memcpy(ok->bytes.data(), data.data(), data.size());
+      ok->size = data.size();
+      ok->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::MtuOk, peer.connectionNumber_);
+      SendRaw(peer.remote_, ok->View(), &peer);
+      pool_.Release(std::move(ok));
+      return;
+    }
+    case PacketProperty::MtuOk:
+    case PacketProperty::ShutdownOk:
+    case PacketProperty::Empty:
+      return;
+    default:
+      return BadInput("unexpected packet kind", PropertyName(property), peer.remote_);
+  }
+}
+
+void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
+  std::size_t pos = kMergeHeaderSize;
+  while (pos + kMergeEntryOverhead <= data.size() && peer.state_ == PeerState::Connected) {
+    const std::size_t length = wire::LoadU16(&data[pos]);
+    pos += kMergeEntryOverhead;
+    if (length == 0) return;
+    if (length > data.size() - pos)
+      return BadInput("merged entry past end", "Merged.length", peer.remote_);
+    const auto entry = data.subspan(pos, length);
+    pos += length;
+    const auto property = DecodeProperty(peer.dialect_, entry[0]);
+    if (!property) return BadInput("unknown packet kind", "Merged.property", peer.remote_);
+    if (entry.size() < HeaderSize(*property) ||
+        (IsFragmented(entry[0]) && (*property != PacketProperty::Channeled ||
+                                    entry.size() < kChanneledHeaderSize + kFragmentHeaderSize))) {
+      return BadInput("truncated packet", "Merged.entry", peer.remote_);
+    }
+    switch (*property) {
+      case PacketProperty::ConnectRequest:
+      case PacketProperty::ConnectAccept:
+      case PacketProperty::Disconnect:
+      case PacketProperty::PeerNotFound:
+      case PacketProperty::InvalidProtocol:
+        return BadInput("connection packet inside merged", PropertyName(*property), peer.remote_);
+      default:
+        ProcessPeerPacket(peer, entry, *property, true);
+    }
+  }
+}
+
+void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
+  auto& c = *peer.conn_;
+  const auto pong = ParsePong(data);
+  if (!pong || !c.awaitingPong || pong->sequence != c.pingSequence) return;
+  const auto now = Now();
+  const auto elapsed = now - c.pingSentMs;
+  c.awaitingPong = false;
+  AddRttSample(peer, elapsed);
+  peer.remoteDeltaTicks_ = pong->ticks + elapsed * kTicksPerMs / 2 - clock_->UtcTicks();
+}
+
+void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
+  const auto ack = ParseAck(data);
+  if (!ack || ack->channelId >= kChannelIdCount) {
+    return BadInput("bad channel id", "Ack.channelId", peer.remote_);
+  }
+  auto& c = *peer.conn_;
+  PeerSink sink(*this, peer);
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, Now(), c.resendDelayMs};
+  bool ok = true;
+  switch (static_cast<DeliveryMethod>(ack->channelId)) {
+    case DeliveryMethod::ReliableUnordered:
+    case DeliveryMethod::ReliableOrdered: {
+      auto& channel = c.reliable[ack->channelId / 2];
+      if (channel) ok = channel->ProcessAck(data, io);
+      break;
+    }
+    case DeliveryMethod::ReliableSequenced:
+      if (c.sequenced[1]) ok = c.sequenced[1]->ProcessAck(data, io);
+      break;
+    default:
+      ok = false;
+  }
+  if (!ok) stats_.packetsDropped++;
+}
+
+void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data,
+                               PacketProperty property) {
+  const auto packet = ParseChanneled(data);
+  if (!packet) return BadInput("bad sequence", "Channeled.sequence", peer.remote_);
+  if (packet->channelId >= kChannelIdCount) {
+    return BadInput("bad channel id", "Channeled.channelId", peer.remote_);
+  }
+  auto& c = *peer.conn_;
+  const auto method = static_cast<DeliveryMethod>(packet->channelId);
+  PeerSink sink(*this, peer);
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, Now(), c.resendDelayMs};
+  if (method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered) {
+    auto& channel = c.reliable[packet->channelId / 2];
+    if (!channel) {
+      channel = std::make_unique<ReliableChannel>(packet->channelId,
+                                                  method == DeliveryMethod::ReliableOrdered);
+    }
+    if (!channel->ProcessData(packet->sequence, data, io)) stats_.packetsDropped++;
+    return;
+  }
+  if (property == PacketProperty::ReliableMerged || packet->fragmented) {
+    return BadInput("fragment on a sequenced channel", "Channeled.flags", peer.remote_);
+  }
+  auto& channel = c.sequenced[packet->channelId / 2];
+  if (!channel) {
+    channel = std::make_unique<SequencedChannel>(packet->channelId,
+                                                 method == DeliveryMethod::ReliableSequenced);
+  }
+  if (channel->ProcessData(packet->sequence, io)) {
+    DeliverMessage(peer, packet->payload, packet->channelId);
+  }
+}
+
+void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packet) {
+  const auto parsed = ParseChanneled(packet);
+  if (!parsed) return;
+  const auto property = DecodeProperty(peer.dialect_, packet[0]);
+  if (property == PacketProperty::ReliableMerged) {
+    std::size_t pos = kChanneledHeaderSize;
+    while (pos + kMergeEntryOverhead <= packet.size() && peer.state_ == PeerState::Connected) {
+      const std::size_t length = wire::LoadU16(&packet[pos]);
+      pos += kMergeEntryOverhead;
+      if (length > packet.size() - pos) {
+        return BadInput("merged item past end", "ReliableMerged.length", peer.remote_);
+      }
+      DeliverMessage(peer, packet.subspan(pos, length), parsed->channelId);
+      pos += length;
+    }
+    return;
+  }
+  if (!parsed->fragmented) return DeliverMessage(peer, parsed->payload, parsed->channelId);
+  const auto result =
+      peer.conn_->fragments.Add(*parsed, parsed->channelId, pool_, reassembly_, assembled_);
+  if (result == FragmentAssembler::Result::Dropped) {
+    return BadInput("fragment refused", "Channeled.fragment", peer.remote_);
+  }
+  if (result == FragmentAssembler::Result::Complete) {
+    DeliverMessage(peer, assembled_, parsed->channelId);
+  }
+}
+
+void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message,
+                             std::uint8_t channelId) {
+  if (peer.state_ != PeerState::Connected) return;
+  const bool unreliable = channelId == static_cast<std::uint8_t>(DeliveryMethod::Unreliable);
+  const auto method = unreliable ? DeliveryMethod::Unreliable
+                                 : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
+  const auto channel = static_cast<std::uint8_t>(unreliable ? 0 : channelId / kChannelIdCount);
+  if (role_ == Role::Server) {
+    auto it = peers_.find(peer.remote_);
+    if (it == peers_.end() || it->second.get() != &peer) return;
+    if (serverEvents_.onMessageReceived) {
+      serverEvents_.onMessageReceived(it->second, message, channel, method);
+    }
+  } else if (clientEvents_.onMessageReceived) {
+    clientEvents_.onMessageReceived(message, channel, method);
+  }
+}
+
+}  // namespace platform::transport

@@ -1,0 +1,245 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/transport/NetHost.h"
+#include "platform/transport/Packets.h"
+#include "platform/transport/PeerConnection.h"
+#include "platform/transport/PeerSink.h"
+#include "platform/transport/Sequence.h"
+#include "platform/transport/WireBytes.h"
+
+namespace platform::transport {
+
+void NetHost::Update() {
+  const auto now = Now();
+  updateScratch_.assign(peerList_.begin(), peerList_.end());
+  for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
+  for (auto& peer : updateScratch_) {
+    const auto state = peer->state_.load();
+    if (state == PeerState::Disconnected &&
+        now - peer->conn_->lastPacketMs > options_.disconnectTimeoutMs) {
+      RemovePeer(*peer);
+    }
+  }
+  updateScratch_.clear();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now - it->second.createdMs > options_.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
+      it->second.request->answered_ = true;
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
+  auto& c = *peer.conn_;
+  switch (peer.state_.load()) {
+    case PeerState::Connected:
+      if (now - c.lastPacketMs > options_.disconnectTimeoutMs) {
+        return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
+      }
+      if (c.unreachableErrno != 0 && options_.disconnectOnUnreachable) {
+        const auto reason = c.unreachableErrno == ENETUNREACH ? DisconnectReason::NetworkUnreachable
+                                                              : DisconnectReason::HostUnreachable;
+        c.unreachableErrno = 0;
+        return EndConnection(peer, reason, {}, false, true);
+      }
+      c.unreachableErrno = 0;
+      return UpdateConnected(peer, now);
+    case PeerState::Outgoing:
+      if (now - c.lastConnectMs < options_.reconnectDelayMs) return;
+      if (c.connectAttempts >= options_.maxConnectAttempts) {
+        return EndConnection(peer, DisconnectReason::ConnectionFailed, {}, false, true);
+      }
+      c.connectAttempts++;
+      c.lastConnectMs = now;
+      SendRaw(peer.remote_, c.connectRequest, &peer);
+      return;
+    case PeerState::ShutdownRequested:
+      if (now - c.shutdownStartMs >= options_.disconnectTimeoutMs) {
+        peer.state_ = PeerState::Disconnected;
+        return;
+      }
+      if (now - c.lastShutdownMs >= options_.shutdownResendMs) {
+        c.lastShutdownMs = now;
+        SendToPeer(peer, {c.shutdownPacket.data(), c.shutdownSize});
+      }
+      return;
+    case PeerState::Disconnected:
+      return;
+  }
+}
+
+void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
+  auto& c = *peer.conn_;
+  if (now >= c.nextPingMs) {
+    // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
+    if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
+    c.pingSequence = NextSequence(c.pingSequence);
+    c.awaitingPong = true;
+    c.pingSentMs = now;
+    c.nextPingMs = now + options_.pingIntervalMs;
+    std::array<std::uint8_t, kPingSize> ping{};
+    WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
+    SendRaw(peer.remote_, ping, &peer);
+  }
+  if (now >= c.rttResetMs) {
+    c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
+    if (c.rttCount > 0) {
+      c.rttSum = c.rttSum / c.rttCount;
+      c.rttCount = 1;
+    }
+  }
+
+  PeerSink sink(*this, peer);
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.resendDelayMs};
+  for (auto& channel : c.reliable) {
+    if (channel && channel->HasPendingWork()) channel->Update(io);
+  }
+  for (auto& channel : c.sequenced) {
+    if (channel && channel->HasPendingWork()) channel->Update(io);
+  }
+  while (!c.unreliable.Empty()) {
+    PacketPtr packet = c.unreliable.Pop();
+    SendThroughMerge(peer, packet->View());
+    c.queuedBytes -= std::min(c.queuedBytes, packet->size);
+    pool_.Release(std::move(packet));
+  }
+  FlushMerge(peer);
+}
+
+void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
+  auto& c = *peer.conn_;
+  c.rttSum += static_cast<double>(elapsedMs);
+  c.rttCount++;
+  const double average = c.rttSum / c.rttCount;
+  c.resendDelayMs = static_cast<int>(kResendBaseMs + kResendRttFactor * average);
+  peer.rttMs_ = static_cast<int>(average);
+}
+
+void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet) {
+  auto& m = peer.conn_->merge;
+  if (packet.size() >= kMergeBareThreshold) return SendToPeer(peer, packet);
+  if (m.size + kMergeEntryOverhead + packet.size() > kMtu) FlushMerge(peer);
+  wire::StoreU16(&m.bytes[m.size], static_cast<std::uint16_t>(packet.size()));
+  std::memcpy(&m.bytes[m.size + kMergeEntryOverhead], packet.data(), packet.size());
+  m.size += kMergeEntryOverhead + packet.size();
+  m.count++;
+}
+
+void NetHost::FlushMerge(NetPeer& peer) {
+  auto& m = peer.conn_->merge;
+  if (m.count == 1) {
+    const std::size_t length = wire::LoadU16(&m.bytes[kMergeHeaderSize]);
+    SendToPeer(peer, {&m.bytes[kMergeHeaderSize + kMergeEntryOverhead], length});
+  } else if (m.count > 1) {
+    m.bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Merged, peer.connectionNumber_);
+    SendToPeer(peer, {m.bytes.data(), m.size});
+  }
+  m.size = kMergeHeaderSize;
+  m.count = 0;
+}
+
+void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
+  auto& c = *peer.conn_;
+  if (c.budgeted) {
+    if (packet.size() > c.sendBudget) return;
+    c.sendBudget -= packet.size();
+  }
+  SendRaw(peer.remote_, packet, &peer);
+}
+
+void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) {
+  stats_.packetsSent++;
+  stats_.bytesSent += packet.size();
+  UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
+  if (!socket.IsOpen()) return;
+  const int error = socket.SendTo(packet, to);
+  if ((error == EHOSTUNREACH || error == ENETUNREACH) && peer)
+    peer->conn_->unreachableErrno = error;
+}
+
+void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property,
+                        NetPeer* peer) {
+  const std::array<std::uint8_t, 1> packet{EncodeProperty(dialect, property)};
+  SendRaw(to, packet, peer);
+}
+
+bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method) {
+  std::lock_guard lock(mutex_);
+  if (peer.state_ != PeerState::Connected || !peer.conn_ || !EnqueueMessage(peer, data, method)) {
+    stats_.sendsRefused++;
+    return false;
+  }
+  return true;
+}
+
+bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
+                             DeliveryMethod method) {
+  auto& c = *peer.conn_;
+  const std::uint8_t cn = peer.connectionNumber_;
+  const auto channelId = static_cast<std::uint8_t>(method);
+  if (method == DeliveryMethod::Unreliable) {
+    if (data.size() > kMaxUnreliablePayload) return false;
+    if (c.queuedBytes + data.size() + 1 > options_.maxQueuedBytesPerPeer) return false;
+    PacketPtr packet = pool_.Acquire();
+    packet->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn);
+    std::memcpy(&packet->bytes[1], data.data(), data.size());
+    packet->size = data.size() + 1;
+    c.queuedBytes += packet->size;
+    c.unreliable.Push(std::move(packet));
+    return true;
+  }
+  const bool reliable =
+      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  const bool fragment = data.size() > kMaxChanneledPayload;
+  if (fragment && !reliable) return false;
+  const std::size_t parts =
+      fragment ? (data.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
+  if (parts > kMaxFragmentsPerMessage) return false;
+  const std::size_t overhead =
+      fragment ? kChanneledHeaderSize + kFragmentHeaderSize : kChanneledHeaderSize;
+  if (c.queuedBytes + data.size() + parts * overhead > options_.maxQueuedBytesPerPeer) return false;
+
+  ReliableChannel* reliableChannel = nullptr;
+  SequencedChannel* sequencedChannel = nullptr;
+  if (reliable) {
+    auto& ch = c.reliable[channelId / 2];
+    if (!ch)
+      ch = std::make_unique<ReliableChannel>(channelId, method == DeliveryMethod::ReliableOrdered);
+    reliableChannel = ch.get();
+  } else {
+    auto& ch = c.sequenced[channelId / 2];
+    if (!ch)
+      ch = std::make_unique<SequencedChannel>(channelId,
+                                              method == DeliveryMethod::ReliableSequenced);
+    sequencedChannel = ch.get();
+  }
+  if (fragment) c.fragmentId = static_cast<std::uint16_t>(c.fragmentId + 1);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t offset = part * kMaxFragmentPayload;
+    const std::size_t length =
+        fragment ? std::min(kMaxFragmentPayload, data.size() - offset) : data.size();
+    PacketPtr packet = pool_.Acquire();
+    WriteChanneledHeader(peer.dialect_, PacketProperty::Channeled, packet->bytes, cn, 0, channelId,
+                         fragment);
+    std::size_t header = kChanneledHeaderSize;
+    if (fragment) {
+      header = WriteFragmentHeader(packet->bytes, c.fragmentId, static_cast<std::uint16_t>(part),
+                                   static_cast<std::uint16_t>(parts));
+    }
+    if (length > 0) std::memcpy(&packet->bytes[header], data.data() + offset, length);
+    packet->size = header + length;
+    c.queuedBytes += packet->size;
+    if (reliableChannel) {
+      reliableChannel->Enqueue(std::move(packet));
+    } else {
+      sequencedChannel->Enqueue(std::move(packet));
+    }
+  }
+  return true;
+}
+
+}  // namespace platform::transport

@@ -1,0 +1,61 @@
+#include "platform/transport/NetPeer.h"
+
+#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/NetHost.h"
+#include "platform/transport/PeerConnection.h"
+
+namespace platform::transport {
+
+NetPeer::NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote,
+                 Dialect dialect)
+    : host_(std::move(host)), id_(id), remote_(remote), dialect_(dialect) {}
+
+NetPeer::~NetPeer() = default;
+
+bool NetPeer::Send(std::span<const std::uint8_t> data, DeliveryMethod method) {
+  auto host = host_.lock();
+  return host && host->Send(*this, data, method);
+}
+
+std::optional<std::size_t> NetPeer::GetMaxSinglePacketSize(DeliveryMethod method) const {
+  switch (method) {
+    case DeliveryMethod::ReliableOrdered:
+      return std::nullopt;
+    case DeliveryMethod::Unreliable:
+      return kMaxUnreliablePayload;
+    default:
+      return kMaxChanneledPayload;
+  }
+}
+
+void NetPeer::Disconnect(std::span<const std::uint8_t> data) {
+  if (auto host = host_.lock()) host->Disconnect(*this, data);
+}
+
+int NetPeer::Mtu() const { return static_cast<int>(kMtu); }
+
+ConnectionRequest::ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote,
+                                     Dialect dialect)
+    : host_(std::move(host)), remote_(remote), dialect_(dialect) {}
+
+std::vector<std::uint8_t> ConnectionRequest::Data() const {
+  auto host = host_.lock();
+  return host ? host->RequestData(*this) : data_;
+}
+
+std::shared_ptr<NetPeer> ConnectionRequest::Accept() {
+  auto host = host_.lock();
+  return host ? host->Accept(*this) : nullptr;
+}
+
+void ConnectionRequest::Reject(std::span<const std::uint8_t> data) {
+  if (auto host = host_.lock()) host->Reject(*this, data);
+}
+
+bool ConnectionRequest::IsAnswered() const {
+  auto host = host_.lock();
+  return host ? host->IsAnswered(*this) : true;
+}
+
+}  // namespace platform::transport

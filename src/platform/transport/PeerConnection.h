@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/PacketBuffer.h"
+#include "platform/transport/ReliableChannel.h"
+#include "platform/transport/SequencedChannel.h"
+
+namespace platform::transport {
+
+// Small packets of one peer collected during an update and sent as one Merged datagram.
+struct MergeBuffer {
+  std::array<std::uint8_t, kMtu> bytes{};
+  std::size_t size = kMergeHeaderSize;
+  int count = 0;
+};
+
+// The per-connection protocol state of a NetPeer, guarded by its host's lock.
+struct PeerConnection {
+  std::int64_t connectTime = 0;
+  std::int64_t lastPacketMs = 0;
+
+  // Ping and round-trip time.
+  std::uint16_t pingSequence = 1;
+  std::uint16_t remotePingSequence = 0;
+  bool awaitingPong = false;
+  std::int64_t pingSentMs = 0;
+  std::int64_t nextPingMs = 0;
+  std::int64_t rttResetMs = 0;
+  double rttSum = 0;
+  int rttCount = 0;
+  int resendDelayMs = kInitialResendDelayMs;
+  std::int64_t lastProbeMs = -1'000'000;
+
+  // Disconnect resends; `budgeted` peers (rejected requests) may send back no more bytes
+  // than their endpoint sent, so a spoofed request cannot be amplified.
+  std::int64_t shutdownStartMs = 0;
+  std::int64_t lastShutdownMs = 0;
+  std::array<std::uint8_t, kMtu> shutdownPacket{};
+  std::size_t shutdownSize = 0;
+  bool budgeted = false;
+  std::size_t sendBudget = 0;
+
+  std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
+
+  // Client side while connecting.
+  std::vector<std::uint8_t> connectRequest;
+  std::int64_t lastConnectMs = 0;
+  int connectAttempts = 0;
+
+  // Channels by id: 0 ReliableUnordered, 1 Sequenced, 2 ReliableOrdered, 3 ReliableSequenced.
+  std::unique_ptr<ReliableChannel> reliable[2];
+  std::unique_ptr<SequencedChannel> sequenced[2];
+  PacketQueue unreliable;
+  MergeBuffer merge;
+  FragmentAssembler fragments;
+  std::uint16_t fragmentId = 0;
+  std::size_t queuedBytes = 0;
+  // Set by a send the socket refused as unreachable; handled by the next update.
+  int unreachableErrno = 0;
+};
+
+}  // namespace platform::transport

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/transport/ChannelIo.h"
+#include "platform/transport/NetHost.h"
+#include "platform/transport/PeerConnection.h"
+
+namespace platform::transport {
+
+// Adapts one peer to its channels for the duration of a call.
+class PeerSink final : public ChannelSink {
+ public:
+  PeerSink(NetHost& host, NetPeer& peer) : host_(host), peer_(peer) {}
+  void SendPacket(std::span<const std::uint8_t> packet) override {
+    host_.SendThroughMerge(peer_, packet);
+  }
+  void DeliverPacket(std::span<const std::uint8_t> packet) override {
+    host_.DeliverReliable(peer_, packet);
+  }
+  void ReleaseQueued(std::size_t bytes) override {
+    auto& queued = peer_.conn_->queuedBytes;
+    queued -= std::min(queued, bytes);
+  }
+  void CountResend() override { host_.stats_.packetsResent++; }
+
+ private:
+  NetHost& host_;
+  NetPeer& peer_;
+};
+
+}  // namespace platform::transport

@@ -1,0 +1,187 @@
+#include "platform/transport/ReliableChannel.h"
+
+#include <cstring>
+
+#include "platform/transport/PacketProperty.h"
+#include "platform/transport/Packets.h"
+#include "platform/transport/Sequence.h"
+#include "platform/transport/WireBytes.h"
+
+namespace platform::transport {
+
+namespace {
+
+bool BitSet(std::span<const std::uint8_t> bits, std::uint16_t sequence) {
+  const int index = sequence % kWindowSize;
+  return (bits[static_cast<std::size_t>(index / 8)] & (1u << (index % 8))) != 0;
+}
+
+void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t sequence, bool on) {
+  const int index = sequence % kWindowSize;
+  auto& byte = bits[static_cast<std::size_t>(index / 8)];
+  const auto mask = static_cast<std::uint8_t>(1u << (index % 8));
+  byte = on ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
+}
+
+}  // namespace
+
+ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
+    : channelId_(channelId), ordered_(ordered) {}
+
+bool ReliableChannel::HasPendingWork() const {
+  return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
+}
+
+void ReliableChannel::Update(ChannelIo& io) {
+  if (mustSendAck_) {
+    mustSendAck_ = false;
+    std::array<std::uint8_t, kReliableAckSize> ack{};
+    const auto size =
+        WriteAck(io.dialect, ack, io.connectionNumber, remoteWindowStart_, channelId_, ackBits_);
+    io.sink.SendPacket({ack.data(), size});
+  }
+  FillWindow(io);
+  for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
+    const auto slot = static_cast<std::size_t>(s % kWindowSize);
+    if (!pending_[slot]) continue;
+    if (everSent_[slot]) {
+      if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) continue;
+      io.sink.CountResend();
+    }
+    everSent_[slot] = true;
+    sentAtMs_[slot] = io.nowMs;
+    io.sink.SendPacket(pending_[slot]->View());
+  }
+}
+
+void ReliableChannel::FillWindow(ChannelIo& io) {
+  while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
+    PacketPtr packet = outgoing_.Pop();
+    std::size_t queued = packet->size;
+    const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
+                           packet->size + kMergeEntryOverhead <= kMtu;
+    if (mergeable) {
+      auto merged = PackMerged(io, std::move(packet));
+      queued = merged.second;
+      packet = std::move(merged.first);
+    } else {
+      WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes,
+                           io.connectionNumber, localSequence_, channelId_,
+                           IsFragmented(packet->bytes[0]));
+    }
+    const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
+    pending_[slot] = std::move(packet);
+    queuedBytes_[slot] = queued;
+    everSent_[slot] = false;
+    localSequence_ = NextSequence(localSequence_);
+  }
+}
+
+std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, PacketPtr first) {
+  PacketPtr merged = io.pool.Acquire();
+  auto& out = merged->bytes;
+  std::size_t size = WriteChanneledHeader(io.dialect, PacketProperty::ReliableMerged, out,
+                                          io.connectionNumber, localSequence_, channelId_);
+  std::size_t queued = 0;
+  PacketPtr item = std::move(first);
+  bool firstItem = true;
+  while (item) {
+    const std::size_t length = item->size - kChanneledHeaderSize;
+    wire::StoreU16(&out[size], static_cast<std::uint16_t>(length));
+    std::memcpy(&out[size + kMergeEntryOverhead], &item->bytes[kChanneledHeaderSize], length);
+    size += kMergeEntryOverhead + length;
+    queued += item->size;
+    io.pool.Release(std::move(item));
+    firstItem = false;
+    if (outgoing_.Empty()) break;
+    PacketBuffer& next = outgoing_.Front();
+    if (IsFragmented(next.bytes[0])) break;
+    const std::size_t nextLength = next.size - kChanneledHeaderSize;
+    if (size + kMergeEntryOverhead + nextLength + (firstItem ? 0 : kReliableMergedMargin) > kMtu) {
+      break;
+    }
+    item = outgoing_.Pop();
+  }
+  merged->size = size;
+  return {std::move(merged), queued};
+}
+
+bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io) {
+  const auto parsed = ParseAck(ack);
+  if (!parsed || ack.size() != kReliableAckSize || parsed->sequence >= kMaxSequence) return false;
+  const std::uint16_t windowStart = parsed->sequence;
+  const int rel = RelativeSequence(localWindowStart_, windowStart);
+  if (rel < 0 || rel >= kWindowSize) return false;
+  for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
+    if (RelativeSequence(s, windowStart) >= kWindowSize) break;
+    if (!BitSet(parsed->bits, s)) continue;
+    if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
+    const auto slot = static_cast<std::size_t>(s % kWindowSize);
+    if (pending_[slot]) {
+      io.pool.Release(std::move(pending_[slot]));
+      io.sink.ReleaseQueued(queuedBytes_[slot]);
+      queuedBytes_[slot] = 0;
+    }
+  }
+  return true;
+}
+
+bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t> packet,
+                                  ChannelIo& io) {
+  if (s >= kMaxSequence) return false;
+  const int relR = RelativeSequence(s, remoteSequence_);
+  const int relW = RelativeSequence(s, remoteWindowStart_);
+  if (relR > kWindowSize || relW < 0 || relW >= kWindowSize * 2) return false;
+
+  if (relW >= kWindowSize) {
+    const auto newStart =
+        static_cast<std::uint16_t>((remoteWindowStart_ + relW - kWindowSize + 1) % kMaxSequence);
+    for (std::uint16_t old = remoteWindowStart_; old != newStart; old = NextSequence(old)) {
+      SetBit(ackBits_, old, false);
+    }
+    remoteWindowStart_ = newStart;
+  }
+  mustSendAck_ = true;
+
+  if (BitSet(ackBits_, s)) return true;  // duplicate: the ack goes out again, nothing else
+  SetBit(ackBits_, s, true);
+
+  const auto slot = static_cast<std::size_t>(s % kWindowSize);
+  if (s == remoteSequence_) {
+    io.sink.DeliverPacket(packet);
+    remoteSequence_ = NextSequence(remoteSequence_);
+    if (ordered_) {
+      for (auto* held = &held_[remoteSequence_ % kWindowSize]; *held;
+           held = &held_[remoteSequence_ % kWindowSize]) {
+        PacketPtr next = std::move(*held);
+        remoteSequence_ = NextSequence(remoteSequence_);
+        io.sink.DeliverPacket(next->View());
+        io.pool.Release(std::move(next));
+      }
+    } else {
+      while (earlyReceived_[remoteSequence_ % kWindowSize]) {
+        earlyReceived_[remoteSequence_ % kWindowSize] = false;
+        remoteSequence_ = NextSequence(remoteSequence_);
+      }
+    }
+    return true;
+  }
+  if (ordered_) {
+    PacketPtr copy = io.pool.Acquire();
+    std::memcpy(copy->bytes.data(), packet.data(), packet.size());
+    copy->size = packet.size();
+    held_[slot] = std::move(copy);
+  } else {
+    earlyReceived_[slot] = true;
+    io.sink.DeliverPacket(packet);
+  }
+  return true;
+}
+
+void ReliableChannel::Clear(PacketPool& pool) {
+  outgoing_.Clear(pool);
+  for (auto& p : pending_) pool.Release(std::move(p));
+  for (auto& p : held_) pool.Release(std::move(p));
+}
+
+}  // namespace platform::transport

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "platform/transport/ChannelIo.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/PacketBuffer.h"
+
+namespace platform::transport {
+
+// ReliableOrdered or ReliableUnordered on one channel id: a 64-packet send window with
+// resends until acknowledged, and a 64-packet receive window with duplicate filtering,
+// ordered hold and the whole-window ack.
+class ReliableChannel {
+ public:
+  ReliableChannel(std::uint8_t channelId, bool ordered);
+
+  std::uint8_t ChannelId() const { return channelId_; }
+
+  // A finished Channeled packet (sequence still blank) waiting for a window slot. Its size
+  // counts against the peer's queued budget until it is acknowledged.
+  void Enqueue(PacketPtr packet) { outgoing_.Push(std::move(packet)); }
+  // Ack, new packets into free slots, then first sends and resends.
+  void Update(ChannelIo& io);
+  // An Ack packet for this channel; invalid ones are ignored (false).
+  bool ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io);
+  // A Channeled or ReliableMerged data packet; false when dropped without an ack.
+  bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
+
+  bool HasPendingWork() const;
+  // Returns every buffer to the pool.
+  void Clear(PacketPool& pool);
+
+ private:
+  void FillWindow(ChannelIo& io);
+  std::pair<PacketPtr, std::size_t> PackMerged(ChannelIo& io, PacketPtr first);
+
+  const std::uint8_t channelId_;
+  const bool ordered_;
+
+  // Sender.
+  PacketQueue outgoing_;
+  std::array<PacketPtr, kWindowSize> pending_{};
+  std::array<std::int64_t, kWindowSize> sentAtMs_{};
+  std::array<std::size_t, kWindowSize> queuedBytes_{};
+  std::bitset<kWindowSize> everSent_;
+  std::uint16_t localSequence_ = 0;
+  std::uint16_t localWindowStart_ = 0;
+
+  // Receiver.
+  std::array<PacketPtr, kWindowSize> held_{};
+  std::bitset<kWindowSize> earlyReceived_;
+  std::array<std::uint8_t, kWindowSize / 8> ackBits_{};
+  std::uint16_t remoteSequence_ = 0;
+  std::uint16_t remoteWindowStart_ = 0;
+  bool mustSendAck_ = false;
+};
+
+}  // namespace platform::transport

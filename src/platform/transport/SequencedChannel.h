@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/transport/ChannelIo.h"
+#include "platform/transport/PacketBuffer.h"
+
+namespace platform::transport {
+
+// Sequenced (newest wins, no acks) or ReliableSequenced (the last packet of each flush is
+// resent until acknowledged) on one channel id.
+class SequencedChannel {
+ public:
+  SequencedChannel(std::uint8_t channelId, bool reliable);
+
+  std::uint8_t ChannelId() const { return channelId_; }
+  void Enqueue(PacketPtr packet) { outgoing_.Push(std::move(packet)); }
+  void Update(ChannelIo& io);
+  bool ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io);
+  // True when the packet is newer than every one accepted before and must be delivered.
+  bool ProcessData(std::uint16_t sequence, ChannelIo& io);
+  bool HasPendingWork() const { return mustSendAck_ || !outgoing_.Empty() || lastReliable_; }
+  void Clear(PacketPool& pool);
+
+ private:
+  const std::uint8_t channelId_;
+  const bool reliable_;
+  PacketQueue outgoing_;
+  std::uint16_t localSequence_ = 0;
+  PacketPtr lastReliable_;
+  std::uint16_t lastReliableSequence_ = 0;
+  std::int64_t lastSentMs_ = 0;
+  std::uint16_t remoteSequence_ = 0;
+  bool mustSendAck_ = false;
+};
+
+}  // namespace platform::transport
