@@ -33,7 +33,8 @@ class Host {
   void AddHostedService(std::shared_ptr<IHostedService> service);
 
   ApplicationLifetime& Lifetime() { return lifetime_; }
-  // Any thread, also before Run: Run then stops right after the start.
+  // Any thread. A request that comes before or during the start skips the
+  // services not yet started; the started ones are stopped as usual.
   void RequestStop(int exitCode = 0) { lifetime_.RequestStop(exitCode); }
 
   // Start, wait for a stop request, stop. A failing start is logged, the

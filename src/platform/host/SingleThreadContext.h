@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +44,7 @@ class SingleThreadContext {
   std::string name_;
   boost::asio::io_context io_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::mutex joinMutex_;  // serialises joins of thread_
   std::thread thread_;
   std::atomic<std::thread::id> owner_{};
   std::atomic<bool> running_{false};

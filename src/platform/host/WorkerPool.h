@@ -46,6 +46,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  std::mutex joinMutex_;  // serialises Stop's joins
   std::vector<std::thread> threads_;
 };
 
