@@ -1,0 +1,114 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/transport/Endpoint.h"
+
+namespace transport_test {
+
+using Bytes = std::vector<std::uint8_t>;
+inline constexpr auto kDeadline = std::chrono::seconds(5);
+
+// Waits on a condition that other threads change, with a deadline; never sleeps blindly.
+class Waiter {
+ public:
+  template <class F>
+  void Change(F&& f) {
+    {
+      std::lock_guard lock(mutex_);
+      f();
+    }
+    cv_.notify_all();
+  }
+  template <class P>
+  bool WaitFor(P&& predicate, std::chrono::milliseconds timeout = kDeadline) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, predicate);
+  }
+  // For state no callback announces: re-checks every few ms until the deadline.
+  template <class P>
+  bool Poll(P&& predicate, std::chrono::milliseconds timeout = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  std::mutex& Mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// A bare UDP socket on 127.0.0.1 standing in for a client that sends hand-built packets.
+class RawUdp {
+ public:
+  RawUdp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawUdp() { ::close(fd_); }
+  RawUdp(const RawUdp&) = delete;
+  RawUdp& operator=(const RawUdp&) = delete;
+
+  platform::transport::Endpoint Self() const {
+    return platform::transport::Endpoint::Loopback4(port_);
+  }
+  void SendTo(std::uint16_t port, const Bytes& bytes) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  // Next datagram, or none once `timeout` passes without one.
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = kDeadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes buffer(2048);
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+  // Next datagram for which `accept` holds, skipping others.
+  std::optional<Bytes> ReceiveWhere(const std::function<bool(const Bytes&)>& accept,
+                                    std::chrono::milliseconds timeout = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto d = Receive(left);
+      if (!d) return std::nullopt;
+      if (accept(*d)) return d;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace transport_test
