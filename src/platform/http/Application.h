@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/http/Endpoint.h"
+#include "platform/http/Router.h"
+#include "platform/logging/Logger.h"
+
+namespace platform::http {
+
+using Next = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+// Route matching, then the middleware in the order they were added, then the
+// matched endpoint. Unmatched requests reach the end of the chain with no
+// endpoint and get 404; a path that matched only other verbs gets 405 with
+// Allow, a body route with another content type 415. Errors that leave the
+// chain are answered 500 with no body.
+class Application {
+ public:
+  Application();
+
+  Router& Routes() { return router_; }
+  void Use(Middleware middleware);
+  // Freezes the route table and composes the chain; call once before serving.
+  void Build();
+  // Safe to call from many threads once built.
+  Response Handle(Request& request) const;
+
+  // A Handler that forwards to this application (for HttpServer).
+  Handler AsHandler() const;
+
+ private:
+  Router router_;
+  std::vector<Middleware> middleware_;
+  Next chain_;
+  Endpoint methodNotAllowed_;
+  Endpoint unsupportedMediaType_;
+  platform::logging::Logger log_;
+};
+
+}  // namespace platform::http

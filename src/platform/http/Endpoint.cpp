@@ -1,0 +1,37 @@
+#include "platform/http/Endpoint.h"
+
+namespace platform::http {
+
+EndpointBuilder& EndpointBuilder::Add(Convention convention) {
+  conventions_->push_back(std::move(convention));
+  return *this;
+}
+
+EndpointBuilder& EndpointBuilder::RequireAuthorization(std::string policy) {
+  // Anonymous access, once granted by a group or the route, wins over any policy.
+  return Add([policy = std::move(policy)](Endpoint& e) { e.authorizationPolicy = policy; });
+}
+
+EndpointBuilder& EndpointBuilder::AllowAnonymous() {
+  return Add([](Endpoint& e) { e.allowAnonymous = true; });
+}
+
+EndpointBuilder& EndpointBuilder::RequireRateLimiting(std::string policy) {
+  return Add([policy = std::move(policy)](Endpoint& e) { e.rateLimitPolicy = policy; });
+}
+
+EndpointBuilder& EndpointBuilder::WithTags(std::vector<std::string> tags) {
+  return Add([tags = std::move(tags)](Endpoint& e) {
+    e.tags.insert(e.tags.end(), tags.begin(), tags.end());
+  });
+}
+
+EndpointBuilder& EndpointBuilder::Accepts(BodyDescription body) {
+  return Add([body = std::move(body)](Endpoint& e) { e.body = body; });
+}
+
+EndpointBuilder& EndpointBuilder::WithDisplayName(std::string name) {
+  return Add([name = std::move(name)](Endpoint& e) { e.displayName = name; });
+}
+
+}  // namespace platform::http

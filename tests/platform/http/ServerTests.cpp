@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "TestServer.h"
+#include "platform/http/Cookies.h"
+#include "platform/http/Url.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawExchange;
+using testing::TestServer;
+
+TEST(HttpServer, AnswersRoutesAndFramingErrors) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  app.Routes().Map("DELETE", "/api/admin/logs", [](Request&) { return Response::Status(204); });
+  app.Routes().Map("POST", "/echo", [](Request& r) {
+    auto q = QueryString::Parse(r.query);
+    return Response::Text(200,
+                          r.body + "|" + q.First("name").value_or("-") + "|" + r.remoteAddress);
+  });
+  TestServer server(app);
+  HttpClient client;
+
+  auto ping = client.Get(server.Url("/ping"));
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "pong");
+  EXPECT_EQ(ping.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto notAllowed = client.Post(server.Url("/api/admin/logs"), "", "text/plain");
+  EXPECT_EQ(notAllowed.status, 405);
+  EXPECT_EQ(notAllowed.headers.Get("Allow"), "DELETE");
+  EXPECT_TRUE(notAllowed.body.empty());
+
+  EXPECT_EQ(client.Get(server.Url("/nowhere")).status, 404);
+
+  // Large enough that a client would normally ask for 100 Continue.
+  const std::string big(64 * 1024, 'x');
+  ClientRequest post;
+  post.method = "POST";
+  post.url = server.Url("/echo?name=a%20b+c");
+  post.body = big;
+  post.headers.Set("Expect", "100-continue");
+  auto echoed = client.Send(post);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, big + "|a b c|127.0.0.1");
+}
+
+TEST(HttpServer, MalformedAndOversizedRequestsCloseTheConnection) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.maxHeaderBytes = 2048;
+  options.maxBodyBytes = 1024;
+  TestServer server(app, options);
+
+  struct Case {
+    std::string bytes;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    bool closed = false;
+    const auto reply = RawExchange(server.Port(), c.bytes, 5000, &closed);
+    EXPECT_EQ(reply.substr(0, c.statusLine.size()), c.statusLine);
+    EXPECT_TRUE(closed);
+  }
+  // Still serving afterwards, with keep-alive: two requests on one connection.
+  const auto two = RawExchange(server.Port(),
+                               "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /ping HTTP/1.1\r\nHost: "
+                               "x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("pong"), two.rfind("pong"));
+}
+
+TEST(HttpServer, SlowClientIsCutOff) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.headersTimeout = std::chrono::milliseconds(200);
+  options.keepAliveTimeout = std::chrono::milliseconds(200);
+  TestServer server(app, options);
+  bool closed = false;
+  // Headers never finish; the server must drop the connection long before our deadline.
+  const auto reply =
+      RawExchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: ", 10000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.find("pong"), std::string::npos);
+}
+
+TEST(HttpServer, StreamsChunksAndNoticesTheClientLeaving) {
+  std::promise<void> clientGone;
+  std::atomic<bool> signalled{false};
+  Application app;
+  app.Routes().Map("GET", "/events", [&](Request&) {
+    return Response::Stream(200, "text/event-stream", [&](IResponseStream& out) {
+      out.Write("data: one\n\n");
+      out.Write("data: two\n\n");
+      // Keep the stream open until the client leaves.
+      std::mutex m;
+      std::condition_variable cv;
+      std::stop_callback cb(out.ClientGone(), [&] { cv.notify_all(); });
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(20),
+                  [&] { return out.ClientGone().stop_requested(); });
+      if (out.ClientGone().stop_requested() && !signalled.exchange(true)) clientGone.set_value();
+    });
+  });
+  TestServer server(app);
+  bool closed = false;
+  // Read until both events arrived (the deadline cuts the read), then hang up.
+  const auto reply =
+      RawExchange(server.Port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", 1500, &closed);
+  EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(reply.find("data: one"), std::string::npos);
+  EXPECT_NE(reply.find("data: two"), std::string::npos);
+  EXPECT_EQ(clientGone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(HttpServer, StopEndsOpenStreams) {
+  Application app;
+  std::promise<void> flowing;
+  std::atomic<bool> once{false};
+  app.Routes().Map("GET", "/events", [&](Request&) {
+    return Response::Stream(200, "text/event-stream", [&](IResponseStream& out) {
+      while (out.Write("data: tick\n\n")) {
+        if (!once.exchange(true)) flowing.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  });
+  auto server = std::make_unique<TestServer>(app);
+  auto reader = std::async(std::launch::async, [port = server->Port()] {
+    bool closed = false;
+    RawExchange(port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", 10000, &closed);
+    return closed;
+  });
+  // Wait until the stream is flowing, then stop the server under it.
+  ASSERT_EQ(flowing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server->Server().Stop();
+  EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(HttpServer, RefusesToBindATakenPortAndBadAddresses) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  TestServer first(app);
+  HttpServerOptions options;
+  options.endpoints.push_back({"127.0.0.1", first.Port(), false});
+  HttpServer second(options, app.AsHandler());
+  EXPECT_THROW(second.Start(), std::runtime_error);
+  HttpServerOptions bad;
+  bad.endpoints.push_back({"not-an-address", 0, false});
+  HttpServer third(bad, app.AsHandler());
+  EXPECT_THROW(third.Start(), std::runtime_error);
+}
+
+TEST(HttpServer, ListensOnIpv4AndIpv6LoopbackAtOnePort) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request& r) { return Response::Text(200, r.remoteAddress); });
+  HttpServerOptions options;
+  options.endpoints = {{"127.0.0.1", 0, false}, {"::1", 0, false}};
+  TestServer server(app, options);
+  HttpClient client;
+  const auto port = std::to_string(server.Port());
+  EXPECT_EQ(client.Get("http://127.0.0.1:" + port + "/ping").body, "127.0.0.1");
+  EXPECT_EQ(client.Get("http://[::1]:" + port + "/ping").body, "::1");
+}
+
+TEST(HttpClient, RefusesBodiesOverTheCap) {
+  Application app;
+  app.Routes().Map("GET", "/big",
+                   [](Request&) { return Response::Text(200, std::string(10000, 'z')); });
+  TestServer server(app);
+  HttpClientOptions options;
+  options.maxResponseBytes = 1000;
+  HttpClient client(options);
+  EXPECT_THROW(client.Get(server.Url("/big")), HttpClientError);
+  EXPECT_THROW(client.Get("ftp://127.0.0.1/"), HttpClientError);
+}
+
+TEST(Cookies, ParseAndFormat) {
+  const auto pairs = ParseCookieHeader(" a=1; b=\"two\";junk; =x; c = 3 ");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", "two"}));
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"c", "3"}));
+
+  SetCookie cookie;
+  cookie.name = "quorvin_session";
+  cookie.value = "abc-_";
+  cookie.httpOnly = true;
+  cookie.secure = true;
+  cookie.sameSite = SameSite::Lax;
+  cookie.maxAge = std::chrono::seconds(600);
+  EXPECT_EQ(cookie.ToHeaderValue(),
+            "quorvin_session=abc-_; max-age=600; path=/; secure; samesite=lax; httponly");
+  cookie.value = "a;b";
+  EXPECT_THROW(cookie.ToHeaderValue(), std::invalid_argument);
+  cookie.value = "a\r\nSet-Cookie: x=y";
+  EXPECT_THROW(cookie.ToHeaderValue(), std::invalid_argument);
+
+  const auto t = ParseHttpDate("Tue, 15 Dec 2026 21:00:00 GMT");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(FormatHttpDate(*t), "Tue, 15 Dec 2026 21:00:00 GMT");
+  EXPECT_FALSE(ParseHttpDate("yesterday").has_value());
+}
+
+TEST(QueryStrings, DecodeAndMatchKeysIgnoringCase) {
+  const auto q = QueryString::Parse("Limit=5&limit=6&x=%41+b&bad=%zz&empty=");
+  EXPECT_EQ(q.Values("LIMIT"), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(q.First("x"), "A b");
+  EXPECT_EQ(q.First("empty"), "");
+  EXPECT_FALSE(q.First("missing").has_value());
+  EXPECT_TRUE(IsJsonMediaType("application/json"));
+  EXPECT_TRUE(IsJsonMediaType("APPLICATION/JSON; charset=utf-16"));
+  EXPECT_TRUE(IsJsonMediaType("application/problem+json"));
+  EXPECT_FALSE(IsJsonMediaType("text/plain"));
+  EXPECT_FALSE(IsJsonMediaType("text/json+"));
+  EXPECT_FALSE(IsJsonMediaType(""));
+}
+
+}  // namespace
+}  // namespace platform::http
