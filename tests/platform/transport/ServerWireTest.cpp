@@ -170,7 +170,9 @@ TEST_F(ServerWire, RejectCarriesTheReasonByteAndIsRepeatedForTheSameRequest) {
   clock->Advance(300);
   server->Wake();
   EXPECT_EQ(raw.Receive(), Hex("07 f2 ef d8 8d 7e 29 dd 08 04"));
+  const auto received = server->Statistics().packetsReceived;
   raw.SendTo(port, Hex("0d"));
+  ASSERT_TRUE(waiter.Poll([&] { return server->Statistics().packetsReceived > received; }));
   clock->Advance(300);
   server->Wake();
   EXPECT_FALSE(raw.Receive(200ms)) << "ShutdownOk ends the resends";
