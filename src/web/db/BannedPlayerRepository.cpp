@@ -51,9 +51,17 @@ std::int32_t BannedPlayerRepository::GetActiveCountAsync() {
 std::set<std::string> BannedPlayerRepository::GetActiveGuidsAsync(
     const std::vector<std::string>& userGuids) {
   if (userGuids.empty()) return {};
-  return ToSet(
-      SqlCommand(unitOfWork_)
-          .QueryText(kActiveGuids, params::GuidsParams{GuidListContext::Serialize(userGuids)}));
+  auto parts = GuidListContext::Partition(userGuids);
+  std::set<std::string> found;
+  if (!parts.listed.empty()) {
+    found = ToSet(SqlCommand(unitOfWork_)
+                      .QueryText(kActiveGuids,
+                                 params::GuidsParams{GuidListContext::Serialize(parts.listed)}));
+  }
+  for (const auto& guid : parts.exact) {
+    if (IsBannedAsync(guid)) found.insert(guid);
+  }
+  return found;
 }
 
 std::set<std::string> BannedPlayerRepository::GetAllActiveGuidsAsync() {

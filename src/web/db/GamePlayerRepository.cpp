@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <sqlite3.h>
+
 #include "web/db/SqlCommand.h"
 
 namespace web::db {
@@ -27,9 +29,10 @@ constexpr const char* kRegisterSeen =
     "Nickname = COALESCE(@Nickname, GamePlayers.Nickname),\r\n"
     "AvatarUrl = COALESCE(@AvatarUrl, GamePlayers.AvatarUrl)";
 
-// SQLite's LIKE reads its operands only up to a NUL, so a search holding one is
-// bound as @Needle and matched with instr() over lower() (both read the whole
-// text, and both fold ASCII letters only, as LIKE does).
+// SQLite's LIKE reads its operands only up to a NUL and refuses patterns over
+// its length limit, so such a search is bound as @Needle instead and matched
+// with instr() over lower() (both read the whole text, and both fold ASCII
+// letters only, as LIKE does).
 #define RELAY_PLAYER_FILTER                                                                       \
   "SELECT Id, UserGuid, Nickname, AvatarUrl, FirstSeenAt, LastJoinedAt, JoinCount FROM "          \
   "GamePlayers "                                                                                  \
@@ -53,6 +56,11 @@ constexpr std::array<const char*, 8> kFiltered = {
 };
 #undef RELAY_PLAYER_FILTER
 #undef RELAY_PLAYER_PAGE
+
+std::size_t LikePatternLimit(SQLite::Database& connection) {
+  int limit = sqlite3_limit(connection.getHandle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 0;
+}
 
 std::size_t SortIndex(GamePlayerSort sort) {
   switch (sort) {
@@ -78,10 +86,11 @@ std::vector<GamePlayerEntity> GamePlayerRepository::GetFilteredAsync(const GameP
                                                                      std::int32_t offset,
                                                                      std::int32_t limit) {
   params::GamePlayerFilterParams record;
-  if (filter.Search && filter.Search->find('\0') != std::string::npos) {
+  record.Search = BuildSearchPattern(filter.Search);
+  if (record.Search && (record.Search->find('\0') != std::string::npos ||
+                        record.Search->size() > LikePatternLimit(unitOfWork_.Connection()))) {
+    record.Search.reset();
     record.Needle = filter.Search;
-  } else {
-    record.Search = BuildSearchPattern(filter.Search);
   }
   record.ActiveSince = filter.ActiveSince;
   record.UserGuidsJson = filter.UserGuidsJson;

@@ -130,6 +130,14 @@ struct AdminSubjectIdsParams {
 };
 BOOST_DESCRIBE_STRUCT(AdminSubjectIdsParams, (), (Guids, Permission))
 
+// The one-by-one form of AdminSubjectIdsParams, for texts that cannot travel in
+// a JSON list.
+struct AdminSubjectIdParams {
+  std::string SubjectId;
+  std::string Permission;
+};
+BOOST_DESCRIBE_STRUCT(AdminSubjectIdParams, (), (SubjectId, Permission))
+
 // For statements without parameters.
 struct NoParams {};
 BOOST_DESCRIBE_STRUCT(NoParams, (), ())

@@ -41,6 +41,11 @@ constexpr const char* kSelectAdmins =
     "LEFT JOIN UserPermissions p ON p.UserId = u.Id AND p.Permission = @Permission\r\n"
     "WHERE u.SubjectId IN (SELECT value FROM json_each(@Guids))\r\n"
     "AND (u.IsSuperuser = 1 OR p.Permission IS NOT NULL)";
+constexpr const char* kSelectAdmin =
+    "SELECT u.SubjectId FROM Users u\r\n"
+    "LEFT JOIN UserPermissions p ON p.UserId = u.Id AND p.Permission = @Permission\r\n"
+    "WHERE u.SubjectId = @SubjectId\r\n"
+    "AND (u.IsSuperuser = 1 OR p.Permission IS NOT NULL)";
 
 }  // namespace
 
@@ -99,10 +104,21 @@ std::set<std::string> UserRepository::GetAdminSubjectIdsAsync(
     const std::vector<std::string>& subjectIds) {
   std::set<std::string> admins;
   if (subjectIds.empty()) return admins;
-  auto rows = SqlCommand(unitOfWork_)
-                  .QueryText(kSelectAdmins,
-                             params::AdminSubjectIdsParams{GuidListContext::Serialize(subjectIds),
+  auto parts = GuidListContext::Partition(subjectIds);
+  SqlCommand command(unitOfWork_);
+  std::vector<std::optional<std::string>> rows;
+  if (!parts.listed.empty()) {
+    rows = command.QueryText(kSelectAdmins,
+                             params::AdminSubjectIdsParams{GuidListContext::Serialize(parts.listed),
                                                            std::string(kUsersManagePermission)});
+  }
+  for (const auto& subjectId : parts.exact) {
+    for (auto& row : command.QueryText(
+             kSelectAdmin,
+             params::AdminSubjectIdParams{subjectId, std::string(kUsersManagePermission)})) {
+      rows.push_back(std::move(row));
+    }
+  }
   for (auto& row : rows) {
     if (row) admins.insert(std::move(*row));
   }

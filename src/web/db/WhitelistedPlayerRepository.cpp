@@ -40,8 +40,17 @@ std::int32_t WhitelistedPlayerRepository::GetCountAsync() {
 std::set<std::string> WhitelistedPlayerRepository::GetGuidsAsync(
     const std::vector<std::string>& userGuids) {
   if (userGuids.empty()) return {};
-  return ToSet(SqlCommand(unitOfWork_)
-                   .QueryText(kGuids, params::GuidsParams{GuidListContext::Serialize(userGuids)}));
+  auto parts = GuidListContext::Partition(userGuids);
+  std::set<std::string> found;
+  if (!parts.listed.empty()) {
+    found = ToSet(
+        SqlCommand(unitOfWork_)
+            .QueryText(kGuids, params::GuidsParams{GuidListContext::Serialize(parts.listed)}));
+  }
+  for (const auto& guid : parts.exact) {
+    if (IsWhitelistedAsync(guid)) found.insert(guid);
+  }
+  return found;
 }
 
 std::set<std::string> WhitelistedPlayerRepository::GetAllGuidsAsync() {

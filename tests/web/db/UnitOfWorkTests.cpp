@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "TestDatabase.h"
+#include "web/db/ConnectionString.h"
+#include "web/db/SettingsRepository.h"
+#include "web/db/TransactionFilter.h"
+#include "web/db/UnitOfWork.h"
+
+namespace web::db {
+namespace {
+
+using testing::TestDatabase;
+
+TEST(ConnectionString, ReadsTheConfiguredFormAndItsVariants) {
+  auto plain = ParseConnectionString("Data Source=/srv/data/web.db;Foreign Keys=True");
+  EXPECT_EQ(plain.dataSource, "/srv/data/web.db");
+  EXPECT_EQ(plain.mode, OpenMode::ReadWriteCreate);
+  EXPECT_EQ(plain.busyTimeout, ConnectionSettings::kDefaultBusyTimeout);
+
+  auto varied = ParseConnectionString(
+      "  datasource = '/a b;c.db' ; FOREIGN KEYS=true;Mode=ReadOnly;Default "
+      "Timeout=5;Pooling=False;");
+  EXPECT_EQ(varied.dataSource, "/a b;c.db");
+  EXPECT_EQ(varied.mode, OpenMode::ReadOnly);
+  EXPECT_EQ(varied.busyTimeout, std::chrono::seconds(5));
+
+  EXPECT_EQ(ParseConnectionString("Filename=\"it\"\"s.db\"").dataSource, "it\"s.db");
+}
+
+TEST(ConnectionString, RefusesWhatItCannotHonour) {
+  for (const char* text :
+       {"", "Foreign Keys=True", "Data Source=", "Data Source=x;Foreign Keys=False",
+        "Data Source=x;Password=secret", "Data Source=x;Colour=blue", "Data Source='x",
+        "Data Source=x;Default Timeout=-1", "Data Source=x;Default Timeout=abc",
+        "Data Source=x;Mode=Sideways", "Data Source=x;junk", "=x"}) {
+    EXPECT_THROW(ParseConnectionString(text), std::invalid_argument) << text;
+  }
+  try {
+    ParseConnectionString("Data Source=x;Password=hunter2");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(UnitOfWork, OpensOnlyWhenUsedWithForeignKeysOn) {
+  TestDatabase db;
+  UnitOfWork unused(db.Settings());
+  EXPECT_FALSE(unused.IsOpen());
+
+  UnitOfWork used(db.Settings());
+  EXPECT_EQ(used.Connection().execAndGet("PRAGMA foreign_keys").getInt(), 1);
+  EXPECT_TRUE(used.IsOpen());
+}
+
+TEST(UnitOfWork, MisuseThrowsTheDesignMessages) {
+  TestDatabase db;
+  UnitOfWork uow(db.Settings());
+  auto message = [](auto&& action) {
+    try {
+      action();
+    } catch (const std::logic_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(message([&] { uow.Commit(); }), "No transaction to commit");
+  EXPECT_EQ(message([&] { uow.Rollback(); }), "No transaction to rollback");
+  uow.BeginTransaction();
+  EXPECT_EQ(message([&] { uow.BeginTransaction(); }), "Transaction already started");
+  uow.Commit();
+  EXPECT_FALSE(uow.HasTransaction());
+  uow.BeginTransaction();  // a second transaction after the first has ended
+  uow.Rollback();
+}
+
+TEST(UnitOfWork, BeginTakesTheWriteLockAtOnce) {
+  TestDatabase db;
+  UnitOfWork holder(db.Settings());
+  holder.BeginTransaction();
+  auto settings = db.Settings();
+  settings.busyTimeout = std::chrono::milliseconds(0);
+  UnitOfWork other(settings);
+  EXPECT_THROW(other.BeginTransaction(), SQLite::Exception);
+  EXPECT_FALSE(other.HasTransaction());
+  holder.Rollback();
+  other.BeginTransaction();
+  other.Commit();
+}
+
+TEST(UnitOfWork, ConcurrentWriterWaitsForTheLockInsteadOfFailing) {
+  TestDatabase db;
+  UnitOfWork first(db.Settings());
+  first.BeginTransaction();
+  SettingsRepository(first).SetAsync("k", "first");
+
+  std::promise<void> started;
+  auto second = std::async(std::launch::async, [&] {
+    UnitOfWork uow(db.Settings());
+    started.set_value();
+    TransactionFilter::InvokeAsync(uow, [&] { SettingsRepository(uow).SetAsync("k", "second"); });
+  });
+  started.get_future().wait();
+  first.Commit();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  second.get();
+  EXPECT_EQ(db.Cli("SELECT Value FROM Settings"), "second");
+}
+
+TEST(UnitOfWork, DisposingWithATransactionHeldRollsItBack) {
+  TestDatabase db;
+  {
+    UnitOfWork uow(db.Settings());
+    uow.BeginTransaction();
+    SettingsRepository(uow).SetAsync("k", "v");
+  }
+  EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Settings"), "0");
+}
+
+TEST(TransactionFilter, CommitsAReturnedResultEvenAnErrorOne) {
+  TestDatabase db;
+  UnitOfWork uow(db.Settings());
+  int status = TransactionFilter::InvokeAsync(uow, [&] {
+    SettingsRepository(uow).SetAsync("k", "written before deciding");
+    return 404;
+  });
+  EXPECT_EQ(status, 404);
+  EXPECT_FALSE(uow.HasTransaction());
+  EXPECT_EQ(db.Cli("SELECT Value FROM Settings"), "written before deciding");
+}
+
+TEST(TransactionFilter, HandlerThatThrowsAfterTwoWritesLeavesNeither) {
+  TestDatabase db;
+  UnitOfWork uow(db.Settings());
+  EXPECT_THROW(TransactionFilter::InvokeAsync(uow,
+                                              [&] {
+                                                SettingsRepository repo(uow);
+                                                repo.SetAsync("a", "1");
+                                                repo.SetAsync("b", "2");
+                                                throw std::runtime_error("handler failed");
+                                              }),
+               std::runtime_error);
+  EXPECT_FALSE(uow.HasTransaction());
+  EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Settings"), "0");
+}
+
+TEST(TransactionFilter, FailedBeginLeavesWithoutRunningTheHandler) {
+  TestDatabase db;
+  UnitOfWork holder(db.Settings());
+  holder.BeginTransaction();
+  auto settings = db.Settings();
+  settings.busyTimeout = std::chrono::milliseconds(0);
+  UnitOfWork uow(settings);
+  bool ran = false;
+  EXPECT_THROW(TransactionFilter::InvokeAsync(uow, [&] { ran = true; }), SQLite::Exception);
+  EXPECT_FALSE(ran);
+  holder.Rollback();
+}
+
+// A unit of work whose commit fails, as a full disk would make it.
+class FailingCommit : public IUnitOfWork {
+ public:
+  explicit FailingCommit(ConnectionSettings s) : inner_(std::move(s)) {}
+  SQLite::Database& Connection() override { return inner_.Connection(); }
+  bool HasTransaction() const override { return inner_.HasTransaction(); }
+  void BeginTransaction() override { inner_.BeginTransaction(); }
+  void Commit() override { throw std::runtime_error("disk full"); }
+  void Rollback() override {
+    ++rollbacks;
+    inner_.Rollback();
+  }
+  int rollbacks = 0;
+
+ private:
+  UnitOfWork inner_;
+};
+
+TEST(TransactionFilter, FailingCommitRollsBackAndPassesTheCommitError) {
+  TestDatabase db;
+  FailingCommit uow(db.Settings());
+  try {
+    TransactionFilter::InvokeAsync(uow, [&] { SettingsRepository(uow).SetAsync("k", "v"); });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
+  }
+  EXPECT_EQ(uow.rollbacks, 1);
+  EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Settings"), "0");
+}
+
+}  // namespace
+}  // namespace web::db
