@@ -41,4 +41,6 @@ void NetClient::InjectDatagram(std::span<const std::uint8_t> datagram, const End
 }
 void NetClient::RunUpdate() { host_->RunUpdate(); }
 
+void NetClient::SetDatagramTap(DatagramTap tap) { host_->SetDatagramTap(std::move(tap)); }
+
 }  // namespace platform::transport

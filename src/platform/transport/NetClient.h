@@ -48,6 +48,8 @@ class NetClient {
 
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
   void RunUpdate();
+  // Sees every datagram this endpoint sends, under its lock (tests and fuzzing only).
+  void SetDatagramTap(DatagramTap tap);
 
  private:
   std::shared_ptr<NetHost> host_;

@@ -215,6 +215,11 @@ void NetHost::RunUpdate() {
   Update();
 }
 
+void NetHost::SetDatagramTap(DatagramTap tap) {
+  std::lock_guard lock(mutex_);
+  tap_ = std::move(tap);
+}
+
 std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dialect) {
   std::int32_t id;
   if (!freeIds_.empty()) {

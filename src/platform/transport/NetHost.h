@@ -60,6 +60,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
   void RunUpdate();
+  void SetDatagramTap(DatagramTap tap);
 
   // Client: forgets any current connection silently and starts a new attempt.
   std::shared_ptr<NetPeer> Connect(const Endpoint& server, std::span<const std::uint8_t> data);
@@ -142,6 +143,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   mutable std::recursive_mutex mutex_;
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;
+  DatagramTap tap_;
   UdpSocket socket4_;
   UdpSocket socket6_;
   std::jthread receiveThread_;

@@ -154,6 +154,7 @@ void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
 void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) {
   stats_.packetsSent++;
   stats_.bytesSent += packet.size();
+  if (tap_) tap_(packet, to);
   UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
   if (!socket.IsOpen()) return;
   const int error = socket.SendTo(packet, to);

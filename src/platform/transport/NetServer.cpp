@@ -31,4 +31,6 @@ void NetServer::InjectDatagram(std::span<const std::uint8_t> datagram, const End
 }
 void NetServer::RunUpdate() { host_->RunUpdate(); }
 
+void NetServer::SetDatagramTap(DatagramTap tap) { host_->SetDatagramTap(std::move(tap)); }
+
 }  // namespace platform::transport

@@ -52,6 +52,8 @@ class NetServer {
   // thread, with or without sockets. Without sockets, sends are counted and discarded.
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
   void RunUpdate();
+  // Sees every datagram this endpoint sends, under its lock (tests and fuzzing only).
+  void SetDatagramTap(DatagramTap tap);
 
  private:
   std::shared_ptr<NetHost> host_;

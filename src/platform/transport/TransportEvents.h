@@ -36,4 +36,6 @@ struct ClientEvents {
       onMessageReceived;
 };
 
+using DatagramTap = std::function<void(std::span<const std::uint8_t> datagram, const Endpoint& to)>;
+
 }  // namespace platform::transport
