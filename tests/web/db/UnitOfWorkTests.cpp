@@ -3,9 +3,11 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "TestDatabase.h"
 #include "web/db/ConnectionString.h"
+#include "web/db/GamePlayerRepository.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/TransactionFilter.h"
 #include "web/db/UnitOfWork.h"
@@ -108,6 +110,28 @@ TEST(UnitOfWork, ConcurrentWriterWaitsForTheLockInsteadOfFailing) {
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   second.get();
   EXPECT_EQ(db.Cli("SELECT Value FROM Settings"), "second");
+}
+
+TEST(UnitOfWork, ConcurrentUpsertsOfOnePlayerEndInOneRowCountingEveryJoin) {
+  constexpr int kThreads = 4;
+  constexpr int kJoinsPerThread = 25;
+  TestDatabase db;
+  std::vector<std::future<void>> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      UnitOfWork uow(db.Settings());
+      GamePlayerRepository players(uow);
+      for (int i = 0; i < kJoinsPerThread; ++i) {
+        players.UpsertAsync("00000000-0000-0000-0000-000000000001", std::nullopt, std::nullopt);
+      }
+    }));
+  }
+  for (auto& writer : writers) {
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    writer.get();
+  }
+  EXPECT_EQ(db.Cli("SELECT COUNT(*), JoinCount FROM GamePlayers"),
+            "1|" + std::to_string(kThreads * kJoinsPerThread));
 }
 
 TEST(UnitOfWork, DisposingWithATransactionHeldRollsItBack) {
