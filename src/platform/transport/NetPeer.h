@@ -63,9 +63,9 @@ class NetPeer {
   int RoundTripTime() const { return rttMs_.load(); }
   // Remote UTC ticks minus local UTC ticks, estimated from the last Pong.
   std::int64_t RemoteTimeDelta() const { return remoteDeltaTicks_.load(); }
-  std::uint8_t ConnectionNumber() const { return connectionNumber_; }
+  std::uint8_t ConnectionNumber() const { return connectionNumber_.load(); }
   // The remote side's own id for this connection (the client's local id, or the server's).
-  std::int32_t RemoteId() const { return remoteId_; }
+  std::int32_t RemoteId() const { return remoteId_.load(); }
 
  private:
   friend class NetHost;
@@ -78,8 +78,8 @@ class NetPeer {
   std::atomic<PeerState> state_{PeerState::Connected};
   std::atomic<int> rttMs_{0};
   std::atomic<std::int64_t> remoteDeltaTicks_{0};
-  std::uint8_t connectionNumber_ = 0;
-  std::int32_t remoteId_ = 0;
+  std::atomic<std::uint8_t> connectionNumber_{0};
+  std::atomic<std::int32_t> remoteId_{0};
   // Guarded by the host's lock.
   std::unique_ptr<PeerConnection> conn_;
 };
