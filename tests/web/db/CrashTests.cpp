@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "TestDatabase.h"
+#include "platform/logging/Logger.h"
 #include "web/db/GamePlayerRepository.h"
+#include "web/db/MigrationRunner.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/TransactionFilter.h"
 
@@ -99,6 +101,69 @@ TEST(Reliability, WriterKilledMidTransactionLeavesWholeTransactionsOnly) {
     TransactionFilter::InvokeAsync(uow,
                                    [&] { SettingsRepository(uow).SetAsync("after.crash", "ok"); });
   }
+}
+
+// Tells the parent, through a pipe, when the runner starts a given script.
+class ScriptStartSink : public platform::logging::ISink {
+ public:
+  ScriptStartSink(std::string script, int fd) : script_(std::move(script)), fd_(fd) {}
+  void Emit(const platform::logging::LogEvent& event) override {
+    if (event.messageTemplate != "Executing database script {ScriptName}") return;
+    const auto* name = event.Find("ScriptName");
+    if (name && platform::logging::ValueText(*name, false) == script_) {
+      char byte = 1;
+      if (::write(fd_, &byte, 1) != 1) ::_exit(2);
+    }
+  }
+
+ private:
+  std::string script_;
+  int fd_;
+};
+
+TEST(Reliability, MigrationKilledMidScriptIsAppliedWholeOrNotAtAll) {
+  constexpr const char* kBigScript = "Quorvin.Relay.Web.Migrations.008_Big.sql";
+  testing::TestDatabase db;
+  auto scripts = EmbeddedMigrationScripts();
+  scripts.push_back(
+      {kBigScript,
+       "CREATE TABLE Big (N INTEGER, T TEXT);\r\n"
+       "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300000)\r\n"
+       "INSERT INTO Big SELECT n, hex(randomblob(16)) FROM c;\r\n"});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    platform::logging::Pipeline::Instance().AddSink(
+        std::make_shared<ScriptStartSink>(kBigScript, fds[1]));
+    try {
+      RunMigrations(db.ConnectionString(), db.Folder(), platform::logging::Logger("test"), scripts);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  bool started = AwaitCommits(fds[0], 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(db.Cli("PRAGMA integrity_check"), "ok");
+  auto journal = db.Cli("SELECT COUNT(*) FROM SchemaVersions");
+  auto bigTables = db.Cli("SELECT COUNT(*) FROM sqlite_master WHERE name = 'Big'");
+  if (journal == "7") {
+    EXPECT_EQ(bigTables, "0");
+  } else {
+    EXPECT_EQ(journal, "8");
+    EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Big"), "300000");
+  }
+  RunMigrations(db.ConnectionString(), db.Folder(), platform::logging::Logger("test"), scripts);
+  EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM SchemaVersions"), "8");
+  EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Big"), "300000");
 }
 
 }  // namespace
