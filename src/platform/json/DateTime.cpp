@@ -146,11 +146,11 @@ std::optional<Parsed> ParseIso(std::string_view text) {
 }  // namespace
 
 DateTime DateTime::FromUtc(system_clock::time_point utc) {
-  return {time_point_cast<Ticks>(utc), DateTimeKind::Utc};
+  return {floor<Ticks>(utc), DateTimeKind::Utc};
 }
 
 DateTimeOffset DateTimeOffset::FromUtc(system_clock::time_point utc, minutes offset) {
-  return {time_point_cast<Ticks>(utc) + offset, offset};
+  return {floor<Ticks>(utc) + offset, offset};
 }
 
 minutes LocalOffsetAtUtc(CalendarTime utc) {
