@@ -25,12 +25,14 @@ inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6 [truncated]"
 // The last kLogBufferCapacity entries of the log and the live subscribers of
 // the admin panel's terminal; a sink of the logging pipeline.
 //
-// Emit runs on every logging thread and never waits for a reader: each call
-// claims its index with one atomic add and publishes an immutable entry into
-// its slot with an atomic pointer store. Readers copy the pointers, so a
-// history read never sees a half-written entry. Slots remember the index
-// they were written for, so a history read skips a slot that a faster writer
-// has already reused. The subscriber list is copy-on-write.
+// Emit runs on every logging thread and never waits for a reader's work:
+// each call claims its index with one atomic add and publishes an immutable
+// entry into its slot by swapping a pointer. The per-slot lock guards only
+// that pointer (a history read holds it for one pointer copy, never while it
+// copies an entry), so a history read never sees a half-written entry. Slots
+// remember the index they were written for, so a history read skips a slot
+// that a faster writer has already reused. The subscriber list is
+// copy-on-write behind the same kind of pointer lock.
 class AdminPanelLogBuffer : public platform::logging::ISink {
  public:
   AdminPanelLogBuffer();
@@ -72,14 +74,23 @@ class AdminPanelLogBuffer : public platform::logging::ISink {
   void Store(std::int64_t index, std::shared_ptr<const Stored> stored);
   void RemoveCompleted();
 
-  std::vector<std::atomic<std::shared_ptr<const Stored>>> slots_;
+  struct Slot {
+    mutable std::mutex mutex;  // guards `stored`; held only to copy or swap it
+    std::shared_ptr<const Stored> stored;
+  };
+  std::shared_ptr<const Stored> Load(std::int64_t index) const;
+  std::shared_ptr<const SubscriberList> LoadSubscribers() const;
+  void PublishSubscribers(std::shared_ptr<const SubscriberList> next);
+
+  std::vector<Slot> slots_;
   // Absolute count of entries ever claimed; Clear moves `cleared_` up to it
   // instead of resetting, so an Emit racing a Clear can not be lost in a
   // reset slot.
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::int64_t> cleared_{0};
-  std::mutex subscribersWrite_;  // serialises changes of subscribers_
-  std::atomic<std::shared_ptr<const SubscriberList>> subscribers_;
+  std::mutex subscribersWrite_;         // serialises changes of subscribers_
+  mutable std::mutex subscribersRead_;  // guards the pointer subscribers_ only
+  std::shared_ptr<const SubscriberList> subscribers_;
 };
 
 }  // namespace relay
