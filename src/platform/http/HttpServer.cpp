@@ -51,7 +51,8 @@ struct HttpServer::Impl {
   bool started = false;
   bool stopped = false;
   std::vector<ListenEndpoint> bound;
-  net::io_context ioc;
+  // Freed by Stop(): that also ends every session still parked in it.
+  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
 
@@ -331,7 +332,7 @@ bool SessionStream::Write(std::string_view data) {
 }  // namespace
 
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(ioc),
+  acceptor.async_accept(net::make_strand(*ioc),
                         [this, &acceptor](beast::error_code ec, tcp::socket socket) {
                           if (ec) {
                             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
@@ -369,7 +370,7 @@ void HttpServer::Start() {
     if (ec) throw std::runtime_error(fmt::format("'{}' is not an IP address", ep.address));
     const std::uint16_t port = ep.port != 0 ? ep.port : sharedPort;
     const tcp::endpoint endpoint(address, port);
-    auto acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+    auto acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec && address.is_v6()) acceptor->set_option(net::ip::v6_only(!ep.dualStack), ec);
@@ -389,7 +390,7 @@ void HttpServer::Start() {
   for (auto& acceptor : s.acceptors) s.Accept(*acceptor);
   s.started = true;
   for (std::size_t i = 0; i < s.options.threads; ++i) {
-    s.threads.emplace_back([&s] { s.ioc.run(); });
+    s.threads.emplace_back([&s] { s.ioc->run(); });
   }
 }
 
@@ -401,7 +402,7 @@ void HttpServer::Stop() {
     s.stopped = true;
   }
   s.stopping.request_stop();
-  net::post(s.ioc, [&s] {
+  net::post(*s.ioc, [&s] {
     for (auto& acceptor : s.acceptors) {
       boost::system::error_code ec;
       acceptor->close(ec);
@@ -412,9 +413,11 @@ void HttpServer::Stop() {
     std::unique_lock lock(s.streamsMutex);
     s.streamsDone.wait(lock, [&s] { return s.streams == 0; });
   }
-  s.ioc.stop();
+  s.ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  s.acceptors.clear();
+  s.ioc.reset();
 }
 
 std::uint16_t HttpServer::Port() const {

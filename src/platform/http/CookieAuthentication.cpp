@@ -1,0 +1,94 @@
+#include "platform/http/CookieAuthentication.h"
+
+#include <stdexcept>
+
+namespace platform::http {
+
+CookieAuthenticationHandler::CookieAuthenticationHandler(
+    CookieAuthenticationOptions options, std::shared_ptr<const TicketProtector> protector)
+    : options_(std::move(options)), protector_(std::move(protector)) {
+  if (options_.cookieName.empty() || !protector_)
+    throw std::invalid_argument("cookie scheme needs a name and a protector");
+}
+
+AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
+  const auto cookie = request.Cookie(options_.cookieName);
+  if (!cookie || cookie->empty()) return AuthenticateResult::NoResult();
+  auto ticket = protector_->Unprotect(*cookie);
+  if (!ticket) return AuthenticateResult::Fail(options_.scheme, "Unprotect ticket failed");
+  const auto now = options_.clock();
+  const auto expires = ticket->Expires();
+  if (!expires || now >= *expires)
+    return AuthenticateResult::Fail(options_.scheme, "Ticket expired");
+
+  bool renew = false;
+  if (options_.slidingExpiration) {
+    if (const auto issued = ticket->Issued()) {
+      // Past half of the lifetime: hand out a fresh cookie.
+      renew = (*expires - now) < (now - *issued);
+    }
+  }
+  CookieValidateContext context{request, *ticket, ticket->principal, renew, now};
+  if (options_.onValidatePrincipal) options_.onValidatePrincipal(context);
+  if (!context.principal) return AuthenticateResult::Fail(options_.scheme, "No principal.");
+  ticket->principal = *context.principal;
+
+  if (context.shouldRenew) {
+    const auto issued = ticket->Issued();
+    const auto currentExpiry = ticket->Expires();
+    if (issued && currentExpiry) {
+      ticket->SetExpires(now + (*currentExpiry - *issued));
+    } else {
+      ticket->SetExpires(now + options_.lifetime);
+    }
+    ticket->SetIssued(now);
+    const auto cookieValue = MakeCookie(request, protector_->Protect(*ticket));
+    request.OnResponse([cookieValue](Response& response) { response.AppendCookie(cookieValue); });
+  }
+  return AuthenticateResult::Success(options_.scheme, ticket->principal);
+}
+
+void CookieAuthenticationHandler::Challenge(Request& request, Response& response,
+                                            const AuthenticateResult&) {
+  response.status = 401;
+  if (options_.onRedirectToLogin) options_.onRedirectToLogin(request, response);
+}
+
+void CookieAuthenticationHandler::Forbid(Request& request, Response& response) {
+  response.status = 403;
+  if (options_.onRedirectToAccessDenied) options_.onRedirectToAccessDenied(request, response);
+}
+
+SetCookie CookieAuthenticationHandler::MakeCookie(const Request& request, std::string value) const {
+  SetCookie c;
+  c.name = options_.cookieName;
+  c.value = std::move(value);
+  c.path = options_.path;
+  c.httpOnly = true;
+  c.sameSite = options_.sameSite;
+  c.secure = request.secure;
+  return c;
+}
+
+void CookieAuthenticationHandler::SignIn(
+    const Request& request, Response& response, const ClaimsPrincipal& principal,
+    std::map<std::string, std::string, std::less<>> properties) const {
+  AuthenticationTicket ticket;
+  ticket.scheme = options_.scheme;
+  ticket.principal = principal;
+  ticket.properties = std::move(properties);
+  const auto now = options_.clock();
+  ticket.SetIssued(now);
+  ticket.SetExpires(now + options_.lifetime);
+  response.AppendCookie(MakeCookie(request, protector_->Protect(ticket)));
+}
+
+void CookieAuthenticationHandler::SignOut(const Request& request, Response& response) const {
+  auto c = SetCookie::Delete(options_.cookieName, options_.path);
+  c.httpOnly = true;
+  c.sameSite = options_.sameSite;
+  c.secure = request.secure;
+  response.AppendCookie(c);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/Authentication.h"
+#include "platform/http/AuthenticationTicket.h"
+#include "platform/http/Cookies.h"
+
+namespace platform::http {
+
+// Handed to the validate hook on every request that presents a readable,
+// unexpired cookie. The hook may reset `principal` (reject), replace it, edit
+// the ticket's properties, or ask for a renewed cookie.
+struct CookieValidateContext {
+  Request& request;
+  AuthenticationTicket& ticket;
+  std::optional<ClaimsPrincipal> principal;
+  bool shouldRenew = false;
+  std::chrono::system_clock::time_point now;
+};
+
+struct CookieAuthenticationOptions {
+  std::string scheme;
+  std::string cookieName;
+  std::string path = "/";
+  SameSite sameSite = SameSite::Lax;
+  std::chrono::seconds lifetime{std::chrono::hours(24 * 7)};
+  bool slidingExpiration = true;
+  std::function<void(CookieValidateContext&)> onValidatePrincipal;
+  // Not signed in / not allowed; defaults answer 401 / 403.
+  std::function<void(Request&, Response&)> onRedirectToLogin;
+  std::function<void(Request&, Response&)> onRedirectToAccessDenied;
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// A session held entirely in a sealed cookie; the server keeps no table.
+// The cookie is a browser-session cookie (no expiry attribute); the expiry
+// lives inside the ticket. HttpOnly always; Secure when the request came over TLS.
+class CookieAuthenticationHandler final : public IAuthenticationHandler {
+ public:
+  CookieAuthenticationHandler(CookieAuthenticationOptions options,
+                              std::shared_ptr<const TicketProtector> protector);
+
+  AuthenticateResult Authenticate(Request& request) override;
+  void Challenge(Request& request, Response& response, const AuthenticateResult& result) override;
+  void Forbid(Request& request, Response& response) override;
+
+  // Issues a ticket for `principal` valid for the configured lifetime.
+  void SignIn(const Request& request, Response& response, const ClaimsPrincipal& principal,
+              std::map<std::string, std::string, std::less<>> properties = {}) const;
+  void SignOut(const Request& request, Response& response) const;
+
+  const CookieAuthenticationOptions& Options() const { return options_; }
+
+ private:
+  SetCookie MakeCookie(const Request& request, std::string value) const;
+
+  CookieAuthenticationOptions options_;
+  std::shared_ptr<const TicketProtector> protector_;
+};
+
+}  // namespace platform::http

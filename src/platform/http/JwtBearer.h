@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/Authentication.h"
+#include "platform/http/OpenIdConfiguration.h"
+
+namespace platform::http {
+
+inline constexpr std::size_t kMaxBearerTokenChars = 16 * 1024;
+inline constexpr std::string_view kFederationAuthenticationType = "AuthenticationTypes.Federation";
+
+struct JwtValidationParameters {
+  std::string issuer;    // compared exactly
+  std::string audience;  // must be one of the token's "aud" values
+  std::chrono::seconds clockSkew{300};
+};
+
+struct JwtValidationResult {
+  std::optional<ClaimsPrincipal> principal;
+  std::string error;  // why the token was refused
+};
+
+// Validates a compact JWS: RS256 only (never "none", HMAC or anything else),
+// a key from the authority's set (refetched once on an unknown key id),
+// exact issuer, audience, required expiry and not-before with the skew.
+// Claims keep their names from the token; arrays give one claim per item.
+class JwtValidator {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  JwtValidator(
+      JwtValidationParameters parameters, std::shared_ptr<OpenIdConfigurationManager> configuration,
+      Clock clock = [] { return std::chrono::system_clock::now(); });
+
+  // Throws OpenIdConfigurationError when the authority's keys are unavailable.
+  JwtValidationResult Validate(std::string_view token) const;
+
+ private:
+  JwtValidationParameters parameters_;
+  std::shared_ptr<OpenIdConfigurationManager> configuration_;
+  Clock clock_;
+};
+
+// The bearer scheme (RFC 6750) over a JwtValidator.
+class JwtBearerHandler final : public IAuthenticationHandler {
+ public:
+  explicit JwtBearerHandler(std::shared_ptr<const JwtValidator> validator);
+
+  AuthenticateResult Authenticate(Request& request) override;
+  // 401 with "WWW-Authenticate: Bearer", plus the error when a token was refused.
+  void Challenge(Request& request, Response& response, const AuthenticateResult& result) override;
+
+ private:
+  std::shared_ptr<const JwtValidator> validator_;
+};
+
+}  // namespace platform::http

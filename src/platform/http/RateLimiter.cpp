@@ -1,0 +1,87 @@
+#include "platform/http/RateLimiter.h"
+
+#include <stdexcept>
+
+#include "platform/http/HttpLimits.h"
+#include "platform/logging/Logger.h"
+
+namespace platform::http {
+
+FixedWindowRateLimiter::FixedWindowRateLimiter(Clock clock) : clock_(std::move(clock)) {}
+
+void FixedWindowRateLimiter::AddPolicy(std::string name, FixedWindowPolicy policy) {
+  if (policy.permitLimit <= 0 || policy.window.count() <= 0)
+    throw std::invalid_argument("rate-limit policy needs permits and a window");
+  longestWindow_ = std::max(longestWindow_, policy.window);
+  policies_[std::move(name)] = policy;
+}
+
+bool FixedWindowRateLimiter::HasPolicy(std::string_view name) const {
+  return policies_.find(name) != policies_.end();
+}
+
+RateLimitLease FixedWindowRateLimiter::TryAcquire(std::string_view policyName,
+                                                  std::string_view partition) {
+  const auto it = policies_.find(policyName);
+  if (it == policies_.end())
+    throw std::logic_error("unknown rate-limit policy: " + std::string(policyName));
+  const auto& policy = it->second;
+  const auto now = clock_();
+  std::string key;
+  key.reserve(policyName.size() + 1 + partition.size());
+  key.append(policyName).push_back('\n');
+  key.append(partition);
+
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(key);
+  if (found == windows_.end()) {
+    if (windows_.size() >= kRateLimitEvictionThreshold) EvictExpired(now);
+    if (windows_.size() >= kMaxRateLimitPartitions)
+      return {false, std::chrono::duration_cast<std::chrono::seconds>(policy.window)};
+    found = windows_.emplace(std::move(key), Window{now, 0}).first;
+  }
+  Window& w = found->second;
+  if (now - w.start >= policy.window) {
+    w.start = now;
+    w.used = 0;
+  }
+  if (w.used < policy.permitLimit) {
+    ++w.used;
+    return {};
+  }
+  const auto left = policy.window - (now - w.start);
+  // Rounded up, so a client that waits as told finds the new window open.
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+  if (seconds.count() < 1) seconds = std::chrono::seconds(1);
+  return {false, seconds};
+}
+
+void FixedWindowRateLimiter::EvictExpired(std::chrono::steady_clock::time_point now) {
+  std::erase_if(windows_, [&](const auto& entry) {
+    const auto sep = entry.first.find('\n');
+    const auto policy = policies_.find(std::string_view(entry.first).substr(0, sep));
+    const auto window = policy == policies_.end() ? longestWindow_ : policy->second.window;
+    return now - entry.second.start >= window;
+  });
+}
+
+std::size_t FixedWindowRateLimiter::PartitionCount() const {
+  std::lock_guard lock(mutex_);
+  return windows_.size();
+}
+
+Middleware RateLimiterMiddleware(std::shared_ptr<FixedWindowRateLimiter> limiter,
+                                 RateLimiterOptions options) {
+  if (!options.partitionKey || !options.onRejected)
+    throw std::invalid_argument("rate limiter needs a partition key and a rejection answer");
+  return [limiter = std::move(limiter), options = std::move(options)](Request& request,
+                                                                      const Next& next) {
+    if (request.endpoint == nullptr || !request.endpoint->rateLimitPolicy) return next(request);
+    const auto lease =
+        limiter->TryAcquire(*request.endpoint->rateLimitPolicy, options.partitionKey(request));
+    if (lease.acquired) return next(request);
+    return options.onRejected(request, lease);
+  };
+}
+
+}  // namespace platform::http

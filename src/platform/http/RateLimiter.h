@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/http/Application.h"
+
+namespace platform::http {
+
+// Partitions whose window has run out hold no state worth keeping; they are
+// dropped once this many partitions exist, so memory stays bounded by the
+// number of callers active within one window.
+inline constexpr std::size_t kRateLimitEvictionThreshold = 1024;
+// Hard cap: beyond it a new partition is refused until windows expire.
+inline constexpr std::size_t kMaxRateLimitPartitions = 100'000;
+
+struct FixedWindowPolicy {
+  int permitLimit = 1;
+  std::chrono::milliseconds window{60'000};
+};
+
+struct RateLimitLease {
+  bool acquired = true;
+  std::chrono::seconds retryAfter{0};  // until the partition's window restarts
+};
+
+// Fixed windows per (policy, partition): each window starts with the
+// partition's first request and admits `permitLimit` requests; no queue.
+class FixedWindowRateLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit FixedWindowRateLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+  void AddPolicy(std::string name, FixedWindowPolicy policy);
+  bool HasPolicy(std::string_view name) const;
+  // Throws std::logic_error for an unknown policy.
+  RateLimitLease TryAcquire(std::string_view policy, std::string_view partition);
+  std::size_t PartitionCount() const;
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int used = 0;
+  };
+  void EvictExpired(std::chrono::steady_clock::time_point now);
+
+  Clock clock_;
+  std::map<std::string, FixedWindowPolicy, std::less<>> policies_;
+  mutable std::mutex mutex_;  // guards windows_
+  std::unordered_map<std::string, Window> windows_;
+  std::chrono::milliseconds longestWindow_{0};
+};
+
+struct RateLimiterOptions {
+  // The partition of a request, e.g. its remote address.
+  std::function<std::string(const Request&)> partitionKey;
+  // The answer to a refused request.
+  std::function<Response(Request&, const RateLimitLease&)> onRejected;
+};
+
+// Applies the endpoint's rate-limit policy, if it names one.
+Middleware RateLimiterMiddleware(std::shared_ptr<FixedWindowRateLimiter> limiter,
+                                 RateLimiterOptions options);
+
+}  // namespace platform::http

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TestServer.h"
+#include "platform/http/Authorization.h"
+#include "platform/http/CookieAuthentication.h"
+#include "platform/http/RateLimiter.h"
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CookieScheme : public ::testing::Test {
+ protected:
+  CookieScheme() {
+    CookieAuthenticationOptions options;
+    options.scheme = "Cookies";
+    options.cookieName = "quorvin_session";
+    options.clock = [this] { return now_; };
+    options.onValidatePrincipal = [this](CookieValidateContext& ctx) {
+      ++validations_;
+      if (rejectAll_) ctx.principal.reset();
+    };
+    handler_ = std::make_shared<CookieAuthenticationHandler>(
+        options, std::make_shared<TicketProtector>(platform::crypto::NewAesKey(), "cookie-tests"));
+  }
+
+  std::string SignIn() {
+    ClaimsIdentity identity("oidc", {{"sub", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+                                     {"quorvin:permission", "users.manage"}});
+    Response response;
+    handler_->SignIn(Request{}, response, ClaimsPrincipal(identity));
+    const auto header = std::string(*response.headers.Get("Set-Cookie"));
+    EXPECT_EQ(header.find("expires"), std::string::npos);  // a browser-session cookie
+    EXPECT_NE(header.find("httponly"), std::string::npos);
+    EXPECT_NE(header.find("samesite=lax"), std::string::npos);
+    return header.substr(0, header.find(';'));
+  }
+
+  AuthenticateResult Present(const std::string& cookie, Response* renewed = nullptr) {
+    Request request;
+    request.headers.Set("Cookie", cookie);
+    auto result = handler_->Authenticate(request);
+    Response response;
+    request.ApplyResponseCallbacks(response);
+    if (renewed) *renewed = response;
+    return result;
+  }
+
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::shared_ptr<CookieAuthenticationHandler> handler_;
+  int validations_ = 0;
+  bool rejectAll_ = false;
+};
+
+TEST_F(CookieScheme, RoundTripsAndRefusesTamperedOrExpiredCookies) {
+  const auto cookie = SignIn();
+  const auto ok = Present(cookie);
+  ASSERT_TRUE(ok.Succeeded());
+  EXPECT_EQ(ok.principal.FindFirst("quorvin:permission")->value, "users.manage");
+  EXPECT_EQ(validations_, 1);
+
+  const auto eq = cookie.find('=');
+  for (std::size_t pos : {eq + 1, eq + 20, cookie.size() - 1}) {
+    auto tampered = cookie;
+    tampered[pos] = tampered[pos] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(Present(tampered).kind, AuthenticateResult::Kind::Failure) << pos;
+  }
+  EXPECT_EQ(Present(cookie.substr(0, cookie.size() - 4)).kind, AuthenticateResult::Kind::Failure);
+  EXPECT_EQ(Present("quorvin_session=" + std::string(10000, 'A')).kind,
+            AuthenticateResult::Kind::Failure);
+  EXPECT_EQ(Present("other=1").kind, AuthenticateResult::Kind::None);
+
+  now_ += 7 * 24h + 1s;
+  EXPECT_EQ(Present(cookie).kind, AuthenticateResult::Kind::Failure);
+}
+
+TEST_F(CookieScheme, RenewsPastHalfTheLifetimeAndHonoursTheValidateHook) {
+  const auto cookie = SignIn();
+  Response renewed;
+  now_ += 3 * 24h;
+  ASSERT_TRUE(Present(cookie, &renewed).Succeeded());
+  EXPECT_FALSE(renewed.headers.Contains("Set-Cookie"));
+
+  now_ += 12h;  // 3.5 days + a little: past half
+  now_ += 1s;
+  ASSERT_TRUE(Present(cookie, &renewed).Succeeded());
+  const auto fresh = renewed.headers.Get("Set-Cookie");
+  ASSERT_TRUE(fresh.has_value());
+  const std::string freshCookie(fresh->substr(0, fresh->find(';')));
+  // The renewed cookie outlives the original one.
+  now_ += 4 * 24h;
+  EXPECT_EQ(Present(cookie).kind, AuthenticateResult::Kind::Failure);
+  EXPECT_TRUE(Present(freshCookie).Succeeded());
+
+  rejectAll_ = true;
+  const auto rejected = Present(freshCookie);
+  EXPECT_EQ(rejected.kind, AuthenticateResult::Kind::Failure);
+  EXPECT_FALSE(rejected.principal.IsAuthenticated());
+}
+
+TEST_F(CookieScheme, AnotherKeyCannotOpenTheCookie) {
+  const auto cookie = SignIn();
+  CookieAuthenticationOptions options;
+  options.cookieName = "quorvin_session";
+  CookieAuthenticationHandler other(
+      options, std::make_shared<TicketProtector>(platform::crypto::NewAesKey(), "cookie-tests"));
+  Request request;
+  request.headers.Set("Cookie", cookie);
+  EXPECT_EQ(other.Authenticate(request).kind, AuthenticateResult::Kind::Failure);
+}
+
+TEST(KeyFile, CreatedOncePrivateAndReused) {
+  const auto dir = fs::temp_directory_path() / ("keyfile-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto file = dir / "session.key";
+  const auto first = LoadOrCreateKeyFile(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(LoadOrCreateKeyFile(file), first);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  EXPECT_EQ(LoadOrCreateKeyFile(file), first);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ofstream(dir / "short.key") << "too short";
+  EXPECT_THROW(LoadOrCreateKeyFile(dir / "short.key"), std::runtime_error);
+  EXPECT_NE(LoadOrCreateKeyFile(dir / "other.key"), first);
+  fs::remove_all(dir);
+}
+
+TEST(RateLimiter, FixedWindowsPerPartitionWithRetryAfterAndBoundedMemory) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FixedWindowRateLimiter limiter([&] { return now; });
+  limiter.AddPolicy("verify-pin", {8, 60s});
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:1.2.3.4").acquired) << i;
+  now += 15s;
+  const auto refused = limiter.TryAcquire("verify-pin", "ip:1.2.3.4");
+  EXPECT_FALSE(refused.acquired);
+  EXPECT_EQ(refused.retryAfter, 45s);
+  EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:5.6.7.8").acquired);
+  now += 45s;
+  EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:1.2.3.4").acquired);
+  EXPECT_THROW(limiter.TryAcquire("nope", "x"), std::logic_error);
+
+  for (int i = 0; i < 5000; ++i) limiter.TryAcquire("verify-pin", "ip:10.0." + std::to_string(i));
+  EXPECT_LE(limiter.PartitionCount(), 5002u);
+  now += 61s;
+  limiter.TryAcquire("verify-pin", "ip:fresh");
+  EXPECT_LE(limiter.PartitionCount(), 1u + 1u);
+}
+
+TEST(RateLimiter, MiddlewareAnswersTheRejectionBeforeTheHandler) {
+  auto limiter = std::make_shared<FixedWindowRateLimiter>();
+  limiter->AddPolicy("game-connect", {2, 60s});
+  Application app;
+  app.Use(RateLimiterMiddleware(
+      limiter, {[](const Request& r) { return "ip:" + r.remoteAddress; },
+                [](Request&, const RateLimitLease& lease) {
+                  auto r = Response::Json(429, R"({"Code":"RateLimit.Exceeded"})");
+                  r.headers.Set("Retry-After", std::to_string(lease.retryAfter.count()));
+                  return r;
+                }}));
+  std::atomic<int> calls{0};
+  app.Routes()
+      .Map("POST", "/api/game/connect",
+           [&](Request&) {
+             ++calls;
+             return Response::Status(200);
+           })
+      .RequireRateLimiting("game-connect");
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  testing::TestServer server(app);
+  HttpClient client;
+  EXPECT_EQ(client.Post(server.Url("/api/game/connect"), "", "text/plain").status, 200);
+  EXPECT_EQ(client.Post(server.Url("/api/game/connect"), "", "text/plain").status, 200);
+  const auto third = client.Post(server.Url("/api/game/connect"), "", "text/plain");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_TRUE(third.headers.Contains("Retry-After"));
+  EXPECT_EQ(third.body, R"({"Code":"RateLimit.Exceeded"})");
+  EXPECT_EQ(calls.load(), 2);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Get(server.Url("/ping")).status, 200);
+}
+
+}  // namespace
+}  // namespace platform::http

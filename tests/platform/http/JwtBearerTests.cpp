@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "TestServer.h"
+#include "platform/http/Authorization.h"
+#include "platform/http/JwtBearer.h"
+#include "support/OidcServer.h"
+
+namespace platform::http {
+namespace {
+
+using relay_test_support::OidcServer;
+
+// One authority for the whole suite: starting node and making certificates is the slow part.
+class JwtBearer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { oidc_ = new OidcServer(); }
+  static void TearDownTestSuite() {
+    delete oidc_;
+    oidc_ = nullptr;
+  }
+
+  void SetUp() override {
+    OpenIdConfigurationManager::Options options;
+    options.authority = oidc_->Issuer();
+    options.client.caBundlePath = oidc_->CaPath();
+    options.clock = [this] { return steady_; };
+    manager_ = std::make_shared<OpenIdConfigurationManager>(options);
+    validator_ = std::make_shared<JwtValidator>(
+        JwtValidationParameters{oidc_->Issuer(), "gameserver-api", std::chrono::seconds(300)},
+        manager_, [this] { return std::chrono::system_clock::now() + shift_; });
+  }
+
+  static std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static inline OidcServer* oidc_ = nullptr;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+  std::chrono::seconds shift_{0};
+  std::shared_ptr<OpenIdConfigurationManager> manager_;
+  std::shared_ptr<JwtValidator> validator_;
+};
+
+TEST_F(JwtBearer, AcceptsAGoodTicketWithItsClaimsUnchanged) {
+  const auto token = oidc_->IssueToken({{"sub", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+                                        {"name", "Ann"},
+                                        {"aud", boost::json::array{"other", "gameserver-api"}},
+                                        {"scope", "gameserver:connect"}});
+  const auto result = validator_->Validate(token);
+  ASSERT_TRUE(result.principal.has_value()) << result.error;
+  EXPECT_EQ(result.principal->FindFirst("sub")->value, "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  EXPECT_EQ(result.principal->FindFirst("name")->value, "Ann");
+  EXPECT_EQ(result.principal->FindFirst("scope")->value, "gameserver:connect");
+  EXPECT_EQ(result.principal->FindAll("aud").size(), 2u);
+  EXPECT_TRUE(result.principal->IsAuthenticated());
+}
+
+TEST_F(JwtBearer, RefusesForgedAndInvalidTokens) {
+  const boost::json::object good{
+      {"sub", "u"}, {"aud", "gameserver-api"}, {"scope", "gameserver:connect"}};
+  struct Case {
+    const char* what;
+    std::string token;
+  };
+  auto with = [&](boost::json::object extra) {
+    auto c = good;
+    for (auto& [k, v] : extra) c[k] = v;
+    return c;
+  };
+  const Case cases[] = {
+      {"alg none", oidc_->ForgeToken("none", good)},
+      {"HS256 keyed with the public key", oidc_->ForgeToken("hs256", good)},
+      {"unknown key", oidc_->ForgeToken("unknown-key", good)},
+      {"wrong audience", oidc_->IssueToken(with({{"aud", "someone-else"}}))},
+      {"no audience", oidc_->IssueToken(with({{"aud", nullptr}}))},
+      {"wrong issuer", oidc_->IssueToken(with({{"iss", oidc_->Issuer() + "/"}}))},
+      {"no expiry", oidc_->IssueToken(with({{"exp", nullptr}}))},
+      {"expired beyond the skew", oidc_->IssueToken(with({{"exp", Now() - 301}}))},
+      {"not valid yet", oidc_->IssueToken(with({{"nbf", Now() + 600}}))},
+      {"garbage", "not.a.token"},
+      {"two parts", "abc.def"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = validator_->Validate(c.token);
+    EXPECT_FALSE(result.principal.has_value());
+    EXPECT_FALSE(result.error.empty());
+  }
+  // A flipped signature byte.
+  auto token = oidc_->IssueToken(good);
+  token[token.size() - 5] = token[token.size() - 5] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(validator_->Validate(token).principal.has_value());
+  // Within the skew is fine.
+  EXPECT_TRUE(
+      validator_->Validate(oidc_->IssueToken(with({{"exp", Now() - 60}}))).principal.has_value());
+}
+
+TEST_F(JwtBearer, RefetchesKeysForAnUnknownKeyIdAtMostOncePerInterval) {
+  const boost::json::object claims{{"sub", "u"}, {"aud", "gameserver-api"}};
+  ASSERT_TRUE(validator_->Validate(oidc_->IssueToken(claims)).principal.has_value());
+  oidc_->RotateKey();
+  const auto rotated = oidc_->IssueToken(claims);
+  // Just fetched: the refresh is held back, so the new key is not known yet.
+  EXPECT_FALSE(validator_->Validate(rotated).principal.has_value());
+  steady_ += std::chrono::seconds(31);
+  EXPECT_TRUE(validator_->Validate(rotated).principal.has_value());
+}
+
+TEST_F(JwtBearer, AuthorityMustBeHttpsAndVerified) {
+  OpenIdConfigurationManager::Options plain;
+  plain.authority = "http://127.0.0.1:1";
+  OpenIdConfigurationManager insecure(plain);
+  EXPECT_THROW(insecure.Get(), OpenIdConfigurationError);
+
+  // Without the test CA the authority's certificate is not trusted.
+  OpenIdConfigurationManager::Options untrusted;
+  untrusted.authority = oidc_->Issuer();
+  OpenIdConfigurationManager noCa(untrusted);
+  EXPECT_THROW(noCa.Get(), OpenIdConfigurationError);
+  HttpClient client;
+  EXPECT_THROW(client.Get(oidc_->Issuer() + "/jwks"), HttpClientError);
+}
+
+TEST_F(JwtBearer, BearerSchemeChallengesWithTheRfc6750Header) {
+  auto auth = std::make_shared<AuthenticationService>();
+  auth->AddScheme("GameTicket", std::make_shared<JwtBearerHandler>(validator_));
+  auto policies = std::make_shared<AuthorizationPolicies>();
+  AuthorizationPolicy game;
+  game.schemes = {"GameTicket"};
+  game.requireAuthenticatedUser = true;
+  game.requirements.push_back([](const ClaimsPrincipal& user, const Request&) {
+    return user.HasClaim([](const Claim& c) {
+      return EqualsIgnoreCase(c.type, "scope") && c.value == "gameserver:connect";
+    });
+  });
+  policies->Add("GameTicketPolicy", game);
+
+  Application app;
+  app.Use(AuthorizationMiddleware(policies, auth));
+  app.Routes()
+      .Map("POST", "/api/game/connect",
+           [](Request& r) { return Response::Text(200, r.user.FindFirst("sub")->value); })
+      .RequireAuthorization("GameTicketPolicy");
+  testing::TestServer server(app);
+  HttpClient client;
+
+  const auto post = [&](const std::string& authorization) {
+    Headers h;
+    if (!authorization.empty()) h.Set("Authorization", authorization);
+    return client.Post(server.Url("/api/game/connect"), "", "application/json", h);
+  };
+  const auto ok = post("Bearer " + oidc_->IssueGameTicket("player-1"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "player-1");
+
+  const auto missing = post("");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.headers.Get("WWW-Authenticate"), "Bearer");
+
+  const auto forged =
+      post("Bearer " + oidc_->ForgeToken("none", {{"sub", "x"}, {"aud", "gameserver-api"}}));
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_NE(forged.headers.Get("WWW-Authenticate").value_or("").find("invalid_token"),
+            std::string_view::npos);
+
+  // One scope text holding two scopes is not the scope the policy asks for.
+  const auto joined = post("Bearer " + oidc_->IssueToken({{"sub", "x"},
+                                                          {"aud", "gameserver-api"},
+                                                          {"scope", "openid gameserver:connect"}}));
+  EXPECT_EQ(joined.status, 403);
+  const auto many =
+      post("Bearer " +
+           oidc_->IssueToken({{"sub", "x"},
+                              {"aud", "gameserver-api"},
+                              {"scope", boost::json::array{"openid", "gameserver:connect"}}}));
+  EXPECT_EQ(many.status, 200);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,139 @@
+'use strict';
+// A real OpenID Connect authority for the tests, on loopback over HTTPS.
+// Usage: node oidc-server.js <work-folder>
+// Makes a test CA and a server certificate in the folder (openssl), starts the
+// authority on 127.0.0.1 at a free port, prints one JSON line
+// {"ready":true,"issuer":...,"ca":...} and then answers JSON-line commands on
+// stdin with one JSON line each on stdout:
+//   {"id":1,"op":"token","claims":{...},"expiresIn":300}    a signed RS256 token
+//   {"id":2,"op":"forge","kind":"none"|"hs256"|"unknown-key","claims":{...}}
+//   {"id":3,"op":"rotate"}           adds a new signing key used from now on
+//   {"id":4,"op":"next-claims","claims":{...}}  claims merged into the next token
+//                                    that the token endpoint issues (code flow)
+// Claims set to null are removed from the payload.
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { OAuth2Server } = require('oauth2-mock-server');
+
+const dir = process.argv[2];
+if (!dir) {
+  console.error('usage: node oidc-server.js <work-folder>');
+  process.exit(2);
+}
+fs.mkdirSync(dir, { recursive: true });
+
+function openssl(...args) {
+  execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function makeCertificates() {
+  const f = (name) => path.join(dir, name);
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '2', '-subj', '/CN=Relay Test CA',
+    '-keyout', f('ca.key'), '-out', f('ca.pem'),
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-subj', '/CN=localhost',
+    '-keyout', f('server.key'), '-out', f('server.csr'));
+  fs.writeFileSync(f('server.ext'),
+    'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+  openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-CAcreateserial',
+    '-days', '2', '-sha256', '-extfile', f('server.ext'), '-out', f('server.pem'));
+  return { key: f('server.key'), cert: f('server.pem'), ca: f('ca.pem') };
+}
+
+const b64url = (data) => Buffer.from(data).toString('base64url');
+
+function applyClaims(payload, claims) {
+  for (const [k, v] of Object.entries(claims || {})) {
+    if (v === null) delete payload[k];
+    else payload[k] = v;
+  }
+}
+
+async function main() {
+  const certs = makeCertificates();
+  const server = new OAuth2Server(certs.key, certs.cert);
+  let currentKey = await server.issuer.keys.generate('RS256');
+  await server.start(0, '127.0.0.1');
+  server.issuer.url = `https://127.0.0.1:${server.address().port}`;
+
+  let pendingClaims = null;
+  server.service.on('beforeTokenSigning', (token) => {
+    if (pendingClaims) {
+      applyClaims(token.payload, pendingClaims);
+      pendingClaims = null;
+    }
+  });
+
+  const baseClaims = () => {
+    const now = Math.floor(Date.now() / 1000);
+    return { iss: server.issuer.url, iat: now, nbf: now - 10, exp: now + 3600 };
+  };
+
+  async function handle(cmd) {
+    switch (cmd.op) {
+      case 'token':
+        return server.issuer.buildToken({
+          kid: currentKey.kid,
+          expiresIn: cmd.expiresIn,
+          scopesOrTransform: (header, payload) => applyClaims(payload, cmd.claims),
+        });
+      case 'forge': {
+        const payload = baseClaims();
+        applyClaims(payload, cmd.claims);
+        const body = b64url(JSON.stringify(payload));
+        if (cmd.kind === 'none') {
+          return `${b64url(JSON.stringify({ alg: 'none', typ: 'JWT', kid: currentKey.kid }))}.${body}.`;
+        }
+        if (cmd.kind === 'hs256') {
+          // The classic confusion attack: the public key used as an HMAC secret.
+          const pub = crypto.createPublicKey({ key: { kty: 'RSA', n: currentKey.n, e: currentKey.e }, format: 'jwk' });
+          const secret = pub.export({ type: 'spki', format: 'pem' });
+          const head = b64url(JSON.stringify({ alg: 'HS256', typ: 'JWT', kid: currentKey.kid }));
+          const sig = crypto.createHmac('sha256', secret).update(`${head}.${body}`).digest('base64url');
+          return `${head}.${body}.${sig}`;
+        }
+        if (cmd.kind === 'unknown-key') {
+          const { privateKey } = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
+          const head = b64url(JSON.stringify({ alg: 'RS256', typ: 'JWT', kid: 'not-published' }));
+          const sig = crypto.sign('sha256', Buffer.from(`${head}.${body}`), privateKey).toString('base64url');
+          return `${head}.${body}.${sig}`;
+        }
+        throw new Error(`unknown forge kind ${cmd.kind}`);
+      }
+      case 'rotate':
+        currentKey = await server.issuer.keys.generate('RS256');
+        return currentKey.kid;
+      case 'next-claims':
+        pendingClaims = cmd.claims || {};
+        return 'ok';
+      default:
+        throw new Error(`unknown op ${cmd.op}`);
+    }
+  }
+
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', async (line) => {
+    let cmd;
+    try {
+      cmd = JSON.parse(line);
+      const result = await handle(cmd);
+      process.stdout.write(`${JSON.stringify({ id: cmd.id, result })}\n`);
+    } catch (e) {
+      process.stdout.write(`${JSON.stringify({ id: cmd ? cmd.id : null, error: String(e.message || e) })}\n`);
+    }
+  });
+  // The parent closing our stdin is the signal to stop.
+  rl.on('close', async () => {
+    await server.stop();
+    process.exit(0);
+  });
+  process.stdout.write(`${JSON.stringify({ ready: true, issuer: server.issuer.url, ca: certs.ca })}\n`);
+}
+
+main().catch((e) => {
+  process.stdout.write(`${JSON.stringify({ ready: false, error: String(e.message || e) })}\n`);
+  process.exit(1);
+});
