@@ -29,9 +29,12 @@ struct Token {
   bool boolean = false;
   std::uint32_t offset = 0;  // Key/String: arena offset; begin tokens: index of the end token
   std::uint32_t length = 0;  // Key/String: byte length
-  std::int64_t int64 = 0;
-  std::uint64_t uint64 = 0;
-  double number = 0;
+  // Only the member that matches `kind` is set (Int64, UInt64, Double).
+  union {
+    std::int64_t int64 = 0;
+    std::uint64_t uint64;
+    double number;
+  };
 };
 
 // A whole document as a flat token list, read front to back by the generic
