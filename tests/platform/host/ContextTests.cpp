@@ -4,11 +4,16 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/host/PeriodicTimer.h"
 #include "platform/host/SingleThreadContext.h"
+#include "platform/host/Yield.h"
 #include "platform/logging/CaptureSink.h"
 
 using namespace platform::host;
@@ -148,4 +153,24 @@ TEST(PeriodicTimer, CancelFromAnotherThread) {
   context.Post([&] { later.set_value(ticks.load()); });
   EXPECT_EQ(later.get_future().get(), atMarker);
   context.Stop();
+}
+
+TEST(SingleThreadContext, YieldLetsQueuedWorkRunFirst) {
+  SingleThreadContext context("relay");
+  std::vector<std::string> order;  // touched only on the context's thread
+  std::promise<void> done;
+  boost::asio::co_spawn(
+      context.IoContext(),
+      [&]() -> boost::asio::awaitable<void> {
+        order.push_back("coroutine start");
+        context.Post([&] { order.push_back("posted"); });
+        co_await YieldOnce();
+        order.push_back("coroutine end");
+        done.set_value();
+      },
+      boost::asio::detached);
+  context.Start();
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  context.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"coroutine start", "posted", "coroutine end"}));
 }
