@@ -14,8 +14,11 @@ namespace platform::transport {
 
 // Callbacks raised at once on the thread where the event arises: the receive thread, the
 // logic thread, or the caller of Accept()/Disconnect(). They run under the endpoint's lock,
-// so they may call back into the transport (send, accept, disconnect) but must not block
-// on another thread that does. Received bytes are valid only during the callback.
+// which keeps a peer's events in order (its messages never precede its connect event, and
+// nothing follows its disconnect event). So a callback may call back into the transport
+// (send, accept, disconnect), but must not wait for a lock that another thread holds while
+// it calls into the transport: hand the event over through a queue whose lock is never held
+// across a transport call. Received bytes are valid only during the callback.
 struct ServerEvents {
   std::function<void(const std::shared_ptr<ConnectionRequest>&)> onConnectionRequest;
   std::function<void(const std::shared_ptr<NetPeer>&)> onPeerConnected;

@@ -25,6 +25,7 @@ struct Message {
 // every message back with the method it came with.
 struct Harness {
   explicit Harness(TransportOptions serverOptions = {}) : server(serverOptions) {
+    // `waiter` is declared first so it outlives the server's threads.
     ServerEvents events;
     events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
       waiter.Change([&] { requestData.push_back(r->Data()); });
@@ -75,8 +76,8 @@ struct Harness {
     return waiter.WaitFor(std::forward<P>(p));
   }
 
-  NetServer server;
   Waiter waiter;
+  NetServer server;
   std::optional<Bytes> rejectWith;
   bool echo = false;
   std::vector<Bytes> requestData;

@@ -49,6 +49,8 @@ class ServerWire : public ::testing::Test {
     ASSERT_TRUE(server->Start(0)) << server->LastError();
     port = server->LocalPort();
   }
+  // The server's threads raise events into members declared after it.
+  void TearDown() override { server.reset(); }
 
   std::shared_ptr<ConnectionRequest> Request(const Bytes& request) {
     const auto before = Count(requests);

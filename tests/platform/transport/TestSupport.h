@@ -37,13 +37,15 @@ class Waiter {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, predicate);
   }
-  // For state no callback announces: re-checks every few ms until the deadline.
+  // For state no callback announces: re-checks every few ms until the deadline. The
+  // predicate runs without the waiter's lock, since it may call into the transport, whose
+  // callbacks take that lock.
   template <class P>
   bool Poll(P&& predicate, std::chrono::milliseconds timeout = kDeadline) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(mutex_);
     while (!predicate()) {
       if (std::chrono::steady_clock::now() >= end) return false;
+      std::unique_lock lock(mutex_);
       cv_.wait_for(lock, std::chrono::milliseconds(2));
     }
     return true;
