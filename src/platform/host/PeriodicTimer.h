@@ -18,6 +18,7 @@ std::chrono::steady_clock::time_point NextTickDeadline(std::chrono::steady_clock
 // A repeating tick on a SingleThreadContext. Start and Cancel may be called
 // from any thread; after Cancel returns on the owner thread no further tick
 // runs, and from another thread at most the tick already running finishes.
+// Destroy the timer before its context (it cancels itself on destruction).
 class PeriodicTimer {
  public:
   PeriodicTimer(SingleThreadContext& context, std::chrono::nanoseconds period,

@@ -52,6 +52,28 @@ TEST(Base64, RefusesBadInput) {
     EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
 }
 
+TEST(Base64, ArbitraryInputNeverBreaksTheDecoders) {
+  // Fixed seed: the same inputs on every run.
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const std::string alphabet = "ABCxyz019+/-_=\n %\x80";
+  for (int i = 0; i < 5000; ++i) {
+    std::string text(next() % 24, 'A');
+    for (auto& c : text) c = alphabet[next() % alphabet.size()];
+    if (auto d = Base64Decode(text)) {
+      EXPECT_EQ(Base64Encode(*d), text);
+    }
+    if (auto d = Base64UrlDecode(text)) {
+      std::string unpadded = text;
+      while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+      EXPECT_EQ(Base64UrlEncode(*d), unpadded);
+    }
+  }
+}
+
 // The GCM specification's test cases 13 to 15 (AES-256).
 TEST(AesGcm, KnownAnswers) {
   struct Case {
