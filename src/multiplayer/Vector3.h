@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
 
@@ -24,3 +27,11 @@ struct Vector3 {
 void Deserialize(Vector3& value, platform::io::ByteReader& reader);
 
 }  // namespace multiplayer
+
+template <>
+struct std::hash<multiplayer::Vector3> {
+  std::size_t operator()(const multiplayer::Vector3& v) const noexcept {
+    const std::hash<float> h;
+    return h(v.x) * 31 * 31 ^ h(v.y) * 31 ^ h(v.z);
+  }
+};
