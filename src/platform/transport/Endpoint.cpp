@@ -36,8 +36,14 @@ std::optional<Endpoint> Endpoint::Parse(std::string_view address, std::uint16_t 
 std::string Endpoint::ToString() const {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(IsV6() ? AF_INET6 : AF_INET, address.data(), text, sizeof(text));
-  if (IsV6()) return "[" + std::string(text) + "]:" + std::to_string(port);
-  return std::string(text) + ":" + std::to_string(port);
+  std::string result;
+  result.reserve(sizeof(text) + 8);
+  if (IsV6()) result.push_back('[');
+  result.append(text);
+  if (IsV6()) result.push_back(']');
+  result.push_back(':');
+  result.append(std::to_string(port));
+  return result;
 }
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const noexcept {

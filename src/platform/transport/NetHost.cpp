@@ -64,9 +64,12 @@ bool NetHost::StartServer(std::uint16_t port) {
 
 bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
   std::lock_guard lock(mutex_);
-  if (running_) return true;
-  std::string error;
   UdpSocket& socket = family == Endpoint::Family::V6 ? socket6_ : socket4_;
+  if (running_) {
+    if (!socket.IsOpen()) lastError_ = "the client's socket is of the other address family";
+    return socket.IsOpen();
+  }
+  std::string error;
   if (!socket.Open(family, localPort, options_.reuseAddress, error)) {
     lastError_ = error;
     return false;
@@ -83,6 +86,7 @@ void NetHost::Stop(bool sendDisconnects) {
   Wake();
   if (receiveThread_.joinable()) receiveThread_.join();
   if (logicThread_.joinable()) logicThread_.join();
+  receiveThreadId_ = std::thread::id{};
 
   std::lock_guard lock(mutex_);
   for (auto& peer : peerList_) {
@@ -103,6 +107,8 @@ void NetHost::Stop(bool sendDisconnects) {
     c.unreliable.Clear(pool_);
     c.fragments.Clear(pool_, reassembly_);
   }
+  for (auto& peer : dirty_) peer->conn_->dirty = false;
+  dirty_.clear();
   peers_.clear();
   peerList_.clear();
   peersById_.clear();
@@ -131,6 +137,10 @@ std::string NetHost::LastError() const {
 }
 
 void NetHost::Wake() {
+  if (std::this_thread::get_id() == receiveThreadId_) {
+    flushAfterBatch_ = true;
+    return;
+  }
   {
     std::lock_guard lock(wakeMutex_);
     wakeRequested_ = true;
@@ -139,6 +149,7 @@ void NetHost::Wake() {
 }
 
 void NetHost::ReceiveLoop(std::stop_token stop) {
+  receiveThreadId_ = std::this_thread::get_id();
   pollfd fds[2];
   while (!stop.stop_requested()) {
     nfds_t count = 0;
@@ -156,6 +167,10 @@ void NetHost::ReceiveLoop(std::stop_token stop) {
         if (size < 0) break;
         ProcessDatagram({receiveBuffer_.data(), static_cast<std::size_t>(size)}, from);
       }
+      if (flushAfterBatch_) {
+        flushAfterBatch_ = false;
+        Update(false);
+      }
     }
   }
 }
@@ -163,14 +178,16 @@ void NetHost::ReceiveLoop(std::stop_token stop) {
 void NetHost::LogicLoop(std::stop_token stop) {
   const auto period = std::chrono::milliseconds(options_.updateIntervalMs);
   while (!stop.stop_requested()) {
+    bool woken = false;
     {
       std::unique_lock lock(wakeMutex_);
-      wakeCv_.wait_for(lock, period, [&] { return wakeRequested_ || stop.stop_requested(); });
+      woken =
+          wakeCv_.wait_for(lock, period, [&] { return wakeRequested_ || stop.stop_requested(); });
       wakeRequested_ = false;
     }
     if (stop.stop_requested()) break;
     std::lock_guard lock(mutex_);
-    Update();
+    Update(!woken);
   }
 }
 
@@ -212,7 +229,7 @@ void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpo
 
 void NetHost::RunUpdate() {
   std::lock_guard lock(mutex_);
-  Update();
+  Update(true);
 }
 
 void NetHost::SetDatagramTap(DatagramTap tap) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -116,9 +117,15 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
 
   // Send path (NetHostSend.cpp).
-  void Update();
+  // A full update serves every peer's timers; otherwise, unless the update period has
+  // passed, only the peers with something to send are served.
+  void Update(bool full);
   void UpdatePeer(NetPeer& peer, std::int64_t now);
   void UpdateConnected(NetPeer& peer, std::int64_t now);
+  // Channel sends, unreliable queue and merge flush of one connected peer.
+  void FlushPeer(NetPeer& peer, std::int64_t now);
+  // Remembers a peer with something to send, so a wake between full updates serves it.
+  void MarkDirty(NetPeer& peer);
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
   void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
   void FlushMerge(NetPeer& peer);
@@ -154,6 +161,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::mutex wakeMutex_;
   std::condition_variable wakeCv_;
   bool wakeRequested_ = false;
+  // A wake asked for by a callback on the receive thread is served by that thread at the end
+  // of its batch, sparing a hand-off to the logic thread.
+  std::atomic<std::thread::id> receiveThreadId_{};
+  bool flushAfterBatch_ = false;
 
   std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> peers_;
   // Newest last; "first peer" is the back.
@@ -167,6 +178,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   ReassemblyBudget reassembly_;
   std::vector<std::uint8_t> assembled_;
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
+  std::vector<std::shared_ptr<NetPeer>> dirty_;
+  std::int64_t lastFullUpdateMs_ = 0;
   std::array<std::uint8_t, kMaxDatagramSize + 1> receiveBuffer_{};
   TransportStatistics stats_;
   std::int64_t logWindowStartMs_ = 0;

@@ -354,6 +354,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
                                                   method == DeliveryMethod::ReliableOrdered);
     }
     if (!channel->ProcessData(packet->sequence, data, io)) stats_.packetsDropped++;
+    MarkDirty(peer);
     return;
   }
   if (property == PacketProperty::ReliableMerged || packet->fragmented) {
@@ -364,9 +365,9 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
     channel = std::make_unique<SequencedChannel>(packet->channelId,
                                                  method == DeliveryMethod::ReliableSequenced);
   }
-  if (channel->ProcessData(packet->sequence, io)) {
-    DeliverMessage(peer, packet->payload, packet->channelId);
-  }
+  const bool deliver = channel->ProcessData(packet->sequence, io);
+  if (method == DeliveryMethod::ReliableSequenced) MarkDirty(peer);
+  if (deliver) DeliverMessage(peer, packet->payload, packet->channelId);
 }
 
 void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packet) {

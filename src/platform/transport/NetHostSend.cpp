@@ -11,8 +11,22 @@
 
 namespace platform::transport {
 
-void NetHost::Update() {
+void NetHost::Update(bool full) {
   const auto now = Now();
+  // A wake between the periodic updates only serves the peers that have something to send,
+  // so waking after every send stays cheap with many peers.
+  if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) {
+    updateScratch_.swap(dirty_);
+    for (auto& peer : updateScratch_) {
+      peer->conn_->dirty = false;
+      if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
+    }
+    updateScratch_.clear();
+    return;
+  }
+  lastFullUpdateMs_ = now;
+  for (auto& peer : dirty_) peer->conn_->dirty = false;
+  dirty_.clear();
   updateScratch_.assign(peerList_.begin(), peerList_.end());
   for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
   for (auto& peer : updateScratch_) {
@@ -92,7 +106,11 @@ void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
       c.rttCount = 1;
     }
   }
+  FlushPeer(peer, now);
+}
 
+void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
+  auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
   ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.resendDelayMs};
   for (auto& channel : c.reliable) {
@@ -174,7 +192,17 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
     stats_.sendsRefused++;
     return false;
   }
+  MarkDirty(peer);
   return true;
+}
+
+void NetHost::MarkDirty(NetPeer& peer) {
+  auto& c = *peer.conn_;
+  if (c.dirty) return;
+  auto it = peers_.find(peer.remote_);
+  if (it == peers_.end() || it->second.get() != &peer) return;
+  c.dirty = true;
+  dirty_.push_back(it->second);
 }
 
 bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,

@@ -64,6 +64,8 @@ struct PeerConnection {
   std::size_t queuedBytes = 0;
   // Set by a send the socket refused as unreachable; handled by the next update.
   int unreachableErrno = 0;
+  // Listed in the host's dirty list.
+  bool dirty = false;
 };
 
 }  // namespace platform::transport

@@ -148,6 +148,7 @@ TEST_F(ServerWire, TwoXClientGetsTwoXNumbersAndReliableMergedIsSplit) {
   EXPECT_EQ(messages[0].bytes.size(), 29u);
   EXPECT_EQ(messages[1].bytes, Hex("fc 02 00 01"));
   EXPECT_EQ(messages[2].bytes, Hex("fc 03 00 01"));
+  EXPECT_EQ(raw.Receive(), Hex("03 00 00 02 03 00 00 00 00 00 00 00 00"));
   raw.SendTo(port, Hex("04 02 00"));  // 2.x ping
   EXPECT_TRUE(raw.ReceiveWhere([](const Bytes& b) { return b.size() == 11 && b[0] == 0x05; }));
   // A 1.x Disconnect byte means ConnectAccept in 2.x and is not taken as a disconnect.

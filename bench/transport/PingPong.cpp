@@ -1,0 +1,133 @@
+// Ping-pong benchmark: N clients each keep one 32-byte message in flight to a server that
+// echoes it, over loopback, for Unreliable and ReliableOrdered, against our transport and
+// against ENet in the same run. The server runs in a child process so its CPU time and
+// memory are its own.
+#include "PingPong.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+namespace bench {
+
+long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+namespace {
+
+struct Row {
+  std::string name;
+  LoadResult load;
+  ServerResult server;
+};
+
+std::uint16_t PickPort(int index) {
+  return static_cast<std::uint16_t>(20000 + (getpid() % 20000) + index * 7);
+}
+
+Row RunOne(const std::string& name, bool ours, Mode mode, Settings s, int index) {
+  s.port = PickPort(index);
+  int control[2], report[2];
+  if (pipe(control) != 0 || pipe(report) != 0) std::exit(2);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(control[1]);
+    close(report[0]);
+    ServerResult r;
+    r.startRssKb = ResidentKb();
+    if (ours) {
+      RunOursServer(s.port, control[0], report[1]);
+    } else {
+      RunEnetServer(s.port, control[0], report[1], s.clients + 16);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    r.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.peakRssKb = usage.ru_maxrss;
+    if (write(report[1], &r, sizeof(r)) != sizeof(r)) _exit(3);
+    _exit(0);
+  }
+  close(control[0]);
+  close(report[1]);
+  usleep(200'000);  // let the child bind before the clients start sending
+  long idleKb = 0;
+  auto connected = [&] {
+    if (write(control[1], "m", 1) != 1) return;
+    if (read(report[0], &idleKb, sizeof(idleKb)) != sizeof(idleKb)) idleKb = 0;
+  };
+  Row row{name, ours ? RunOursLoad(s, mode, connected) : RunEnetLoad(s, mode, connected), {}};
+  if (write(control[1], "q", 1) != 1) std::perror("write");
+  if (read(report[0], &row.server, sizeof(row.server)) != sizeof(row.server)) {
+    std::fprintf(stderr, "%s: server reported nothing\n", name.c_str());
+  }
+  row.server.idleRssKb = idleKb;
+  waitpid(child, nullptr, 0);
+  close(control[1]);
+  close(report[0]);
+  return row;
+}
+
+void Print(const Row& r, int clients) {
+  auto rtt = r.load.rttMicros;
+  double mean = 0, p99 = 0;
+  if (!rtt.empty()) {
+    mean = std::accumulate(rtt.begin(), rtt.end(), 0.0) / static_cast<double>(rtt.size());
+    const auto k = static_cast<std::size_t>(static_cast<double>(rtt.size()) * 0.99);
+    std::nth_element(rtt.begin(), rtt.begin() + static_cast<std::ptrdiff_t>(k), rtt.end());
+    p99 = rtt[k];
+  }
+  const double perPeerKb =
+      clients > 0 ? static_cast<double>(r.server.idleRssKb - r.server.startRssKb) / clients : 0;
+  std::printf("%-26s %6d/%-5d %12.0f %10.1f %10.1f %9.2f %10ld %9.1f %8llu\n", r.name.c_str(),
+              r.load.connected, clients, r.load.roundTrips / r.load.seconds, mean, p99,
+              r.server.cpuSeconds, r.server.peakRssKb, perPeerKb,
+              static_cast<unsigned long long>(r.load.resent));
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  bench::Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--clients") s.clients = std::atoi(argv[i + 1]);
+    if (key == "--seconds") s.seconds = std::atof(argv[i + 1]);
+  }
+  std::printf(
+      "ping-pong over loopback: %d clients, one %zu-byte message in flight each, %.1f s "
+      "per run\n\n",
+      s.clients, bench::kMessageSize, s.seconds);
+  std::printf("%-26s %12s %12s %10s %10s %9s %10s %9s %8s\n", "run", "connected", "trips/s",
+              "mean us", "p99 us", "srv cpu s", "srv peakKB", "KB/peer", "resent");
+  int index = 0;
+  for (auto mode : {bench::Mode::Unreliable, bench::Mode::Reliable}) {
+    const char* m = mode == bench::Mode::Unreliable ? "Unreliable" : "ReliableOrdered";
+    const auto ours = bench::RunOne(std::string("ours ") + m, true, mode, s, index++);
+    bench::Print(ours, s.clients);
+    const auto enet = bench::RunOne(std::string("enet ") + m, false, mode, s, index++);
+    bench::Print(enet, s.clients);
+    const double a = ours.load.roundTrips / ours.load.seconds;
+    const double b = enet.load.roundTrips / enet.load.seconds;
+    std::printf("  ratio ours/enet %s: round trips %.2f, server cpu per trip %.2f\n\n", m,
+                b > 0 ? a / b : 0.0,
+                (ours.load.roundTrips > 0 && enet.load.roundTrips > 0 && enet.server.cpuSeconds > 0)
+                    ? (ours.server.cpuSeconds / ours.load.roundTrips) /
+                          (enet.server.cpuSeconds / enet.load.roundTrips)
+                    : 0.0);
+  }
+  return 0;
+}
