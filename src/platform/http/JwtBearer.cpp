@@ -136,9 +136,16 @@ AuthenticateResult JwtBearerHandler::Authenticate(Request& request) {
   try {
     result = validator_->Validate(token);
   } catch (const OpenIdConfigurationError& e) {
-    platform::logging::Logger(kLogCategory)
-        .Warning("Bearer token not checked: the authority is unavailable: {Reason}",
-                 std::string(e.what()));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    auto last = lastWarning_.load();
+    if ((last == 0 || now - last >= kAuthorityWarningInterval.count()) &&
+        lastWarning_.compare_exchange_strong(last, now)) {
+      platform::logging::Logger(kLogCategory)
+          .Warning("Bearer tokens cannot be checked: the authority is unavailable: {Reason}",
+                   std::string(e.what()));
+    }
     result.error = "The signing keys are not available";
   }
   if (!result.principal) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,8 @@ namespace platform::http {
 
 inline constexpr std::size_t kMaxBearerTokenChars = 16 * 1024;
 inline constexpr std::string_view kFederationAuthenticationType = "AuthenticationTypes.Federation";
+// An unreachable authority is reported at most this often, however many tokens arrive.
+inline constexpr std::chrono::seconds kAuthorityWarningInterval{60};
 
 struct JwtValidationParameters {
   std::string issuer;    // compared exactly
@@ -58,6 +62,7 @@ class JwtBearerHandler final : public IAuthenticationHandler {
 
  private:
   std::shared_ptr<const JwtValidator> validator_;
+  std::atomic<std::int64_t> lastWarning_{0};  // steady-clock seconds of the last warning
 };
 
 }  // namespace platform::http

@@ -1,0 +1,48 @@
+#include "web/service/RateLimits.h"
+
+#include "platform/logging/Logger.h"
+#include "web/contract/Contract.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+
+namespace web::service {
+namespace http = platform::http;
+
+std::string GetIpAddress(const http::Request& request) {
+  return request.remoteAddress.empty() ? std::string("unknown") : request.remoteAddress;
+}
+
+std::string GetPartitionKey(const http::Request& request) {
+  if (const auto guid = GetUserGuid(request); guid && *guid != platform::io::Guid::Empty()) {
+    return "user:" + guid->ToString();
+  }
+  return "ip:" + GetIpAddress(request);
+}
+
+std::shared_ptr<http::FixedWindowRateLimiter> MakeRateLimiter(
+    http::FixedWindowRateLimiter::Clock clock) {
+  auto limiter = std::make_shared<http::FixedWindowRateLimiter>(std::move(clock));
+  limiter->AddPolicy(std::string(kVerifyPinPolicy), {kVerifyPinPermits, kRateLimitWindow});
+  limiter->AddPolicy(std::string(kGameConnectPolicy), {kGameConnectPermits, kRateLimitWindow});
+  return limiter;
+}
+
+http::Response RejectRateLimited(http::Request& request, const http::RateLimitLease& lease) {
+  const platform::logging::Logger log{std::string(kRateLimitingCategory)};
+  const auto retryAfter =
+      lease.retryAfter.count() > 0 ? lease.retryAfter.count() : kRateLimitWindow.count();
+  log.Warning(
+      "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: "
+      "{RetryAfter}s",
+      GetIpAddress(request), request.method, request.path, static_cast<std::int64_t>(retryAfter));
+  auto response = http::Response::Json(
+      429, web::contract::Write(web::contract::Error(web::contract::ErrorCodes::RateLimitExceeded),
+                                web::contract::Settings::Context));
+  response.headers.Set("Retry-After", std::to_string(retryAfter));
+  return response;
+}
+
+http::Middleware RateLimiting(std::shared_ptr<http::FixedWindowRateLimiter> limiter) {
+  return http::RateLimiterMiddleware(std::move(limiter), {GetPartitionKey, RejectRateLimited});
+}
+
+}  // namespace web::service

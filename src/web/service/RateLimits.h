@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/RateLimiter.h"
+
+namespace web::service {
+
+inline constexpr std::string_view kVerifyPinPolicy = "verify-pin";
+inline constexpr std::string_view kGameConnectPolicy = "game-connect";
+inline constexpr int kVerifyPinPermits = 8;
+inline constexpr int kGameConnectPermits = 10;
+inline constexpr std::chrono::seconds kRateLimitWindow{60};
+inline constexpr std::string_view kRateLimitingCategory = "RateLimiting";
+
+// "user:" + the game ticket's GUID when there is one (and it is not all
+// zeros), else "ip:" + the remote address. The limiter runs before
+// authentication, so in practice every partition is an address.
+std::string GetPartitionKey(const platform::http::Request& request);
+// The connection's remote address, or "unknown". Forwarding headers are not consulted.
+std::string GetIpAddress(const platform::http::Request& request);
+
+// The limiter with the two policies.
+std::shared_ptr<platform::http::FixedWindowRateLimiter> MakeRateLimiter(
+    platform::http::FixedWindowRateLimiter::Clock clock = [] {
+      return std::chrono::steady_clock::now();
+    });
+
+// 429, "Retry-After", and {"Code":"RateLimit.Exceeded"}; logged as a Warning under "RateLimiting".
+platform::http::Response RejectRateLimited(platform::http::Request& request,
+                                           const platform::http::RateLimitLease& lease);
+
+platform::http::Middleware RateLimiting(
+    std::shared_ptr<platform::http::FixedWindowRateLimiter> limiter);
+
+}  // namespace web::service

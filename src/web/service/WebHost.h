@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/http/Application.h"
+#include "platform/http/HttpServer.h"
+#include "platform/http/RateLimiter.h"
+#include "web/service/EndpointExtensions.h"
+#include "web/service/WebAuthentication.h"
+#include "web/service/WebOptions.h"
+
+namespace web::service {
+
+inline constexpr std::size_t kWebHostThreads = 4;
+
+struct WebHostSettings {
+  WebOptions options;
+  std::uint16_t port = 0;  // the relay's port number (0: any, for tests)
+  std::filesystem::path executableFolder;
+  WebAuthentication authentication;
+  std::shared_ptr<platform::http::FixedWindowRateLimiter>
+      rateLimiter;  // MakeRateLimiter() when empty
+  EndpointGroupMappers endpoints;
+  std::size_t threads = kWebHostThreads;
+};
+
+// The web application: middleware in the order CORS (when origins are set),
+// static files from "wwwroot" (when it exists), rate limiter, authentication,
+// authorization; all routes, and the admin panel's fallback when "wwwroot" exists.
+class WebHost {
+ public:
+  // Builds the application; throws std::invalid_argument for a bad listen address.
+  explicit WebHost(WebHostSettings settings);
+  ~WebHost();
+
+  // Binds the listener; throws std::runtime_error when it cannot.
+  void Start();
+  void Stop();
+
+  std::uint16_t Port() const;
+  const platform::http::Application& App() const { return app_; }
+  const std::optional<std::filesystem::path>& WebRoot() const { return webRoot_; }
+
+ private:
+  WebHostSettings settings_;
+  std::vector<platform::http::ListenEndpoint> endpoints_;
+  std::optional<std::filesystem::path> webRoot_;
+  platform::http::Application app_;
+  std::unique_ptr<platform::http::HttpServer> server_;
+};
+
+}  // namespace web::service

@@ -1,0 +1,72 @@
+#include "web/service/WebHostedService.h"
+
+#include "web/db/MigrationRunner.h"
+
+namespace web::service {
+
+WebHostedService::WebHostedService(WebOptions options, RelayServices relay,
+                                   std::filesystem::path executableFolder, WebStartSteps steps)
+    : options_(std::move(options)),
+      relay_(std::move(relay)),
+      executableFolder_(std::move(executableFolder)),
+      steps_(std::move(steps)),
+      log_(std::string(kWebHostedServiceCategory)) {}
+
+WebHostedService::~WebHostedService() {
+  std::lock_guard lock(mutex_);
+  if (host_) host_->Stop();
+}
+
+void WebHostedService::StartAsync(std::stop_token cancellation) {
+  const auto port = relay_.serverOptions.Port;
+  log_.Information("Starting web server on {ListenAddress}:{Port}", options_.ListenAddress, port);
+  if (steps_.migrate) {
+    steps_.migrate(options_.ConnectionString, executableFolder_, log_);
+  } else {
+    web::db::RunMigrations(options_.ConnectionString, executableFolder_, log_);
+  }
+  if (steps_.prepareSetup) steps_.prepareSetup(options_.ConnectionString);
+
+  WebAuthenticationOptions auth;
+  auth.dataFolder = executableFolder_ / "data";
+  auth.sso = options_.Sso;
+  auth.validatePrincipal = steps_.validatePrincipal;
+  authentication_ = std::make_unique<WebAuthentication>(ConfigureAuthentication(auth));
+
+  WebHostSettings settings;
+  settings.options = options_;
+  settings.port = static_cast<std::uint16_t>(port);
+  settings.executableFolder = executableFolder_;
+  settings.authentication = *authentication_;
+  if (steps_.endpoints) {
+    settings.endpoints =
+        steps_.endpoints(WebContext{options_, relay_, *authentication_, executableFolder_});
+  }
+  auto host = std::make_unique<WebHost>(std::move(settings));
+  if (steps_.rebuildModCache) steps_.rebuildModCache(cancellation);
+  host->Start();
+  {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+  }
+  log_.Information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, port);
+}
+
+void WebHostedService::StopAsync(std::stop_token) {
+  std::unique_ptr<WebHost> host;
+  {
+    std::lock_guard lock(mutex_);
+    host = std::move(host_);
+  }
+  if (!host) return;
+  log_.Information("Stopping web server");
+  host->Stop();
+  log_.Information("Stopped web server");
+}
+
+std::uint16_t WebHostedService::Port() const {
+  std::lock_guard lock(mutex_);
+  return host_ ? host_->Port() : 0;
+}
+
+}  // namespace web::service

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "platform/host/HostedService.h"
+#include "platform/logging/Logger.h"
+#include "relay/AdminPanelLogBuffer.h"
+#include "relay/ConnectionTicketStore.h"
+#include "relay/IRelayServer.h"
+#include "relay/Options.h"
+#include "relay/PeerManager.h"
+#include "web/service/WebHost.h"
+
+namespace web::service {
+
+inline constexpr std::string_view kWebHostedServiceCategory = "Quorvin.Relay.Web.WebHostedService";
+
+// The main host's singletons the web host shares (same instances).
+struct RelayServices {
+  std::shared_ptr<relay::PeerManager> peerManager;
+  std::shared_ptr<relay::IRelayServer> relayServer;
+  std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
+  std::shared_ptr<relay::ConnectionTicketStore> ticketStore;
+  relay::ServerListOptions serverListOptions;
+  relay::ServerOptions serverOptions;
+};
+
+// What the endpoint mappers get to wire their handlers with.
+struct WebContext {
+  const WebOptions& options;
+  const RelayServices& relay;
+  const WebAuthentication& authentication;
+  const std::filesystem::path& executableFolder;
+};
+
+// The start-up steps that other parts of the web service supply.
+struct WebStartSteps {
+  // Runs the schema migrations; the default runs the embedded scripts.
+  std::function<void(const std::string& connectionString,
+                     const std::filesystem::path& executableFolder,
+                     const platform::logging::Logger& logger)>
+      migrate;
+  // First-run setup (the PIN) before the host is built.
+  std::function<void(const std::string& connectionString)> prepareSetup;
+  // The route groups' mappers, given the web host's context.
+  std::function<EndpointGroupMappers(const WebContext&)> endpoints;
+  // The session check of the cookie scheme.
+  std::function<void(platform::http::CookieValidateContext&)> validatePrincipal;
+  // Rebuilds the mods archive cache before the listener opens.
+  std::function<void(std::stop_token)> rebuildModCache;
+};
+
+// The second host of the process: migrations, setup, the web application with
+// its middleware and routes, the mods cache, then the HTTP listener on the
+// relay's port number. Stop and dispose before a successful start do nothing.
+class WebHostedService final : public platform::host::IHostedService {
+ public:
+  WebHostedService(WebOptions options, RelayServices relay, std::filesystem::path executableFolder,
+                   WebStartSteps steps = {});
+  ~WebHostedService() override;
+
+  // Throws (and the process ends) on a failed migration, a bad listen address or a failed bind.
+  void StartAsync(std::stop_token cancellation) override;
+  void StopAsync(std::stop_token cancellation) override;
+  std::string Name() const override { return "web hosted service"; }
+
+  // The bound port once started (0 before).
+  std::uint16_t Port() const;
+  const WebAuthentication* Authentication() const { return authentication_.get(); }
+
+ private:
+  WebOptions options_;
+  RelayServices relay_;
+  std::filesystem::path executableFolder_;
+  WebStartSteps steps_;
+  platform::logging::Logger log_;
+  std::unique_ptr<WebAuthentication> authentication_;
+  mutable std::mutex mutex_;  // guards host_
+  std::unique_ptr<WebHost> host_;
+};
+
+}  // namespace web::service
