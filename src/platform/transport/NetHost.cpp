@@ -17,6 +17,8 @@ namespace {
 constexpr int kReceivePollMs = 50;
 // Datagrams read per lock, so the logic thread is not starved under a flood.
 constexpr int kReceiveBatch = 64;
+// Free-port picks tried when the IPv6 socket cannot take the port the IPv4 one got.
+constexpr int kPortPickAttempts = 8;
 
 }  // namespace
 
@@ -46,14 +48,18 @@ bool NetHost::StartServer(std::uint16_t port) {
   std::lock_guard lock(mutex_);
   if (running_) return true;
   std::string error;
-  if (!socket4_.Open(Endpoint::Family::V4, port, options_.reuseAddress, error)) {
-    lastError_ = error;
-    return false;
+  // With port 0 the IPv4 socket picks the port; the IPv6 one may find it taken, so a few
+  // picks are tried before giving up.
+  const int attempts = port == 0 ? kPortPickAttempts : 1;
+  bool bound = false;
+  for (int attempt = 0; attempt < attempts && !bound; ++attempt) {
+    if (!socket4_.Open(Endpoint::Family::V4, port, options_.reuseAddress, error)) break;
+    bound = !options_.ipv6Enabled ||
+            socket6_.Open(Endpoint::Family::V6, socket4_.LocalPort(), options_.reuseAddress, error);
+    if (!bound) socket4_.Close();
   }
-  if (options_.ipv6Enabled &&
-      !socket6_.Open(Endpoint::Family::V6, socket4_.LocalPort(), options_.reuseAddress, error)) {
+  if (!bound) {
     lastError_ = error;
-    socket4_.Close();
     return false;
   }
   running_ = true;
