@@ -14,7 +14,7 @@
 #include "relay/serverlist/SelfHostedServerIdentity.h"
 #include "relay/serverlist/ServerGameIdentity.h"
 #include "relay/serverlist/WaitClock.h"
-#include "relay/telemetry/ITelemetryReporter.h"
+#include "relay/ITelemetryReporter.h"
 
 namespace relay::telemetry {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stop_token>
 
-namespace relay::telemetry {
+namespace relay {
 
 // Player-count telemetry, told after every connect and disconnect. The call returns at once
 // and never throws: the post runs elsewhere and its failures are only logged.
@@ -14,4 +14,4 @@ class ITelemetryReporter {
   virtual void SendPlayerCountAsync(std::int32_t playerCount, std::stop_token cancel = {}) = 0;
 };
 
-}  // namespace relay::telemetry
+}  // namespace relay

@@ -1,0 +1,229 @@
+// Admission, handshake, disconnection and kicks: the relay thread's side of the transport's
+// connection request, peer-connected and peer-disconnected events.
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "multiplayer/DisconnectedReason.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "multiplayer/RelayControlMessages.h"
+#include "relay/RelayServer.h"
+
+namespace relay {
+
+using multiplayer::DisconnectedReason;
+using multiplayer::PlayerId;
+using platform::transport::ConnectionRequest;
+using platform::transport::DisconnectReason;
+using platform::transport::NetPeer;
+
+namespace {
+
+void Refuse(ConnectionRequest& request, DisconnectedReason reason) {
+  const std::array<std::uint8_t, 1> data{static_cast<std::uint8_t>(reason)};
+  request.Reject(data);
+}
+
+void EraseFirst(std::vector<PlayerId>& list, PlayerId player) {
+  const auto it = std::find(list.begin(), list.end(), player);
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) {
+  const platform::transport::Endpoint& ip = request->RemoteEndPoint();
+  try {
+    const std::vector<std::uint8_t> data = request->Data();
+    platform::io::ByteReader reader(data);
+    const multiplayer::RelayConnectionOptions options =
+        multiplayer::RelayConnectionOptions::Read(reader);
+
+    platform::io::Guid user;
+    if (!ticketStore_.TryResolve(options.ticket, user)) {
+      logger_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+      Refuse(*request, DisconnectedReason::ExpiredTicket);
+      return;
+    }
+    if (peerManager_.IsConnected(user)) {
+      logger_.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])",
+                      ip, user);
+      Refuse(*request, DisconnectedReason::AlreadyConnected);
+      return;
+    }
+
+    std::optional<DisconnectedReason> reason;
+    bool allowed = true;
+    for (const CanConnectDelegate& validator : ConnectionValidators.Snapshot()) {
+      if (!validator(options, *request, reason)) {
+        allowed = false;
+        break;
+      }
+    }
+    if (!allowed || reason) {
+      // The validator that refused has logged why.
+      Refuse(*request, reason.value_or(DisconnectedReason::Unknown));
+      return;
+    }
+
+    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
+    PlayerId player;
+    if (!peerManager_.TryAssignPlayerId(user, options, player)) {
+      logger_.Warning("Failed to assign player Id for user [{Guid}]", user);
+      Refuse(*request, DisconnectedReason::Unknown);
+      return;
+    }
+
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(pendingLock_);
+      pendingPlayerId_ = player;
+      connectFailure_ = nullptr;
+      // The transport raises peer-connected inside this call, on this thread.
+      request->Accept();
+      failure = std::exchange(connectFailure_, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+    logger_.Error(e, "Error handling connection request");
+    Refuse(*request, DisconnectedReason::IncompatibleVersion);
+  }
+}
+
+void RelayServer::HandlePeerConnected(const std::shared_ptr<NetPeer>& peer) {
+  const PlayerId player = pendingPlayerId_;
+  bool recorded = false;
+  bool completed = false;
+  try {
+    completed = CompletePeerConnected(peer, player, recorded);
+  } catch (...) {
+    connectFailure_ = std::current_exception();
+  }
+  if (completed) return;
+  // A peer the relay does not fully know would hold a slot and receive nothing: end it.
+  const std::array<std::uint8_t, 1> data{
+      static_cast<std::uint8_t>(DisconnectedReason::IncompatibleVersion)};
+  try {
+    if (recorded) {
+      // The tables list the player: the ordinary disconnect handling cleans up and tells
+      // the others.
+      peer->Disconnect(data);
+    } else {
+      abandoningPeer_ = peer->Id();
+      peer->Disconnect(data);
+      abandoningPeer_.reset();
+    }
+  } catch (const std::exception& e) {
+    abandoningPeer_.reset();
+    logger_.Error(e, "Error disconnecting peer {Id} after a failed connection", peer->Id());
+  }
+}
+
+bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, PlayerId player,
+                                        bool& recorded) {
+  platform::io::Guid user;
+  if (!peerManager_.TryGetUserGuid(player, user)) {
+    logger_.Error(
+        "Received connection event from peer {Id} with PlayerId {PlayerId}, but no UserGuid found",
+        peer->Id(), player);
+    return false;
+  }
+  peerManager_.RegisterPeer(peer->Id(), player);
+  logger_.Information("Player {UserId} connected as peer {PlayerId}", player, peer->Id());
+  // Marked before the handshake leaves, so events may follow right after it.
+  peerManager_.MarkHandshakeCompleted(peer->Id());
+
+  const std::int32_t nextSequence = world_.NextEntitySequence(player);
+  const multiplayer::ConnectionTicket ticket = ticketStore_.Issue(user);
+  platform::io::ByteWriter handshake(kControlMessageCapacity);
+  multiplayer::WriteHandshake(handshake, ticket, player, nextSequence,
+                              context_.ConnectedPlayerList);
+  SendControl(*peer, handshake);
+
+  // Left over from an earlier connection whose disconnect handling did not finish.
+  if (std::find(context_.ConnectedPlayerList.begin(), context_.ConnectedPlayerList.end(), player) !=
+      context_.ConnectedPlayerList.end()) {
+    EraseFirst(context_.ConnectedPlayerList, player);
+    context_.PlayerPeers.erase(player);
+    context_.PlayerAreas.erase(player);
+    context_.PlayerUsers.erase(player);
+  }
+  context_.ConnectedPlayerList.push_back(player);
+  context_.PlayerPeers[player] = peer;
+  context_.PlayerAreas[player] = std::nullopt;
+  context_.PlayerUsers[player] = user;
+  recorded = true;
+
+  platform::io::ByteWriter notice(kControlMessageCapacity);
+  multiplayer::OtherPlayerConnectionMessage{player, true}.Write(notice);
+  for (const PlayerId other : context_.ConnectedPlayerList) {
+    if (other == player) continue;
+    const auto it = context_.PlayerPeers.find(other);
+    if (it != context_.PlayerPeers.end()) SendControl(*it->second, notice);
+  }
+
+  ReportPlayerCount();
+  if (OnPlayerConnected.HasHandlers()) OnPlayerConnected.Raise(context_, player, user);
+  return true;
+}
+
+void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
+                                         DisconnectReason reason) {
+  try {
+    logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
+                        platform::transport::DisconnectReasonName(reason));
+    if (abandoningPeer_ && *abandoningPeer_ == peer->Id()) {
+      // Its connect handling failed before the tables listed it: only forget the peer.
+      (void)peerManager_.HandlePeerDisconnected(peer->Id());
+      return;
+    }
+    const auto [player, user] = peerManager_.HandlePeerDisconnected(peer->Id());
+    const auto area = context_.PlayerAreas.find(player);
+    if (area == context_.PlayerAreas.end()) {
+      throw std::logic_error("No player is recorded for peer " + std::to_string(peer->Id()));
+    }
+    if (area->second) RemovePlayerFromArea(peer, player);
+
+    context_.PlayerPeers.erase(player);
+    context_.PlayerUsers.erase(player);
+    EraseFirst(context_.ConnectedPlayerList, player);
+    context_.PlayerAreas.erase(player);
+
+    platform::io::ByteWriter notice(kControlMessageCapacity);
+    multiplayer::OtherPlayerConnectionMessage{player, false}.Write(notice);
+    for (const std::shared_ptr<NetPeer>& other : transport_.ConnectedPeers())
+      SendControl(*other, notice);
+
+    ReportPlayerCount();
+    if (OnPlayerDisconnected.HasHandlers())
+      OnPlayerDisconnected.Raise(context_, player, user, reason);
+  } catch (const std::exception& e) {
+    logger_.Error(e, "Error handling peer disconnected event");
+  }
+}
+
+void RelayServer::KickPlayer(const platform::io::Guid& user, std::uint8_t reason) {
+  scheduler_.Schedule([](IRelayServerNetworkThreadContext&, RelayServer* self,
+                         const platform::io::Guid& u, std::uint8_t r) { self->HandleKick(u, r); },
+                      this, user, reason);
+}
+
+void RelayServer::HandleKick(const platform::io::Guid& user, std::uint8_t reason) {
+  PlayerId player;
+  if (!peerManager_.TryGetPlayerId(user, player)) return;
+  PeerManager::PeerId peerId = 0;
+  if (!peerManager_.TryGetPeerId(player, peerId)) return;
+  const std::shared_ptr<NetPeer> peer = transport_.GetPeerById(peerId);
+  if (!peer) {
+    logger_.Error("Cannot kick user [{Guid}], peer not found", user);
+    return;
+  }
+  const std::array<std::uint8_t, 1> data{reason};
+  // The disconnect handling runs inside this call.
+  peer->Disconnect(data);
+}
+
+}  // namespace relay

@@ -1,0 +1,303 @@
+// The receive handling: sender resolution, dispatch by code, custom relay routing and areas.
+#include <algorithm>
+
+#include "multiplayer/CustomRelayEventHeader.h"
+#include "multiplayer/RelayControlMessages.h"
+#include "multiplayer/ServerEventHeader.h"
+#include "relay/RelayServer.h"
+
+namespace relay {
+
+using multiplayer::AreaId;
+using multiplayer::PlayerId;
+using multiplayer::RelayEventTarget;
+using multiplayer::RelayMessageCode;
+using platform::transport::DeliveryMethod;
+using platform::transport::NetPeer;
+
+void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
+                                std::span<const std::uint8_t> message, DeliveryMethod delivery) {
+  platform::io::ByteReader reader(message);
+  const auto code = static_cast<RelayMessageCode>(reader.ReadU8());
+  const std::uint8_t codeValue = multiplayer::ToByte(code);
+
+  PlayerId sender;
+  if (!peerManager_.TryGetPlayerIdOfPeer(peer->Id(), sender)) {
+    logger_.Warning("Received event {Event} from unknown peer {Id}", codeValue, peer->Id());
+    return;
+  }
+  platform::io::Guid user;
+  if (!peerManager_.TryGetUserGuid(sender, user)) {
+    logger_.Warning("Received event {Event} from unknown user {UserId}", codeValue, sender);
+    return;
+  }
+
+  if (multiplayer::IsClientRpcEvent(code)) {
+    RouteCustomEvent(*peer, sender, reader, message, code, delivery);
+    return;
+  }
+  if (multiplayer::IsServerRpcEvent(code) || multiplayer::IsBuiltInEvent(code)) {
+    const multiplayer::ServerEventHeader header{code, sender};
+    if (ServerEventHandlers.Invoke(context_, header, reader)) return;
+    if (multiplayer::IsServerRpcEvent(code)) {
+      logger_.Warning(
+          "Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
+          codeValue, peer->Id(), user);
+    } else {
+      logger_.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
+                    codeValue, peer->Id(), user);
+    }
+    return;
+  }
+  switch (code) {
+    case RelayMessageCode::OtherPlayerAreaEvent:
+      logger_.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(),
+                    user);
+      return;
+    case RelayMessageCode::OtherPlayerConnectionEvent:
+      logger_.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}",
+                    peer->Id(), user);
+      return;
+    case RelayMessageCode::AreaEvent:
+      logger_.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      return;
+    case RelayMessageCode::RequestAreaEvent:
+      HandleAreaRequest(peer, sender, reader);
+      return;
+    case RelayMessageCode::HandshakeConnected:
+      logger_.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(),
+                    user);
+      return;
+    default:
+      return;
+  }
+}
+
+void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
+                                   platform::io::ByteReader& reader,
+                                   std::span<const std::uint8_t> message, RelayMessageCode code,
+                                   DeliveryMethod delivery) {
+  const multiplayer::CustomRelayEventHeader header =
+      multiplayer::GetCustomRelayEventHeader(reader, code);
+  if (header.sender != senderId) {
+    logger_.Warning("Header sender {Sender} does not match real sender {User}", header.sender,
+                    senderId);
+    return;
+  }
+  switch (header.target) {
+    case RelayEventTarget::AreaOfInterestOthers:
+      RouteToArea(sender, senderId, message, delivery, false, false);
+      return;
+    case RelayEventTarget::AreaOfInterestAll:
+      RouteToArea(sender, senderId, message, delivery, true, true);
+      return;
+    case RelayEventTarget::GlobalOthers:
+    case RelayEventTarget::GlobalAll: {
+      const bool includeSender = header.target == RelayEventTarget::GlobalAll;
+      for (const PlayerId player : context_.ConnectedPlayerList) {
+        const auto it = context_.PlayerPeers.find(player);
+        if (it == context_.PlayerPeers.end()) continue;
+        if (!includeSender && it->second.get() == &sender) continue;
+        DeliverIfReady(*it->second, message, delivery);
+      }
+      return;
+    }
+    case RelayEventTarget::EntityOwner:
+      RouteToEntityOwner(reader, message, delivery);
+      return;
+    case RelayEventTarget::TargetPlayers:
+      RouteToTargets(header, message, delivery);
+      return;
+    default:
+      return;
+  }
+}
+
+void RelayServer::RouteToArea(const NetPeer& sender, PlayerId senderId,
+                              std::span<const std::uint8_t> message, DeliveryMethod delivery,
+                              bool includeSender, bool logWithoutEntry) {
+  const auto entry = context_.PlayerAreas.find(senderId);
+  if (entry == context_.PlayerAreas.end()) {
+    if (logWithoutEntry) {
+      logger_.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area",
+                      senderId);
+    }
+    return;
+  }
+  if (!entry->second) return;
+  const auto members = context_.AreaPlayers.find(*entry->second);
+  if (members == context_.AreaPlayers.end()) return;
+  for (const PlayerId member : members->second) {
+    const auto it = context_.PlayerPeers.find(member);
+    if (it == context_.PlayerPeers.end()) continue;
+    if (!includeSender && it->second.get() == &sender) continue;
+    DeliverIfReady(*it->second, message, delivery);
+  }
+}
+
+void RelayServer::RouteToEntityOwner(platform::io::ByteReader& reader,
+                                     std::span<const std::uint8_t> message,
+                                     DeliveryMethod delivery) {
+  const PlayerId creator(reader.ReadU16());
+  const std::int32_t sequence = reader.ReadI32();
+  const multiplayer::NetworkId entity(creator, sequence);
+  const auto entityId = static_cast<std::uint32_t>(sequence);
+  PlayerId owner;
+  if (!world_.TryGetOwner(entity, owner)) {
+    logger_.Warning("Cannot relay event for entity {EntityId}, no owner found, dropping", entityId);
+    return;
+  }
+  if (owner.Value() == 0) {
+    logger_.Warning("Cannot relay event for entity {EntityId}, owner is invalid, dropping",
+                    entityId);
+    return;
+  }
+  const auto it = context_.PlayerPeers.find(owner);
+  if (it == context_.PlayerPeers.end()) {
+    logger_.Error(
+        "Missing peer for owner player {OwnerPlayerId} of entity {EntityId}, dropping event", owner,
+        entityId);
+    return;
+  }
+  if (!peerManager_.IsHandshakeCompleted(it->second->Id())) {
+    logger_.Warning(
+        "Cannot relay event to owner player {OwnerPlayerId} of entity {EntityId}, handshake not "
+        "completed",
+        owner, entityId);
+    return;
+  }
+  it->second->Send(message, delivery);
+  transport_.Wake();
+}
+
+void RelayServer::RouteToTargets(const multiplayer::CustomRelayEventHeader& header,
+                                 std::span<const std::uint8_t> message, DeliveryMethod delivery) {
+  for (const PlayerId target : header.targetPlayerIds) {
+    PeerManager::PeerId peerId = 0;
+    if (!peerManager_.TryGetPeerId(target, peerId)) {
+      logger_.Warning("Cannot relay event to peer {UserId} - not connected", target);
+      continue;
+    }
+    if (!peerManager_.IsHandshakeCompleted(peerId)) continue;
+    const std::shared_ptr<NetPeer> peer = transport_.GetPeerById(peerId);
+    if (!peer) {
+      logger_.Error("Cannot relay event to peer {UserId} - null", target);
+      continue;
+    }
+    peer->Send(message, delivery);
+    transport_.Wake();
+  }
+}
+
+void RelayServer::HandleAreaRequest(const std::shared_ptr<NetPeer>& sender, PlayerId senderId,
+                                    platform::io::ByteReader& reader) {
+  const PlayerId claimed(reader.ReadU16());
+  const std::uint8_t flag = reader.ReadU8();
+  if (claimed != senderId) {
+    logger_.Warning(
+        "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} "
+        "disconnecting...",
+        sender->Id(), senderId, claimed);
+    // The disconnect handling runs inside this call.
+    sender->Disconnect();
+    return;
+  }
+  if (flag != 1) {
+    RemovePlayerFromArea(sender, senderId);
+    return;
+  }
+  JoinArea(sender, senderId, AreaId(reader.ReadU16()));
+}
+
+void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId player, AreaId area) {
+  // A player belongs to one area at a time: a join into another area first leaves the old one
+  // completely, so the old area can empty and end and its traffic stops reaching the player.
+  if (const auto entry = context_.PlayerAreas.find(player);
+      entry != context_.PlayerAreas.end() && entry->second && *entry->second != area) {
+    RemovePlayerFromArea(sender, player);
+  }
+
+  if (std::find(context_.AreaList.begin(), context_.AreaList.end(), area) ==
+      context_.AreaList.end()) {
+    context_.AreaList.push_back(area);
+    context_.AreaPlayers[area];
+    if (OnAreaCreated.HasHandlers()) OnAreaCreated.Raise(context_, area);
+  }
+  // Looked up again after each raise: handlers may not change the tables, but the iterator
+  // must not outlive a rehash either way.
+  if (std::ranges::find(context_.AreaPlayers[area], player) != context_.AreaPlayers[area].end()) {
+    logger_.Warning("Player {PlayerId} already in area {AreaId}, ignoring", player, area);
+    return;
+  }
+  context_.PlayerAreas[player] = area;
+  context_.AreaPlayers[area].push_back(player);
+  if (OnPlayerJoinedArea.HasHandlers()) OnPlayerJoinedArea.Raise(context_, player, area);
+
+  std::vector<PlayerId>& members = context_.AreaPlayers[area];
+  platform::io::ByteWriter join(kControlMessageCapacity);
+  multiplayer::WriteAreaJoin(join, player, area, members);
+  SendControl(*sender, join);
+
+  platform::io::ByteWriter notice(kControlMessageCapacity);
+  multiplayer::OtherPlayerAreaMessage{player, true}.Write(notice);
+  for (std::size_t i = 0; i < members.size();) {
+    const PlayerId member = members[i];
+    if (member == player) {
+      ++i;
+      continue;
+    }
+    PeerManager::PeerId peerId = 0;
+    if (!peerManager_.TryGetPeerId(member, peerId)) {
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+      logger_.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
+      continue;
+    }
+    if (const auto it = context_.PlayerPeers.find(member); it != context_.PlayerPeers.end()) {
+      SendControl(*it->second, notice);
+    }
+    ++i;
+  }
+}
+
+void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
+  const auto entry = context_.PlayerAreas.find(player);
+  if (entry == context_.PlayerAreas.end() || !entry->second) {
+    logger_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
+    return;
+  }
+  const AreaId area = *entry->second;
+  std::vector<PlayerId>& members = context_.AreaPlayers[area];
+  const auto at = std::find(members.begin(), members.end(), player);
+  if (at == members.end()) {
+    logger_.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", player, area);
+    return;
+  }
+  members.erase(at);
+
+  platform::io::ByteWriter leave(kControlMessageCapacity);
+  multiplayer::WriteAreaLeave(leave, player);
+  SendControl(*peer, leave);
+
+  platform::io::ByteWriter notice(kControlMessageCapacity);
+  multiplayer::OtherPlayerAreaMessage{player, false}.Write(notice);
+  for (const PlayerId member : members) {
+    if (const auto it = context_.PlayerPeers.find(member); it != context_.PlayerPeers.end()) {
+      SendControl(*it->second, notice);
+    }
+  }
+  if (OnPlayerLeftArea.HasHandlers()) OnPlayerLeftArea.Raise(context_, player, area);
+  context_.PlayerAreas[player] = std::nullopt;
+
+  if (context_.AreaPlayers[area].empty()) {
+    if (OnAreaDeleted.HasHandlers()) OnAreaDeleted.Raise(context_, area);
+    context_.AreaPlayers.erase(area);
+    if (const auto it = std::find(context_.AreaList.begin(), context_.AreaList.end(), area);
+        it != context_.AreaList.end()) {
+      context_.AreaList.erase(it);
+    }
+    logger_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
+                    context_.AreaList.size());
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,39 @@
+#include "relay/ServerEventHandlerTable.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace relay {
+
+using multiplayer::RelayMessageCode;
+
+std::size_t ServerEventHandlerTable::SlotOf(RelayMessageCode code) {
+  const auto slot = static_cast<std::size_t>(code);
+  if (slot >= kSlotCount) {
+    throw std::out_of_range("No server event handler slot for code " + std::to_string(slot));
+  }
+  return slot;
+}
+
+void ServerEventHandlerTable::Add(RelayMessageCode code, ServerEventHandler handler) {
+  if (!handler) throw std::invalid_argument("Server event handler must not be empty");
+  slots_[SlotOf(code)].push_back(std::move(handler));
+}
+
+void ServerEventHandlerTable::Clear(RelayMessageCode code) { slots_[SlotOf(code)].clear(); }
+
+bool ServerEventHandlerTable::HasHandler(RelayMessageCode code) const {
+  const auto slot = static_cast<std::size_t>(code);
+  return slot < kSlotCount && !slots_[slot].empty();
+}
+
+bool ServerEventHandlerTable::Invoke(IRelayServerNetworkThreadContext& context,
+                                     const multiplayer::ServerEventHeader& header,
+                                     platform::io::ByteReader& reader) const {
+  const auto slot = static_cast<std::size_t>(header.eventCode);
+  if (slot >= kSlotCount || slots_[slot].empty()) return false;
+  for (const ServerEventHandler& handler : slots_[slot]) handler(context, header, reader);
+  return true;
+}
+
+}  // namespace relay
