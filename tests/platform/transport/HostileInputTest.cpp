@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Vectors.h"
+#include "platform/logging/CaptureSink.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 
@@ -249,6 +250,48 @@ TEST_F(Hostile, RejectResendsStayWithinWhatTheEndpointSent) {
   }
   EXPECT_GE(sent.size(), 2u);
   EXPECT_LE(BytesSentTo(Client()), request.size());
+}
+
+TEST_F(Hostile, BadInputIsLoggedWithReasonFieldAndPeerAtALimitedRate) {
+  platform::logging::ScopedCapture capture;
+  Connect(Client());
+  for (int i = 0; i < 30; ++i) Inject(Hex("01 00 00 07 aa"), Client());
+  const auto events = capture->WithTemplate("Dropped packet from {EndPoint}: {Reason} ({Field})");
+  ASSERT_EQ(events.size(), 10u);
+  auto text = [&](const char* name) {
+    const auto* value = events[0].Find(name);
+    return value ? platform::logging::ValueText(*value, false) : std::string();
+  };
+  EXPECT_EQ(text("EndPoint"), "127.0.0.1:40000");
+  EXPECT_EQ(text("Reason"), "bad channel id");
+  EXPECT_EQ(text("Field"), "Channeled.channelId");
+  EXPECT_EQ(server->Statistics().packetsDropped, 30u);
+}
+
+TEST(TransportOptionsTest, OutOfRangeSettingsAreRefusedByName) {
+  struct Case {
+    const char* name;
+    void (*change)(TransportOptions&);
+  };
+  const Case cases[] = {
+      {"updateIntervalMs", [](TransportOptions& o) { o.updateIntervalMs = 0; }},
+      {"disconnectTimeoutMs", [](TransportOptions& o) { o.disconnectTimeoutMs = 15; }},
+      {"maxPendingRequests", [](TransportOptions& o) { o.maxPendingRequests = 0; }},
+      {"maxQueuedBytesPerPeer", [](TransportOptions& o) { o.maxQueuedBytesPerPeer = 10; }},
+      {"maxReassemblyBytesTotal",
+       [](TransportOptions& o) { o.maxReassemblyBytesTotal = o.maxReassemblyBytesPerPeer - 1; }},
+  };
+  for (const auto& c : cases) {
+    TransportOptions options;
+    c.change(options);
+    try {
+      NetServer server(options);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(TransportOptions{}.Validate());
 }
 
 }  // namespace
