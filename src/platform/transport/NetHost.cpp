@@ -17,6 +17,8 @@ namespace {
 constexpr int kReceivePollMs = 50;
 // Datagrams read per lock, so the logic thread is not starved under a flood.
 constexpr int kReceiveBatch = 64;
+// Forgotten endpoints whose numbering is remembered; the memory is dropped when full.
+constexpr std::size_t kMaxRememberedDialects = 4096;
 // Free-port picks tried when the IPv6 socket cannot take the port the IPv4 one got.
 constexpr int kPortPickAttempts = 8;
 
@@ -122,6 +124,7 @@ void NetHost::Stop(bool sendDisconnects) {
   nextId_ = 0;
   for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
   pending_.clear();
+  recentDialects_.clear();
   socket4_.Close();
   socket6_.Close();
   running_ = false;
@@ -267,6 +270,8 @@ void NetHost::RemovePeer(NetPeer& peer) {
   std::shared_ptr<NetPeer> keep = it->second;
   peers_.erase(it);
   peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
+  if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
+  recentDialects_[peer.remote_] = peer.dialect_;
   peersById_[static_cast<std::size_t>(peer.id_)].reset();
   freeIds_.push_back(peer.id_);
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;

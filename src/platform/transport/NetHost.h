@@ -89,7 +89,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
-  Dialect DialectForUnknown(std::span<const std::uint8_t> data) const;
+  Dialect DialectForUnknown(std::span<const std::uint8_t> data, const Endpoint& from) const;
   void HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
                             Dialect dialect);
   void HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data);
@@ -173,6 +173,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::deque<std::int32_t> freeIds_;
   std::int32_t nextId_ = 0;
   std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
+  // Numbering of endpoints whose peers were forgotten, so that their stray packets are
+  // answered in their own numbering; bounded by kMaxRememberedDialects.
+  std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;
 
   PacketPool pool_;
   ReassemblyBudget reassembly_;

@@ -9,14 +9,18 @@
 
 namespace platform::transport {
 
-Dialect NetHost::DialectForUnknown(std::span<const std::uint8_t> data) const {
+Dialect NetHost::DialectForUnknown(std::span<const std::uint8_t> data, const Endpoint& from) const {
   if (role_ == Role::Client) return options_.clientDialect;
   // Numbers that only one dialect would ever send to a server from an unknown endpoint.
-  switch (data[0] & kPropertyMask) {
-    case 5:  // 1.x ConnectRequest; 2.x Pong
+  const std::uint8_t number = data[0] & kPropertyMask;
+  if (number == 5) return Dialect::V1;  // 1.x ConnectRequest; 2.x Pong
+  if (number == 6) return Dialect::V2;  // 2.x ConnectRequest; 1.x ConnectAccept
+  if (auto known = recentDialects_.find(from); known != recentDialects_.end()) {
+    return known->second;
+  }
+  switch (number) {
     case 7:  // 1.x Disconnect; 2.x ConnectAccept
       return Dialect::V1;
-    case 6:  // 2.x ConnectRequest; 1.x ConnectAccept
     case 8:  // 2.x Disconnect; 1.x UnconnectedMessage
       return Dialect::V2;
     case 15:  // 2.x PeerNotFound probe; 1.x InvalidProtocol, 1 byte
@@ -34,7 +38,7 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
 
   auto found = peers_.find(from);
   NetPeer* peer = found == peers_.end() ? nullptr : found->second.get();
-  const Dialect dialect = peer ? peer->dialect_ : DialectForUnknown(data);
+  const Dialect dialect = peer ? peer->dialect_ : DialectForUnknown(data, from);
   const auto property = DecodeProperty(dialect, data[0]);
   if (!property) return BadInput("unknown packet kind", "property", from);
   const std::size_t header = HeaderSize(*property);

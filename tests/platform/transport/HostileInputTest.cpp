@@ -252,6 +252,23 @@ TEST_F(Hostile, RejectResendsStayWithinWhatTheEndpointSent) {
   EXPECT_LE(BytesSentTo(Client()), request.size());
 }
 
+TEST_F(Hostile, AForgottenPeerIsAnsweredInItsOwnNumbering) {
+  auto peer = Connect(Client(), "06");
+  ASSERT_EQ(peer->WireDialect(), Dialect::V2);
+  clock->Advance(5001);
+  server->RunUpdate();
+  ASSERT_EQ(reasons, std::vector{DisconnectReason::Timeout});
+  ASSERT_EQ(server->FirstPeer(), nullptr);
+  Inject(Hex("04 03 00"), Client());  // a 2.x ping, which 1.x would read as a Pong
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second, Hex("0f"));
+  // A stranger is read in the default numbering, where that is a truncated Pong.
+  Inject(Hex("04 03 00"), Client(40005));
+  EXPECT_EQ(sent.size(), 1u);
+  Inject(Hex("03 03 00"), Client(40005));
+  EXPECT_EQ(sent.back().second, Hex("0e"));
+}
+
 TEST_F(Hostile, BadInputIsLoggedWithReasonFieldAndPeerAtALimitedRate) {
   platform::logging::ScopedCapture capture;
   Connect(Client());
