@@ -33,7 +33,9 @@ class SendEntityCreatedSystemBase : public platform::ecs::QuerySystem {
   virtual void CreatePacketHeader(platform::io::ByteWriter& writer, const SendContext& context) = 0;
   virtual void Send(platform::io::ByteWriter& writer, const SendContext& context) = 0;
 
-  // Writes and sends the message of one scope; nothing when it has no new entity.
+  // Writes and sends the message of one scope; nothing when it has no new
+  // entity. Subclasses overriding OnUpdate() bring this overload back with
+  // `using SendEntityCreatedSystemBase::OnUpdate;`.
   void OnUpdate(const SendContext& context);
 
   JobRegistry& Jobs() { return jobRegistry_; }
