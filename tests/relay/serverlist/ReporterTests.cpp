@@ -59,6 +59,16 @@ HttpPostRequest PostTo(std::string url) {
   return r;
 }
 
+// Waits (up to 10 s) until `count` events with `tmpl` were logged.
+bool WaitForLog(platform::logging::CaptureSink& sink, const char* tmpl, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sink.WithTemplate(tmpl).size() < count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::string Text(const platform::logging::Value* v) {
   if (v == nullptr) return "<missing>";
   return platform::logging::ValueText(*v, false);
@@ -243,7 +253,7 @@ TEST_F(ReporterTest, RefusedPostsLogTheStatusAndReason) {
   });
   auto reporter = Make(ValidOptions());
   reporter->StartAsync({});
-  ASSERT_TRUE(master_.WaitForRequests(1));
+  ASSERT_TRUE(WaitForLog(*capture_, kRejected, 1));
   reporter->StopAsync({});
   const auto events = capture_->WithTemplate(kRejected);
   ASSERT_EQ(events.size(), 2u);
@@ -393,6 +403,50 @@ TEST(HttpPoster, CancelEndsAPostAtOnce) {
   });
   EXPECT_THROW(poster.Post(PostTo(master.Url() + "/x"), stop.get_token()), OperationCanceled);
   canceller.join();
+}
+
+}  // namespace
+}  // namespace relay::serverlist
+
+#include "relay/serverlist/RelayConnectedPlayerCount.h"
+
+namespace relay::serverlist {
+namespace {
+
+TEST(RelayConnectedPlayerCount, ReadsOnTheRelayThreadAndGivesUpWhenItDoesNotAnswer) {
+  relay::testing::FakeContext context;
+  multiplayer::PendingActionUpdater<IRelayServerNetworkThreadContext&> scheduler(
+      context, platform::logging::Logger("RelayServer"));
+  PeerManager peers(platform::logging::Logger("Peers"));
+  RelayConnectedPlayerCount reader(scheduler, peers);
+
+  // No owner bound: read at once.
+  EXPECT_EQ(reader.ReadConnectedPlayerCount({}, std::chrono::milliseconds(10)), 0);
+
+  // An owner that keeps running its queue answers.
+  std::stop_source ownerStop;
+  std::atomic<bool> bound{false};
+  std::thread owner([&] {
+    scheduler.BindToCurrentThread();
+    bound = true;
+    while (!ownerStop.stop_requested()) {
+      scheduler.Update();
+      std::this_thread::yield();
+    }
+    scheduler.Update();
+  });
+  while (!bound) std::this_thread::yield();
+  EXPECT_EQ(reader.ReadConnectedPlayerCount({}, std::chrono::seconds(10)), 0);
+  ownerStop.request_stop();
+  owner.join();
+
+  // Bound to a thread that no longer runs the queue: the timeout and the stop both end the wait.
+  EXPECT_THROW(reader.ReadConnectedPlayerCount({}, std::chrono::milliseconds(20)),
+               std::runtime_error);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(reader.ReadConnectedPlayerCount(stop.get_token(), std::chrono::seconds(10)),
+               OperationCanceled);
 }
 
 }  // namespace
