@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Vectors.h"
+#include "platform/transport/Packets.h"
+#include "platform/transport/ReliableChannel.h"
+#include "platform/transport/Sequence.h"
+#include "platform/transport/SequencedChannel.h"
+#include "platform/transport/WireBytes.h"
+
+namespace platform::transport {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct RecordingSink final : ChannelSink {
+  void SendPacket(std::span<const std::uint8_t> p) override {
+    sent.emplace_back(p.begin(), p.end());
+  }
+  void DeliverPacket(std::span<const std::uint8_t> p) override {
+    delivered.emplace_back(p.begin(), p.end());
+  }
+  void ReleaseQueued(std::size_t bytes) override { released += bytes; }
+  void CountResend() override { ++resends; }
+  std::vector<Bytes> sent;
+  std::vector<Bytes> delivered;
+  std::size_t released = 0;
+  int resends = 0;
+};
+
+TEST(SequenceArithmetic, RelativeDistanceAtTheWrapEdge) {
+  EXPECT_EQ(RelativeSequence(0, 32767), 1);
+  EXPECT_EQ(RelativeSequence(32767, 0), -1);
+  EXPECT_EQ(RelativeSequence(10, 32760), 18);
+  EXPECT_EQ(RelativeSequence(32760, 10), -18);
+  EXPECT_EQ(RelativeSequence(16383, 0), 16383);
+  EXPECT_EQ(RelativeSequence(16384, 0), -16384);
+  EXPECT_EQ(NextSequence(32767), 0);
+}
+
+PacketPtr Message(PacketPool& pool, std::uint32_t value) {
+  PacketPtr p = pool.Acquire();
+  std::fill_n(p->bytes.begin(), 4, 0);
+  wire::StoreU32(&p->bytes[4], value);
+  p->size = 8;
+  return p;
+}
+
+Bytes DataPacket(std::uint16_t sequence) {
+  Bytes p{0x01, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8), 2,
+          0xaa};
+  return p;
+}
+
+TEST(ReliableReceiver, AcksMatchTheObservedLibraryBehaviour) {
+  PacketPool pool;
+  RecordingSink sink;
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  ReliableChannel channel(2, true);
+  auto ackBits = [&] {
+    sink.sent.clear();
+    channel.Update(io);
+    return sink.sent.empty() ? -1 : sink.sent.back()[4];
+  };
+  channel.ProcessData(0, DataPacket(0), io);
+  EXPECT_EQ(ackBits(), 0x01);
+  channel.ProcessData(0, DataPacket(0), io);  // duplicate: acked again, not delivered
+  EXPECT_EQ(ackBits(), 0x01);
+  channel.ProcessData(2, DataPacket(2), io);
+  EXPECT_EQ(ackBits(), 0x05);
+  EXPECT_EQ(sink.delivered.size(), 1u);
+  channel.ProcessData(1, DataPacket(1), io);
+  EXPECT_EQ(ackBits(), 0x07);
+  ASSERT_EQ(sink.delivered.size(), 3u);
+  EXPECT_EQ(sink.delivered[1], DataPacket(1));
+  EXPECT_EQ(sink.delivered[2], DataPacket(2));
+  EXPECT_EQ(ackBits(), -1) << "no ack without new data";
+  // Too new (128 ahead of the window) and out of range sequences are dropped without an ack.
+  EXPECT_FALSE(channel.ProcessData(3 + 128, DataPacket(131), io));
+  EXPECT_FALSE(channel.ProcessData(32768, DataPacket(0), io));
+  EXPECT_EQ(ackBits(), -1);
+  pool.Release(nullptr);
+  channel.Clear(pool);
+}
+
+// Two reliable channels joined by a lossy, reordering in-memory link; returns the values
+// delivered at the far end.
+std::vector<std::uint32_t> Transfer(bool ordered, std::uint32_t count, std::uint32_t seed,
+                                    Dialect dialect) {
+  PacketPool pool;
+  RecordingSink senderSink, receiverSink;
+  ReliableChannel sender(ordered ? 2 : 0, ordered);
+  ReliableChannel receiver(ordered ? 2 : 0, ordered);
+  std::mt19937 random(seed);
+  std::uint32_t queued = 0;
+  std::vector<std::uint32_t> values;
+  std::int64_t now = 0;
+  for (int step = 0; step < 200'000 && values.size() < count; ++step, now += 10) {
+    while (queued < count && queued < values.size() + 200) sender.Enqueue(Message(pool, queued++));
+    ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
+    ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+    sender.Update(senderIo);
+    auto packets = std::move(senderSink.sent);
+    senderSink.sent.clear();
+    std::shuffle(packets.begin(), packets.end(), random);
+    for (const auto& p : packets) {
+      if (random() % 10 == 0) continue;  // lost
+      const auto parsed = ParseChanneled(p);
+      receiver.ProcessData(parsed->sequence, p, receiverIo);
+    }
+    for (const auto& d : receiverSink.delivered) {
+      const auto property = DecodeProperty(dialect, d[0]);
+      if (property == PacketProperty::ReliableMerged) {
+        for (std::size_t pos = 4; pos + 2 <= d.size();) {
+          const std::size_t length = wire::LoadU16(&d[pos]);
+          values.push_back(wire::LoadU32(&d[pos + 2]));
+          pos += 2 + length;
+        }
+      } else {
+        values.push_back(wire::LoadU32(&d[4]));
+      }
+    }
+    receiverSink.delivered.clear();
+    receiver.Update(receiverIo);
+    for (const auto& ack : receiverSink.sent) {
+      if (random() % 10 != 0) sender.ProcessAck(ack, senderIo);
+    }
+    receiverSink.sent.clear();
+  }
+  sender.Clear(pool);
+  receiver.Clear(pool);
+  return values;
+}
+
+TEST(ReliableChannelLink, OrderedDeliveryAcrossTheSequenceWrapWithLoss) {
+  for (auto dialect : {Dialect::V1, Dialect::V2}) {
+    // 2.x packs several messages per sequence, so it needs more to wrap.
+    const std::uint32_t count = dialect == Dialect::V1 ? 33'000 : 40'000;
+    const auto values = Transfer(true, count, 99, dialect);
+    ASSERT_EQ(values.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(values[i], i) << "at " << i;
+  }
+}
+
+TEST(ReliableChannelLink, UnorderedDeliveryAcrossTheWrapHasNoGapsOrDuplicates) {
+  auto values = Transfer(false, 33'000, 5, Dialect::V1);
+  ASSERT_EQ(values.size(), 33'000u);
+  std::sort(values.begin(), values.end());
+  for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
+}
+
+TEST(SequencedReceiver, NewestWinsAcrossTheWrap) {
+  PacketPool pool;
+  RecordingSink sink;
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  SequencedChannel channel(1, false);
+  EXPECT_TRUE(channel.ProcessData(1, io));
+  EXPECT_FALSE(channel.ProcessData(1, io));
+  EXPECT_TRUE(channel.ProcessData(5, io));
+  EXPECT_FALSE(channel.ProcessData(32767, io)) << "just behind 5 across the wrap";
+  EXPECT_TRUE(channel.ProcessData(16000, io));
+  EXPECT_TRUE(channel.ProcessData(32000, io));
+  EXPECT_TRUE(channel.ProcessData(32767, io));
+  EXPECT_TRUE(channel.ProcessData(0, io)) << "0 follows 32767";
+  EXPECT_TRUE(channel.ProcessData(10, io));
+  EXPECT_FALSE(channel.ProcessData(32766, io));
+  channel.Update(io);
+  EXPECT_TRUE(sink.sent.empty()) << "Sequenced sends no acks";
+}
+
+TEST(ReliableSequencedSender, ResendsTheLastPacketUntilItsAck) {
+  PacketPool pool;
+  RecordingSink sink;
+  SequencedChannel channel(3, true);
+  channel.Enqueue(Message(pool, 1));
+  channel.Enqueue(Message(pool, 2));
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  channel.Update(io);
+  ASSERT_EQ(sink.sent.size(), 2u);
+  EXPECT_EQ(Bytes(sink.sent[1].begin(), sink.sent[1].begin() + 4),
+            transport_test::Hex("01 02 00 03"));
+  ChannelIo later{sink, pool, Dialect::V1, 0, 30, 27};
+  channel.Update(later);
+  ASSERT_EQ(sink.sent.size(), 3u);
+  EXPECT_EQ(sink.sent[2], sink.sent[1]);
+  EXPECT_TRUE(channel.ProcessAck(transport_test::Hex("02 02 00 03"), later));
+  ChannelIo evenLater{sink, pool, Dialect::V1, 0, 90, 27};
+  channel.Update(evenLater);
+  EXPECT_EQ(sink.sent.size(), 3u);
+  channel.Clear(pool);
+}
+
+}  // namespace
+}  // namespace platform::transport
