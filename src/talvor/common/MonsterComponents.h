@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "multiplayer/Ids.h"
+#include "multiplayer/Vector3.h"
+#include "talvor/common/GameComponentBase.h"
+
+namespace talvor {
+
+// A monster's movement animation; the speed fields are plain bytes here.
+struct AnimationComponent : GameComponentBase<AnimationComponent, 5> {
+  enum FieldIndex : int {
+    kVelocity = 0,
+    kMoveAcceleration = 1,
+    kMoveSpeedLevel = 2,
+    kMoveSpeedState = 3,
+    kShouldWaitRotateFinished = 4,
+  };
+
+  multiplayer::Vector3 velocity;
+  multiplayer::Vector3 moveAcceleration;
+  std::uint8_t moveSpeedLevel = 0;
+  std::uint8_t moveSpeedState = 0;
+  bool shouldWaitRotateFinished = false;
+
+  void Velocity_SetFromGame(multiplayer::Vector3 value) {
+    SetFromGame<kVelocity>(std::move(value));
+  }
+  void Velocity_SetFromApi(multiplayer::Vector3 value) { SetFromApi<kVelocity>(std::move(value)); }
+  void MoveAcceleration_SetFromGame(multiplayer::Vector3 value) {
+    SetFromGame<kMoveAcceleration>(std::move(value));
+  }
+  void MoveAcceleration_SetFromApi(multiplayer::Vector3 value) {
+    SetFromApi<kMoveAcceleration>(std::move(value));
+  }
+  void MoveSpeedLevel_SetFromGame(std::uint8_t value) {
+    SetFromGame<kMoveSpeedLevel>(std::move(value));
+  }
+  void MoveSpeedLevel_SetFromApi(std::uint8_t value) {
+    SetFromApi<kMoveSpeedLevel>(std::move(value));
+  }
+  void MoveSpeedState_SetFromGame(std::uint8_t value) {
+    SetFromGame<kMoveSpeedState>(std::move(value));
+  }
+  void MoveSpeedState_SetFromApi(std::uint8_t value) {
+    SetFromApi<kMoveSpeedState>(std::move(value));
+  }
+  void ShouldWaitRotateFinished_SetFromGame(bool value) {
+    SetFromGame<kShouldWaitRotateFinished>(std::move(value));
+  }
+  void ShouldWaitRotateFinished_SetFromApi(bool value) {
+    SetFromApi<kShouldWaitRotateFinished>(std::move(value));
+  }
+
+  using Layout =
+      FieldList<FieldDef<&AnimationComponent::velocity, fields::Vector3Kind>,
+                FieldDef<&AnimationComponent::moveAcceleration, fields::Vector3Kind>,
+                FieldDef<&AnimationComponent::moveSpeedLevel, fields::U8Kind>,
+                FieldDef<&AnimationComponent::moveSpeedState, fields::U8Kind>,
+                FieldDef<&AnimationComponent::shouldWaitRotateFinished, fields::BoolKind>>;
+
+  friend bool operator==(const AnimationComponent&, const AnimationComponent&) = default;
+};
+static_assert(multiplayer::NetworkedComponent<AnimationComponent>);
+
+// A monster's AI movement and animation rate.
+struct MonsterAnimationComponent : GameComponentBase<MonsterAnimationComponent, 2> {
+  enum FieldIndex : int {
+    kMoveAiType = 0,
+    kAnimationPlayRate = 1,
+  };
+
+  std::uint8_t moveAiType = 0;
+  float animationPlayRate = 0;
+
+  void MoveAiType_SetFromGame(std::uint8_t value) { SetFromGame<kMoveAiType>(std::move(value)); }
+  void MoveAiType_SetFromApi(std::uint8_t value) { SetFromApi<kMoveAiType>(std::move(value)); }
+  void AnimationPlayRate_SetFromGame(float value) {
+    SetFromGame<kAnimationPlayRate>(std::move(value));
+  }
+  void AnimationPlayRate_SetFromApi(float value) {
+    SetFromApi<kAnimationPlayRate>(std::move(value));
+  }
+
+  using Layout =
+      FieldList<FieldDef<&MonsterAnimationComponent::moveAiType, fields::U8Kind>,
+                FieldDef<&MonsterAnimationComponent::animationPlayRate, fields::F32Kind>>;
+
+  friend bool operator==(const MonsterAnimationComponent&,
+                         const MonsterAnimationComponent&) = default;
+};
+static_assert(multiplayer::NetworkedComponent<MonsterAnimationComponent>);
+
+// A tamed monster: who holds it and where its unit lives.
+struct TamerComponent : GameComponentBase<TamerComponent, 4> {
+  enum FieldIndex : int {
+    kGuid = 0,
+    kUnitPath = 1,
+    kHoldingPlayersEncoded = 2,
+    kHasFsmPaused = 3,
+  };
+
+  NullableString guid;
+  NullableString unitPath;
+  NullableString holdingPlayersEncoded;
+  bool hasFsmPaused = false;
+
+  void Guid_SetFromGame(NullableString value) { SetFromGame<kGuid>(std::move(value)); }
+  void Guid_SetFromApi(NullableString value) { SetFromApi<kGuid>(std::move(value)); }
+  void UnitPath_SetFromGame(NullableString value) { SetFromGame<kUnitPath>(std::move(value)); }
+  void UnitPath_SetFromApi(NullableString value) { SetFromApi<kUnitPath>(std::move(value)); }
+  void HoldingPlayersEncoded_SetFromGame(NullableString value) {
+    SetFromGame<kHoldingPlayersEncoded>(std::move(value));
+  }
+  void HoldingPlayersEncoded_SetFromApi(NullableString value) {
+    SetFromApi<kHoldingPlayersEncoded>(std::move(value));
+  }
+  void HasFsmPaused_SetFromGame(bool value) { SetFromGame<kHasFsmPaused>(std::move(value)); }
+  void HasFsmPaused_SetFromApi(bool value) { SetFromApi<kHasFsmPaused>(std::move(value)); }
+
+  // Stores the players as their decimal numbers joined with ";", in the
+  // order given (none gives the empty text).
+  void SetHoldingPlayers(std::span<const multiplayer::PlayerId> players);
+
+  using Layout = FieldList<FieldDef<&TamerComponent::guid, fields::StringKind>,
+                           FieldDef<&TamerComponent::unitPath, fields::StringKind>,
+                           FieldDef<&TamerComponent::holdingPlayersEncoded, fields::StringKind>,
+                           FieldDef<&TamerComponent::hasFsmPaused, fields::BoolKind>>;
+
+  friend bool operator==(const TamerComponent&, const TamerComponent&) = default;
+};
+static_assert(multiplayer::NetworkedComponent<TamerComponent>);
+
+// The name shown above a monster.
+struct NicknameComponent : GameComponentBase<NicknameComponent, 1> {
+  enum FieldIndex : int {
+    kNickname = 0,
+  };
+
+  NullableString nickname;
+
+  void Nickname_SetFromGame(NullableString value) { SetFromGame<kNickname>(std::move(value)); }
+  void Nickname_SetFromApi(NullableString value) { SetFromApi<kNickname>(std::move(value)); }
+
+  using Layout = FieldList<FieldDef<&NicknameComponent::nickname, fields::StringKind>>;
+
+  friend bool operator==(const NicknameComponent&, const NicknameComponent&) = default;
+};
+static_assert(multiplayer::NetworkedComponent<NicknameComponent>);
+}  // namespace talvor

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "multiplayer/Ids.h"
+#include "multiplayer/Vector3.h"
+#include "talvor/common/GameComponentBase.h"
+
+namespace talvor {
+
+// The PvP match state; the round winners travel as opaque text.
+struct PvpStateComponent : GameComponentBase<PvpStateComponent, 3> {
+  enum FieldIndex : int {
+    kInPvP = 0,
+    kInTournament = 1,
+    kRoundWinnersEncoded = 2,
+  };
+
+  bool inPvP = false;
+  bool inTournament = false;
+  NullableString roundWinnersEncoded;
+
+  void InPvP_SetFromGame(bool value) { SetFromGame<kInPvP>(std::move(value)); }
+  void InPvP_SetFromApi(bool value) { SetFromApi<kInPvP>(std::move(value)); }
+  void InTournament_SetFromGame(bool value) { SetFromGame<kInTournament>(std::move(value)); }
+  void InTournament_SetFromApi(bool value) { SetFromApi<kInTournament>(std::move(value)); }
+  void RoundWinnersEncoded_SetFromGame(NullableString value) {
+    SetFromGame<kRoundWinnersEncoded>(std::move(value));
+  }
+  void RoundWinnersEncoded_SetFromApi(NullableString value) {
+    SetFromApi<kRoundWinnersEncoded>(std::move(value));
+  }
+
+  using Layout = FieldList<FieldDef<&PvpStateComponent::inPvP, fields::BoolKind>,
+                           FieldDef<&PvpStateComponent::inTournament, fields::BoolKind>,
+                           FieldDef<&PvpStateComponent::roundWinnersEncoded, fields::StringKind>>;
+
+  friend bool operator==(const PvpStateComponent&, const PvpStateComponent&) = default;
+};
+static_assert(multiplayer::NetworkedComponent<PvpStateComponent>);
+}  // namespace talvor
