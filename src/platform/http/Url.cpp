@@ -42,8 +42,11 @@ QueryString QueryString::Parse(std::string_view rawQuery) {
     const auto amp = rawQuery.find('&');
     const auto pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-    if (pair.empty() || !boost::urls::parse_query(pair)) continue;
-    const boost::urls::params_view view(pair, boost::urls::encoding_opts(true));
+    if (pair.empty()) continue;
+    // The library's parser reads up to a terminating NUL, so it gets its own copy.
+    const std::string owned(pair);
+    if (!boost::urls::parse_query(owned)) continue;
+    const boost::urls::params_view view(owned, boost::urls::encoding_opts(true));
     for (const auto param : view) {
       if (param.key.empty() && !param.has_value) continue;
       q.pairs_.emplace_back(param.key, param.has_value ? std::string(param.value) : std::string());

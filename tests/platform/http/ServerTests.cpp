@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -224,6 +225,10 @@ TEST(QueryStrings, DecodeAndMatchKeysIgnoringCase) {
   EXPECT_EQ(q.First("x"), "A b");
   EXPECT_EQ(q.First("empty"), "");
   EXPECT_FALSE(q.First("missing").has_value());
+  // Regression: a query that is not NUL-terminated used to be read past its end by the URL parser.
+  const auto exact = std::make_unique<char[]>(3);
+  std::memcpy(exact.get(), "a=1", 3);
+  EXPECT_EQ(QueryString::Parse(std::string_view(exact.get(), 3)).First("a"), "1");
   EXPECT_TRUE(IsJsonMediaType("application/json"));
   EXPECT_TRUE(IsJsonMediaType("APPLICATION/JSON; charset=utf-16"));
   EXPECT_TRUE(IsJsonMediaType("application/problem+json"));
