@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ReplicationFixture.h"
+#include "ReplicationMessageReader.h"
+#include "platform/logging/CaptureSink.h"
+
+namespace relay_test {
+namespace {
+
+using multiplayer::MetadataComponent;
+using V = std::vector<PlayerId>;
+
+constexpr std::uint8_t kHp = 2, kTransform = 3, kNote = 4;
+
+// Players 1..n connected and in area `area`, with the arrival messages already sent.
+void Populate(ServerWorld& w, std::uint16_t n, std::uint16_t area) {
+  for (std::uint16_t p = 1; p <= n; ++p) {
+    w.Connect(p);
+    w.Join(p, area);
+  }
+  w.Update();
+  w.relay.sent.clear();
+}
+
+platform::ecs::Entity Remote(ServerWorld& w, multiplayer::ArchetypeId archetype,
+                             std::optional<platform::ecs::Entity> scope, std::uint16_t owner,
+                             std::int32_t sequence) {
+  return w.manager.CreateRemoteNetworkedEntity(
+      MetadataComponent::Make(NetworkId(PlayerId(owner), sequence), archetype, PlayerId(owner)),
+      scope);
+}
+
+std::vector<SentMessage> Deltas(const ServerWorld& w, std::uint8_t component) {
+  std::vector<SentMessage> out;
+  for (const auto& m : w.relay.WithCode(250)) {
+    if (m.bytes[1] == component) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(ReplicationDeltas, EachOwnersChangesGoToTheScopeWithoutTheOwner) {
+  ServerWorld w;
+  Populate(w, 3, 4);
+  const auto area = w.AreaScope(4);
+  const auto of1 = Remote(w, w.game.monster, area, 1, 10);
+  const auto of2 = Remote(w, w.game.monster, area, 2, 10);
+  const auto ofServer = w.Make(w.game.monster, area, 0);
+  const auto highOwner = Remote(w, w.game.monster, area, 1000, 1);
+  w.Update();  // announces the server's entity
+  w.relay.sent.clear();
+  for (auto e : {of1, of2, ofServer, highOwner}) w.wrapped.Get<HpComponent>(e).Hp_SetFromGame(7);
+
+  w.Update();
+  const auto hp = Deltas(w, kHp);
+  ASSERT_EQ(hp.size(), 4u);
+  // Owners ascending: the server, 1, 2, then 1000.
+  EXPECT_EQ(hp[0].recipients, (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
+  EXPECT_EQ(DeltaIds(hp[0].bytes, 5), std::vector<NetworkId>{w.IdOf(ofServer)});
+  EXPECT_EQ(hp[1].recipients, (V{PlayerId(2), PlayerId(3)}));
+  EXPECT_EQ(hp[2].recipients, (V{PlayerId(1), PlayerId(3)}));
+  EXPECT_EQ(hp[3].recipients, (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
+  EXPECT_EQ(hp[0].delivery, DeliveryMethod::ReliableOrdered);
+  for (auto e : {of1, of2, ofServer, highOwner})
+    EXPECT_EQ(w.wrapped.Read<HpComponent>(e).dirtyMask, 0);
+
+  w.relay.sent.clear();
+  w.Update();
+  EXPECT_TRUE(w.relay.WithCode(250).empty()) << "unchanged entities send nothing";
+}
+
+TEST(ReplicationDeltas, AreaScopeChangesTravelGloballyAndPlayerScopesToTheirArea) {
+  platform::logging::ScopedCapture capture;
+  ServerWorld w;
+  Populate(w, 2, 4);
+  w.Connect(3);
+  w.Update();
+  w.relay.sent.clear();
+  w.wrapped.Get<multiplayer::AreaScopeComponent>(w.AreaScope(4))
+      .MasterClient_SetFromGame(PlayerId(2));
+  const auto inP1 = Remote(w, w.game.monster, w.PlayerScope(1), 1, 5);
+  const auto inP3 = Remote(w, w.game.monster, w.PlayerScope(3), 3, 5);
+  w.wrapped.Get<HpComponent>(inP1).Hp_SetFromGame(1);
+  w.wrapped.Get<HpComponent>(inP3).Hp_SetFromGame(1);
+  w.Update();
+
+  const auto areaScope = Deltas(w, 1);
+  ASSERT_EQ(areaScope.size(), 1u);
+  EXPECT_EQ(areaScope[0].recipients, (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
+  EXPECT_TRUE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
+  const auto hp = Deltas(w, kHp);
+  ASSERT_EQ(hp.size(), 1u) << "player 3 is in no area: nothing sent for its scope";
+  EXPECT_EQ(hp[0].recipients, (V{PlayerId(2)}));
+  EXPECT_TRUE(capture->Contains("Player {PlayerId} is not in any area, not sending"));
+  EXPECT_EQ(w.wrapped.Read<HpComponent>(inP3).dirtyMask, 0);
+}
+
+TEST(ReplicationDeltas, UnreliableDeltasAreChunkedWithinThePacketSize) {
+  ServerWorld w;
+  Populate(w, 2, 4);
+  w.relay.maxUnreliable = 100;
+  std::vector<platform::ecs::Entity> entities;
+  for (int i = 0; i < 6; ++i) {
+    entities.push_back(Remote(w, w.game.monster, w.AreaScope(4), 1, 100 + i));
+    w.wrapped.Get<TransformComponent>(entities.back()).Position_Set(1, 2, 3);
+    w.wrapped.Get<TransformComponent>(entities.back()).Yaw_Set(4);
+  }
+  w.Update();
+  // 23-byte records: four fit in 100 bytes after the 2-byte header.
+  const auto t = Deltas(w, kTransform);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].bytes.size(), 2u + 4 * 23);
+  EXPECT_EQ(t[1].bytes.size(), 2u + 2 * 23);
+  EXPECT_EQ(t[0].delivery, DeliveryMethod::Unreliable);
+  EXPECT_EQ(t[0].recipients, (V{PlayerId(2)}));
+  std::vector<NetworkId> ids = DeltaIds(t[0].bytes, 17);
+  for (auto id : DeltaIds(t[1].bytes, 17)) ids.push_back(id);
+  ASSERT_EQ(ids.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ids[i], w.IdOf(entities[i])) << "records keep entity order";
+
+  // With the relay's real limit, many records still never exceed 1,023 bytes a message.
+  w.relay.maxUnreliable = 1023;
+  w.relay.sent.clear();
+  for (int i = 0; i < 200; ++i) {
+    auto e = Remote(w, w.game.monster, w.AreaScope(4), 2, 1000 + i);
+    w.wrapped.Get<TransformComponent>(e).Position_Set(float(i), 0, 0);
+  }
+  w.Update();
+  std::size_t records = 0;
+  for (const auto& m : Deltas(w, kTransform)) {
+    EXPECT_LE(m.bytes.size(), 1023u);
+    records += (m.bytes.size() - 2) / 19;
+  }
+  EXPECT_EQ(records, 200u);
+}
+
+TEST(ReplicationDeltas, ARecordThatCanNeverFitIsDroppedOnceAndTheTickGoesOn) {
+  platform::logging::ScopedCapture capture;
+  ServerWorld w;
+  Populate(w, 2, 4);
+  w.relay.maxUnreliable = 100;
+  const auto big = Remote(w, w.game.monster, w.AreaScope(4), 1, 1);
+  const auto small = Remote(w, w.game.monster, w.AreaScope(4), 1, 2);
+  w.wrapped.Get<NoteComponent>(big).Text_SetFromGame(std::string(200, 'x'));
+  w.wrapped.Get<NoteComponent>(small).Text_SetFromGame("hi");
+  w.wrapped.Get<HpComponent>(big).Hp_SetFromGame(3);
+
+  EXPECT_NO_THROW(w.Update());
+  EXPECT_EQ(capture->WithTemplate("Packet too large, unable to send").size(), 1u);
+  const auto notes = Deltas(w, kNote);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].bytes.size(), 2u + 6 + 1 + 2 + 2) << "only the small record, no empty message";
+  EXPECT_EQ(w.wrapped.Read<NoteComponent>(big).dirtyMask, 0);
+  EXPECT_EQ(Deltas(w, kHp).size(), 1u) << "the other systems of the tick still ran";
+
+  capture->Clear();
+  w.Update();
+  EXPECT_FALSE(capture->Contains("Packet too large, unable to send"));
+}
+
+TEST(ReplicationDeltas, WithoutPeersEveryComponentTakesTheReliablePass) {
+  ServerWorld w;
+  Populate(w, 2, 4);
+  w.relay.maxUnreliable = std::nullopt;
+  const auto big = Remote(w, w.game.monster, w.AreaScope(4), 1, 1);
+  w.wrapped.Get<NoteComponent>(big).Text_SetFromGame(std::string(2000, 'x'));
+  w.Update();
+  ASSERT_EQ(Deltas(w, kNote).size(), 1u);
+  EXPECT_EQ(w.wrapped.Read<NoteComponent>(big).dirtyMask, 0);
+}
+
+}  // namespace
+}  // namespace relay_test
