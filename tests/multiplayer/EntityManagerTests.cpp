@@ -56,6 +56,29 @@ TEST_F(EntityManagerTest, UnknownArchetypeFailsAndUsesItsSequence) {
   EXPECT_EQ(lines[0], "Network entity NetId[PlayerId.Server, 1] created (locally)");
 }
 
+TEST_F(EntityManagerTest, ConfigureRunsAfterBuildAndAFailingCallbackLeavesNothing) {
+  Entity e = world.store.CreateEntity(world.areaArchetype.ArchetypeId(), [](EntityBuilder& b) {
+    b.Batch.Add(MetadataComponent::Make(NetworkId(PlayerId(1), 2), ArchetypeId(0), PlayerId(1)));
+  });
+  EXPECT_EQ(world.wrapped.Read<MetadataComponent>(e).Id(), NetworkId(PlayerId(1), 2));
+  const auto count = world.wrapped.Count();
+  EXPECT_THROW(world.store.CreateEntity(world.game.monster,
+                                        [](EntityBuilder&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_EQ(world.wrapped.Count(), count);
+  // The abandoned batch went back to the pool empty.
+  Entity next = world.store.CreateEntity(world.game.forced);
+  EXPECT_FALSE(world.wrapped.Has<HpComponent>(next));
+
+  AreaComponentRegistry empty;
+  DefaultAreaArchetypeRegistration bare(empty);
+  bare.Register(world.store);
+  Entity scope = world.store.CreateEntity(bare.ArchetypeId());
+  EXPECT_TRUE(world.wrapped.Has<ScopeEntityTag>(scope));
+  EXPECT_TRUE(world.wrapped.Has<AreaScopeComponent>(scope));
+  EXPECT_FALSE(world.wrapped.Has<RoomRules>(scope));
+}
+
 TEST_F(EntityManagerTest, The257thArchetypeIsRefused) {
   for (int i = 5; i < 256; ++i) world.store.RegisterArchetype({});
   EXPECT_EQ(world.store.ArchetypeCounter(), 256u);
