@@ -20,11 +20,9 @@ namespace detail {
 // What a value needs to be a map key that matches others by value. Arrays
 // and maps are never the same key, whatever their contents.
 template <class T>
-constexpr bool kComparesAsKey =
-    std::equality_comparable<T> && !std::is_same_v<T, RelayMap> && !requires {
-  typename T::allocator_type::value_type;
-}
-|| std::is_same_v<T, std::string>;
+constexpr bool kComparesAsKey = std::is_same_v<T, std::string> ||
+                                (std::equality_comparable<T> && !std::is_same_v<T, RelayMap> &&
+                                 !requires { typename T::allocator_type::value_type; });
 
 struct RelayValueOps {
   bool (*equals)(const std::any&, const std::any&);   // deep equality (nullptr: never)
