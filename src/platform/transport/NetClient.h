@@ -35,7 +35,8 @@ class NetClient {
   // Sends Disconnect with `data` and raises onDisconnected(DisconnectPeerCalled) inside the
   // call; the socket stays open until Stop().
   void Disconnect(std::span<const std::uint8_t> data = {});
-  // Closes the socket and ends the threads, sending nothing and raising nothing.
+  // Closes the socket and ends the threads, sending nothing and raising nothing. Not from
+  // inside a transport callback (it waits for the transport's threads).
   void Stop();
   void Wake();
 

@@ -31,7 +31,8 @@ class NetServer {
   // LastError() set and nothing left open, when a socket cannot be bound.
   bool Start(std::uint16_t port);
   // Sends one Disconnect to every peer, raises no events, closes the sockets, ends the
-  // threads and resets the peer ids. Does nothing when not running.
+  // threads and resets the peer ids. Does nothing when not running. It waits for the
+  // transport's threads, so it must not be called from inside a transport callback.
   void Stop();
   bool IsRunning() const;
   std::uint16_t LocalPort() const;
