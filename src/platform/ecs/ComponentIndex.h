@@ -68,8 +68,10 @@ class ValueIndex final : public IndexBase {
 
   void Insert(Entity entity, std::uint64_t sequence, const void* component) override {
     Slot& slot = SlotOf(entity);
+    K key = key_(*static_cast<const T*>(component));
+    if (slot.present && slot.generation == entity.generation && slot.key == key) return;
     if (slot.present) Detach(entity, slot);
-    slot.key = key_(*static_cast<const T*>(component));
+    slot.key = key;
     slot.sequence = sequence;
     slot.generation = entity.generation;
     slot.present = true;
@@ -130,9 +132,10 @@ class ValueIndex final : public IndexBase {
     auto it = buckets_.find(slot.key);
     if (it == buckets_.end()) return;
     auto& bucket = it->second;
-    auto at = std::find_if(bucket.begin(), bucket.end(),
-                           [&](const IndexEntry& e) { return e.entity == entity; });
-    if (at != bucket.end()) bucket.erase(at);
+    // Buckets are ordered by creation number, which is unique per entity.
+    auto at = std::lower_bound(bucket.begin(), bucket.end(), slot.sequence,
+                               [](const IndexEntry& e, std::uint64_t s) { return e.sequence < s; });
+    if (at != bucket.end() && at->entity == entity) bucket.erase(at);
     // Empty buckets are kept: keys come back (an area re-created, a player
     // reconnecting), and keeping them avoids reallocating.
   }
