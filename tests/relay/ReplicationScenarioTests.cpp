@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ReplicationMessageReader.h"
+#include "ReplicationScenarioClient.h"
+#include "ReplicationTestWorld.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "platform/host/Host.h"
+#include "platform/io/Guid.h"
+#include "relay/RelayComposition.h"
+
+// The relay composed as the executable composes it, with game-shaped test components, on a
+// loopback port, driven by real UDP clients.
+namespace relay_test {
+namespace {
+
+using multiplayer::ArchetypeId;
+using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
+using multiplayer::PlayerId;
+using platform::transport::DeliveryMethod;
+
+class NoTelemetry : public relay::ITelemetryReporter {
+ public:
+  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
+};
+
+class ScenarioServer {
+ public:
+  ScenarioServer()
+      : options(platform::config::Configuration{}),
+        composition(options, Game(), telemetry, Settings()),
+        host(platform::host::HostOptions{false, std::chrono::seconds(10)}) {
+    composition.AddHostedServices(host, {}, {});
+    runner = std::thread([this] { exitCode = host.Run(); });
+    composition.BackgroundService()->Started().wait_for(std::chrono::seconds(10));
+  }
+  ~ScenarioServer() {
+    host.RequestStop();
+    runner.join();
+  }
+
+  std::uint16_t Port() { return composition.Relay().LocalPort(); }
+  multiplayer::ConnectionTicket Ticket() {
+    return composition.Tickets().Issue(platform::io::Guid::NewGuid());
+  }
+  // Runs `f(composition)` on the relay thread and waits for its result.
+  template <class F>
+  auto OnRelayThread(F f) {
+    return composition.EcsLoop().Scheduler().RunSynchronously(
+        [](platform::ecs::CommandBuffer&, relay::RelayComposition* c, F& fn) { return fn(*c); },
+        &composition, f);
+  }
+  std::optional<platform::ecs::Entity> Find(NetworkId id) {
+    return OnRelayThread([id](relay::RelayComposition& c) -> std::optional<platform::ecs::Entity> {
+      platform::ecs::Entity e;
+      if (!c.EntityManager().TryGetEntityByNetworkId(id, e)) return std::nullopt;
+      return e;
+    });
+  }
+
+  GameAOTRegistration aot;
+  GameAreaRegistration area;
+  GameArchetypes archetypes;
+  GameNetworkedRegistration networked;
+  NoTelemetry telemetry;
+  relay::RelayOptions options;
+  relay::RelayComposition composition;
+  platform::host::Host host;
+  std::thread runner;
+  int exitCode = -1;
+
+ private:
+  relay::GameRegistrations Game() {
+    relay::GameRegistrations g;
+    g.AotComponents = {&aot};
+    g.AreaComponents = {&area};
+    g.Archetypes = {&archetypes};
+    g.NetworkedComponents = {&networked};
+    return g;
+  }
+  static relay::RelayCompositionSettings Settings() {
+    relay::RelayCompositionSettings s;
+    s.ConfigureLogging = false;
+    s.PortOverride = 0;
+    return s;
+  }
+};
+
+platform::io::ByteWriter AreaRequest(PlayerId player, std::optional<std::uint16_t> area) {
+  platform::io::ByteWriter w;
+  multiplayer::RequestAreaMessage{player, area.has_value(), multiplayer::AreaId(area.value_or(0))}
+      .Write(w);
+  return w;
+}
+
+platform::io::ByteWriter CreateMessage(NetworkId scope,
+                                       const std::vector<MetadataComponent>& records) {
+  platform::io::ByteWriter w;
+  multiplayer::replication::WriteEntityMessageHeader(
+      w, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
+  w.WriteI32(static_cast<std::int32_t>(records.size()));
+  for (const auto& r : records) r.Write(w);
+  return w;
+}
+
+bool Holds(const std::vector<std::uint8_t>& bytes, NetworkId id, std::size_t from) {
+  platform::io::ByteWriter w;
+  id.Write(w);
+  const auto needle = w.Data();
+  for (std::size_t i = from; i + needle.size() <= bytes.size(); ++i) {
+    if (std::equal(needle.begin(), needle.end(), bytes.begin() + i)) return true;
+  }
+  return false;
+}
+
+TEST(ReplicationScenario, ClientsAreKeptInStepOverRealUdp) {
+  ScenarioServer server;
+  ASSERT_NE(server.Port(), 0);
+  const ArchetypeId monster = server.archetypes.monster, hero = server.archetypes.hero;
+
+  // A newcomer: its own scope entity announced (248); an empty global snapshot is not sent.
+  ScenarioClient a;
+  ASSERT_TRUE(a.Connect(server.Port(), server.Ticket()));
+  auto aCreated = a.WaitFor(248);
+  ASSERT_TRUE(aCreated);
+  const auto aScope = ReadEntityMessage(aCreated->bytes).records.at(0);
+  EXPECT_EQ(aScope.Owner(), a.id);
+
+  // The second newcomer: 248 then the global 249 holding the first player's scope entity.
+  ScenarioClient b;
+  ASSERT_TRUE(b.Connect(server.Port(), server.Ticket()));
+  std::size_t b248 = 0, b249 = 0;
+  ASSERT_TRUE(b.WaitFor(248, &b248));
+  auto global = b.WaitFor(249, &b249);
+  ASSERT_TRUE(global);
+  EXPECT_LT(b248, b249);
+  EXPECT_EQ(ReadEntityMessage(global->bytes).records.at(0).Id(), aScope.Id());
+
+  // Joins: the joiner gets 253, then the area snapshot with the area's scope entity first;
+  // the members get the joiner's player-scope snapshot.
+  a.Send(AreaRequest(a.id, 3));
+  auto aArea = a.WaitFor(249, nullptr, 2);
+  ASSERT_TRUE(aArea);
+  const auto areaSnapshot = ReadEntityMessage(aArea->bytes);
+  const NetworkId areaScope = areaSnapshot.scope;
+  EXPECT_EQ(areaSnapshot.records.at(0).Id(), areaScope);
+  EXPECT_EQ(areaSnapshot.records.at(0).Archetype(), ArchetypeId(0));
+  const std::size_t aBefore = a.Count();
+  b.Send(AreaRequest(b.id, 3));
+  std::size_t b253 = 0, bArea = 0;
+  ASSERT_TRUE(b.WaitFor(253, &b253, b249 + 1));
+  ASSERT_TRUE(b.WaitFor(
+      [&](const Received& m) {
+        return m.Code() == 249 && ReadEntityMessage(m.bytes).scope == areaScope;
+      },
+      &bArea));
+  EXPECT_LT(b253, bArea);
+  const auto bScopeSnapshot = a.WaitFor(249, nullptr, aBefore);
+  ASSERT_TRUE(bScopeSnapshot);
+  const NetworkId bScope = ReadEntityMessage(bScopeSnapshot->bytes).scope;
+
+  // A client's creation: validated, forwarded unchanged to the scope and applied.
+  const NetworkId m1(a.id, 100), m2(a.id, 101), h1(a.id, 102);
+  auto create = CreateMessage(areaScope, {MetadataComponent::Make(m1, monster, a.id),
+                                          MetadataComponent::Make(m2, monster, a.id),
+                                          MetadataComponent::Make(h1, hero, a.id)});
+  create.WriteU8(2);  // hit-point section for m1
+  create.WriteI32(1);
+  m1.Write(create);
+  create.WriteI32(10);
+  a.Send(create);
+  const std::vector<std::uint8_t> createBytes(create.Data().begin(), create.Data().end());
+  ASSERT_TRUE(b.WaitFor([&](const Received& m) { return m.bytes == createBytes; }));
+  const auto m1Entity = server.Find(m1);
+  ASSERT_TRUE(m1Entity);
+  EXPECT_EQ(server.OnRelayThread([e = *m1Entity](relay::RelayComposition& c) {
+    return c.World().Wrapped().Read<HpComponent>(e).hp;
+  }),
+            10);
+
+  // A delta: applied, then relayed on the next update to everyone but the owner.
+  platform::io::ByteWriter hp;
+  hp.WriteU8(250);
+  hp.WriteU8(2);
+  m1.Write(hp);
+  hp.WriteU8(1);
+  hp.WriteI32(20);
+  a.Send(hp);
+  ASSERT_TRUE(b.WaitFor([&](const Received& m) {
+    return m.Code() == 250 && m.bytes[1] == 2 && Holds(m.bytes, m1, 2);
+  }));
+
+  // Unreliable deltas leave in chunks of at most 1,023 bytes.
+  std::vector<MetadataComponent> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back(MetadataComponent::Make(NetworkId(a.id, 200 + i), monster, a.id));
+  a.Send(CreateMessage(areaScope, many));
+  platform::io::ByteWriter moves;
+  moves.WriteU8(250);
+  moves.WriteU8(3);
+  for (const auto& r : many) {
+    r.Id().Write(moves);
+    moves.WriteU8(3);
+    for (int k = 0; k < 4; ++k) moves.WriteF32(1.5f);
+  }
+  const std::size_t bBeforeMoves = b.Count();
+  a.Send(moves);
+  std::size_t records = 0;
+  ASSERT_TRUE(b.WaitFor(
+      [&](const Received& m) {
+        if (m.Code() != 250 || m.bytes[1] != 3) return false;
+        EXPECT_LE(m.bytes.size(), 1023u);
+        EXPECT_EQ(m.method, DeliveryMethod::Unreliable);
+        records += (m.bytes.size() - 2) / 23;
+        return records >= 60;
+      },
+      nullptr, bBeforeMoves));
+
+  // A deletion by its owner reaches the scope; the server's world follows.
+  platform::io::ByteWriter del;
+  multiplayer::replication::WriteDeleteEntity(del, m2);
+  a.Send(del);
+  ASSERT_TRUE(
+      b.WaitFor([&](const Received& m) { return m.Code() == 247 && Holds(m.bytes, m2, 1); }));
+  EXPECT_FALSE(server.Find(m2));
+
+  // Forged creations are dropped whole: foreign owner, scope archetype, another player's scope.
+  const NetworkId forged(a.id, 400), marker(a.id, 401);
+  a.Send(CreateMessage(areaScope, {MetadataComponent::Make(forged, monster, b.id)}));
+  a.Send(CreateMessage(areaScope, {MetadataComponent::Make(forged, ArchetypeId(0), a.id)}));
+  a.Send(CreateMessage(bScope, {MetadataComponent::Make(forged, monster, a.id)}));
+  a.Send(
+      CreateMessage(NetworkId(PlayerId(77), 77), {MetadataComponent::Make(forged, monster, a.id)}));
+  a.Send(CreateMessage(areaScope, {MetadataComponent::Make(marker, monster, a.id)}));
+  ASSERT_TRUE(
+      b.WaitFor([&](const Received& m) { return m.Code() == 248 && Holds(m.bytes, marker, 7); }));
+  for (const auto& m : b.All()) EXPECT_FALSE(m.Code() == 248 && Holds(m.bytes, forged, 7));
+  EXPECT_FALSE(server.Find(forged));
+
+  // A leave: the remaining member owns the leaver's entities (246); the hero, which refuses
+  // transfer, is deleted (247).
+  a.Send(AreaRequest(a.id, std::nullopt));
+  auto transfer = b.WaitFor(246);
+  ASSERT_TRUE(transfer);
+  platform::io::ByteReader tr(transfer->bytes);
+  tr.Skip(1);
+  EXPECT_EQ(PlayerId::Read(tr), b.id);
+  EXPECT_TRUE(Holds(transfer->bytes, m1, 3));
+  ASSERT_TRUE(
+      b.WaitFor([&](const Received& m) { return m.Code() == 247 && Holds(m.bytes, h1, 1); }));
+  EXPECT_FALSE(server.Find(h1));
+
+  // A disconnect removes the player's world without any 247.
+  b.Send(CreateMessage(bScope, {MetadataComponent::Make(NetworkId(b.id, 5), monster, b.id)}));
+  const std::size_t aBeforeDisconnect = a.Count();
+  ASSERT_TRUE(server.OnRelayThread([&](relay::RelayComposition&) { return true; }));
+  b.Disconnect();
+  ASSERT_TRUE(a.WaitFor(252, nullptr, aBeforeDisconnect));
+  ScenarioClient c;
+  ASSERT_TRUE(c.Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(a.WaitFor(248, nullptr, aBeforeDisconnect));
+  for (const auto& m : a.All()) EXPECT_NE(m.Code(), 247) << "a only ever saw entities of b";
+  EXPECT_FALSE(server.Find(NetworkId(b.id, 5)));
+  EXPECT_FALSE(server.Find(bScope));
+}
+
+}  // namespace
+}  // namespace relay_test
