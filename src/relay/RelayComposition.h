@@ -93,6 +93,7 @@ class RelayComposition {
     return *playerArchetype_;
   }
   PeerManager& Peers() { return *peerManager_; }
+  const multiplayer::NetworkedOwnershipManager& Ownership() const { return *ownership_; }
   ConnectionTicketStore& Tickets() { return *ticketStore_; }
   RelayServer& Relay() { return *relayServer_; }
   multiplayer::NetworkedEntityManager& EntityManager() { return *entityManager_; }

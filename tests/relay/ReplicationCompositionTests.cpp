@@ -126,3 +126,28 @@ TEST(ReplicationComposition, AMissingPortFailsWithTheBindersMessageBeforeAnySock
 
 }  // namespace
 }  // namespace relay_test
+
+namespace relay_test {
+namespace {
+
+TEST(ReplicationComposition, TheWorldViewGivesTheNextSequenceOfACreator) {
+  Game game;
+  NullTelemetry telemetry;
+  relay::RelayOptions options{platform::config::Configuration{}};
+  relay::RelayComposition c(options, game.Registrations(), telemetry, TestSettings());
+  relay::StoreWorldView view(c.World(), c.Ownership());
+  EXPECT_EQ(view.NextEntitySequence(PlayerId(5)), 1);
+  for (std::int32_t sequence : {3, 10, 7}) {
+    c.EntityManager().CreateRemoteNetworkedEntity(multiplayer::MetadataComponent::Make(
+        multiplayer::NetworkId(PlayerId(5), sequence), game.archetypes.monster, PlayerId(5)));
+  }
+  EXPECT_EQ(view.NextEntitySequence(PlayerId(5)), 11);
+  EXPECT_EQ(view.NextEntitySequence(PlayerId(6)), 1);
+  PlayerId owner;
+  EXPECT_TRUE(view.TryGetOwner(multiplayer::NetworkId(PlayerId(5), 10), owner));
+  EXPECT_EQ(owner, PlayerId(5));
+  EXPECT_FALSE(view.TryGetOwner(multiplayer::NetworkId(PlayerId(5), 11), owner));
+}
+
+}  // namespace
+}  // namespace relay_test
