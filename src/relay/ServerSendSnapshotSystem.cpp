@@ -126,39 +126,50 @@ ServerSendSnapshotSystem::BatchKind ServerSendSnapshotSystem::TakeBatch(AreaId& 
                                                                         Entity& areaScope) {
   recipients_.clear();
   recipientScopes_.clear();
+  droppedPlayers_.clear();
+  droppedAreas_.clear();
+  // A batch whose entry is gone is dropped (and reported once the lock is released) rather
+  // than kept pending, so it can never block the updates after it.
   const auto addRecipient = [&](PlayerId player) {
-    // A batch whose entry is gone is dropped with an Error rather than kept pending, so
-    // it can never block the updates after it.
     auto it = state_.Players().find(player);
     if (it == state_.Players().end()) {
-      logger_.Error("Dropping pending snapshot of {PlayerId}: the player has no entry", player);
+      droppedPlayers_.push_back(player);
       return;
     }
     recipients_.push_back(player);
     recipientScopes_.push_back(it->second.ScopeEntity);
   };
-  std::lock_guard lock(pendingLock_);
-  while (true) {
+  BatchKind kind = BatchKind::None;
+  {
+    std::lock_guard lock(pendingLock_);
     if (!pendingGlobalPlayers_.empty()) {
       for (const PlayerId player : pendingGlobalPlayers_) addRecipient(player);
       pendingGlobalPlayers_.clear();
-      return BatchKind::Global;
+      kind = BatchKind::Global;
     }
-    if (pendingAreas_.empty()) return BatchKind::None;
-    area = pendingAreas_.front();
-    pendingAreas_.erase(pendingAreas_.begin());
-    auto joiners = pendingAreaJoiners_.extract(area);
-    auto entry = state_.Areas().find(area);
-    if (entry == state_.Areas().end()) {
-      logger_.Error("Dropping pending snapshot of area {AreaId}: the area has no entry", area);
-      continue;
+    while (kind == BatchKind::None && !pendingAreas_.empty()) {
+      area = pendingAreas_.front();
+      pendingAreas_.erase(pendingAreas_.begin());
+      auto joiners = pendingAreaJoiners_.extract(area);
+      auto entry = state_.Areas().find(area);
+      if (entry == state_.Areas().end()) {
+        droppedAreas_.push_back(area);
+        continue;
+      }
+      areaScope = entry->second.ScopeEntity;
+      if (!joiners.empty()) {
+        for (const PlayerId player : joiners.mapped()) addRecipient(player);
+      }
+      kind = BatchKind::Area;
     }
-    areaScope = entry->second.ScopeEntity;
-    if (!joiners.empty()) {
-      for (const PlayerId player : joiners.mapped()) addRecipient(player);
-    }
-    return BatchKind::Area;
   }
+  for (const PlayerId player : droppedPlayers_) {
+    logger_.Error("Dropping pending snapshot of {PlayerId}: the player has no entry", player);
+  }
+  for (const AreaId gone : droppedAreas_) {
+    logger_.Error("Dropping pending snapshot of area {AreaId}: the area has no entry", gone);
+  }
+  return kind;
 }
 
 void ServerSendSnapshotSystem::WriteScopeSnapshot(multiplayer::NetworkId scopeId,

@@ -62,6 +62,8 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
   std::vector<multiplayer::PlayerId> recipients_;
   std::vector<platform::ecs::Entity> recipientScopes_;
   std::vector<multiplayer::PlayerId> single_;
+  std::vector<multiplayer::PlayerId> droppedPlayers_;
+  std::vector<multiplayer::AreaId> droppedAreas_;
   std::vector<RelayEventToken> tokens_;
 };
 

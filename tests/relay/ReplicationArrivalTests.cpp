@@ -104,6 +104,29 @@ TEST(ReplicationArrival, PendingNewcomersWhoLeaveFirstGetNothingAndADoubleJoinIs
                std::logic_error);
 }
 
+TEST(ReplicationArrival, APendingBatchWithoutItsEntryIsDroppedWithAnErrorOnce) {
+  platform::logging::ScopedCapture capture;
+  ServerWorld w;
+  w.Connect(1);
+  w.Update();
+  // Events that name a player and an area ServerState does not know.
+  w.state.OnPlayerConnected.Raise(PlayerId(42), platform::ecs::Entity{});
+  w.state.OnPlayerJoinedArea.Raise(PlayerId(1), AreaId(99));
+  w.Connect(2);
+  EXPECT_NO_THROW(w.Update());
+  EXPECT_TRUE(
+      capture->Contains("Dropping pending snapshot of {PlayerId}: the player has no entry"));
+  EXPECT_TRUE(
+      capture->Contains("Dropping pending snapshot of area {AreaId}: the area has no entry"));
+  const auto snapshots = w.relay.WithCode(249);
+  ASSERT_EQ(snapshots.size(), 1u) << "the known newcomer is still served";
+  EXPECT_EQ(snapshots[0].recipients, V{PlayerId(2)});
+  capture->Clear();
+  w.Update();
+  EXPECT_FALSE(
+      capture->Contains("Dropping pending snapshot of {PlayerId}: the player has no entry"));
+}
+
 TEST(ReplicationOwnership, ALeaversEntitiesGoToTheFirstRemainingMember) {
   ServerWorld w;
   for (std::uint16_t p = 1; p <= 3; ++p) {
