@@ -9,12 +9,12 @@
 
 #include "platform/host/WorkerPool.h"
 #include "platform/logging/Logger.h"
+#include "relay/ITelemetryReporter.h"
 #include "relay/Options.h"
 #include "relay/serverlist/HttpPoster.h"
 #include "relay/serverlist/SelfHostedServerIdentity.h"
 #include "relay/serverlist/ServerGameIdentity.h"
 #include "relay/serverlist/WaitClock.h"
-#include "relay/ITelemetryReporter.h"
 
 namespace relay::telemetry {
 
