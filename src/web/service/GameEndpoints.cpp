@@ -1,0 +1,90 @@
+#include "web/service/GameEndpoints.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/logging/Logger.h"
+#include "web/contract/Contract.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+
+namespace web::service::GameEndpoints {
+
+using web::contract::PlayerAccessDenialReason;
+
+namespace {
+
+std::string JoinedHeader(const platform::http::Request& request, std::string_view name) {
+  std::string joined;
+  for (auto value : request.headers.GetAll(name)) {
+    if (!joined.empty()) joined.push_back(',');
+    joined.append(value);
+  }
+  return joined;
+}
+
+}  // namespace
+
+platform::http::Response HandleConnect(platform::http::Request& context,
+                                       web::db::IGamePlayerRepository& repo,
+                                       IPlayerAccessService& access,
+                                       relay::ConnectionTicketStore& ticketStore) {
+  const platform::logging::Logger logger{"GameEndpoints"};
+  const auto userGuid = GetUserGuid(context);
+  if (!userGuid) return platform::http::Response::Status(401);
+  const std::optional<std::string> nickname = GetUserName(context);
+  const std::string playerName = nickname.value_or("<unknown>");
+  std::optional<std::string> avatarUrl;
+  if (const auto* picture = context.user.FindFirst("picture")) avatarUrl = picture->value;
+  const std::string password = JoinedHeader(context, kServerPasswordHeader);
+  const std::string guidText = userGuid->ToString();
+
+  const auto result = access.CheckAsync(*userGuid, password, context.aborted);
+  if (result.IsAllowed) {
+    repo.UpsertAsync(guidText, nickname, avatarUrl);
+    const auto ticket = ticketStore.Issue(*userGuid);
+    logger.Information("Connection ticket issued: player [{Guid}] ({PlayerName})", guidText,
+                       playerName);
+    return platform::http::Response::Json(
+        200, web::contract::Write(web::contract::GameConnectResponse{ticket.Value()},
+                                  web::contract::Settings::WebApi));
+  }
+  switch (result.DenialReason.value_or(PlayerAccessDenialReason::NotWhitelisted)) {
+    case PlayerAccessDenialReason::NotWhitelisted:
+      repo.RegisterSeenAsync(guidText, nickname, avatarUrl);
+      logger.Warning(
+          "Connection rejected: player [{Guid}] ({PlayerName}) is not whitelisted. You can "
+          "whitelist them in the admin panel.",
+          guidText, playerName);
+      break;
+    case PlayerAccessDenialReason::Banned:
+      logger.Warning("Connection rejected: player [{Guid}] ({PlayerName}) is banned", guidText,
+                     playerName);
+      break;
+    case PlayerAccessDenialReason::PasswordRequired:
+      logger.Warning(
+          "Connection rejected: player [{Guid}] ({PlayerName}) did not provide the server password",
+          guidText, playerName);
+      break;
+    case PlayerAccessDenialReason::WrongPassword:
+      logger.Warning(
+          "Connection rejected: player [{Guid}] ({PlayerName}) provided a wrong server password",
+          guidText, playerName);
+      break;
+    case PlayerAccessDenialReason::ServerFull:
+      break;
+  }
+  return platform::http::Response::Json(
+      403, web::contract::Write(web::contract::GameConnectForbiddenResponse{result.DenialReason},
+                                web::contract::Settings::Context));
+}
+
+ConnectedPlayerCount RelayConnectedPlayerCount(relay::NetworkScheduler& scheduler,
+                                               const relay::PeerManager& peers,
+                                               std::chrono::steady_clock::duration timeout) {
+  return [&scheduler, &peers, timeout] {
+    return scheduler.RunSynchronouslyWithin(multiplayer::WaitLimit{timeout, {}},
+                                            [&peers](auto&) { return peers.ConnectedPeerCount(); });
+  };
+}
+
+}  // namespace web::service::GameEndpoints

@@ -1,0 +1,170 @@
+#include "web/service/SaveEndpoints.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/Random.h"
+#include "platform/http/HttpLimits.h"
+#include "web/contract/Contract.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/FileResults.h"
+
+namespace web::service::SaveEndpoints {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSavesFolder = "saves";
+constexpr std::string_view kPlayersFolder = "players";
+constexpr std::string_view kWorldSaveName = "world.sav";
+constexpr std::size_t kWriteChunkBytes = 64 * 1024;
+
+platform::http::Response InvalidFileType() {
+  return platform::http::Response::Json(
+      400,
+      web::contract::Write(web::contract::Error(web::contract::ErrorCodes::SaveInvalidFileType),
+                           web::contract::Settings::WebApi));
+}
+
+// The save's folder and file name, made only from the parsed type and the
+// ticket's GUID; nothing of the request text reaches the path.
+struct SaveTarget {
+  fs::path folder;
+  std::string fileName;
+};
+
+std::optional<std::string> ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+  return bytes;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Writes `bytes` to a fresh file beside `target`, flushes it to disk and
+// renames it over `target`; on any failure the temporary file is removed and
+// `target` keeps its old content.
+void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
+                           const std::stop_token& aborted) {
+  std::string suffix;
+  for (auto b : platform::crypto::RandomBytes(8)) suffix += fmt::format("{:02x}", b);
+  const fs::path temporary =
+      target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.Get() < 0) ThrowErrno("create " + temporary.string());
+  try {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
+      const std::size_t chunk = std::min(kWriteChunkBytes, bytes.size() - written);
+      const ssize_t n = ::write(fd.Get(), bytes.data() + written, chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("write " + temporary.string());
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0) ThrowErrno("flush " + temporary.string());
+    if (::close(fd.Release()) != 0) ThrowErrno("close " + temporary.string());
+    if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
+    fs::rename(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string GetPlayerSaveFileName(const platform::io::Guid& userGuid) {
+  return "player_" + userGuid.ToStringN() + ".sav";
+}
+
+bool IsZipArchive(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 4 && bytes[0] == 0x50 && bytes[1] == 0x4B && bytes[2] == 0x03 &&
+         bytes[3] == 0x04;
+}
+
+bool IsZipArchive(std::string_view bytes) {
+  return IsZipArchive(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+platform::http::Response HandleGetSave(FileType type, platform::http::Request& context,
+                                       const std::filesystem::path& baseFolder) {
+  const fs::path saves = baseFolder / kSavesFolder;
+  if (!fs::is_directory(saves)) return platform::http::Response::Status(404);
+  fs::path file;
+  std::string name;
+  if (type == FileType::WorldSave) {
+    file = saves / kWorldSaveName;
+    name = kWorldSaveName;
+  } else if (type == FileType::PlayerSave) {
+    const auto guid = GetUserGuid(context);
+    if (!guid) return platform::http::Response::Status(401);
+    name = GetPlayerSaveFileName(*guid);
+    file = saves / kPlayersFolder / name;
+  } else {
+    return InvalidFileType();
+  }
+  if (!fs::is_regular_file(file)) return platform::http::Response::Status(404);
+  auto bytes = ReadWholeFile(file);
+  if (!bytes) return platform::http::Response::Status(404);
+  const bool zip = IsZipArchive(*bytes);
+  return FileResult(std::move(*bytes), zip ? "application/zip" : "application/octet-stream", name);
+}
+
+platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
+                                       const std::filesystem::path& baseFolder,
+                                       web::db::IBannedPlayerRepository& bans) {
+  if (type != FileType::WorldSave && type != FileType::PlayerSave) return InvalidFileType();
+  const auto guid = GetUserGuid(context);
+  if (type == FileType::PlayerSave && !guid) return platform::http::Response::Status(401);
+  if (guid && bans.IsBannedAsync(guid->ToString())) {
+    return platform::http::Response::Json(403,
+                                          web::contract::Write(
+                                              web::contract::GameConnectForbiddenResponse{
+                                                  web::contract::PlayerAccessDenialReason::Banned},
+                                              web::contract::Settings::Context));
+  }
+  if (context.body.size() > platform::http::kMaxRequestBodyBytes) {
+    return platform::http::Response::Status(413);
+  }
+  const fs::path saves = baseFolder / kSavesFolder;
+  const fs::path folder = type == FileType::WorldSave ? saves : saves / kPlayersFolder;
+  const std::string name =
+      type == FileType::WorldSave ? std::string(kWorldSaveName) : GetPlayerSaveFileName(*guid);
+  fs::create_directories(folder);
+  ReplaceFileAtomically(folder / name, context.body, context.aborted);
+  return platform::http::Response::Status(204);
+}
+
+}  // namespace web::service::SaveEndpoints

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "platform/http/Request.h"
+#include "platform/http/Response.h"
+#include "platform/io/Guid.h"
+#include "web/contract/GameRecords.h"
+#include "web/db/BannedPlayerRepository.h"
+
+namespace web::service::SaveEndpoints {
+
+using FileType = web::contract::SaveEndpoints::FileType;
+
+// "player_" + 32 lower-case hex digits + ".sav".
+std::string GetPlayerSaveFileName(const platform::io::Guid& userGuid);
+// At least 4 bytes beginning with the ZIP local-file-header signature.
+bool IsZipArchive(std::span<const std::uint8_t> bytes);
+bool IsZipArchive(std::string_view bytes);
+
+// GET "/api/save/{type}". `baseFolder` is the application base folder.
+platform::http::Response HandleGetSave(FileType type, platform::http::Request& context,
+                                       const std::filesystem::path& baseFolder);
+
+// PUT "/api/save/{type}". The body replaces the save whole: it is written to a
+// temporary file beside the save, flushed and renamed over it, so a failed or
+// overlapping upload never leaves a mixed file. A banned caller gets 403.
+platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
+                                       const std::filesystem::path& baseFolder,
+                                       web::db::IBannedPlayerRepository& bans);
+
+}  // namespace web::service::SaveEndpoints
