@@ -100,6 +100,7 @@ LogEntry AdminPanelLogBuffer::ToEntry(const LogEvent& event) {
 }
 
 void AdminPanelLogBuffer::Emit(const LogEvent& event) {
+  if (event.Find(kConsoleOnlyProperty) != nullptr) return;
   LogEntry entry = ToEntry(event);
   const std::int64_t index = total_.fetch_add(1, std::memory_order_acq_rel);
   Store(index, std::make_shared<const Stored>(Stored{index, entry}));

@@ -21,6 +21,9 @@ inline constexpr std::size_t kLogBufferCapacity = 1000;
 // In UTF-16 code units, the unit in which the admin panel counts characters.
 inline constexpr std::size_t kMaxLogTextLength = 8192;
 inline constexpr std::string_view kTruncationMarker = "\xE2\x80\xA6 [truncated]";
+// An event carrying this property is for the console only (a secret the
+// operator must read there); the buffer, which is served over HTTP, skips it.
+inline constexpr std::string_view kConsoleOnlyProperty = "ConsoleOnly";
 
 // The last kLogBufferCapacity entries of the log and the live subscribers of
 // the admin panel's terminal; a sink of the logging pipeline.

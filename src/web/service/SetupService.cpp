@@ -1,0 +1,79 @@
+#include "web/service/SetupService.h"
+
+#include <chrono>
+
+#include "platform/http/Cookies.h"
+#include "platform/logging/Logger.h"
+#include "relay/AdminPanelLogBuffer.h"
+#include "web/contract/Contract.h"
+#include "web/contract/Error.h"
+#include "web/db/Connection.h"
+#include "web/db/ConnectionString.h"
+#include "web/db/UnitOfWork.h"
+#include "web/service/WebHostedService.h"
+
+namespace web::service {
+
+namespace http = platform::http;
+namespace contract = web::contract;
+
+namespace {
+
+void LogSetupPin(const std::string& pin) {
+  platform::logging::LogEvent event;
+  event.timestamp = std::chrono::system_clock::now();
+  event.level = platform::logging::Level::Warning;
+  event.category = std::string(kWebHostedServiceCategory);
+  event.messageTemplate = std::string(kSetupPinTemplate);
+  event.properties.push_back({"Pin", pin});
+  event.properties.push_back({std::string(relay::kConsoleOnlyProperty), true});
+  auto& pipeline = platform::logging::Pipeline::Instance();
+  if (pipeline.IsEnabled(event.level, event.category)) pipeline.Write(std::move(event));
+}
+
+http::Response ErrorResponse(int status, std::string_view code, contract::Settings settings) {
+  return http::Response::Json(status, contract::Write(contract::Error(code), settings));
+}
+
+}  // namespace
+
+std::shared_ptr<SetupPinStore> CreateSetupPinIfNeeded(const std::string& connectionString) {
+  const auto settings = web::db::ParseConnectionString(connectionString);
+  web::db::UnitOfWork unitOfWork(settings);
+  web::db::PermissionRepository permissions(unitOfWork);
+  if (permissions.HasAnyAdminAsync()) return nullptr;
+  auto store = std::make_shared<SetupPinStore>();
+  LogSetupPin(store->Pin());
+  return store;
+}
+
+http::Response SetupStatus(web::db::IPermissionRepository& permissions) {
+  contract::SetupStatusResponse status;
+  status.Initialized = permissions.HasAnyAdminAsync();
+  return http::Response::Json(200, contract::Write(status, contract::Settings::WebApi));
+}
+
+http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
+                         web::db::IPermissionRepository& permissions,
+                         const contract::VerifyPinRequest& body) {
+  if (permissions.HasAnyAdminAsync()) {
+    return ErrorResponse(409, contract::ErrorCodes::SetupAlreadyInitialized,
+                         contract::Settings::WebApi);
+  }
+  if (!store.PinMatches(body.Pin)) {
+    return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
+  }
+  http::SetCookie cookie;
+  cookie.name = std::string(kSetupCookieName);
+  cookie.value = store.IssueToken();
+  cookie.path = "/";
+  cookie.maxAge = kSetupCookieLifetime;
+  cookie.httpOnly = true;
+  cookie.secure = request.secure;
+  cookie.sameSite = http::SameSite::Lax;
+  auto response = http::Response::Status(200);
+  response.AppendCookie(cookie);
+  return response;
+}
+
+}  // namespace web::service

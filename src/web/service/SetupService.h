@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/Request.h"
+#include "platform/http/Response.h"
+#include "web/contract/UserRecords.h"
+#include "web/db/PermissionRepository.h"
+#include "web/service/SetupPinStore.h"
+
+namespace web::service {
+
+inline constexpr std::string_view kSetupCookieName = "quorvin_setup";
+inline constexpr std::chrono::seconds kSetupCookieLifetime{600};
+inline constexpr std::string_view kSetupPinTemplate =
+    "No admin users found. Admin setup PIN: {Pin}";
+
+// When no administrator exists yet, a new store whose PIN is logged at Warning
+// for the console only (never into the admin-panel buffer); none otherwise.
+// Database errors are not caught: they stop the web service's start.
+std::shared_ptr<SetupPinStore> CreateSetupPinIfNeeded(const std::string& connectionString);
+
+// GET "/api/setup/status".
+platform::http::Response SetupStatus(web::db::IPermissionRepository& permissions);
+
+// POST "/api/setup/verify-pin": 409 once an administrator exists, 200 with the
+// setup cookie for the right PIN, 403 otherwise.
+platform::http::Response VerifyPin(const platform::http::Request& request, SetupPinStore& store,
+                                   web::db::IPermissionRepository& permissions,
+                                   const web::contract::VerifyPinRequest& body);
+
+}  // namespace web::service

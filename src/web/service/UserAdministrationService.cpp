@@ -1,0 +1,153 @@
+#include "web/service/UserAdministrationService.h"
+
+#include <algorithm>
+
+#include "web/contract/Contract.h"
+#include "web/contract/Error.h"
+#include "web/service/AuthNames.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+
+namespace web::service {
+
+namespace contract = web::contract;
+namespace codes = web::contract::ErrorCodes;
+using platform::http::Response;
+
+namespace {
+
+Response BadRequest(std::string_view code) {
+  return Response::Json(400, contract::Write(contract::Error(code), contract::Settings::WebApi));
+}
+
+Response NotFound() { return Response::Status(404); }
+
+bool IsSelf(const platform::http::ClaimsPrincipal& caller, const platform::io::Guid& target) {
+  const auto* claim = caller.FindFirst(kSubClaimType);
+  if (claim == nullptr) return false;
+  const auto guid = platform::io::Guid::TryParse(claim->value);
+  return guid && *guid == target;
+}
+
+bool IsKnownPermission(const std::string& name) {
+  return std::find(Permission::All.begin(), Permission::All.end(), name) != Permission::All.end();
+}
+
+contract::DateTime ToContractTime(web::db::DbTime t) {
+  return contract::DateTime::Unspecified(platform::json::CalendarTime{t.time_since_epoch()});
+}
+
+}  // namespace
+
+contract::UserResponse UserAdministrationService::FromEntity(const web::db::UserEntity& user,
+                                                             std::vector<std::string> permissions) {
+  contract::UserResponse response;
+  response.Id = user.Id;
+  response.SubjectId = user.SubjectId;
+  response.Username = user.Username;
+  response.AvatarUrl = user.AvatarUrl;
+  response.IsActive = user.IsActive;
+  response.IsSuperuser = user.IsSuperuser;
+  response.Permissions = EffectivePermissions(user, std::move(permissions));
+  response.CreatedAt = ToContractTime(user.CreatedAt);
+  response.LastLoginAt = ToContractTime(user.LastLoginAt);
+  return response;
+}
+
+Response UserAdministrationService::ListUsers(web::db::IUserRepository& users,
+                                              web::db::IPermissionRepository& permissions) {
+  const auto all = users.GetAllAsync();
+  auto grouped = permissions.GetAllPermissionsGroupedAsync();
+  std::vector<contract::UserResponse> result;
+  result.reserve(all.size());
+  for (const auto& user : all) {
+    auto it = grouped.find(user.Id);
+    result.push_back(
+        FromEntity(user, it == grouped.end() ? std::vector<std::string>{} : std::move(it->second)));
+  }
+  return Response::Json(200, contract::Write(result, contract::Settings::WebApi));
+}
+
+Response UserAdministrationService::GetUser(const Guid& userGuid, web::db::IUserRepository& users,
+                                            web::db::IPermissionRepository& permissions) {
+  const auto user = users.GetBySubjectIdAsync(userGuid.ToString());
+  if (!user) return NotFound();
+  return Response::Json(
+      200, contract::Write(FromEntity(*user, permissions.GetPermissionsAsync(user->Id)),
+                           contract::Settings::WebApi));
+}
+
+Response UserAdministrationService::DeleteUser(const Guid& userGuid, const Principal& caller,
+                                               web::db::IUserRepository& users) {
+  if (IsSelf(caller, userGuid)) return BadRequest(codes::UsersCannotDeleteSelf);
+  const auto user = users.GetBySubjectIdAsync(userGuid.ToString());
+  if (!user) return NotFound();
+  if (user->IsSuperuser) return BadRequest(codes::UsersCannotDeleteSuperuser);
+  return users.DeleteAsync(user->Id) ? Response::Status(204) : NotFound();
+}
+
+Response UserAdministrationService::UpdatePermissions(
+    const Guid& userGuid, const Principal& caller,
+    const contract::UpdatePermissionsRequest& request, web::db::IUserRepository& users,
+    web::db::IPermissionRepository& permissions) {
+  if (IsSelf(caller, userGuid)) return BadRequest(codes::UsersCannotModifyOwnPermissions);
+  if (!request.Permissions) return BadRequest(codes::UsersPermissionsRequired);
+  if (!std::all_of(request.Permissions->begin(), request.Permissions->end(), IsKnownPermission)) {
+    return BadRequest(codes::UsersInvalidPermissions);
+  }
+  const auto user = users.GetBySubjectIdAsync(userGuid.ToString());
+  if (!user) return NotFound();
+  if (user->IsSuperuser) return BadRequest(codes::UsersCannotModifySuperuserPermissions);
+  permissions.SetPermissionsAsync(user->Id, *request.Permissions);
+  users.UpdateSecurityStampAsync(user->Id);
+  return Response::Status(200);
+}
+
+Response UserAdministrationService::UpdateSuperuser(const Guid& userGuid, const Principal& caller,
+                                                    const contract::UpdateSuperuserRequest& request,
+                                                    web::db::IUserRepository& users) {
+  if (!IsSuperuser(caller)) {
+    return Response::Json(403, contract::Write(contract::Error(codes::UsersRequiresSuperuser),
+                                               contract::Settings::Context));
+  }
+  if (IsSelf(caller, userGuid)) return BadRequest(codes::UsersCannotModifyOwnSuperuser);
+  const auto user = users.GetBySubjectIdAsync(userGuid.ToString());
+  if (!user) return NotFound();
+  if (user->IsSuperuser != request.IsSuperuser) {
+    users.UpdateSuperuserAsync(user->Id, request.IsSuperuser);
+    users.UpdateSecurityStampAsync(user->Id);
+  }
+  return Response::Status(200);
+}
+
+Response UserAdministrationService::GrantAdmin(const Guid& userGuid, const Principal& caller,
+                                               web::db::IUserRepository& users,
+                                               web::db::IGamePlayerRepository& gamePlayers,
+                                               web::db::IPermissionRepository& permissions) {
+  if (IsSelf(caller, userGuid)) return BadRequest(codes::UsersCannotModifyOwnPermissions);
+  const auto subjectId = userGuid.ToString();
+  const auto user = users.GetBySubjectIdAsync(subjectId);
+  if (user && user->IsSuperuser) return BadRequest(codes::UsersCannotModifySuperuserPermissions);
+  std::int64_t userId = 0;
+  if (user) {
+    userId = user->Id;
+  } else {
+    const auto player = gamePlayers.GetByUserGuidAsync(subjectId);
+    const auto name = player && player->Nickname ? *player->Nickname : subjectId;
+    userId =
+        users.InsertPlaceholderAsync(subjectId, name, player ? player->AvatarUrl : std::nullopt);
+  }
+  permissions.AddPermissionAsync(userId, std::string(Permission::UsersManage));
+  users.UpdateSecurityStampAsync(userId);
+  return Response::Status(200);
+}
+
+Response UserAdministrationService::RevokeAdmin(const Guid& userGuid, const Principal& caller,
+                                                web::db::IUserRepository& users) {
+  if (IsSelf(caller, userGuid)) return BadRequest(codes::UsersCannotDeleteSelf);
+  const auto user = users.GetBySubjectIdAsync(userGuid.ToString());
+  if (!user) return NotFound();
+  if (user->IsSuperuser) return BadRequest(codes::UsersCannotModifySuperuserPermissions);
+  return users.DeleteAsync(user->Id) ? Response::Status(204) : NotFound();
+}
+
+}  // namespace web::service
