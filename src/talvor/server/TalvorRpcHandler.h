@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+
+#include "multiplayer/Ids.h"
+#include "platform/io/ByteReader.h"
+#include "platform/logging/Logger.h"
+#include "talvor/server/ITalvorServerPort.h"
+#include "talvor/server/TalvorRpcCodes.h"
+
+namespace talvor::server {
+
+// The payload of a skip-movie vote; only the movie id is used.
+struct SkipMovieData {
+  std::int32_t Id = 0;
+  std::int32_t Unused1 = 0;
+  std::int32_t Unused2 = 0;
+};
+
+// Serves the game's RPCs 150 to 155 on the relay thread: the room's cheat
+// switch, the started and finished movies of an area, the latency echo and the
+// skip-movie votes. Room and movie changes are taken only from members of the
+// named area; a short or malformed message is dropped whole.
+class TalvorRpcHandler {
+ public:
+  // Distinct movie ids with open votes; a client could otherwise open one
+  // entry per id it can name.
+  static constexpr std::size_t kMaxOpenSkipVotes = 1024;
+
+  TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger);
+
+  // `reader` is positioned after the code byte. Never throws for outside input.
+  void Handle(std::uint8_t code, multiplayer::PlayerId sender, platform::io::ByteReader& reader);
+
+  void HandleEnableCheats(multiplayer::PlayerId sender, multiplayer::AreaId area, bool value);
+  void HandleMovieStarted(multiplayer::PlayerId sender, std::int32_t id, multiplayer::AreaId area);
+  void HandleMovieFinished(multiplayer::PlayerId sender, std::int32_t id, multiplayer::AreaId area);
+  void HandleSkipMovie(multiplayer::PlayerId sender, const SkipMovieData& data);
+
+  std::size_t OpenSkipVotes() const { return votes_.size(); }
+
+ private:
+  void Dispatch(TalvorRpcCode code, multiplayer::PlayerId sender, platform::io::ByteReader& reader);
+  std::optional<platform::ecs::Entity> MemberArea(multiplayer::PlayerId sender,
+                                                  multiplayer::AreaId area) const;
+  void MarkMovie(multiplayer::PlayerId sender, std::int32_t id, multiplayer::AreaId area,
+                 bool started);
+  void DropAbandonedVotes();
+
+  ITalvorServerPort& port_;
+  platform::logging::Logger logger_;
+  std::unordered_map<std::int32_t, std::set<multiplayer::PlayerId>> votes_;
+};
+
+}  // namespace talvor::server
