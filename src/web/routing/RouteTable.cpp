@@ -1,0 +1,409 @@
+#include "web/routing/RouteTable.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "platform/logging/Logger.h"
+#include "web/db/ConnectionString.h"
+#include "web/routing/RelayCall.h"
+#include "web/service/AuthNames.h"
+#include "web/service/RateLimits.h"
+
+namespace web::routing {
+namespace http = platform::http;
+namespace contract = web::contract;
+using contract::SaveEndpoints::FileType;
+
+namespace {
+
+constexpr std::array<platform::json::EnumName, 2> kFileTypeMembers{{
+    {"WorldSave", static_cast<std::int64_t>(FileType::WorldSave)},
+    {"PlayerSave", static_cast<std::int64_t>(FileType::PlayerSave)},
+}};
+
+class RefusingUnitOfWork final : public web::db::IUnitOfWork {
+ public:
+  SQLite::Database& Connection() override { Refuse(); }
+  bool HasTransaction() const override { return false; }
+  void BeginTransaction() override { Refuse(); }
+  void Commit() override { Refuse(); }
+  void Rollback() override { Refuse(); }
+
+ private:
+  [[noreturn]] static void Refuse() {
+    throw std::logic_error("The web routes have no database configured");
+  }
+};
+
+struct RouteShared {
+  RouteShared(std::shared_ptr<const WebHandlers> h, RouteOptions o)
+      : handlers(std::move(h)),
+        options(std::move(o)),
+        reporter(options.throwOnBindingFailure),
+        log(std::string(kRoutingCategory)) {}
+
+  std::unique_ptr<web::db::IUnitOfWork> NewUnitOfWork() const {
+    if (options.unitOfWork) return options.unitOfWork();
+    return std::make_unique<RefusingUnitOfWork>();
+  }
+
+  std::shared_ptr<const WebHandlers> handlers;
+  RouteOptions options;
+  BindingReporter reporter;
+  platform::logging::Logger log;
+};
+
+using RouteBody = std::function<http::Response(RequestCall&, const WebHandlers&)>;
+
+// Maps the routes of one group; each route's binding decisions (which names
+// are route values) are taken here, once.
+class GroupMapper {
+ public:
+  GroupMapper(http::RouteGroup& group, std::shared_ptr<const RouteShared> shared)
+      : group_(group), shared_(std::move(shared)) {}
+
+  http::EndpointBuilder Map(const char* method, std::string_view pattern, RouteBody body) {
+    auto parameters =
+        http::RoutePattern::Parse(http::RoutePattern::Combine(group_.Prefix(), pattern))
+            .ParameterNames();
+    return group_.Map(method, pattern,
+                      [shared = shared_, parameters = std::move(parameters),
+                       body = std::move(body)](http::Request& request) {
+                        auto unitOfWork = shared->NewUnitOfWork();
+                        RequestCall call(request, *unitOfWork, shared->reporter, parameters);
+                        try {
+                          return body(call, *shared->handlers);
+                        } catch (const BadRequestError& e) {
+                          return http::Response::Status(e.Status());
+                        } catch (const RelayThreadUnavailable& e) {
+                          shared->log.Warning(
+                              "The relay thread did not take {Method} {Path}: {Reason}; answering "
+                              "503",
+                              request.method, request.path, std::string(e.what()));
+                          return http::Response::Status(503);
+                        }
+                      });
+  }
+
+ private:
+  http::RouteGroup& group_;
+  std::shared_ptr<const RouteShared> shared_;
+};
+
+http::Convention TransactionFilter() {
+  return [](http::Endpoint& e) {
+    e.metadata[std::string(kFiltersMetadata)] =
+        std::vector<std::string>{std::string(kTransactionFilterName)};
+  };
+}
+
+http::BodyDescription Body(std::string typeName, bool optional) {
+  http::BodyDescription body;
+  body.typeName = std::move(typeName);
+  body.optional = optional;
+  return body;
+}
+
+std::string S(std::string_view text) { return std::string(text); }
+
+constexpr bool kFiltered = true;
+constexpr bool kUnfiltered = false;
+
+void MapSetup(GroupMapper m) {
+  m.Map("GET", "/status", [](RequestCall& c, const WebHandlers& h) {
+    return c.Run(kUnfiltered, [&] { return h.setupStatus(c.Request(), c.UnitOfWork()); });
+  });
+  m.Map("POST", "/verify-pin",
+        [](RequestCall& c, const WebHandlers& h) {
+          std::optional<contract::VerifyPinRequest> request;
+          if (!c.Body("request", "VerifyPinRequest", false, request)) return c.BodyFailure();
+          return c.Run(kUnfiltered,
+                       [&] { return h.verifyPin(c.Request(), c.UnitOfWork(), *request); });
+        })
+      .RequireRateLimiting(S(web::service::kVerifyPinPolicy))
+      .Accepts(Body("VerifyPinRequest", false));
+}
+
+void MapMods(GroupMapper m) {
+  m.Map("GET", "/", [](RequestCall& c, const WebHandlers& h) {
+    return c.Run(kUnfiltered, [&] { return h.getMods(c.Request()); });
+  });
+  m.Map("GET", "/{modId}", [](RequestCall& c, const WebHandlers& h) {
+    const std::string modId = c.RequiredText("modId");
+    return c.Run(kUnfiltered, [&] { return h.downloadMod(c.Request(), modId); });
+  });
+}
+
+void MapSave(GroupMapper m) {
+  m.Map("GET", "/{type}", [](RequestCall& c, const WebHandlers& h) {
+    const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
+    return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), type); });
+  });
+  m.Map("PUT", "/{type}", [](RequestCall& c, const WebHandlers& h) {
+    const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
+    return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
+  });
+}
+
+void MapGame(GroupMapper m) {
+  m.Map("POST", "/connect", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.connect(c.Request(), c.UnitOfWork()); });
+   }).RequireRateLimiting(S(web::service::kGameConnectPolicy));
+}
+
+void MapAuth(GroupMapper m) {
+  m.Map("GET", "/login", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.login(c.Request()); });
+   }).AllowAnonymous();
+  m.Map("GET", "/callback",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kFiltered, [&] { return h.callback(c.Request(), c.UnitOfWork()); });
+        })
+      .AllowAnonymous()
+      .Add(TransactionFilter());
+  m.Map("POST", "/logout", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.logout(c.Request()); });
+   }).AllowAnonymous();
+  m.Map("GET", "/me", [](RequestCall& c, const WebHandlers& h) {
+    return c.Run(kUnfiltered, [&] { return h.me(c.Request(), c.UnitOfWork()); });
+  });
+}
+
+void MapPlayers(GroupMapper m) {
+  m.Map("GET", "/players/online", [](RequestCall& c, const WebHandlers& h) {
+    return c.Run(kUnfiltered, [&] { return h.playersOnline(c.Request()); });
+  });
+  m.Map("GET", "/status", [](RequestCall& c, const WebHandlers& h) {
+    return c.Run(kUnfiltered, [&] { return h.status(c.Request()); });
+  });
+}
+
+// A game player's GUID route with its filter choice and an optional body.
+template <class BodyT, class Call>
+RouteBody GuidRoute(bool filtered, const char* typeText, Call call) {
+  return [filtered, typeText, call](RequestCall& c, const WebHandlers& h) {
+    const auto guid = c.RequiredGuid("userGuid");
+    if constexpr (std::is_void_v<BodyT>) {
+      return c.Run(filtered, [&] { return call(h, c, guid); });
+    } else {
+      std::optional<BodyT> request;
+      if (!c.Body("request", typeText, true, request)) return c.BodyFailure();
+      return c.Run(filtered, [&] { return call(h, c, guid, request); });
+    }
+  };
+}
+
+void MapGamePlayers(GroupMapper m) {
+  const std::string policy = S(web::service::Permission::PlayersManage);
+  m.Map("GET", "/game-players", [](RequestCall& c, const WebHandlers& h) {
+     const auto offset = c.OptionalInt32("offset", 0);
+     const auto limit = c.OptionalInt32("limit", 50);
+     const auto search = c.OptionalText("search");
+     const auto scope = c.OptionalText("scope");
+     const auto sort = c.OptionalEnum("sort", contract::GamePlayerSort::LastJoinedAt,
+                                      contract::EnumMembers<contract::GamePlayerSort>());
+     const auto direction = c.OptionalEnum("direction", contract::SortDirection::Descending,
+                                           contract::EnumMembers<contract::SortDirection>());
+     const auto activeWithinDays = c.OptionalNullableInt32("activeWithinDays");
+     const auto onlineOnly = c.OptionalBoolean("onlineOnly", false);
+     return c.Run(kUnfiltered, [&] {
+       return h.gamePlayers(c.Request(), c.UnitOfWork(), offset, limit, search, scope, sort,
+                            direction, activeWithinDays, onlineOnly);
+     });
+   }).RequireAuthorization(policy);
+  using BanBody = std::optional<contract::BanPlayerRequest>;
+  using WhitelistBody = std::optional<contract::WhitelistPlayerRequest>;
+  m.Map("POST", "/game-players/{userGuid:guid}/ban",
+        GuidRoute<contract::BanPlayerRequest>(
+            kFiltered, "BanPlayerRequest?",
+            [](const WebHandlers& h, RequestCall& c, const auto& guid, const BanBody& body) {
+              return h.ban(c.Request(), c.UnitOfWork(), guid, body);
+            }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body("BanPlayerRequest", true));
+  m.Map("DELETE", "/game-players/{userGuid:guid}/ban",
+        GuidRoute<void>(kFiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.unban(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter());
+  m.Map("POST", "/game-players/{userGuid:guid}/kick",
+        GuidRoute<void>(kUnfiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.kick(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy);
+  m.Map("POST", "/game-players/{userGuid:guid}/whitelist",
+        GuidRoute<contract::WhitelistPlayerRequest>(
+            kFiltered, "WhitelistPlayerRequest?",
+            [](const WebHandlers& h, RequestCall& c, const auto& guid, const WhitelistBody& body) {
+              return h.whitelist(c.Request(), c.UnitOfWork(), guid, body);
+            }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body("WhitelistPlayerRequest", true));
+  m.Map("DELETE", "/game-players/{userGuid:guid}/whitelist",
+        GuidRoute<void>(kFiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.unwhitelist(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter());
+}
+
+void MapTerminal(GroupMapper m) {
+  const std::string policy = S(web::service::Permission::TerminalAccess);
+  m.Map("GET", "/logs/stream", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.streamLogs(c.Request()); });
+   }).RequireAuthorization(policy);
+  m.Map("DELETE", "/logs", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.clearLogs(c.Request()); });
+   }).RequireAuthorization(policy);
+}
+
+void MapSettings(GroupMapper m) {
+  const std::string policy = S(web::service::Permission::SettingsManage);
+  m.Map("GET", "/settings", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.getSettings(c.Request(), c.UnitOfWork()); });
+   }).RequireAuthorization(policy);
+  m.Map("PUT", "/settings",
+        [](RequestCall& c, const WebHandlers& h) {
+          std::optional<contract::UpdateSettingRequest> request;
+          if (!c.Body("request", "UpdateSettingRequest", false, request)) return c.BodyFailure();
+          return c.Run(kUnfiltered,
+                       [&] { return h.updateSetting(c.Request(), c.UnitOfWork(), *request); });
+        })
+      .RequireAuthorization(policy)
+      .Accepts(Body("UpdateSettingRequest", false));
+}
+
+template <class BodyT, class Call>
+RouteBody UserBodyRoute(const char* typeText, Call call) {
+  return [typeText, call](RequestCall& c, const WebHandlers& h) {
+    const auto guid = c.RequiredGuid("userGuid");
+    std::optional<BodyT> request;
+    if (!c.Body("request", typeText, false, request)) return c.BodyFailure();
+    return c.Run(kFiltered, [&] { return call(h, c, guid, *request); });
+  };
+}
+
+void MapUsers(GroupMapper m) {
+  const std::string policy = S(web::service::Permission::UsersManage);
+  m.Map("GET", "/", [](RequestCall& c, const WebHandlers& h) {
+     return c.Run(kUnfiltered, [&] { return h.getUsers(c.Request(), c.UnitOfWork()); });
+   }).RequireAuthorization(policy);
+  m.Map("GET", "/{userGuid:guid}",
+        GuidRoute<void>(kUnfiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.getUser(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy);
+  m.Map("DELETE", "/{userGuid:guid}",
+        GuidRoute<void>(kUnfiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.deleteUser(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy);
+  m.Map("PUT", "/{userGuid:guid}/permissions",
+        UserBodyRoute<contract::UpdatePermissionsRequest>(
+            "UpdatePermissionsRequest",
+            [](const WebHandlers& h, RequestCall& c, const auto& guid, const auto& body) {
+              return h.updatePermissions(c.Request(), c.UnitOfWork(), guid, body);
+            }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body("UpdatePermissionsRequest", false));
+  m.Map("PUT", "/{userGuid:guid}/superuser",
+        UserBodyRoute<contract::UpdateSuperuserRequest>(
+            "UpdateSuperuserRequest",
+            [](const WebHandlers& h, RequestCall& c, const auto& guid, const auto& body) {
+              return h.updateSuperuser(c.Request(), c.UnitOfWork(), guid, body);
+            }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body("UpdateSuperuserRequest", false));
+  m.Map("POST", "/{userGuid:guid}/admin",
+        GuidRoute<void>(kFiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.grantAdmin(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter());
+  m.Map("DELETE", "/{userGuid:guid}/admin",
+        GuidRoute<void>(kFiltered, "",
+                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
+                          return h.revokeAdmin(c.Request(), c.UnitOfWork(), guid);
+                        }))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter());
+}
+
+}  // namespace
+
+web::service::EndpointGroupMappers MakeEndpointGroupMappers(
+    std::shared_ptr<const WebHandlers> handlers, RouteOptions options) {
+  if (!handlers) throw std::invalid_argument("handlers");
+  auto shared = std::make_shared<const RouteShared>(std::move(handlers), std::move(options));
+  const auto step = [shared](void (*map)(GroupMapper)) {
+    return [shared, map](http::RouteGroup& group) { map(GroupMapper(group, shared)); };
+  };
+  web::service::EndpointGroupMappers mappers;
+  mappers.setup = step(MapSetup);
+  mappers.mods = step(MapMods);
+  mappers.save = step(MapSave);
+  mappers.game = step(MapGame);
+  mappers.auth = step(MapAuth);
+  mappers.players = step(MapPlayers);
+  mappers.gamePlayers = step(MapGamePlayers);
+  mappers.terminal = step(MapTerminal);
+  mappers.settings = step(MapSettings);
+  mappers.users = step(MapUsers);
+  return mappers;
+}
+
+std::function<web::service::EndpointGroupMappers(const web::service::WebContext&)> WebApiEndpoints(
+    std::function<WebHandlers(const web::service::WebContext&)> makeHandlers) {
+  return [makeHandlers = std::move(makeHandlers)](const web::service::WebContext& context) {
+    auto handlers =
+        std::make_shared<const WebHandlers>(makeHandlers ? makeHandlers(context) : WebHandlers{});
+    RouteOptions options;
+    const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
+    options.unitOfWork = [settings] { return std::make_unique<web::db::UnitOfWork>(settings); };
+    return MakeEndpointGroupMappers(std::move(handlers), std::move(options));
+  };
+}
+
+std::vector<RouteDumpEntry> DumpRouteTable(const http::Router& router) {
+  std::vector<RouteDumpEntry> out;
+  for (const http::Endpoint* e : router.Endpoints()) {
+    if (e->isFallback) continue;
+    RouteDumpEntry entry;
+    entry.method = e->methods.empty() ? "*" : e->methods.front();
+    entry.pattern = e->pattern.Text();
+    entry.access = e->allowAnonymous        ? "anonymous"
+                   : e->authorizationPolicy ? *e->authorizationPolicy
+                                            : "fallback";
+    entry.rateLimit = e->rateLimitPolicy.value_or("");
+    if (const auto it = e->metadata.find(kFiltersMetadata); it != e->metadata.end()) {
+      entry.filters = std::any_cast<std::vector<std::string>>(it->second);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string FormatRouteTable(const std::vector<RouteDumpEntry>& routes) {
+  std::string out;
+  for (const auto& r : routes) {
+    std::string filters;
+    for (const auto& f : r.filters) filters += (filters.empty() ? "" : ",") + f;
+    out += r.method + " " + r.pattern + " " + r.access + " " +
+           (r.rateLimit.empty() ? "-" : r.rateLimit) + " " + (filters.empty() ? "-" : filters) +
+           "\n";
+  }
+  return out;
+}
+
+}  // namespace web::routing
