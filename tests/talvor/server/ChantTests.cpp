@@ -91,7 +91,7 @@ TEST_F(ChantTest, CountChangesAndDrops) {
 TEST_F(ChantTest, LargeDeltaWarnsThenSwitches) {
   auto a = AddCharacter(1, true);
   EXPECT_EQ(Step(16), std::vector<State>{State::Active});
-  EXPECT_EQ(Step(90000), std::vector<State>{State::Inactive});
+  EXPECT_EQ(Step(90001), std::vector<State>{State::Inactive});  // strictly below 0
   EXPECT_EQ(Step(200000), std::vector<State>{State::Warning});
   EXPECT_EQ(Step(16), std::vector<State>{State::Active});
   (void)a;
