@@ -111,8 +111,8 @@ void NetworkedEntityManager::DeleteEntitiesInScope(Entity scope) {
   filter.WhereIndexed<InScopeComponent>(scope);
   platform::ecs::Signature with;
   with.set(store.TypeOf<MetadataComponent>());
-  auto spec = filter.Resolve(store.GetSchema(), with);
-  platform::ecs::WalkMatching(store, spec, [&](platform::ecs::Archetype& a, std::size_t row) {
+  auto plan = filter.Resolve(store.GetSchema(), with);
+  platform::ecs::WalkMatching(store, plan, [&](platform::ecs::Archetype& a, std::size_t row) {
     buffer_.Delete(a.EntityAt(row));
   });
   try {

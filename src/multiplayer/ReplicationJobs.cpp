@@ -26,9 +26,9 @@ void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
   platform::ecs::Signature with;
   with.set(c_.metadata);
   with.set(c_.type);
-  const auto spec =
+  const auto plan =
       (filter ? *filter : platform::ecs::QueryFilter{}).Resolve(store.GetSchema(), with);
-  platform::ecs::WalkMatching(store, spec, [&](platform::ecs::Archetype& a, std::size_t row) {
+  platform::ecs::WalkMatching(store, plan, [&](platform::ecs::Archetype& a, std::size_t row) {
     ++n;
     static_cast<const MetadataComponent*>(a.ColumnOf(c_.metadata)->At(row))
         ->networkId.Write(writer);

@@ -42,12 +42,12 @@ void WalkArchetypes(std::span<Archetype* const> archetypes, std::vector<std::siz
   }
 }
 
-// Calls f(archetype, row) for the entities under the spec's index key whose
+// Calls f(archetype, row) for the entities under the plan's index key whose
 // archetype matches, in creation order.
 template <class F>
-void WalkIndexed(EntityStore& store, const QuerySpec& spec, F&& f) {
-  IndexBase* index = store.IndexOf(spec.valueType);
-  auto entries = store.LookupRaw(spec.valueType, spec.keyType, spec.key.data());
+void WalkIndexed(EntityStore& store, const QueryPlan& plan, F&& f) {
+  IndexBase* index = store.IndexOf(plan.valueType);
+  auto entries = store.LookupRaw(plan.valueType, plan.keyType, plan.key.data());
   index->Freeze();
   struct Thaw {
     IndexBase* index;
@@ -57,7 +57,7 @@ void WalkIndexed(EntityStore& store, const QuerySpec& spec, F&& f) {
     Archetype* archetype = nullptr;
     std::size_t row = 0;
     if (!store.Locate(entry.entity, archetype, row)) continue;
-    if (!spec.Matches(archetype->GetSignature())) continue;
+    if (!plan.Matches(archetype->GetSignature())) continue;
     f(*archetype, row);
   }
 }
@@ -96,7 +96,7 @@ class Query {
   EntityStore& Store() const { return *store_; }
   const QueryFilter& Filter() const { return filter_; }
   const Signature& Components() const { return with_; }
-  const QuerySpec& Spec() const { return spec_; }
+  const QueryPlan& Plan() const { return plan_; }
 
   std::size_t Count();
 
@@ -121,8 +121,8 @@ class Query {
   void Walk(F&& f) {
     Refresh();
     EntityStore::WalkGuard guard(*store_);
-    if (spec_.hasValue) {
-      detail::WalkIndexed(*store_, spec_, f);
+    if (plan_.hasValue) {
+      detail::WalkIndexed(*store_, plan_, f);
     } else if (!matching_.empty()) {
       detail::WalkArchetypes(matching_, cursors_, f);
     }
@@ -139,7 +139,7 @@ class Query {
   EntityStore* store_;
   Signature with_;
   QueryFilter filter_;
-  QuerySpec spec_;
+  QueryPlan plan_;
   std::vector<Archetype*> matching_;
   std::size_t seen_ = 0;
   std::vector<std::size_t> cursors_;
@@ -148,10 +148,10 @@ class Query {
 // A one-off walk without keeping a query: the same order and rules as Query,
 // with per-thread scratch so that repeated walks do not allocate.
 template <class F>
-void WalkMatching(EntityStore& store, const QuerySpec& spec, F&& f) {
+void WalkMatching(EntityStore& store, const QueryPlan& plan, F&& f) {
   EntityStore::WalkGuard guard(store);
-  if (spec.hasValue) {
-    detail::WalkIndexed(store, spec, f);
+  if (plan.hasValue) {
+    detail::WalkIndexed(store, plan, f);
     return;
   }
   thread_local std::vector<Archetype*> matching;
@@ -168,7 +168,7 @@ void WalkMatching(EntityStore& store, const QuerySpec& spec, F&& f) {
   list.clear();
   for (std::size_t i = 0; i < store.ArchetypeCount(); ++i) {
     Archetype& a = store.ArchetypeAt(i);
-    if (a.LiveCount() > 0 && spec.Matches(a.GetSignature())) list.push_back(&a);
+    if (a.LiveCount() > 0 && plan.Matches(a.GetSignature())) list.push_back(&a);
   }
   if (list.empty()) return;
   std::vector<std::size_t> localCursors;

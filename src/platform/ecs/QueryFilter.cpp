@@ -24,21 +24,21 @@ QueryFilter& QueryFilter::Exclude(TypeKey key) {
   return *this;
 }
 
-QuerySpec QueryFilter::Resolve(const Schema& schema, const Signature& with) const {
-  QuerySpec spec;
-  spec.all = with;
-  for (std::size_t i = 0; i < requiredCount_; ++i) spec.all.set(Resolved(schema, required_[i]));
-  for (std::size_t i = 0; i < excludedCount_; ++i) spec.none.set(Resolved(schema, excluded_[i]));
+QueryPlan QueryFilter::Resolve(const Schema& schema, const Signature& with) const {
+  QueryPlan plan;
+  plan.all = with;
+  for (std::size_t i = 0; i < requiredCount_; ++i) plan.all.set(Resolved(schema, required_[i]));
+  for (std::size_t i = 0; i < excludedCount_; ++i) plan.none.set(Resolved(schema, excluded_[i]));
   if (valueComponent_ != nullptr) {
-    spec.hasValue = true;
-    spec.valueType = Resolved(schema, valueComponent_);
-    if (!schema.Info(spec.valueType).makeIndex) {
-      throw std::logic_error(schema.Info(spec.valueType).name + " has no value index");
+    plan.hasValue = true;
+    plan.valueType = Resolved(schema, valueComponent_);
+    if (!schema.Info(plan.valueType).makeIndex) {
+      throw std::logic_error(schema.Info(plan.valueType).name + " has no value index");
     }
-    spec.keyType = valueKeyType_;
-    spec.key = key_;
+    plan.keyType = valueKeyType_;
+    plan.key = key_;
   }
-  return spec;
+  return plan;
 }
 
 }  // namespace platform::ecs

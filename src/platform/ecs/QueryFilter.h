@@ -14,7 +14,7 @@ namespace platform::ecs {
 
 // A filter resolved against one schema: the archetype test and the optional
 // indexed-value condition.
-struct QuerySpec {
+struct QueryPlan {
   Signature all;
   Signature none;
   bool hasValue = false;
@@ -63,7 +63,7 @@ class QueryFilter {
   bool HasValueCondition() const { return valueComponent_ != nullptr; }
 
   // Resolves the filter plus the query's own component set against a schema.
-  QuerySpec Resolve(const Schema& schema, const Signature& with) const;
+  QueryPlan Resolve(const Schema& schema, const Signature& with) const;
 
  private:
   QueryFilter& Require(TypeKey key);

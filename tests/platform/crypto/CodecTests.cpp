@@ -74,7 +74,7 @@ TEST(Base64, ArbitraryInputNeverBreaksTheDecoders) {
   }
 }
 
-// The GCM specification's test cases 13 to 15 (AES-256).
+// The published GCM test cases 13 to 15 (AES-256).
 TEST(AesGcm, KnownAnswers) {
   struct Case {
     const char* key;
