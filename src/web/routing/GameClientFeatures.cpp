@@ -1,0 +1,7 @@
+#include "web/routing/WebFeatures.h"
+
+namespace web::routing {
+
+void AddGameClientFeatures(WebFeatureSet&, const WebFeatureOptions&) {}
+
+}  // namespace web::routing
