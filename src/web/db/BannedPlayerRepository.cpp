@@ -30,14 +30,6 @@ constexpr const char* kBan =
     "ExpiresAt = @ExpiresAt";
 constexpr const char* kUnban = "DELETE FROM BannedPlayers WHERE UserGuid = @UserGuid";
 
-std::set<std::string> ToSet(std::vector<std::optional<std::string>> rows) {
-  std::set<std::string> out;
-  for (auto& row : rows) {
-    if (row) out.insert(std::move(*row));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool BannedPlayerRepository::IsBannedAsync(const std::string& userGuid) {
@@ -50,22 +42,12 @@ std::int32_t BannedPlayerRepository::GetActiveCountAsync() {
 
 std::set<std::string> BannedPlayerRepository::GetActiveGuidsAsync(
     const std::vector<std::string>& userGuids) {
-  if (userGuids.empty()) return {};
-  auto parts = GuidListContext::Partition(userGuids);
-  std::set<std::string> found;
-  if (!parts.listed.empty()) {
-    found = ToSet(SqlCommand(unitOfWork_)
-                      .QueryText(kActiveGuids,
-                                 params::GuidsParams{GuidListContext::Serialize(parts.listed)}));
-  }
-  for (const auto& guid : parts.exact) {
-    if (IsBannedAsync(guid)) found.insert(guid);
-  }
-  return found;
+  return GuidListContext::Find(unitOfWork_, kActiveGuids, userGuids,
+                               [this](const std::string& guid) { return IsBannedAsync(guid); });
 }
 
 std::set<std::string> BannedPlayerRepository::GetAllActiveGuidsAsync() {
-  return ToSet(SqlCommand(unitOfWork_).QueryText(kAllActiveGuids));
+  return GuidListContext::ToSet(SqlCommand(unitOfWork_).QueryText(kAllActiveGuids));
 }
 
 bool BannedPlayerRepository::BanAsync(const std::string& userGuid,

@@ -1,8 +1,11 @@
 #include "web/db/GuidListContext.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "web/db/SqlCommand.h"
 
 namespace web::db {
 namespace {
@@ -47,6 +50,30 @@ GuidListContext::Parts GuidListContext::Partition(const std::vector<std::string>
     (guid.find('\0') == std::string::npos ? parts.listed : parts.exact).push_back(guid);
   }
   return parts;
+}
+
+std::set<std::string> GuidListContext::Find(
+    IUnitOfWork& unitOfWork, const char* listQuery, const std::vector<std::string>& guids,
+    const std::function<bool(const std::string&)>& exactMatch) {
+  if (guids.empty()) return {};
+  auto parts = Partition(guids);
+  std::set<std::string> found;
+  if (!parts.listed.empty()) {
+    found = ToSet(
+        SqlCommand(unitOfWork).QueryText(listQuery, params::GuidsParams{Serialize(parts.listed)}));
+  }
+  for (const auto& guid : parts.exact) {
+    if (exactMatch(guid)) found.insert(guid);
+  }
+  return found;
+}
+
+std::set<std::string> GuidListContext::ToSet(std::vector<std::optional<std::string>> rows) {
+  std::set<std::string> out;
+  for (auto& row : rows) {
+    if (row) out.insert(std::move(*row));
+  }
+  return out;
 }
 
 }  // namespace web::db

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "web/db/UnitOfWork.h"
 
 namespace web::db {
 
@@ -21,6 +26,15 @@ class GuidListContext {
     std::vector<std::string> exact;   // holding a NUL: compare one by one
   };
   static Parts Partition(const std::vector<std::string>& guids);
+
+  // Which of `guids` a set query finds: the JSON-safe ones through `listQuery`
+  // (binding @Guids, one UserGuid column), the rest through `exactMatch`.
+  static std::set<std::string> Find(IUnitOfWork& unitOfWork, const char* listQuery,
+                                    const std::vector<std::string>& guids,
+                                    const std::function<bool(const std::string&)>& exactMatch);
+
+  // The non-null texts of a one-column query.
+  static std::set<std::string> ToSet(std::vector<std::optional<std::string>> rows);
 };
 
 }  // namespace web::db

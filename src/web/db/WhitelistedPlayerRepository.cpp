@@ -19,14 +19,6 @@ constexpr const char* kAdd =
     "ON CONFLICT(UserGuid) DO NOTHING";
 constexpr const char* kRemove = "DELETE FROM WhitelistedPlayers WHERE UserGuid = @UserGuid";
 
-std::set<std::string> ToSet(std::vector<std::optional<std::string>> rows) {
-  std::set<std::string> out;
-  for (auto& row : rows) {
-    if (row) out.insert(std::move(*row));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool WhitelistedPlayerRepository::IsWhitelistedAsync(const std::string& userGuid) {
@@ -39,22 +31,13 @@ std::int32_t WhitelistedPlayerRepository::GetCountAsync() {
 
 std::set<std::string> WhitelistedPlayerRepository::GetGuidsAsync(
     const std::vector<std::string>& userGuids) {
-  if (userGuids.empty()) return {};
-  auto parts = GuidListContext::Partition(userGuids);
-  std::set<std::string> found;
-  if (!parts.listed.empty()) {
-    found = ToSet(
-        SqlCommand(unitOfWork_)
-            .QueryText(kGuids, params::GuidsParams{GuidListContext::Serialize(parts.listed)}));
-  }
-  for (const auto& guid : parts.exact) {
-    if (IsWhitelistedAsync(guid)) found.insert(guid);
-  }
-  return found;
+  return GuidListContext::Find(unitOfWork_, kGuids, userGuids, [this](const std::string& guid) {
+    return IsWhitelistedAsync(guid);
+  });
 }
 
 std::set<std::string> WhitelistedPlayerRepository::GetAllGuidsAsync() {
-  return ToSet(SqlCommand(unitOfWork_).QueryText(kAllGuids));
+  return GuidListContext::ToSet(SqlCommand(unitOfWork_).QueryText(kAllGuids));
 }
 
 bool WhitelistedPlayerRepository::AddAsync(const std::string& userGuid,
