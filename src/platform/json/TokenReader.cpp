@@ -168,43 +168,42 @@ bool TokenReader::ReadString(std::string& out) {
   return true;
 }
 
-bool TokenReader::ReadGuid(platform::io::Guid& out) {
+const Token* TokenReader::NonNullString(const char* expected) {
   const Token& t = Peek();
-  if (t.kind == TokenKind::Null) return FailNull();
-  if (t.kind != TokenKind::String) return Fail(Mismatch("a GUID string", t));
-  const std::string_view text = Text(t);
+  if (t.kind == TokenKind::Null) {
+    FailNull();
+    return nullptr;
+  }
+  if (t.kind != TokenKind::String) {
+    Fail(Mismatch(expected, t));
+    return nullptr;
+  }
+  return &t;
+}
+
+bool TokenReader::ReadGuid(platform::io::Guid& out) {
+  const Token* t = NonNullString("a GUID string");
+  if (t == nullptr) return false;
+  const std::string_view text = Text(*t);
   // Only the hyphenated 36-character form; the parser below also takes others.
   std::optional<platform::io::Guid> g;
   if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' &&
       text[23] == '-') {
     g = platform::io::Guid::TryParse(text);
   }
-  if (!g) return Fail("expected a GUID of the form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
-  out = *g;
-  ++pos_;
-  return true;
+  return Accept(g, out, "expected a GUID of the form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
 }
 
 bool TokenReader::ReadDateTime(DateTime& out) {
-  const Token& t = Peek();
-  if (t.kind == TokenKind::Null) return FailNull();
-  if (t.kind != TokenKind::String) return Fail(Mismatch("an ISO 8601 date string", t));
-  const auto v = ParseDateTime(Text(t));
-  if (!v) return Fail("the text is not an ISO 8601 date and time");
-  out = *v;
-  ++pos_;
-  return true;
+  const Token* t = NonNullString("an ISO 8601 date string");
+  return t != nullptr &&
+         Accept(ParseDateTime(Text(*t)), out, "the text is not an ISO 8601 date and time");
 }
 
 bool TokenReader::ReadDateTimeOffset(DateTimeOffset& out) {
-  const Token& t = Peek();
-  if (t.kind == TokenKind::Null) return FailNull();
-  if (t.kind != TokenKind::String) return Fail(Mismatch("an ISO 8601 date string", t));
-  const auto v = ParseDateTimeOffset(Text(t));
-  if (!v) return Fail("the text is not an ISO 8601 date and time");
-  out = *v;
-  ++pos_;
-  return true;
+  const Token* t = NonNullString("an ISO 8601 date string");
+  return t != nullptr &&
+         Accept(ParseDateTimeOffset(Text(*t)), out, "the text is not an ISO 8601 date and time");
 }
 
 bool TokenReader::ReadEnum(std::span<const EnumName> names, std::int64_t lo, std::int64_t hi,

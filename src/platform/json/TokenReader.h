@@ -71,6 +71,17 @@ class TokenReader {
 
  private:
   bool FailNull();
+  // The current token when it is a string; otherwise fails (telling null from
+  // other kinds) and gives null.
+  const Token* NonNullString(const char* expected);
+  // Consumes the current token as `parsed`, or fails with `failure` when empty.
+  template <class T>
+  bool Accept(const std::optional<T>& parsed, T& out, const char* failure) {
+    if (!parsed) return Fail(failure);
+    out = *parsed;
+    ++pos_;
+    return true;
+  }
   const TokenDocument& doc_;
   std::size_t pos_ = 0;
   std::vector<std::string> path_;
