@@ -1,0 +1,466 @@
+// Replication load over the relay composed as the executable composes it (with game-shaped
+// test components) and real UDP clients on loopback.
+//
+// Phase 1: K areas of M players; each player creates E entities in its area and then, every
+// 16 ms, changes the transform of all of them (an EcsDelta of E records). The server applies
+// the deltas and its delta systems relay them to the other members on the next ECS update.
+// Prints the bytes on the wire per player per second, the per-update cost of the "Sync"
+// systems (wall and relay-thread CPU, per system) and the heap allocations per update.
+//
+// Phase 2: one client fills a fresh area with N entities (10,000 by default); a newcomer joins
+// it. Prints the snapshot system's time on the update that serves the newcomer and the time
+// from the join request to the whole area snapshot at the newcomer.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoadClient.h"
+#include "SyncProbes.h"
+#include "multiplayer/MetadataComponent.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "platform/host/Host.h"
+#include "platform/io/Guid.h"
+#include "platform/logging/Logger.h"
+#include "relay/RelayComposition.h"
+#include "relay/ReplicationTestWorld.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bench::LoadClient;
+using multiplayer::AreaId;
+using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
+using platform::transport::DeliveryMethod;
+
+constexpr auto kDeltaPeriod = std::chrono::milliseconds(16);
+constexpr auto kWait = std::chrono::seconds(60);
+constexpr int kConnectWave = 50;
+constexpr int kMaxPlayers = 2000;
+constexpr int kMaxEntitiesPerPlayer = 2000;
+constexpr int kMaxSnapshotEntities = 200'000;
+constexpr int kMaxSeconds = 600;
+// Client messages stay within one unreliable packet, as a game client's do.
+constexpr std::size_t kMaxClientMessage = 1000;
+constexpr std::size_t kCreateRecordsPerMessage = 500;
+constexpr std::uint8_t kTransformComponent = 3;  // numbered after hit points (2)
+constexpr std::uint8_t kTransformBothFields = 3;
+constexpr std::uint16_t kSnapshotArea = 60'000;
+
+struct Config {
+  int areas = 25;
+  int perArea = 8;
+  int entities = 16;
+  int seconds = 10;
+  int warmup = 2;
+  int snapshotEntities = 10'000;
+};
+
+class NoTelemetry final : public relay::ITelemetryReporter {
+ public:
+  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
+};
+
+// The relay composition on a free port, hosted on its own thread.
+class Server {
+ public:
+  explicit Server(bench::SyncProbes& probes)
+      : options_(platform::config::Configuration{}),
+        composition_(options_, Game(), telemetry_, Settings()),
+        host_(platform::host::HostOptions{false, std::chrono::seconds(10)}) {
+    probes.Install(composition_.World(), composition_.Synchronizer().SyncGroup());
+    composition_.AddHostedServices(host_, {}, {});
+    runner_ = std::thread([this] { host_.Run(); });
+    composition_.BackgroundService()->Started().wait_for(std::chrono::seconds(10));
+  }
+  ~Server() {
+    host_.RequestStop();
+    runner_.join();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t Port() { return composition_.Relay().LocalPort(); }
+  multiplayer::ConnectionTicket Ticket() {
+    return composition_.Tickets().Issue(platform::io::Guid::NewGuid());
+  }
+  std::size_t EntityCount() {
+    return composition_.EcsLoop().Scheduler().RunSynchronously(
+        [](platform::ecs::CommandBuffer&, relay::RelayComposition* c) {
+          return c->World().Wrapped().Count();
+        },
+        &composition_);
+  }
+  multiplayer::ArchetypeId Monster() const { return archetypes_.monster; }
+
+ private:
+  relay::GameRegistrations Game() {
+    relay::GameRegistrations g;
+    g.AotComponents = {&aot_};
+    g.AreaComponents = {&area_};
+    g.Archetypes = {&archetypes_};
+    g.NetworkedComponents = {&networked_};
+    return g;
+  }
+  static relay::RelayCompositionSettings Settings() {
+    relay::RelayCompositionSettings s;
+    s.ConfigureLogging = false;
+    s.PortOverride = 0;
+    return s;
+  }
+
+  relay_test::GameAOTRegistration aot_;
+  relay_test::GameAreaRegistration area_;
+  relay_test::GameArchetypes archetypes_;
+  relay_test::GameNetworkedRegistration networked_;
+  NoTelemetry telemetry_;
+  relay::RelayOptions options_;
+  relay::RelayComposition composition_;
+  platform::host::Host host_;
+  std::thread runner_;
+};
+
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds wait = kWait) {
+  const auto deadline = Clock::now() + wait;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Connects `count` clients in waves; the ones whose handshake came.
+std::vector<std::unique_ptr<LoadClient>> ConnectClients(Server& server, int count) {
+  std::vector<std::unique_ptr<LoadClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<LoadClient>();
+    c->Connect(server.Port(), server.Ticket());
+    clients.push_back(std::move(c));
+    if ((i + 1) % kConnectWave == 0 || i + 1 == count) {
+      WaitUntil([&] {
+        return std::all_of(clients.end() - std::min<std::ptrdiff_t>(kConnectWave, i + 1),
+                           clients.end(), [](const auto& x) { return x->HasHandshake(); });
+      });
+    }
+  }
+  std::erase_if(clients, [](const auto& c) { return !c->HasHandshake(); });
+  return clients;
+}
+
+// 248 messages creating `count` monsters owned by the client, in the area's scope.
+void CreateEntities(LoadClient& client, NetworkId scope, multiplayer::ArchetypeId archetype,
+                    int count) {
+  for (int from = 0; from < count; from += static_cast<int>(kCreateRecordsPerMessage)) {
+    const int n = std::min<int>(count - from, static_cast<int>(kCreateRecordsPerMessage));
+    platform::io::ByteWriter w;
+    multiplayer::replication::WriteEntityMessageHeader(
+        w, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
+    w.WriteI32(n);
+    for (int i = 0; i < n; ++i) {
+      MetadataComponent::Make(NetworkId(client.Id(), client.NextSequence() + from + i), archetype,
+                              client.Id())
+          .Write(w);
+    }
+    client.Send(w, DeliveryMethod::ReliableOrdered);
+  }
+}
+
+// Every entity of the client moved: EcsDelta messages of at most kMaxClientMessage bytes.
+void SendMoves(LoadClient& client, int entities, float step, platform::io::ByteWriter& w) {
+  auto start = [&] {
+    w.Reset();
+    w.WriteU8(static_cast<std::uint8_t>(multiplayer::RelayMessageCode::EcsDelta));
+    w.WriteU8(kTransformComponent);
+  };
+  start();
+  for (int i = 0; i < entities; ++i) {
+    if (w.Length() + NetworkId::kWireSize + 17 > kMaxClientMessage) {
+      client.Send(w, DeliveryMethod::Unreliable);
+      start();
+    }
+    NetworkId(client.Id(), client.NextSequence() + i).Write(w);
+    w.WriteU8(kTransformBothFields);
+    w.WriteF32(step + static_cast<float>(i));
+    w.WriteF32(step);
+    w.WriteF32(-step);
+    w.WriteF32(step * 0.5f);
+  }
+  client.Send(w, DeliveryMethod::Unreliable);
+}
+
+double ThreadCpuSeconds(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;  // from field 3 (state) on
+  std::size_t at = close + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const auto space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
+         ticks;
+}
+
+struct Summary {
+  double mean = 0, p50 = 0, p99 = 0, max = 0;
+};
+
+Summary Summarise(std::vector<double> v) {
+  Summary s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  s.p50 = v[v.size() / 2];
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  s.max = v.back();
+  return s;
+}
+
+void PrintRow(const char* name, const Summary& s, const char* unit) {
+  std::printf("  %-40s %10.1f %10.1f %10.1f %10.1f %s\n", name, s.mean, s.p50, s.p99, s.max, unit);
+}
+
+bool ParseArgs(int argc, char** argv, Config& c) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string flag = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (v < 0 || (v == 0 && flag != "--warmup")) return false;
+    if (flag == "--areas")
+      c.areas = v;
+    else if (flag == "--per-area")
+      c.perArea = v;
+    else if (flag == "--entities")
+      c.entities = std::min(v, kMaxEntitiesPerPlayer);
+    else if (flag == "--seconds")
+      c.seconds = std::min(v, kMaxSeconds);
+    else if (flag == "--warmup")
+      c.warmup = std::min(v, kMaxSeconds);
+    else if (flag == "--snapshot-entities")
+      c.snapshotEntities = std::min(v, kMaxSnapshotEntities);
+    else
+      return false;
+  }
+  return c.areas * c.perArea <= kMaxPlayers && c.areas < kSnapshotArea;
+}
+
+// Phase 1. False when the clients could not be set up.
+bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probes) {
+  const int players = config.areas * config.perArea;
+  auto clients = ConnectClients(server, players);
+  if (static_cast<int>(clients.size()) != players) {
+    std::fprintf(stderr, "only %zu of %d clients connected\n", clients.size(), players);
+    return false;
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    clients[i]->JoinArea(AreaId(static_cast<std::uint16_t>(1 + i / config.perArea)));
+  NetworkId scope;
+  if (!WaitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [&](const auto& c) { return c->AreaScope(scope); });
+      })) {
+    std::fprintf(stderr, "not every client received its area snapshot\n");
+    return false;
+  }
+  const std::size_t before = server.EntityCount();
+  for (auto& c : clients) {
+    c->AreaScope(scope);
+    CreateEntities(*c, scope, server.Monster(), config.entities);
+  }
+  const std::size_t expected = before + static_cast<std::size_t>(players * config.entities);
+  if (!WaitUntil([&] { return server.EntityCount() >= expected; })) {
+    std::fprintf(stderr, "the server did not create every entity\n");
+    return false;
+  }
+
+  // Every 16 ms every client moves all its entities; one thread sends for all of them.
+  platform::io::ByteWriter writer;
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::seconds(config.warmup);
+  const auto end = measureFrom + std::chrono::seconds(config.seconds);
+  auto next = start;
+  float step = 0;
+  bool measuring = false;
+  std::uint64_t wireBefore = 0, deltaBytesBefore = 0, deltaMessagesBefore = 0;
+  double relayCpuBefore = 0;
+  Clock::time_point measuredStart;
+  while (Clock::now() < end) {
+    if (!measuring && Clock::now() >= measureFrom) {
+      for (auto& c : clients) {
+        wireBefore += c->WireBytesReceived();
+        deltaBytesBefore += c->DeltaBytes();
+        deltaMessagesBefore += c->DeltaMessages();
+      }
+      relayCpuBefore = ThreadCpuSeconds(probes.RelayThreadId());
+      probes.Clear();
+      probes.SetRecording(true);
+      measuredStart = Clock::now();
+      measuring = true;
+    }
+    step += 1.0f;
+    for (auto& c : clients) SendMoves(*c, config.entities, step, writer);
+    next += kDeltaPeriod;
+    std::this_thread::sleep_until(next);
+  }
+  probes.SetRecording(false);
+  const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  const double relayCpu = ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
+  std::uint64_t wire = 0, deltaBytes = 0, deltaMessages = 0, clientWireSent = 0;
+  for (auto& c : clients) {
+    wire += c->WireBytesReceived();
+    deltaBytes += c->DeltaBytes();
+    deltaMessages += c->DeltaMessages();
+    clientWireSent += c->WireBytesSent();
+  }
+  wire -= wireBefore;
+  deltaBytes -= deltaBytesBefore;
+  deltaMessages -= deltaMessagesBefore;
+
+  const auto ticks = probes.Ticks();
+  const auto durations = probes.SystemDurations();
+  const auto names = probes.SystemNames();
+  std::vector<double> wall, cpu, allocations, interval;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    wall.push_back(static_cast<double>(ticks[i].wallNs) / 1000.0);
+    cpu.push_back(static_cast<double>(ticks[i].cpuNs) / 1000.0);
+    allocations.push_back(static_cast<double>(ticks[i].allocations));
+    if (i > 0)
+      interval.push_back(static_cast<double>(ticks[i].startNs - ticks[i - 1].startNs) / 1e6);
+  }
+  const double perPlayerSecond = static_cast<double>(players) * seconds;
+  const int changed = players * config.entities;
+  std::printf(
+      "replication delta load: %d areas x %d players x %d entities (%d transforms "
+      "changed every 16 ms), %.1f s measured after %d s warm-up\n",
+      config.areas, config.perArea, config.entities, changed, seconds, config.warmup);
+  std::printf("  ECS updates recorded: %zu (%.1f per second)\n", ticks.size(),
+              static_cast<double>(ticks.size()) / seconds);
+  std::printf("  %-40s %10s %10s %10s %10s\n", "per ECS update", "mean", "p50", "p99", "max");
+  PrintRow("interval between updates", Summarise(interval), "ms");
+  PrintRow("Sync group, wall (playback included)", Summarise(wall), "us");
+  PrintRow("Sync group, relay-thread CPU", Summarise(cpu), "us");
+  for (std::size_t s = 0; s < names.size() && s < durations.size(); ++s) {
+    std::vector<double> d;
+    for (auto ns : durations[s]) d.push_back(static_cast<double>(ns) / 1000.0);
+    PrintRow(("  " + names[s]).c_str(), Summarise(d), "us");
+  }
+  PrintRow("heap allocations on the relay thread", Summarise(allocations), "");
+  const Summary alloc = Summarise(allocations);
+  std::printf("  %-40s %10.4f\n", "allocations per changed entity per update",
+              changed > 0 ? alloc.mean / changed : 0.0);
+  std::printf("  %-40s %10.1f%%\n", "relay thread CPU (all of its work)",
+              100.0 * relayCpu / seconds);
+  std::printf("  %-40s %10.1f\n", "relay thread CPU per ECS update (us)",
+              ticks.empty() ? 0.0 : 1e6 * relayCpu / static_cast<double>(ticks.size()));
+  std::printf("  %-40s %10.0f\n", "wire bytes received per player per s",
+              static_cast<double>(wire) / perPlayerSecond);
+  std::printf("  %-40s %10.0f\n", "EcsDelta bytes per player per s",
+              static_cast<double>(deltaBytes) / perPlayerSecond);
+  std::printf("  %-40s %10.1f\n", "EcsDelta messages per player per s",
+              static_cast<double>(deltaMessages) / perPlayerSecond);
+  std::printf("  %-40s %10.0f\n", "expected EcsDelta bytes per player per s",
+              static_cast<double>(ticks.size()) / seconds * (config.perArea - 1) *
+                  (2.0 + 23.0 * config.entities));
+  std::printf("  %-40s %10llu\n", "client wire bytes sent (whole run)",
+              static_cast<unsigned long long>(clientWireSent));
+  return true;
+}
+
+// Phase 2. False when the area could not be filled or the snapshot did not arrive.
+bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes& probes) {
+  auto filler = ConnectClients(server, 1);
+  if (filler.empty()) return false;
+  filler[0]->JoinArea(AreaId(kSnapshotArea));
+  NetworkId scope;
+  if (!WaitUntil([&] { return filler[0]->AreaScope(scope); })) return false;
+  const std::size_t before = server.EntityCount();
+  CreateEntities(*filler[0], scope, server.Monster(), config.snapshotEntities);
+  const std::size_t expected = before + static_cast<std::size_t>(config.snapshotEntities);
+  if (!WaitUntil([&] { return server.EntityCount() >= expected; })) return false;
+
+  auto newcomer = ConnectClients(server, 1);
+  if (newcomer.empty()) return false;
+  // Let the newcomer's global snapshot go first, so the update measured is the area's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  probes.Clear();
+  probes.SetRecording(true);
+  const std::int64_t sentNs = bench::SteadyNs();
+  newcomer[0]->JoinArea(AreaId(kSnapshotArea));
+  const bool arrived = WaitUntil([&] { return newcomer[0]->AreaScope(scope); });
+  probes.SetRecording(false);
+  if (!arrived) {
+    std::fprintf(stderr, "the newcomer's area snapshot did not arrive\n");
+    return false;
+  }
+  const auto ticks = probes.Ticks();
+  const auto durations = probes.SystemDurations();
+  const auto names = probes.SystemNames();
+  std::size_t snapshotSystem = 0;
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    if (names[s].find("Snapshot") != std::string::npos) snapshotSystem = s;
+  }
+  std::size_t worst = 0;
+  for (std::size_t t = 0; t < ticks.size(); ++t) {
+    if (durations[snapshotSystem][t] > durations[snapshotSystem][worst]) worst = t;
+  }
+  std::printf("newcomer snapshot: an area of %d entities (+ its scope entity)\n",
+              config.snapshotEntities);
+  if (!ticks.empty()) {
+    std::printf("  %-48s %10.2f ms\n", ("system \"" + names[snapshotSystem] + "\"").c_str(),
+                static_cast<double>(durations[snapshotSystem][worst]) / 1e6);
+    std::printf("  %-48s %10.2f ms\n", "that whole ECS update, wall",
+                static_cast<double>(ticks[worst].wallNs) / 1e6);
+    std::printf("  %-48s %10llu\n", "that update's heap allocations",
+                static_cast<unsigned long long>(ticks[worst].allocations));
+  }
+  std::printf("  %-48s %10zu bytes\n", "area snapshot size", newcomer[0]->AreaSnapshotBytes());
+  std::printf("  %-48s %10.2f ms\n", "join request to whole snapshot at the newcomer",
+              static_cast<double>(newcomer[0]->AreaSnapshotAtNs() - sentNs) / 1e6);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  if (!ParseArgs(argc, argv, config)) {
+    std::fprintf(stderr,
+                 "usage: %s [--areas K] [--per-area M] [--entities E] [--seconds S] "
+                 "[--warmup S] [--snapshot-entities N]\n  (at most %d players)\n",
+                 argv[0], kMaxPlayers);
+    return 2;
+  }
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  bench::SyncProbes probes;
+  Server server(probes);
+  if (server.Port() == 0) {
+    std::fprintf(stderr, "the relay did not start\n");
+    return 1;
+  }
+  std::printf(
+      "machine: %u hardware threads, shared with other work; clients run in the same "
+      "process\n",
+      std::thread::hardware_concurrency());
+  if (!RunDeltaLoad(config, server, probes)) return 1;
+  if (config.snapshotEntities > 0 && !RunNewcomerSnapshot(config, server, probes)) {
+    std::fprintf(stderr, "newcomer snapshot phase failed\n");
+    return 1;
+  }
+  return 0;
+}
