@@ -241,7 +241,7 @@ bool ParseArgs(int argc, char** argv, Config& c) {
     if (i + 1 >= argc) return false;
     const std::string flag = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (v < 0 || (v == 0 && flag != "--warmup")) return false;
+    if (v < 0 || (v == 0 && flag != "--warmup" && flag != "--snapshot-entities")) return false;
     if (flag == "--areas")
       c.areas = v;
     else if (flag == "--per-area")

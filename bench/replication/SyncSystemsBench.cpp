@@ -1,0 +1,240 @@
+// The "Sync" systems alone, without sockets: the relay's send operations only count what they
+// would put on the wire. Measures the ECS update in which every client-owned transform has
+// changed (the delta systems' per-update cost), the same update with nothing changed, and
+// the update that serves a newcomer the
+// snapshot of a 10,000-entity area. Counters: bytes handed to the transport per update,
+// messages, heap allocations per update.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "multiplayer/MetadataComponent.h"
+#include "platform/io/Guid.h"
+#include "platform/logging/Logger.h"
+#include "relay/IRelayServer.h"
+#include "relay/ReplicationTestWorld.h"
+#include "relay/ServerEcsUpdateLoop.h"
+#include "relay/ServerEventHandlerTable.h"
+#include "relay/ServerNetworkedStateSynchronizer.h"
+#include "relay/ServerState.h"
+
+namespace {
+
+using multiplayer::AreaId;
+using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
+using multiplayer::PlayerId;
+using platform::transport::DeliveryMethod;
+
+constexpr std::int32_t kUnreliableLimit = 1023;  // every peer's MTU less the header
+constexpr std::uint16_t kSnapshotArea = 60'000;
+constexpr std::uint16_t kNewcomer = 60'000;
+
+class NoContext final : public relay::IRelayServerNetworkThreadContext {
+ public:
+  std::size_t ConnectedPlayerCount() const override { return 0; }
+};
+
+// Counts what would go on the wire: bytes times recipients.
+class CountingRelayServer final : public relay::IRelayServer {
+ public:
+  void KickPlayer(const platform::io::Guid&, std::uint8_t) override {}
+  void SendToAll(const std::vector<PlayerId>& targets, const platform::io::ByteWriter& writer,
+                 DeliveryMethod) override {
+    Count(targets.size(), writer);
+  }
+  void SendToAllExcept(const std::vector<PlayerId>& targets, PlayerId except,
+                       const platform::io::ByteWriter& writer, DeliveryMethod) override {
+    std::size_t n = 0;
+    for (auto t : targets) n += t == except ? 0 : 1;
+    Count(n, writer);
+  }
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod delivery) const override {
+    if (delivery == DeliveryMethod::ReliableOrdered) return std::nullopt;
+    return kUnreliableLimit;
+  }
+
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+
+ private:
+  void Count(std::size_t recipients, const platform::io::ByteWriter& writer) {
+    bytes += recipients * writer.Length();
+    messages += recipients;
+  }
+};
+
+// The world side of the relay in the composition's order, over the counting relay.
+class World {
+ public:
+  World()
+      : registrar(schemaBuilder, aotRegistry),
+        wrapped(registrar.Schema()),
+        store(wrapped, archetypeList),
+        manager(store, local, logger),
+        jobs(netRegistry, manager, local, logger),
+        loop(store, relay, logger),
+        state(relay, manager, loop, areaArchetype, playerArchetype, logger),
+        sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger) {}
+
+  void Connect(std::uint16_t p) { relay.OnPlayerConnected.Raise(context, PlayerId(p), guid); }
+  void Join(std::uint16_t p, std::uint16_t a) {
+    if (!state.Areas().contains(AreaId(a))) relay.OnAreaCreated.Raise(context, AreaId(a));
+    relay.OnPlayerJoinedArea.Raise(context, PlayerId(p), AreaId(a));
+  }
+  void Leave(std::uint16_t p, std::uint16_t a) {
+    relay.OnPlayerLeftArea.Raise(context, PlayerId(p), AreaId(a));
+  }
+  void Update() { store.RootSystemGroup().Update({}); }
+  platform::ecs::Entity AreaScope(std::uint16_t a) const {
+    return state.AreaAt(AreaId(a)).ScopeEntity;
+  }
+  platform::ecs::Entity AddRemote(std::uint16_t owner, std::int32_t sequence,
+                                  platform::ecs::Entity scope) {
+    return manager.CreateRemoteNetworkedEntity(
+        MetadataComponent::Make(NetworkId(PlayerId(owner), sequence), game.monster,
+                                PlayerId(owner)),
+        scope);
+  }
+
+  platform::logging::Logger logger{"RelayServer"};
+  multiplayer::DefaultAOTRegistration defaultAot;
+  relay_test::GameAOTRegistration gameAot;
+  std::vector<multiplayer::IAOTComponentRegistration*> aotList{&defaultAot, &gameAot};
+  multiplayer::AOTComponentRegistry aotRegistry{aotList};
+  platform::ecs::SchemaBuilder schemaBuilder;
+  multiplayer::AutoAOTRegistrar registrar;
+  platform::ecs::EntityStore wrapped;
+  multiplayer::DefaultNetworkedComponentRegistration defaultNet;
+  relay_test::GameNetworkedRegistration gameNet;
+  std::vector<multiplayer::INetworkedComponentRegistration*> netList{&defaultNet, &gameNet};
+  multiplayer::NetworkedComponentRegistry netRegistry{netList};
+  relay_test::GameAreaRegistration gameArea;
+  std::vector<multiplayer::IAreaComponentRegistration*> areaList{&gameArea};
+  multiplayer::AreaComponentRegistry areaRegistry{areaList};
+  multiplayer::PlayerComponentRegistry playerRegistry{};
+  multiplayer::DefaultAreaArchetypeRegistration areaArchetype{areaRegistry};
+  multiplayer::DefaultPlayerArchetypeRegistration playerArchetype{playerRegistry};
+  relay_test::GameArchetypes game;
+  std::vector<multiplayer::IArchetypeRegistration*> archetypeList{&areaArchetype, &playerArchetype,
+                                                                  &game};
+  multiplayer::Store store;
+  multiplayer::ServerPlayerIdProvider local;
+  multiplayer::NetworkedEntityManager manager;
+  multiplayer::JobRegistry jobs;
+  CountingRelayServer relay;
+  relay::ServerEventHandlerTable handlers;
+  NoContext context;
+  platform::io::Guid guid;
+  relay::ServerEcsUpdateLoop loop;
+  relay::ServerState state;
+  relay::ServerNetworkedStateSynchronizer sync;
+};
+
+// Areas 1..K of M players; each player owns E entities of its area.
+struct Populated {
+  std::unique_ptr<World> world = std::make_unique<World>();
+  std::vector<platform::ecs::Entity> owned;
+
+  Populated(int areas, int perArea, int entities) {
+    World& w = *world;
+    for (int a = 0; a < areas; ++a) {
+      for (int m = 0; m < perArea; ++m) {
+        const auto p = static_cast<std::uint16_t>(1 + a * perArea + m);
+        w.Connect(p);
+        w.Join(p, static_cast<std::uint16_t>(1 + a));
+      }
+    }
+    w.Update();
+    for (int a = 0; a < areas; ++a) {
+      const auto scope = w.AreaScope(static_cast<std::uint16_t>(1 + a));
+      for (int m = 0; m < perArea; ++m) {
+        const auto p = static_cast<std::uint16_t>(1 + a * perArea + m);
+        for (int e = 0; e < entities; ++e) owned.push_back(w.AddRemote(p, 100 + e, scope));
+      }
+    }
+    w.Update();
+    w.relay.bytes = w.relay.messages = 0;
+  }
+};
+
+// Every entity's transform changed before each update. Args: K, M, E, changed (0 or 1).
+void BM_DeltaUpdate(benchmark::State& s) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  Populated world(static_cast<int>(s.range(0)), static_cast<int>(s.range(1)),
+                  static_cast<int>(s.range(2)));
+  const bool change = s.range(3) != 0;
+  World& w = *world.world;
+  float step = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : s) {
+    step += 1.0f;
+    bench::StartCountingAllocations();
+    if (change) {
+      for (auto e : world.owned)
+        w.wrapped.Get<relay_test::TransformComponent>(e).Position_Set(step, 0, 0);
+    }
+    w.Update();
+    allocations += bench::StopCountingAllocations();
+  }
+  const auto n = static_cast<double>(s.iterations());
+  const auto entities = static_cast<double>(world.owned.size());
+  s.counters["entities"] = entities;
+  s.counters["bytes/update"] = static_cast<double>(w.relay.bytes) / n;
+  s.counters["msgs/update"] = static_cast<double>(w.relay.messages) / n;
+  s.counters["allocs/update"] = static_cast<double>(allocations) / n;
+  s.counters["ns/entity"] = benchmark::Counter(
+      entities, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeltaUpdate)
+    ->ArgNames({"areas", "perArea", "entities", "changed"})
+    ->Args({1, 8, 16, 1})
+    ->Args({25, 8, 16, 1})
+    ->Args({50, 8, 16, 1})
+    ->Args({25, 8, 64, 1})
+    ->Args({125, 8, 8, 1})
+    ->Args({25, 8, 16, 0})
+    ->Args({125, 8, 8, 0})
+    ->Unit(benchmark::kMicrosecond);
+
+// One member holds N entities in an area; a newcomer joins and the update sends it the area
+// snapshot (and its own player-scope snapshot to the member). Arg: N.
+void BM_NewcomerSnapshot(benchmark::State& s) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  const auto count = static_cast<int>(s.range(0));
+  auto w = std::make_unique<World>();
+  w->Connect(1);
+  w->Join(1, kSnapshotArea);
+  w->Connect(kNewcomer);
+  w->Update();
+  const auto scope = w->AreaScope(kSnapshotArea);
+  for (int e = 0; e < count; ++e) w->AddRemote(1, 100 + e, scope);
+  w->Update();
+  std::uint64_t bytes = 0;
+  std::uint64_t allocations = 0;
+  for (auto _ : s) {
+    s.PauseTiming();
+    w->relay.bytes = 0;
+    w->Join(kNewcomer, kSnapshotArea);
+    s.ResumeTiming();
+    bench::StartCountingAllocations();
+    w->Update();
+    allocations += bench::StopCountingAllocations();
+    s.PauseTiming();
+    bytes += w->relay.bytes;
+    w->Leave(kNewcomer, kSnapshotArea);
+    w->Update();
+    s.ResumeTiming();
+  }
+  const auto n = static_cast<double>(s.iterations());
+  s.counters["bytes/update"] = static_cast<double>(bytes) / n;
+  s.counters["allocs/update"] = static_cast<double>(allocations) / n;
+}
+BENCHMARK(BM_NewcomerSnapshot)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
