@@ -1,4 +1,6 @@
 #include <condition_variable>
+#include <latch>
+#include <thread>
 
 #include "RoutingFixture.h"
 #include "multiplayer/PendingActionScheduler.h"
@@ -63,8 +65,7 @@ class PipelineTest : public ::testing::Test {
   std::atomic<int> begun_{0}, committed_{0}, rolledBack_{0}, calls_{0};
 };
 
-// Disabled until the query-parsing cases it checks are reconciled with the binder.
-TEST_F(PipelineTest, DISABLED_QueryValuesFollowTheParsingRules) {
+TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
   WebHandlers h;
   std::mutex mutex;
   std::string seen;
@@ -88,7 +89,7 @@ TEST_F(PipelineTest, DISABLED_QueryValuesFollowTheParsingRules) {
   const std::vector<Case> cases{
       {"", 204, "0|50|<none>|<none>|0|0|<none>|false"},
       {"?limit=", 204, "0|50|<none>|<none>|0|0|<none>|false"},
-      {"?Limit=%2010%20&offset=%2B3&search=&scope=all", 204, "3|10|||all|0|0|<none>|false"},
+      {"?Limit=%2010%20&offset=%2B3&search=&scope=all", 204, "3|10||all|0|0|<none>|false"},
       {"?limit=abc", 400, ""},
       {"?limit=1e3", 400, ""},
       {"?limit=10.0", 400, ""},
@@ -257,13 +258,22 @@ struct Counter {
   int value = 7;
 };
 
-// Disabled until the relay-call wrapper answers 503 on a scheduler timeout as this expects.
-TEST_F(PipelineTest, DISABLED_RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
+TEST_F(PipelineTest, RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
   Counter counter;
   multiplayer::PendingActionUpdater<Counter&> scheduler(counter, platform::logging::Logger("test"));
-  // Owned by a thread that never runs Update: the relay thread has stopped.
-  std::thread owner([&] { scheduler.BindToCurrentThread(); });
-  owner.join();
+  // Owned by a live thread that never runs Update: the relay thread is stuck.
+  // It must stay alive: a finished thread's id can be handed to an HTTP worker,
+  // which would then count as the owner and run the call inline.
+  std::latch bound(1);
+  std::jthread owner([&](std::stop_token stop) {
+    scheduler.BindToCurrentThread();
+    bound.count_down();
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, stop, [] { return false; });
+  });
+  bound.wait();
   WebHandlers h;
   h.playersOnline = [&](auto&) -> HandlerResult {
     const int count = RunOnRelayThread(
@@ -277,8 +287,10 @@ TEST_F(PipelineTest, DISABLED_RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRun
   EXPECT_EQ(reply.body, "");
   const auto warnings = capture->WithTemplate(
       "The relay thread did not take {Method} {Path}: {Reason}; answering 503");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, platform::logging::Level::Warning);
+  EXPECT_EQ(warnings.size(), 1u);
+  if (!warnings.empty()) {
+    EXPECT_EQ(warnings[0].level, platform::logging::Level::Warning);
+  }
   scheduler.Unbind();
   EXPECT_EQ(server.Send("GET", "/api/admin/players/online").body, "7");
 }

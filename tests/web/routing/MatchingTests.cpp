@@ -89,12 +89,23 @@ std::vector<MatchCase> Cases() {
   };
 }
 
-// Disabled until the matching outcomes it lists are reconciled with the router.
-TEST(RouteMatchingTest, DISABLED_OutcomesWithAndWithoutTheAdminPanel) {
+// A unit of work on a fresh SQLite file: the filtered routes begin and commit a
+// transaction around their handler.
+RouteOptions DatabaseOptions(const fs::path& file) {
+  RouteOptions options;
+  options.unitOfWork = [file = file.string()] {
+    return std::make_unique<web::db::UnitOfWork>(
+        web::db::ParseConnectionString("Data Source=" + file));
+  };
+  return options;
+}
+
+TEST(RouteMatchingTest, OutcomesWithAndWithoutTheAdminPanel) {
   TempFolder root("matching");
   std::ofstream(root.Path() / "index.html") << "<html>panel</html>";
+  TempFolder data("matching-data");
   for (const bool withWebRoot : {false, true}) {
-    const RoutingServer server(NamingHandlers(), {},
+    const RoutingServer server(NamingHandlers(), DatabaseOptions(data.Path() / "web.db"),
                                withWebRoot ? std::optional(root.Path()) : std::nullopt);
     for (const auto& c : Cases()) {
       SCOPED_TRACE(std::string(c.name) + (withWebRoot ? " (wwwroot)" : " (no wwwroot)"));
@@ -118,13 +129,7 @@ TEST(RouteMatchingTest, PingIsPlainText) {
 
 TEST(RouteMatchingTest, RoutesWithoutAHandlerAnswerNotImplemented) {
   TempFolder folder("stubs");
-  RouteOptions options;
-  const auto file = (folder.Path() / "web.db").string();
-  options.unitOfWork = [file] {
-    return std::make_unique<web::db::UnitOfWork>(
-        web::db::ParseConnectionString("Data Source=" + file));
-  };
-  const RoutingServer server({}, options);
+  const RoutingServer server({}, DatabaseOptions(folder.Path() / "web.db"));
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/setup/status"},
            {"GET", "/api/admin/status"},
