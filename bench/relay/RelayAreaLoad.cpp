@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -50,6 +51,7 @@ constexpr int kConnectWave = 100;
 constexpr auto kConnectWait = std::chrono::seconds(30);
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
 constexpr int kMaxPlayers = 4000;
+constexpr std::size_t kThreadsShown = 4;
 constexpr int kMaxSeconds = 600;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
@@ -167,6 +169,17 @@ double ThreadCpuSeconds(pid_t tid) {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
          ticks;
+}
+
+// CPU seconds of every thread of this process by thread id.
+std::vector<std::pair<pid_t, double>> AllThreadsCpu() {
+  std::vector<std::pair<pid_t, double>> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    if (tid > 0) out.emplace_back(tid, ThreadCpuSeconds(tid));
+  }
+  return out;
 }
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
@@ -402,11 +415,20 @@ int main(int argc, char** argv) {
   const bool started = ReadAll(toParent[0], &go, 1);
   const double cpuBefore = CpuSeconds();
   const double relayCpuBefore = ThreadCpuSeconds(relayThreadId);
+  const auto threadsBefore = AllThreadsCpu();
   const long rssLoaded = RssKb();
   Report report;
   const bool got = started && ReadAll(toParent[0], &report, sizeof report);
   const double cpu = CpuSeconds() - cpuBefore;
   const double relayCpu = ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
+  auto threads = AllThreadsCpu();
+  for (auto& [tid, seconds] : threads) {
+    for (const auto& [before, was] : threadsBefore) {
+      if (before == tid) seconds -= was;
+    }
+  }
+  std::sort(threads.begin(), threads.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   waitpid(child, nullptr, 0);
   stop.request_stop();
   loop.wait_for(std::chrono::seconds(5));
@@ -441,6 +463,12 @@ int main(int argc, char** argv) {
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / report.seconds);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / report.seconds);
+  std::printf("%-34s", "  busiest server threads");
+  for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
+    std::printf(" %s%.0f%%", threads[i].first == relayThreadId ? "relay " : "",
+                100.0 * threads[i].second / report.seconds);
+  }
+  std::printf("\n");
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
