@@ -48,7 +48,8 @@ constexpr std::int64_t kBucketNs = 10'000;
 constexpr std::size_t kBuckets = 20'000;
 // Clients connect in waves, so the server's pending-request budget is never the bottleneck.
 constexpr int kConnectWave = 100;
-constexpr auto kConnectWait = std::chrono::seconds(30);
+constexpr auto kConnectWait = std::chrono::seconds(180);
+constexpr auto kJoinWait = std::chrono::seconds(60);
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
 constexpr int kMaxPlayers = 4000;
 constexpr std::size_t kThreadsShown = 4;
@@ -72,6 +73,7 @@ struct Report {
   std::uint64_t received = 0;
   std::uint64_t late = 0;  // beyond the histogram's range
   double seconds = 0;
+  double connectSeconds = 0;  // until every handshake came (or the wait ended)
   std::int64_t p50Us = -1;
   std::int64_t p99Us = -1;
   std::int64_t p999Us = -1;
@@ -203,6 +205,7 @@ struct Histogram {
   // Upper edge of the bucket holding the given fraction of samples, in microseconds.
   std::int64_t PercentileUs(double fraction) const {
     const auto total = static_cast<double>(count.load());
+    if (total == 0) return -1;
     std::uint64_t seen = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
       seen += buckets[b].load();
@@ -270,6 +273,8 @@ Report RunClients(const Config& config, std::uint16_t port,
     }
   }
   Report report;
+  report.connectSeconds =
+      std::chrono::duration<double>(Clock::now() - (deadline - kConnectWait)).count();
   for (std::size_t i = 0; i < players; ++i) {
     LoadClient& c = *clients[i];
     if (c.playerId < 0) continue;
@@ -282,7 +287,7 @@ Report RunClients(const Config& config, std::uint16_t port,
     c.transport.Send(join.Data(), platform::transport::DeliveryMethod::ReliableOrdered);
     c.transport.Wake();
   }
-  WaitEach(clients, 0, players, deadline,
+  WaitEach(clients, 0, players, Clock::now() + kJoinWait,
            [](const LoadClient& c) { return c.joined || c.playerId < 0; });
   for (auto& c : clients) report.joined += c->joined ? 1 : 0;
 
@@ -449,6 +454,7 @@ int main(int argc, char** argv) {
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());
   std::printf("%-34s %12d\n", "players connected", report.connected);
+  std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
   std::printf("%-34s %12llu\n", "events sent", static_cast<unsigned long long>(report.sent));
   std::printf("%-34s %12llu (%.2f%% of %.0f)\n", "events relayed and received",
@@ -463,10 +469,21 @@ int main(int argc, char** argv) {
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / report.seconds);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / report.seconds);
+  // The transport starts its receive thread, then its logic thread, on the relay thread after
+  // it started: the two next thread ids after the relay thread's.
+  std::vector<pid_t> later;
+  for (const auto& [tid, seconds] : threads) {
+    if (tid > relayThreadId) later.push_back(tid);
+  }
+  std::sort(later.begin(), later.end());
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
-    std::printf(" %s%.0f%%", threads[i].first == relayThreadId ? "relay " : "",
-                100.0 * threads[i].second / report.seconds);
+    const pid_t tid = threads[i].first;
+    const char* name = tid == relayThreadId                  ? "relay"
+                       : !later.empty() && tid == later[0]   ? "transport-receive"
+                       : later.size() > 1 && tid == later[1] ? "transport-logic"
+                                                             : "other";
+    std::printf(" %s %.0f%%", name, 100.0 * threads[i].second / report.seconds);
   }
   std::printf("\n");
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
