@@ -328,6 +328,8 @@ Report RunClients(const Config& config, std::uint16_t port,
     std::this_thread::sleep_until(next);
   }
   report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  const char stop = 'e';
+  WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land
   measuring = false;
   report.received = histogram->count.load();
@@ -422,11 +424,16 @@ int main(int argc, char** argv) {
   const double relayCpuBefore = ThreadCpuSeconds(relayThreadId);
   const auto threadsBefore = AllThreadsCpu();
   const long rssLoaded = RssKb();
-  Report report;
-  const bool got = started && ReadAll(toParent[0], &report, sizeof report);
+  const auto windowStart = Clock::now();
+  char ended = 0;
+  const bool stopped = started && ReadAll(toParent[0], &ended, 1);
+  // The server's own window: from the first measured event to the last one sent.
+  const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const double cpu = CpuSeconds() - cpuBefore;
   const double relayCpu = ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
   auto threads = AllThreadsCpu();
+  Report report;
+  const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
   for (auto& [tid, seconds] : threads) {
     for (const auto& [before, was] : threadsBefore) {
       if (before == tid) seconds -= was;
@@ -467,8 +474,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12lld\n", "added latency p99.9 (us)", static_cast<long long>(report.p999Us));
   std::printf("%-34s %12lld (%llu beyond 200 ms)\n", "added latency max (us)",
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
-  std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / report.seconds);
-  std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / report.seconds);
+  std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / window);
+  std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / window);
   // The transport starts its receive thread, then its logic thread, on the relay thread after
   // it started: the two next thread ids after the relay thread's.
   std::vector<pid_t> later;
@@ -483,13 +490,13 @@ int main(int argc, char** argv) {
                        : !later.empty() && tid == later[0]   ? "transport-receive"
                        : later.size() > 1 && tid == later[1] ? "transport-logic"
                                                              : "other";
-    std::printf(" %s %.0f%%", name, 100.0 * threads[i].second / report.seconds);
+    std::printf(" %s %.0f%%", name, 100.0 * threads[i].second / window);
   }
   std::printf("\n");
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
-              report.joined > 0 ? 100.0 * cpu / report.seconds / report.joined : 0.0);
+              report.joined > 0 ? 100.0 * cpu / window / report.joined : 0.0);
   std::printf(
       "%-34s %12.1f\n", "server memory per player (KiB)",
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0);
