@@ -73,7 +73,8 @@ struct Report {
   std::uint64_t received = 0;
   std::uint64_t late = 0;  // beyond the histogram's range
   double seconds = 0;
-  double connectSeconds = 0;  // until every handshake came (or the wait ended)
+  double connectSeconds = 0;    // until every handshake came (or the wait ended)
+  double clientCpuSeconds = 0;  // of the client process over the measured window
   std::int64_t p50Us = -1;
   std::int64_t p99Us = -1;
   std::int64_t p999Us = -1;
@@ -307,6 +308,7 @@ Report RunClients(const Config& config, std::uint16_t port,
       const char go = 'g';
       WriteAll(toParent, &go, 1);
       measuredStart = Clock::now();
+      report.clientCpuSeconds = CpuSeconds();
       measuring = true;
       told = true;
     }
@@ -328,6 +330,7 @@ Report RunClients(const Config& config, std::uint16_t port,
     std::this_thread::sleep_until(next);
   }
   report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  report.clientCpuSeconds = CpuSeconds() - report.clientCpuSeconds;
   const char stop = 'e';
   WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land
@@ -493,6 +496,8 @@ int main(int argc, char** argv) {
     std::printf(" %s %.0f%%", name, 100.0 * threads[i].second / window);
   }
   std::printf("\n");
+  std::printf("%-34s %11.1f%%\n", "client process CPU (% of one core)",
+              100.0 * report.clientCpuSeconds / report.seconds);
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
