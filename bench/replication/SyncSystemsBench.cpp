@@ -157,6 +157,10 @@ struct Populated {
       }
     }
     w.Update();
+    // One update with every transform changed, so the caches and lists that the delta
+    // systems keep from update to update are grown before anything is measured.
+    for (auto e : owned) w.wrapped.Get<relay_test::TransformComponent>(e).Position_Set(-1, 0, 0);
+    w.Update();
     w.relay.bytes = w.relay.messages = 0;
   }
 };
