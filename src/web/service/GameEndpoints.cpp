@@ -78,13 +78,4 @@ platform::http::Response HandleConnect(platform::http::Request& context,
                                 web::contract::Settings::Context));
 }
 
-ConnectedPlayerCount RelayConnectedPlayerCount(relay::NetworkScheduler& scheduler,
-                                               const relay::PeerManager& peers,
-                                               std::chrono::steady_clock::duration timeout) {
-  return [&scheduler, &peers, timeout] {
-    return scheduler.RunSynchronouslyWithin(multiplayer::WaitLimit{timeout, {}},
-                                            [&peers](auto&) { return peers.ConnectedPeerCount(); });
-  };
-}
-
 }  // namespace web::service::GameEndpoints

@@ -42,7 +42,7 @@ void Collect(const fs::path& root, std::vector<Entry>& entries, const std::stop_
       if (cancel.stop_requested()) throw std::runtime_error("Mod archive creation was cancelled");
       empty = false;
       const auto status = item.symlink_status();
-      const std::string name = fs::relative(item.path(), root).generic_string();
+      const std::string name = item.path().lexically_relative(root).generic_string();
       if (fs::is_directory(status)) {
         pending.push_back(item.path());
       } else if (fs::is_regular_file(status)) {
@@ -58,7 +58,7 @@ void Collect(const fs::path& root, std::vector<Entry>& entries, const std::stop_
       }
     }
     if (empty && folder != root) {
-      entries.push_back({folder, fs::relative(folder, root).generic_string() + "/", true});
+      entries.push_back({folder, folder.lexically_relative(root).generic_string() + "/", true});
     }
   }
   std::sort(entries.begin(), entries.end(),

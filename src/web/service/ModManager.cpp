@@ -87,8 +87,14 @@ void ModManager::RebuildModDownloadCacheAsync(std::stop_token cancel) {
     if (cancel.stop_requested()) throw std::runtime_error("Mod cache rebuild was cancelled");
     const auto status = item.symlink_status();
     if (fs::is_symlink(status)) {
-      throw UnarchivableFileError(fmt::format(
-          "Cannot archive {}: only regular files and folders can be packed", item.path().string()));
+      // A linked mod folder would pack whatever it points at, inside "mods" or not.
+      std::error_code ignored;
+      if (fs::is_directory(item.status(ignored))) {
+        throw UnarchivableFileError(
+            fmt::format("Cannot archive {}: only regular files and folders can be packed",
+                        item.path().string()));
+      }
+      continue;
     }
     if (!fs::is_directory(status)) continue;
     const std::string folderName = item.path().filename().string();

@@ -100,6 +100,10 @@ void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
     fs::remove(temporary, ignored);
     throw;
   }
+  // The rename itself survives a power cut only once the folder is flushed;
+  // the new save is complete either way, so a failure here is not an error.
+  FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Get() >= 0) ::fsync(folder.Get());
 }
 
 }  // namespace

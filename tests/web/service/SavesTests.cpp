@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stop_token>
+
+#include "GameApiTestSupport.h"
+#include "web/db/BannedPlayerRepository.h"
+#include "web/service/FileResults.h"
+#include "web/service/SaveEndpoints.h"
+
+namespace web::service {
+namespace {
+
+namespace fs = std::filesystem;
+using SaveEndpoints::FileType;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SavesTest : public ::testing::Test {
+ protected:
+  testing::BaseFolder base;
+  std::unique_ptr<web::db::UnitOfWork> uow = testing::MigratedDatabase(base.Path());
+  web::db::BannedPlayerRepository bans{*uow};
+  platform::io::Guid player = platform::io::Guid::NewGuid();
+
+  platform::http::Response Put(FileType type, std::string body,
+                               std::optional<platform::io::Guid> who = std::nullopt) {
+    auto request = testing::TicketRequest(who ? who : player);
+    request.body = std::move(body);
+    return SaveEndpoints::HandlePutSave(type, request, base.Path(), bans);
+  }
+  platform::http::Response Get(FileType type,
+                               std::optional<platform::io::Guid> who = std::nullopt) {
+    auto request = testing::TicketRequest(who ? who : player);
+    return SaveEndpoints::HandleGetSave(type, request, base.Path());
+  }
+  std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+TEST_F(SavesTest, NamesAndZipDetection) {
+  const auto guid = *platform::io::Guid::TryParse("0123ABCD-4567-89ab-cdef-0123456789AB");
+  EXPECT_EQ(SaveEndpoints::GetPlayerSaveFileName(guid),
+            "player_0123abcd456789abcdef0123456789ab.sav");
+  EXPECT_TRUE(SaveEndpoints::IsZipArchive(std::string_view("PK\x03\x04", 4)));
+  EXPECT_FALSE(SaveEndpoints::IsZipArchive(std::string_view("PK\x03", 3)));
+  EXPECT_FALSE(SaveEndpoints::IsZipArchive(std::string_view()));
+}
+
+TEST_F(SavesTest, RoundTripOfBothSaves) {
+  EXPECT_EQ(Get(FileType::WorldSave).status, 404);       // no "saves" folder
+  EXPECT_EQ(Get(static_cast<FileType>(7)).status, 404);  // folder test comes first
+  const std::string world("PK\x03\x04world\0bytes", 16);
+  ASSERT_EQ(Put(FileType::WorldSave, world).status, 204);
+  auto got = Get(FileType::WorldSave);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, world);
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(got.headers.Get("Content-Length"), "16");
+  EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=\"world.sav\"");
+
+  EXPECT_EQ(Get(FileType::PlayerSave).status, 404);
+  ASSERT_EQ(Put(FileType::PlayerSave, "").status, 204);  // creates saves/players
+  got = Get(FileType::PlayerSave);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/octet-stream");
+  const auto name = SaveEndpoints::GetPlayerSaveFileName(player);
+  EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=\"" + name + "\"");
+  EXPECT_TRUE(fs::exists(base.Path() / "saves" / "players" / name));
+
+  // Another player's save is its own file; a shorter upload leaves no tail.
+  const auto other = platform::io::Guid::NewGuid();
+  ASSERT_EQ(Put(FileType::PlayerSave, "other's", other).status, 204);
+  EXPECT_EQ(Get(FileType::PlayerSave).body, "");
+  ASSERT_EQ(Put(FileType::WorldSave, "x").status, 204);
+  EXPECT_EQ(ReadFile(base.Path() / "saves" / "world.sav"), "x");
+  EXPECT_EQ(FilesIn(base.Path() / "saves").size(), 2u);  // world.sav and players, no temp files
+
+  EXPECT_EQ(Get(static_cast<FileType>(7)).body, "{\"code\":\"Save.InvalidFileType\"}");
+  EXPECT_EQ(Get(static_cast<FileType>(7)).status, 400);
+}
+
+TEST_F(SavesTest, RefusalsLeaveTheOldSave) {
+  ASSERT_EQ(Put(FileType::WorldSave, "old").status, 204);
+  EXPECT_EQ(Put(static_cast<FileType>(2), "new").status, 400);
+
+  auto anonymous = testing::TicketRequest(std::nullopt);
+  anonymous.body = "new";
+  EXPECT_EQ(SaveEndpoints::HandlePutSave(FileType::PlayerSave, anonymous, base.Path(), bans).status,
+            401);
+  EXPECT_EQ(SaveEndpoints::HandleGetSave(FileType::PlayerSave, anonymous, base.Path()).status, 401);
+
+  std::string huge(30'000'001, 'z');
+  EXPECT_EQ(Put(FileType::WorldSave, std::move(huge)).status, 413);
+
+  // A client that goes away mid-upload never replaces the save.
+  std::stop_source gone;
+  gone.request_stop();
+  auto aborted = testing::TicketRequest(player);
+  aborted.body = std::string(200'000, 'n');
+  aborted.aborted = gone.get_token();
+  EXPECT_THROW(SaveEndpoints::HandlePutSave(FileType::WorldSave, aborted, base.Path(), bans),
+               std::runtime_error);
+
+  bans.BanAsync(player.ToString(), std::nullopt, std::nullopt, std::nullopt);
+  const auto banned = Put(FileType::WorldSave, "new");
+  EXPECT_EQ(banned.status, 403);
+  EXPECT_EQ(banned.body, "{\"reason\":\"Banned\"}");
+  EXPECT_EQ(Put(FileType::PlayerSave, "new").status, 403);
+
+  EXPECT_EQ(ReadFile(base.Path() / "saves" / "world.sav"), "old");
+  EXPECT_EQ(FilesIn(base.Path() / "saves"), std::vector<fs::path>{"world.sav"});
+}
+
+TEST(SaveDisposition, NamesAreEscaped) {
+  EXPECT_EQ(AttachmentDisposition("a\"b\\c.zip"),
+            "attachment; filename=\"a_b_c.zip\"; filename*=UTF-8''a%22b%5Cc.zip");
+  EXPECT_EQ(AttachmentDisposition("m\xC3\xB6"
+                                  "d x.zip"),
+            "attachment; filename=\"m__d x.zip\"; filename*=UTF-8''m%C3%B6d%20x.zip");
+  EXPECT_EQ(
+      AttachmentDisposition("bad\r\nSet-Cookie: x"),
+      "attachment; filename=\"bad__Set-Cookie: x\"; filename*=UTF-8''bad%0D%0ASet-Cookie%3A%20x");
+}
+
+}  // namespace
+}  // namespace web::service
