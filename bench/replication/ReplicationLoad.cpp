@@ -217,6 +217,25 @@ double ThreadCpuSeconds(pid_t tid) {
          ticks;
 }
 
+// Voluntary (blocked: a lock, a wait) and involuntary (preempted) context switches of a thread.
+struct Switches {
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+Switches ThreadSwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  Switches s;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+      s.voluntary = std::strtol(line.c_str() + 24, nullptr, 10);
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      s.involuntary = std::strtol(line.c_str() + 27, nullptr, 10);
+  }
+  return s;
+}
+
 struct Summary {
   double mean = 0, p50 = 0, p99 = 0, max = 0;
 };
@@ -299,6 +318,7 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   bool measuring = false;
   std::uint64_t wireBefore = 0, deltaBytesBefore = 0, deltaMessagesBefore = 0;
   double relayCpuBefore = 0;
+  Switches switchesBefore;
   Clock::time_point measuredStart;
   while (Clock::now() < end) {
     if (!measuring && Clock::now() >= measureFrom) {
@@ -308,6 +328,7 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
         deltaMessagesBefore += c->DeltaMessages();
       }
       relayCpuBefore = ThreadCpuSeconds(probes.RelayThreadId());
+      switchesBefore = ThreadSwitches(probes.RelayThreadId());
       probes.Clear();
       probes.SetRecording(true);
       measuredStart = Clock::now();
@@ -321,6 +342,7 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   probes.SetRecording(false);
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   const double relayCpu = ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
+  const Switches switchesAfter = ThreadSwitches(probes.RelayThreadId());
   std::uint64_t wire = 0, deltaBytes = 0, deltaMessages = 0, clientWireSent = 0;
   for (auto& c : clients) {
     wire += c->WireBytesReceived();
@@ -368,7 +390,12 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
               100.0 * relayCpu / seconds);
   std::printf("  %-40s %10.1f\n", "relay thread CPU per ECS update (us)",
               ticks.empty() ? 0.0 : 1e6 * relayCpu / static_cast<double>(ticks.size()));
-  std::printf("  %-40s %10.0f\n", "wire bytes received per player per s",
+  std::printf("  %-40s %10.0f\n", "relay thread blocked (switches per s)",
+              static_cast<double>(switchesAfter.voluntary - switchesBefore.voluntary) / seconds);
+  std::printf(
+      "  %-40s %10.0f\n", "relay thread preempted (switches per s)",
+      static_cast<double>(switchesAfter.involuntary - switchesBefore.involuntary) / seconds);
+  std::printf("  %-40s %10.0f\n", "wire bytes sent to each player per s",
               static_cast<double>(wire) / perPlayerSecond);
   std::printf("  %-40s %10.0f\n", "EcsDelta bytes per player per s",
               static_cast<double>(deltaBytes) / perPlayerSecond);
