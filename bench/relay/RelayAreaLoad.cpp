@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BaselineServer.h"
 #include "multiplayer/CustomRelayEventHeader.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/RelayControlMessages.h"
@@ -65,6 +66,8 @@ struct Config {
   int seconds = 10;
   int warmup = 1;
   int serverCores = 0;  // 0: no pinning
+  // The same transport forwarding at once on its receive thread, without the relay.
+  bool baseline = false;
 };
 
 // What the client process measured, sent to the server process through a pipe.
@@ -345,12 +348,59 @@ Report RunClients(const Config& config, std::uint16_t port,
   return report;
 }
 
+// The relay on a free loopback port, its loop on its own relay thread.
+class RelayUnderTest {
+ public:
+  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets)
+      : peers_(platform::logging::Logger("RelayServer")),
+        workers_(1, 64, "telemetry"),
+        relayThread_("relay"),
+        server_({}, world_, peers_, tickets, telemetry_, workers_,
+                platform::logging::Logger("RelayServer")) {
+    relayThread_.Start();
+    server_.StartAsync(relayThread_).get();
+    loop_ = server_.RunAsync(relayThread_, stop_.get_token());
+    std::promise<pid_t> tid;
+    relayThread_.Post([&tid] { tid.set_value(gettid()); });
+    relayThreadId_ = tid.get_future().get();
+  }
+  ~RelayUnderTest() { Stop(); }
+  RelayUnderTest(const RelayUnderTest&) = delete;
+  RelayUnderTest& operator=(const RelayUnderTest&) = delete;
+
+  std::uint16_t Port() const { return server_.LocalPort(); }
+  pid_t RelayThreadId() const { return relayThreadId_; }
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    stop_.request_stop();
+    loop_.wait_for(std::chrono::seconds(5));
+    server_.Stop();
+    relayThread_.Stop();
+    workers_.Stop();
+  }
+
+ private:
+  NoWorld world_;
+  NoTelemetry telemetry_;
+  relay::PeerManager peers_;
+  platform::host::WorkerPool workers_;
+  platform::host::SingleThreadContext relayThread_;
+  relay::RelayServer server_;
+  std::stop_source stop_;
+  std::future<void> loop_;
+  pid_t relayThreadId_ = 0;
+  bool stopped_ = false;
+};
+
 bool ParseArgs(int argc, char** argv, Config& config) {
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return false;
     const int value = std::atoi(argv[i + 1]);
-    if (value < 0 || (value == 0 && flag != "--warmup" && flag != "--server-cores")) return false;
+    if (value < 0 ||
+        (value == 0 && flag != "--warmup" && flag != "--server-cores" && flag != "--baseline"))
+      return false;
     if (flag == "--areas")
       config.areas = value;
     else if (flag == "--per-area")
@@ -363,6 +413,8 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       config.warmup = std::min(value, kMaxSeconds);
     else if (flag == "--server-cores")
       config.serverCores = value;
+    else if (flag == "--baseline")
+      config.baseline = value != 0;
     else
       return false;
   }
@@ -376,7 +428,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, config)) {
     std::fprintf(stderr,
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
-                 "[--server-cores C]\n  (at most %d players)\n",
+                 "[--server-cores C] [--baseline 1]\n  (at most %d players)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }
@@ -403,22 +455,19 @@ int main(int argc, char** argv) {
   }
   const bool pinned = config.serverCores > 0 && PinTo(config.serverCores, true);
 
-  NoWorld world;
-  NoTelemetry telemetry;
-  relay::PeerManager peers(platform::logging::Logger("RelayServer"));
-  platform::host::WorkerPool workers(1, 64, "telemetry");
-  platform::host::SingleThreadContext relayThread("relay");
-  relay::RelayServer server({}, world, peers, tickets, telemetry, workers,
-                            platform::logging::Logger("RelayServer"));
-  relayThread.Start();
-  server.StartAsync(relayThread).get();
-  std::stop_source stop;
-  auto loop = server.RunAsync(relayThread, stop.get_token());
+  std::unique_ptr<RelayUnderTest> relayServer;
+  std::unique_ptr<bench::BaselineServer> baseline;
+  if (config.baseline) {
+    baseline = std::make_unique<bench::BaselineServer>();
+    if (!baseline->Start()) return 1;
+  } else {
+    relayServer = std::make_unique<RelayUnderTest>(tickets);
+  }
   const long rssIdle = RssKb();
-  std::promise<pid_t> relayTid;
-  relayThread.Post([&relayTid] { relayTid.set_value(gettid()); });
-  const pid_t relayThreadId = relayTid.get_future().get();
-  const std::uint16_t port = server.LocalPort();
+  // The thread the figures name first: the relay thread, or this one for the baseline.
+  const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : gettid();
+  const char* const firstLabel = relayServer ? "relay" : "main";
+  const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
   WriteAll(toChild[1], &port, sizeof port);
 
   char go = 0;
@@ -445,11 +494,8 @@ int main(int argc, char** argv) {
   std::sort(threads.begin(), threads.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
   waitpid(child, nullptr, 0);
-  stop.request_stop();
-  loop.wait_for(std::chrono::seconds(5));
-  server.Stop();
-  relayThread.Stop();
-  workers.Stop();
+  if (relayServer) relayServer->Stop();
+  if (baseline) baseline->Stop();
   if (!got) {
     std::fprintf(stderr, "client process failed\n");
     return 1;
@@ -457,9 +503,10 @@ int main(int argc, char** argv) {
   const double expected = static_cast<double>(report.sent) * (config.perArea - 1);
   const double perSecond = static_cast<double>(report.received) / report.seconds;
   std::printf(
-      "relay area load: %d areas x %d players, %d events/s each (32-byte AreaOthers), "
+      "%s area load: %d areas x %d players, %d events/s each (32-byte AreaOthers), "
       "%.1f s measured after %d s warm-up\n",
-      config.areas, config.perArea, config.rate, report.seconds, config.warmup);
+      config.baseline ? "baseline (transport only, no relay)" : "relay", config.areas,
+      config.perArea, config.rate, report.seconds, config.warmup);
   std::printf("server pinned to %s; %u hardware threads on this machine\n",
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());
@@ -489,7 +536,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
     const pid_t tid = threads[i].first;
-    const char* name = tid == relayThreadId                  ? "relay"
+    const char* name = tid == relayThreadId                  ? firstLabel
                        : !later.empty() && tid == later[0]   ? "transport-receive"
                        : later.size() > 1 && tid == later[1] ? "transport-logic"
                                                              : "other";
@@ -505,7 +552,7 @@ int main(int argc, char** argv) {
   std::printf(
       "%-34s %12.1f\n", "server memory per player (KiB)",
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0);
-  if (players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
+  if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
     std::printf("target (1000 players, 125 areas of 8, 30 events/s, p99 < 10 ms): %s\n",
                 met ? "met" : "not met");
