@@ -181,6 +181,19 @@ TEST(HttpServer, ListensOnIpv4AndIpv6LoopbackAtOnePort) {
   EXPECT_EQ(client.Get("http://[::1]:" + port + "/ping").body, "::1");
 }
 
+TEST(HttpServer, DualStackWildcardServesIpv4AndIpv6) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request& r) { return Response::Text(200, r.remoteAddress); });
+  HttpServerOptions options;
+  options.endpoints = {{"::", 0, true}};
+  TestServer server(app, options);
+  HttpClient client;
+  const auto port = std::to_string(server.Port());
+  // An IPv4 caller of the IPv6 socket is shown by its IPv4 address, not the mapped form.
+  EXPECT_EQ(client.Get("http://127.0.0.1:" + port + "/ping").body, "127.0.0.1");
+  EXPECT_EQ(client.Get("http://[::1]:" + port + "/ping").body, "::1");
+}
+
 TEST(HttpClient, RefusesBodiesOverTheCap) {
   Application app;
   app.Routes().Map("GET", "/big",
