@@ -1,20 +1,17 @@
 // Relay load: K areas of M players, each sending AreaOthers events with 32-byte payloads at a
 // fixed rate over loopback UDP. The clients run in a child process forked before the server
-// starts, so the server's CPU time and memory are its own. Prints relayed messages per
-// second, the added latency from send to receipt (p50, p99), server CPU and memory per
-// connected player.
+// starts, so the server's CPU time and memory are its own; --baseline runs the same load
+// against the bare transport, --light-clients drives the players from one epoll thread. Prints
+// relayed messages per second, the added latency from send to receipt (p50, p99), server CPU and
+// memory per connected player.
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,15 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "AreaLoadClients.h"
 #include "BaselineServer.h"
-#include "multiplayer/CustomRelayEventHeader.h"
-#include "multiplayer/RelayConnectionOptions.h"
-#include "multiplayer/RelayControlMessages.h"
 #include "platform/host/SingleThreadContext.h"
 #include "platform/host/WorkerPool.h"
-#include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/NetClient.h"
 #include "relay/ConnectionTicketStore.h"
 #include "relay/PeerManager.h"
 #include "relay/RelayServer.h"
@@ -42,49 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using multiplayer::PlayerId;
 
-constexpr std::uint8_t kEventCode = 42;
-constexpr std::size_t kPayloadSize = 32;
-// Latency histogram: 10 us buckets up to 200 ms; later arrivals land in the last bucket.
-constexpr std::int64_t kBucketNs = 10'000;
-constexpr std::size_t kBuckets = 20'000;
-// Clients connect in waves, so the server's pending-request budget is never the bottleneck.
-constexpr int kConnectWave = 100;
-constexpr auto kConnectWait = std::chrono::seconds(180);
-constexpr auto kJoinWait = std::chrono::seconds(60);
-constexpr auto kDrainWait = std::chrono::milliseconds(300);
 constexpr int kMaxPlayers = 4000;
 constexpr std::size_t kThreadsShown = 4;
 constexpr int kMaxSeconds = 600;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
 constexpr std::int64_t kTargetP99Us = 10'000;
-
-struct Config {
-  int areas = 125;
-  int perArea = 8;
-  int rate = 30;
-  int seconds = 10;
-  int warmup = 1;
-  int serverCores = 0;  // 0: no pinning
-  // The same transport forwarding at once on its receive thread, without the relay.
-  bool baseline = false;
-};
-
-// What the client process measured, sent to the server process through a pipe.
-struct Report {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::uint64_t late = 0;  // beyond the histogram's range
-  double seconds = 0;
-  double connectSeconds = 0;    // until every handshake came (or the wait ended)
-  double clientCpuSeconds = 0;  // of the client process over the measured window
-  std::int64_t p50Us = -1;
-  std::int64_t p99Us = -1;
-  std::int64_t p999Us = -1;
-  std::int64_t maxUs = 0;
-  int connected = 0;
-  int joined = 0;
-};
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -104,24 +60,6 @@ long RssKb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool ReadAll(int fd, void* data, std::size_t size) {
@@ -188,166 +126,6 @@ std::vector<std::pair<pid_t, double>> AllThreadsCpu() {
   return out;
 }
 
-std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
-
-struct Histogram {
-  std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<std::uint64_t> late{0};
-  std::atomic<std::int64_t> maxNs{0};
-
-  void Add(std::int64_t ns) {
-    ns = std::max<std::int64_t>(0, ns);
-    const auto bucket = static_cast<std::size_t>(ns / kBucketNs);
-    if (bucket >= kBuckets) late.fetch_add(1, std::memory_order_relaxed);
-    buckets[std::min(bucket, kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
-    count.fetch_add(1, std::memory_order_relaxed);
-    std::int64_t seen = maxNs.load(std::memory_order_relaxed);
-    while (ns > seen && !maxNs.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
-    }
-  }
-  // Upper edge of the bucket holding the given fraction of samples, in microseconds.
-  std::int64_t PercentileUs(double fraction) const {
-    const auto total = static_cast<double>(count.load());
-    if (total == 0) return -1;
-    std::uint64_t seen = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      seen += buckets[b].load();
-      if (static_cast<double>(seen) >= fraction * total)
-        return static_cast<std::int64_t>(b + 1) * kBucketNs / 1000;
-    }
-    return -1;
-  }
-};
-
-struct LoadClient {
-  platform::transport::NetClient transport;
-  std::atomic<int> playerId{-1};
-  std::atomic<bool> joined{false};
-};
-
-// Waits until `done(client)` holds for each client of [from, to) or the deadline passes.
-template <class F>
-void WaitEach(std::vector<std::unique_ptr<LoadClient>>& clients, std::size_t from, std::size_t to,
-              Clock::time_point deadline, F done) {
-  for (std::size_t i = from; i < to; ++i) {
-    while (!done(*clients[i]) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// The child: connects every client in waves, joins the areas, tells the server process that
-// the load starts (one byte), then sends for warm-up plus the measured time.
-Report RunClients(const Config& config, std::uint16_t port,
-                  const std::vector<multiplayer::ConnectionTicket>& tickets, int toParent) {
-  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
-  const auto players = static_cast<std::size_t>(config.areas * config.perArea);
-  std::vector<std::unique_ptr<LoadClient>> clients;
-  auto histogram = std::make_unique<Histogram>();
-  std::atomic<bool> measuring{false};
-  const auto deadline = Clock::now() + kConnectWait;
-  for (std::size_t i = 0; i < players; ++i) {
-    auto client = std::make_unique<LoadClient>();
-    LoadClient* self = client.get();
-    platform::transport::ClientEvents events;
-    events.onMessageReceived = [self, &histogram, &measuring](std::span<const std::uint8_t> m,
-                                                              std::uint8_t,
-                                                              platform::transport::DeliveryMethod) {
-      if (m.empty()) return;
-      if (m[0] == 255 && m.size() >= 21) self->playerId = m[19] | m[20] << 8;
-      if (m[0] == 253) self->joined = true;
-      // The event: code, header (sender u16, target u8), then the send time in the payload.
-      if (m[0] == kEventCode && m.size() >= 4 + sizeof(std::int64_t)) {
-        std::int64_t sentNs = 0;
-        std::memcpy(&sentNs, m.data() + 4, sizeof sentNs);
-        if (sentNs != 0 && measuring.load(std::memory_order_relaxed))
-          histogram->Add(NowNs() - sentNs);
-      }
-    };
-    client->transport.SetEvents(std::move(events));
-    platform::io::ByteWriter data;
-    multiplayer::RelayConnectionOptions options;
-    options.ticket = tickets[i];
-    options.Write(data);
-    client->transport.Connect(platform::transport::Endpoint::Loopback4(port), data.Data());
-    clients.push_back(std::move(client));
-    if ((i + 1) % kConnectWave == 0 || i + 1 == players) {
-      WaitEach(clients, i + 1 - std::min<std::size_t>(i + 1, kConnectWave), i + 1, deadline,
-               [](const LoadClient& c) { return c.playerId >= 0; });
-    }
-  }
-  Report report;
-  report.connectSeconds =
-      std::chrono::duration<double>(Clock::now() - (deadline - kConnectWait)).count();
-  for (std::size_t i = 0; i < players; ++i) {
-    LoadClient& c = *clients[i];
-    if (c.playerId < 0) continue;
-    ++report.connected;
-    platform::io::ByteWriter join;
-    multiplayer::RequestAreaMessage{PlayerId(static_cast<std::uint16_t>(c.playerId.load())), true,
-                                    multiplayer::AreaId(static_cast<std::uint16_t>(
-                                        1 + i / static_cast<std::size_t>(config.perArea)))}
-        .Write(join);
-    c.transport.Send(join.Data(), platform::transport::DeliveryMethod::ReliableOrdered);
-    c.transport.Wake();
-  }
-  WaitEach(clients, 0, players, Clock::now() + kJoinWait,
-           [](const LoadClient& c) { return c.joined || c.playerId < 0; });
-  for (auto& c : clients) report.joined += c->joined ? 1 : 0;
-
-  // One sender walks the clients on a fixed schedule, every client once per 1/rate seconds.
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / config.rate);
-  const auto start = Clock::now();
-  const auto measureFrom = start + std::chrono::seconds(config.warmup);
-  const auto end = measureFrom + std::chrono::seconds(config.seconds);
-  platform::io::ByteWriter event;
-  std::array<std::uint8_t, kPayloadSize> payload{};
-  auto next = start;
-  bool told = false;
-  Clock::time_point measuredStart;
-  while (Clock::now() < end) {
-    const bool counting = Clock::now() >= measureFrom;
-    if (counting && !told) {
-      const char go = 'g';
-      WriteAll(toParent, &go, 1);
-      measuredStart = Clock::now();
-      report.clientCpuSeconds = CpuSeconds();
-      measuring = true;
-      told = true;
-    }
-    for (auto& c : clients) {
-      if (!c->joined) continue;
-      event.Reset();
-      multiplayer::PutCustomRelayEventHeader(
-          event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
-          PlayerId(static_cast<std::uint16_t>(c->playerId.load())),
-          multiplayer::RelayEventTarget::AreaOfInterestOthers);
-      const std::int64_t now = counting ? NowNs() : 0;
-      std::memcpy(payload.data(), &now, sizeof now);
-      event.WriteBytes(payload);
-      c->transport.Send(event.Data(), platform::transport::DeliveryMethod::Unreliable);
-      c->transport.Wake();
-      if (counting) ++report.sent;
-    }
-    next += period;
-    std::this_thread::sleep_until(next);
-  }
-  report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
-  report.clientCpuSeconds = CpuSeconds() - report.clientCpuSeconds;
-  const char stop = 'e';
-  WriteAll(toParent, &stop, 1);
-  std::this_thread::sleep_for(kDrainWait);  // let the last events land
-  measuring = false;
-  report.received = histogram->count.load();
-  report.late = histogram->late.load();
-  report.p50Us = histogram->PercentileUs(0.50);
-  report.p99Us = histogram->PercentileUs(0.99);
-  report.p999Us = histogram->PercentileUs(0.999);
-  report.maxUs = histogram->maxNs.load() / 1000;
-  for (auto& c : clients) c->transport.Stop();
-  return report;
-}
-
 // The relay on a free loopback port, its loop on its own relay thread.
 class RelayUnderTest {
  public:
@@ -393,13 +171,13 @@ class RelayUnderTest {
   bool stopped_ = false;
 };
 
-bool ParseArgs(int argc, char** argv, Config& config) {
+bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return false;
     const int value = std::atoi(argv[i + 1]);
-    if (value < 0 ||
-        (value == 0 && flag != "--warmup" && flag != "--server-cores" && flag != "--baseline"))
+    if (value < 0 || (value == 0 && flag != "--warmup" && flag != "--server-cores" &&
+                      flag != "--baseline" && flag != "--light-clients"))
       return false;
     if (flag == "--areas")
       config.areas = value;
@@ -415,6 +193,8 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       config.serverCores = value;
     else if (flag == "--baseline")
       config.baseline = value != 0;
+    else if (flag == "--light-clients")
+      config.lightClients = value != 0;
     else
       return false;
   }
@@ -424,11 +204,11 @@ bool ParseArgs(int argc, char** argv, Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Config config;
+  bench::AreaLoadConfig config;
   if (!ParseArgs(argc, argv, config)) {
     std::fprintf(stderr,
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
-                 "[--server-cores C] [--baseline 1]\n  (at most %d players)\n",
+                 "[--server-cores C] [--baseline 1] [--light-clients 1]\n  (at most %d players)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }
@@ -449,8 +229,9 @@ int main(int argc, char** argv) {
     if (config.serverCores > 0) PinTo(config.serverCores, false);
     std::uint16_t port = 0;
     if (!ReadAll(toChild[0], &port, sizeof port)) _exit(1);
-    const Report report = RunClients(config, port, issued, toParent[1]);
-    WriteAll(toParent[1], &report, sizeof report);
+    const bench::AreaLoadReport report =
+        bench::RunAreaLoadClients(config, port, issued, toParent[1]);
+    bench::WriteAll(toParent[1], &report, sizeof report);
     _exit(0);
   }
   const bool pinned = config.serverCores > 0 && PinTo(config.serverCores, true);
@@ -468,11 +249,11 @@ int main(int argc, char** argv) {
   const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : gettid();
   const char* const firstLabel = relayServer ? "relay" : "main";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
-  WriteAll(toChild[1], &port, sizeof port);
+  bench::WriteAll(toChild[1], &port, sizeof port);
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
-  const double cpuBefore = CpuSeconds();
+  const double cpuBefore = bench::ProcessCpuSeconds();
   const double relayCpuBefore = ThreadCpuSeconds(relayThreadId);
   const auto threadsBefore = AllThreadsCpu();
   const long rssLoaded = RssKb();
@@ -481,10 +262,10 @@ int main(int argc, char** argv) {
   const bool stopped = started && ReadAll(toParent[0], &ended, 1);
   // The server's own window: from the first measured event to the last one sent.
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double cpu = bench::ProcessCpuSeconds() - cpuBefore;
   const double relayCpu = ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
   auto threads = AllThreadsCpu();
-  Report report;
+  bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
   for (auto& [tid, seconds] : threads) {
     for (const auto& [before, was] : threadsBefore) {
@@ -507,6 +288,9 @@ int main(int argc, char** argv) {
       "%.1f s measured after %d s warm-up\n",
       config.baseline ? "baseline (transport only, no relay)" : "relay", config.areas,
       config.perArea, config.rate, report.seconds, config.warmup);
+  std::printf("clients: %s\n", config.lightClients
+                                   ? "light clients, all on one epoll thread"
+                                   : "one transport client (two threads) per player");
   std::printf("server pinned to %s; %u hardware threads on this machine\n",
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());

@@ -1,0 +1,298 @@
+#include "AreaLoadClients.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "LightClients.h"
+#include "multiplayer/CustomRelayEventHeader.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "multiplayer/RelayControlMessages.h"
+#include "platform/io/ByteWriter.h"
+#include "platform/logging/Logger.h"
+#include "platform/transport/NetClient.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using multiplayer::PlayerId;
+
+// Latency histogram: 10 us buckets up to 200 ms; later arrivals land in the last bucket.
+constexpr std::int64_t kBucketNs = 10'000;
+constexpr std::size_t kBuckets = 20'000;
+// Clients connect in waves, so the server's pending-request budget is never the bottleneck.
+constexpr std::size_t kConnectWave = 100;
+constexpr auto kConnectWait = std::chrono::seconds(180);
+constexpr auto kJoinWait = std::chrono::seconds(60);
+constexpr auto kDrainWait = std::chrono::milliseconds(300);
+constexpr std::uint8_t kHandshakeCode = 255;
+constexpr std::uint8_t kAreaCode = 253;
+constexpr std::size_t kHandshakePlayerAt = 19;  // code, then the ticket (u16 16 + 16 bytes)
+constexpr std::size_t kEventTimeAt = 4;         // code, then the header (sender u16, target u8)
+
+std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
+
+struct Histogram {
+  std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::uint64_t> late{0};
+  std::atomic<std::int64_t> maxNs{0};
+
+  void Add(std::int64_t ns) {
+    ns = std::max<std::int64_t>(0, ns);
+    const auto bucket = static_cast<std::size_t>(ns / kBucketNs);
+    if (bucket >= kBuckets) late.fetch_add(1, std::memory_order_relaxed);
+    buckets[std::min(bucket, kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t seen = maxNs.load(std::memory_order_relaxed);
+    while (ns > seen && !maxNs.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+  }
+  // Upper edge of the bucket holding the given fraction of samples, in microseconds.
+  std::int64_t PercentileUs(double fraction) const {
+    const auto total = static_cast<double>(count.load());
+    if (total == 0) return -1;
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      seen += buckets[b].load();
+      if (static_cast<double>(seen) >= fraction * total)
+        return static_cast<std::int64_t>(b + 1) * kBucketNs / 1000;
+    }
+    return -1;
+  }
+};
+
+// What every client learns from the server, whichever driver carries it.
+struct ClientState {
+  std::atomic<int> playerId{-1};
+  std::atomic<bool> joined{false};
+};
+
+struct Shared {
+  explicit Shared(std::size_t players) : clients(players) {}
+  std::vector<ClientState> clients;
+  Histogram histogram;
+  std::atomic<bool> measuring{false};
+
+  // Returns true when the message was the area answer (253).
+  bool OnMessage(std::size_t i, std::span<const std::uint8_t> m) {
+    if (m.empty()) return false;
+    if (m[0] == kHandshakeCode && m.size() >= kHandshakePlayerAt + 2)
+      clients[i].playerId = m[kHandshakePlayerAt] | m[kHandshakePlayerAt + 1] << 8;
+    if (m[0] == kAreaCode) {
+      clients[i].joined = true;
+      return true;
+    }
+    if (m[0] == kEventCode && m.size() >= kEventTimeAt + sizeof(std::int64_t)) {
+      std::int64_t sentNs = 0;
+      std::memcpy(&sentNs, m.data() + kEventTimeAt, sizeof sentNs);
+      if (sentNs != 0 && measuring.load(std::memory_order_relaxed)) histogram.Add(NowNs() - sentNs);
+    }
+    return false;
+  }
+};
+
+// How the load reaches the server: one transport client per player, or the light clients.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual void Connect(std::size_t i, std::span<const std::uint8_t> data) = 0;
+  virtual void Join(std::size_t i, std::span<const std::uint8_t> request) = 0;
+  virtual void Send(std::size_t i, std::span<const std::uint8_t> event) = 0;
+  virtual void Stop() = 0;
+};
+
+class TransportDriver final : public Driver {
+ public:
+  TransportDriver(Shared& shared, std::uint16_t port, std::size_t players) : port_(port) {
+    for (std::size_t i = 0; i < players; ++i) {
+      auto client = std::make_unique<platform::transport::NetClient>();
+      platform::transport::ClientEvents events;
+      events.onMessageReceived = [&shared, i](std::span<const std::uint8_t> m, std::uint8_t,
+                                              platform::transport::DeliveryMethod) {
+        shared.OnMessage(i, m);
+      };
+      client->SetEvents(std::move(events));
+      clients_.push_back(std::move(client));
+    }
+  }
+  void Connect(std::size_t i, std::span<const std::uint8_t> data) override {
+    clients_[i]->Connect(platform::transport::Endpoint::Loopback4(port_), data);
+  }
+  void Join(std::size_t i, std::span<const std::uint8_t> request) override {
+    clients_[i]->Send(request, platform::transport::DeliveryMethod::ReliableOrdered);
+    clients_[i]->Wake();
+  }
+  void Send(std::size_t i, std::span<const std::uint8_t> event) override {
+    clients_[i]->Send(event, platform::transport::DeliveryMethod::Unreliable);
+    clients_[i]->Wake();
+  }
+  void Stop() override {
+    for (auto& c : clients_) c->Stop();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::vector<std::unique_ptr<platform::transport::NetClient>> clients_;
+};
+
+class LightDriver final : public Driver {
+ public:
+  LightDriver(Shared& shared, std::uint16_t port, std::size_t players)
+      : clients_(port, players, [this, &shared](std::size_t i, std::span<const std::uint8_t> m) {
+          if (shared.OnMessage(i, m)) clients_.MarkJoined(i);
+        }) {
+    started_ = clients_.Start();
+  }
+  void Connect(std::size_t i, std::span<const std::uint8_t> data) override {
+    if (started_) clients_.Connect(i, data);
+  }
+  void Join(std::size_t i, std::span<const std::uint8_t> request) override {
+    clients_.RequestJoin(i, request);
+  }
+  void Send(std::size_t i, std::span<const std::uint8_t> event) override {
+    clients_.SendUnreliable(i, event);
+  }
+  void Stop() override { clients_.Stop(); }
+
+ private:
+  LightClients clients_;
+  bool started_ = false;
+};
+
+// Waits until `done(i)` holds for each i of [from, to) or the deadline passes.
+template <class F>
+void WaitEach(std::size_t from, std::size_t to, Clock::time_point deadline, F done) {
+  for (std::size_t i = from; i < to; ++i) {
+    while (!done(i) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t port,
+                                  const std::vector<multiplayer::ConnectionTicket>& tickets,
+                                  int toParent) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  const auto players = static_cast<std::size_t>(config.areas * config.perArea);
+  auto shared = std::make_unique<Shared>(players);
+  std::unique_ptr<Driver> driver;
+  if (config.lightClients)
+    driver = std::make_unique<LightDriver>(*shared, port, players);
+  else
+    driver = std::make_unique<TransportDriver>(*shared, port, players);
+  auto& clients = shared->clients;
+
+  const auto connectStart = Clock::now();
+  const auto deadline = connectStart + kConnectWait;
+  for (std::size_t i = 0; i < players; ++i) {
+    platform::io::ByteWriter data;
+    multiplayer::RelayConnectionOptions options;
+    options.ticket = tickets[i];
+    options.Write(data);
+    driver->Connect(i, data.Data());
+    if ((i + 1) % kConnectWave == 0 || i + 1 == players) {
+      WaitEach(i + 1 - std::min(i + 1, kConnectWave), i + 1, deadline,
+               [&](std::size_t k) { return clients[k].playerId >= 0; });
+    }
+  }
+  AreaLoadReport report;
+  report.connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
+  for (std::size_t i = 0; i < players; ++i) {
+    if (clients[i].playerId < 0) continue;
+    ++report.connected;
+    platform::io::ByteWriter join;
+    multiplayer::RequestAreaMessage{
+        PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())), true,
+        multiplayer::AreaId(
+            static_cast<std::uint16_t>(1 + i / static_cast<std::size_t>(config.perArea)))}
+        .Write(join);
+    driver->Join(i, join.Data());
+  }
+  WaitEach(0, players, Clock::now() + kJoinWait,
+           [&](std::size_t k) { return clients[k].joined || clients[k].playerId < 0; });
+  for (const auto& c : clients) report.joined += c.joined ? 1 : 0;
+
+  // One sender walks the clients on a fixed schedule, every client once per 1/rate seconds.
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL / config.rate);
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::seconds(config.warmup);
+  const auto end = measureFrom + std::chrono::seconds(config.seconds);
+  platform::io::ByteWriter event;
+  std::array<std::uint8_t, kPayloadSize> payload{};
+  auto next = start;
+  bool told = false;
+  Clock::time_point measuredStart;
+  while (Clock::now() < end) {
+    const bool counting = Clock::now() >= measureFrom;
+    if (counting && !told) {
+      const char go = 'g';
+      WriteAll(toParent, &go, 1);
+      measuredStart = Clock::now();
+      report.clientCpuSeconds = ProcessCpuSeconds();
+      shared->measuring = true;
+      told = true;
+    }
+    for (std::size_t i = 0; i < players; ++i) {
+      if (!clients[i].joined) continue;
+      event.Reset();
+      multiplayer::PutCustomRelayEventHeader(
+          event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
+          PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())),
+          multiplayer::RelayEventTarget::AreaOfInterestOthers);
+      const std::int64_t now = counting ? NowNs() : 0;
+      std::memcpy(payload.data(), &now, sizeof now);
+      event.WriteBytes(payload);
+      driver->Send(i, event.Data());
+      if (counting) ++report.sent;
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
+  report.clientCpuSeconds = ProcessCpuSeconds() - report.clientCpuSeconds;
+  const char stop = 'e';
+  WriteAll(toParent, &stop, 1);
+  std::this_thread::sleep_for(kDrainWait);  // let the last events land
+  shared->measuring = false;
+  const Histogram& h = shared->histogram;
+  report.received = h.count.load();
+  report.late = h.late.load();
+  report.p50Us = h.PercentileUs(0.50);
+  report.p99Us = h.PercentileUs(0.99);
+  report.p999Us = h.PercentileUs(0.999);
+  report.maxUs = h.maxNs.load() / 1000;
+  driver->Stop();
+  return report;
+}
+
+}  // namespace bench

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "multiplayer/ConnectionTicket.h"
+
+// The client side of the relay area load: connects the players, joins them to their areas
+// and sends their events, measuring the latency of every event received.
+namespace bench {
+
+inline constexpr std::uint8_t kEventCode = 42;
+inline constexpr std::size_t kPayloadSize = 32;
+
+struct AreaLoadConfig {
+  int areas = 125;
+  int perArea = 8;
+  int rate = 30;
+  int seconds = 10;
+  int warmup = 1;
+  int serverCores = 0;  // 0: no pinning
+  // The same transport forwarding at once on its receive thread, without the relay.
+  bool baseline = false;
+  // All clients on one epoll thread instead of one transport client (two threads) each.
+  bool lightClients = false;
+};
+
+// What the client process measured, sent to the server process through a pipe.
+struct AreaLoadReport {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t late = 0;  // beyond the histogram's range
+  double seconds = 0;
+  double connectSeconds = 0;    // until every handshake came (or the wait ended)
+  double clientCpuSeconds = 0;  // of the client process over the measured window
+  std::int64_t p50Us = -1;
+  std::int64_t p99Us = -1;
+  std::int64_t p999Us = -1;
+  std::int64_t maxUs = 0;
+  int connected = 0;
+  int joined = 0;
+};
+
+// Writes one byte 'g' to `toParent` when the measured window starts and 'e' when it ends.
+AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t port,
+                                  const std::vector<multiplayer::ConnectionTicket>& tickets,
+                                  int toParent);
+
+double ProcessCpuSeconds();
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+}  // namespace bench

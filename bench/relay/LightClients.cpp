@@ -1,0 +1,283 @@
+#include "LightClients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+
+#include "platform/transport/Endpoint.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/PacketProperty.h"
+#include "platform/transport/Packets.h"
+#include "platform/transport/Sequence.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace platform::transport;
+
+constexpr Dialect kDialect = Dialect::V1;
+constexpr auto kConnectRetry = std::chrono::milliseconds(500);
+constexpr auto kJoinRetry = std::chrono::milliseconds(100);
+// Acks go out on this period, as a client's 15 ms update would send them, a little sooner.
+constexpr auto kUpdatePeriod = std::chrono::milliseconds(10);
+constexpr int kPollMs = 2;
+constexpr int kMaxEvents = 256;
+constexpr std::size_t kMaxDatagram = 2048;
+constexpr std::uint8_t kReliableUnorderedChannel = 0;
+constexpr std::uint8_t kReliableOrderedChannel = 2;
+constexpr std::size_t kChannels = 4;
+constexpr std::uint16_t kWindow = 64;
+
+void SendBytes(int fd, std::span<const std::uint8_t> bytes) {
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+}
+
+}  // namespace
+
+struct LightClients::Client {
+  struct Window {
+    std::uint16_t start = 0;
+    std::uint16_t expected = 0;
+    std::uint64_t bits = 0;  // bit s % 64 for a received sequence s of the window
+    bool ackPending = false;
+  };
+
+  int fd = -1;
+  std::mutex mutex;  // guards connectData and joinRequest
+  std::vector<std::uint8_t> connectData;
+  std::vector<std::uint8_t> joinRequest;
+  std::atomic<bool> wantsConnect{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> wantsJoin{false};
+  std::atomic<bool> joined{false};
+  std::atomic<std::uint8_t> connectionNumber{0};
+  std::int64_t connectTime = 0;
+  Clock::time_point lastConnect{};
+  Clock::time_point lastJoin{};
+  std::array<Window, kChannels> windows{};
+};
+
+LightClients::LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage)
+    : port_(port), onMessage_(std::move(onMessage)) {
+  for (std::size_t i = 0; i < count; ++i) clients_.push_back(std::make_unique<Client>());
+}
+
+LightClients::~LightClients() {
+  Stop();
+  for (auto& c : clients_) {
+    if (c->fd >= 0) ::close(c->fd);
+  }
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool LightClients::Start() {
+  epoll_ = ::epoll_create1(0);
+  if (epoll_ < 0) return false;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port_);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t i = 0; i < clients_.size(); ++i) {
+    Client& c = *clients_[i];
+    c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (c.fd < 0) return false;
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+      return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
+    c.connectTime = Clock::now().time_since_epoch().count() + static_cast<std::int64_t>(i);
+  }
+  running_ = true;
+  thread_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void LightClients::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void LightClients::Connect(std::size_t i, std::span<const std::uint8_t> data) {
+  Client& c = *clients_.at(i);
+  {
+    std::lock_guard lock(c.mutex);
+    c.connectData.assign(data.begin(), data.end());
+  }
+  c.wantsConnect = true;
+}
+
+bool LightClients::IsConnected(std::size_t i) const { return clients_.at(i)->connected.load(); }
+
+void LightClients::RequestJoin(std::size_t i, std::span<const std::uint8_t> request) {
+  Client& c = *clients_.at(i);
+  {
+    std::lock_guard lock(c.mutex);
+    c.joinRequest.assign(request.begin(), request.end());
+  }
+  c.wantsJoin = true;
+}
+
+void LightClients::MarkJoined(std::size_t i) { clients_.at(i)->joined = true; }
+
+void LightClients::SendUnreliable(std::size_t i, std::span<const std::uint8_t> message) {
+  Client& c = *clients_.at(i);
+  std::array<std::uint8_t, kMaxDatagram> packet;
+  if (message.size() + 1 > packet.size()) return;
+  packet[0] = MakeHeader(kDialect, PacketProperty::Unreliable, c.connectionNumber.load());
+  std::copy(message.begin(), message.end(), packet.begin() + 1);
+  SendBytes(c.fd, {packet.data(), message.size() + 1});
+}
+
+void LightClients::Loop() {
+  std::array<epoll_event, kMaxEvents> events;
+  auto nextUpdate = Clock::now();
+  while (running_) {
+    const int n = ::epoll_wait(epoll_, events.data(), kMaxEvents, kPollMs);
+    for (int e = 0; e < n; ++e) {
+      const auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
+      Receive(*clients_[index], index);
+    }
+    const auto now = Clock::now();
+    if (now < nextUpdate) continue;
+    nextUpdate = now + kUpdatePeriod;
+    for (auto& c : clients_) Update(*c, now);
+  }
+}
+
+void LightClients::Receive(Client& c, std::size_t index) {
+  std::array<std::uint8_t, kMaxDatagram> buffer;
+  for (;;) {
+    const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) return;
+    HandlePacket(c, index, {buffer.data(), static_cast<std::size_t>(got)});
+  }
+}
+
+void LightClients::HandlePacket(Client& c, std::size_t index,
+                                std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return;
+  const auto property = DecodeProperty(kDialect, packet[0]);
+  if (!property) return;
+  switch (*property) {
+    case PacketProperty::ConnectAccept: {
+      const auto accept = ParseConnectAccept(packet);
+      if (accept && accept->connectTime == c.connectTime && !c.connected) {
+        c.connectionNumber = accept->connectionNumber;
+        c.connected = true;
+      }
+      return;
+    }
+    case PacketProperty::Unreliable:
+      onMessage_(index, packet.subspan(1));
+      return;
+    case PacketProperty::Channeled: {
+      const auto channeled = ParseChanneled(packet);
+      if (!channeled) return;
+      if (channeled->channelId != kReliableOrderedChannel &&
+          channeled->channelId != kReliableUnorderedChannel)
+        return;
+      HandleReliable(c, index, channeled->channelId, channeled->sequence,
+                     channeled->fragmented && channeled->fragmentPart != 0
+                         ? std::span<const std::uint8_t>{}
+                         : channeled->payload);
+      return;
+    }
+    case PacketProperty::Merged: {
+      std::size_t at = 1;
+      while (at + 2 <= packet.size()) {
+        const std::size_t length = packet[at] | static_cast<std::size_t>(packet[at + 1]) << 8;
+        at += 2;
+        if (length == 0 || at + length > packet.size()) return;
+        HandlePacket(c, index, packet.subspan(at, length));
+        at += length;
+      }
+      return;
+    }
+    case PacketProperty::Ping: {
+      const auto sequence = ParsePing(packet);
+      if (!sequence) return;
+      std::array<std::uint8_t, 16> pong;
+      const std::size_t size = WritePong(kDialect, pong, c.connectionNumber.load(), *sequence, 0);
+      SendBytes(c.fd, {pong.data(), size});
+      return;
+    }
+    case PacketProperty::Disconnect:
+      c.connected = false;
+      return;
+    default:
+      return;
+  }
+}
+
+void LightClients::HandleReliable(Client& c, std::size_t index, std::uint8_t channel,
+                                  std::uint16_t sequence, std::span<const std::uint8_t> payload) {
+  auto& w = c.windows[channel];
+  if (sequence >= kMaxSequence) return;
+  if (RelativeSequence(sequence, w.expected) > kWindow) return;
+  const int distance = RelativeSequence(sequence, w.start);
+  if (distance < 0 || distance >= 2 * kWindow) return;
+  if (distance >= kWindow) {
+    const auto newStart =
+        static_cast<std::uint16_t>((w.start + distance - (kWindow - 1)) % kMaxSequence);
+    for (std::uint16_t s = w.start; s != newStart; s = NextSequence(s))
+      w.bits &= ~(std::uint64_t{1} << (s % kWindow));
+    w.start = newStart;
+  }
+  w.ackPending = true;
+  const std::uint64_t bit = std::uint64_t{1} << (sequence % kWindow);
+  if ((w.bits & bit) != 0) return;
+  w.bits |= bit;
+  while ((w.bits >> (w.expected % kWindow) & 1) != 0 &&
+         RelativeSequence(w.expected, w.start) < kWindow)
+    w.expected = NextSequence(w.expected);
+  // Order is not kept: the load only looks at each message's head.
+  if (!payload.empty()) onMessage_(index, payload);
+}
+
+void LightClients::Update(Client& c, Clock::time_point now) {
+  std::array<std::uint8_t, kMaxDatagram> packet;
+  const std::uint8_t number = c.connectionNumber.load();
+  if (c.wantsConnect && !c.connected && now - c.lastConnect >= kConnectRetry) {
+    c.lastConnect = now;
+    std::lock_guard lock(c.mutex);
+    const Endpoint target = Endpoint::Loopback4(port_);
+    if (ConnectRequestSize(target, c.connectData.size()) <= packet.size()) {
+      const std::size_t size =
+          WriteConnectRequest(kDialect, packet, 0, c.connectTime, static_cast<std::int32_t>(c.fd),
+                              target, c.connectData);
+      SendBytes(c.fd, {packet.data(), size});
+    }
+  }
+  if (!c.connected) return;
+  if (c.wantsJoin && !c.joined && now - c.lastJoin >= kJoinRetry) {
+    c.lastJoin = now;
+    std::lock_guard lock(c.mutex);
+    const std::size_t header = WriteChanneledHeader(kDialect, PacketProperty::Channeled, packet,
+                                                    number, 0, kReliableOrderedChannel);
+    if (header + c.joinRequest.size() <= packet.size()) {
+      std::copy(c.joinRequest.begin(), c.joinRequest.end(), packet.begin() + header);
+      SendBytes(c.fd, {packet.data(), header + c.joinRequest.size()});
+    }
+  }
+  for (std::uint8_t channel : {kReliableUnorderedChannel, kReliableOrderedChannel}) {
+    auto& w = c.windows[channel];
+    if (!w.ackPending) continue;
+    w.ackPending = false;
+    std::array<std::uint8_t, 8> bits;
+    for (std::size_t b = 0; b < bits.size(); ++b)
+      bits[b] = static_cast<std::uint8_t>(w.bits >> (8 * b));
+    const std::size_t size = WriteAck(kDialect, packet, number, w.start, channel, bits);
+    SendBytes(c.fd, {packet.data(), size});
+  }
+}
+
+}  // namespace bench

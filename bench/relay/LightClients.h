@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+// Many game clients on one thread: one non-blocking UDP socket each, all polled by one epoll
+// loop that speaks as much of the client side of the reliable-UDP protocol as the load needs
+// (connect, acks of reliable data, pongs, unreliable sends, one reliable area request). It
+// lets a load generator drive a thousand connections without two threads per connection, so
+// that the generator is not what saturates first. Fragments are not reassembled: a message's
+// first fragment is handed over as the message's head.
+namespace bench {
+
+class LightClients {
+ public:
+  // Called on the loop thread with the client's index and a received message (or the head
+  // of a fragmented one).
+  using MessageHandler = std::function<void(std::size_t client, std::span<const std::uint8_t>)>;
+
+  LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage);
+  ~LightClients();
+  LightClients(const LightClients&) = delete;
+  LightClients& operator=(const LightClients&) = delete;
+
+  // Opens the sockets and starts the loop; false when a socket cannot be opened.
+  bool Start();
+  void Stop();
+
+  // Starts connecting client i with the given connection data (any thread).
+  void Connect(std::size_t i, std::span<const std::uint8_t> data);
+  bool IsConnected(std::size_t i) const;
+  // Sends the area join request (code 254) reliably, again until `joined` is set by the
+  // caller through MarkJoined.
+  void RequestJoin(std::size_t i, std::span<const std::uint8_t> request);
+  void MarkJoined(std::size_t i);
+  // One unreliable message; any thread.
+  void SendUnreliable(std::size_t i, std::span<const std::uint8_t> message);
+  std::size_t Size() const { return clients_.size(); }
+
+ private:
+  struct Client;
+
+  void Loop();
+  void Receive(Client& c, std::size_t index);
+  void HandlePacket(Client& c, std::size_t index, std::span<const std::uint8_t> packet);
+  void HandleReliable(Client& c, std::size_t index, std::uint8_t channel, std::uint16_t sequence,
+                      std::span<const std::uint8_t> payload);
+  void Update(Client& c, std::chrono::steady_clock::time_point now);
+
+  const std::uint16_t port_;
+  MessageHandler onMessage_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  int epoll_ = -1;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace bench
