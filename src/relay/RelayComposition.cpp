@@ -18,7 +18,10 @@ constexpr std::size_t kWorkerQueueCapacity = platform::host::kDefaultWorkerQueue
 
 RelayComposition::RelayComposition(const RelayOptions& options, GameRegistrations game,
                                    ITelemetryReporter& telemetry, RelayCompositionSettings settings)
-    : settings_(std::move(settings)), game_(std::move(game)) {
+    : settings_(std::move(settings)),
+      game_(std::move(game)),
+      schemaBuilder_(settings_.ExternalSchemaBuilder != nullptr ? *settings_.ExternalSchemaBuilder
+                                                                : ownSchemaBuilder_) {
   if (settings_.ConfigureLogging) {
     logBuffer_ = ConfigureLogging(platform::logging::Pipeline::Instance());
   }

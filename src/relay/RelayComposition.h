@@ -54,6 +54,10 @@ struct RelayCompositionSettings {
   // Threads of the pool that runs the telemetry posts.
   std::size_t WorkerThreads = 2;
   MonotonicClock Clock = SteadyClock();
+  // The type-schema builder the component types are declared to. A game registration that
+  // declares its own indexes holds it before the composition exists, so it is passed in;
+  // none: the composition's own.
+  platform::ecs::SchemaBuilder* ExternalSchemaBuilder = nullptr;
 };
 
 // The relay's object graph, built explicitly in a fixed order: that order decides the
@@ -114,7 +118,8 @@ class RelayComposition {
   // Component types, declared before any world exists.
   multiplayer::DefaultAOTRegistration defaultAot_;
   std::unique_ptr<multiplayer::AOTComponentRegistry> aotRegistry_;
-  platform::ecs::SchemaBuilder schemaBuilder_;
+  platform::ecs::SchemaBuilder ownSchemaBuilder_;
+  platform::ecs::SchemaBuilder& schemaBuilder_;
   std::unique_ptr<multiplayer::AutoAOTRegistrar> registrar_;
   // The world.
   std::unique_ptr<platform::ecs::EntityStore> entityStore_;

@@ -1,0 +1,148 @@
+#include "talvor/server/ServerComposition.h"
+
+#include "relay/SelfHostedConnectionValidator.h"
+#include "relay/serverlist/SelfHostedServerListReporter.h"
+#include "web/routing/WebFeatures.h"
+
+namespace talvor::server {
+
+namespace {
+
+// The web host shares the relay's objects without owning them: they belong to the
+// composition, which outlives the host and with it the web host.
+template <class T>
+std::shared_ptr<T> Borrowed(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+relay::RelayCompositionSettings RelaySettings(const ServerCompositionSettings& settings,
+                                              platform::ecs::SchemaBuilder& schemaBuilder) {
+  relay::RelayCompositionSettings relay;
+  relay.ConfigureLogging = settings.configureLogging;
+  relay.PortOverride = settings.portOverride;
+  relay.ExternalSchemaBuilder = &schemaBuilder;
+  return relay;
+}
+
+}  // namespace
+
+ServerComposition::ServerComposition(platform::config::Configuration configuration,
+                                     ServerCompositionSettings settings)
+    : options_(configuration),
+      settings_(std::move(settings)),
+      game_(platform::logging::Logger(relay::RelayComposition::kRelayLoggerCategory)) {
+  // Component types, the relay server (its construction reads "Server:Port"), the world
+  // with the game's archetypes, the server state, the game's RPC slots, then replication.
+  relay_ = std::make_unique<relay::RelayComposition>(
+      options_, game_.Registrations(), telemetryForwarder_,
+      RelaySettings(settings_, game_.SchemaBuilder()));
+  const platform::logging::Logger& relayLogger = relay_->RelayLogger();
+
+  // The game's view of the relay exists only now that the server state does.
+  port_ = std::make_unique<RelayServerPort>(relay_->State(), relay_->World().Wrapped());
+  game_.ServerRpc().BindPort(*port_);
+
+  // After the replication systems' own subscribers, so a joiner's area snapshot is queued
+  // before the area gets its master client.
+  masterClients_ = std::make_unique<ServerTalvorMasterClientManager>(*port_, relayLogger);
+  joinedAreaToken_ = relay_->State().OnPlayerJoinedArea.Add(
+      [manager = masterClients_.get()](multiplayer::PlayerId player, multiplayer::AreaId area) {
+        manager->OnPlayerJoinedAreaHandler(player, area);
+      });
+  leftAreaToken_ = relay_->State().OnPlayerLeftArea.Add(
+      [manager = masterClients_.get()](multiplayer::PlayerId player, multiplayer::AreaId area) {
+        manager->OnPlayerLeftAreaHandler(player, area);
+      });
+
+  // After "Sync": every ECS run replicates before the chant system runs.
+  systems_ = std::make_unique<TalvorSystemRegistration>(relay_->World().RootSystemGroup(), *port_,
+                                                        relayLogger);
+
+  // The directory integrations, once the relay's options were accepted.
+  identity_ = std::make_unique<relay::serverlist::SelfHostedServerIdentity>(
+      platform::logging::Logger(kServerIdentityCategory), settings_.executableFolder);
+  telemetry_ = std::make_unique<relay::telemetry::SelfHostedTelemetryReporter>(
+      relay::telemetry::SelfHostedTelemetryReporter::Dependencies{
+          .identity = *identity_,
+          .game = game_.GameIdentity(),
+          .options = options_.Telemetry(),
+          .http = http_,
+          .app = options_.App(),
+          .logger = platform::logging::Logger(kTelemetryReporterCategory),
+      });
+  telemetryForwarder_.SetTarget(telemetry_.get());
+  playerCount_ = std::make_unique<relay::serverlist::RelayConnectedPlayerCount>(
+      relay_->Relay().GetNetworkScheduler(), relay_->Peers());
+
+  webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
+  orchestrator_ = std::make_unique<OrchestratorRegistrations>(relay_->Relay(), relayLogger);
+}
+
+ServerComposition::~ServerComposition() {
+  // The relay goes first, so no connect or disconnect reaches the telemetry reporter or the
+  // game's handlers while they go away.
+  if (relay_) {
+    relay_->State().OnPlayerJoinedArea.Remove(joinedAreaToken_);
+    relay_->State().OnPlayerLeftArea.Remove(leftAreaToken_);
+  }
+  orchestrator_.reset();
+  relay_.reset();
+  telemetryForwarder_.SetTarget(nullptr);
+  if (telemetry_)
+    telemetry_->Shutdown(relay::telemetry::SelfHostedTelemetryReporter::kShutdownDrain);
+}
+
+std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::AddHostedServices(
+    platform::host::Host& host) {
+  orchestrator_->BindLifetime(host.Lifetime());
+  std::vector<std::shared_ptr<platform::host::IHostedService>> added;
+  relay_->AddHostedServices(
+      host,
+      [this, &added](relay::RelayComposition& relay) {
+        auto validator = std::make_shared<relay::SelfHostedConnectionValidator>(
+            relay.Relay(), relay.Tickets(), relay.Peers(), options_.ServerList(),
+            platform::logging::Logger(kConnectionValidatorCategory));
+        added.push_back(validator);
+        return validator;
+      },
+      [this, &added](relay::RelayComposition& relay) {
+        auto reporter = std::make_shared<relay::serverlist::SelfHostedServerListReporter>(
+            relay::serverlist::SelfHostedServerListReporter::Dependencies{
+                .relay = relay.Relay(),
+                .players = *playerCount_,
+                .http = http_,
+                .app = options_.App(),
+                .serverList = options_.ServerList(),
+                .server = options_.Server(),
+                .identity = *identity_,
+                .game = game_.GameIdentity(),
+                .logger = platform::logging::Logger(kServerListReporterCategory),
+            });
+        added.push_back(reporter);
+        return reporter;
+      });
+  added.push_back(Borrowed<platform::host::IHostedService>(*relay_->BackgroundService()));
+  if (webOptions_.Enabled) {
+    auto web = MakeWebHostedService();
+    host.AddHostedService(web);
+    added.push_back(web);
+  }
+  return added;
+}
+
+std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHostedService() {
+  relay::ServerOptions server = options_.Server();
+  web::service::RelayServices shared{
+      .peerManager = Borrowed(relay_->Peers()),
+      .relayServer = std::shared_ptr<relay::IRelayServer>(Borrowed(relay_->Relay())),
+      .logBuffer = relay_->LogBuffer(),
+      .ticketStore = Borrowed(relay_->Tickets()),
+      .serverListOptions = options_.ServerList(),
+      .serverOptions = server,
+  };
+  return std::make_shared<web::service::WebHostedService>(
+      webOptions_, std::move(shared), settings_.executableFolder,
+      settings_.webSteps ? *settings_.webSteps : web::routing::MakeWebStartSteps());
+}
+
+}  // namespace talvor::server
