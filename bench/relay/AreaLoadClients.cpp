@@ -84,21 +84,16 @@ struct Shared {
   Histogram histogram;
   std::atomic<bool> measuring{false};
 
-  // Returns true when the message was the area answer (253).
-  bool OnMessage(std::size_t i, std::span<const std::uint8_t> m) {
-    if (m.empty()) return false;
+  void OnMessage(std::size_t i, std::span<const std::uint8_t> m) {
+    if (m.empty()) return;
     if (m[0] == kHandshakeCode && m.size() >= kHandshakePlayerAt + 2)
       clients[i].playerId = m[kHandshakePlayerAt] | m[kHandshakePlayerAt + 1] << 8;
-    if (m[0] == kAreaCode) {
-      clients[i].joined = true;
-      return true;
-    }
+    if (m[0] == kAreaCode) clients[i].joined = true;
     if (m[0] == kEventCode && m.size() >= kEventTimeAt + sizeof(std::int64_t)) {
       std::int64_t sentNs = 0;
       std::memcpy(&sentNs, m.data() + kEventTimeAt, sizeof sentNs);
       if (sentNs != 0 && measuring.load(std::memory_order_relaxed)) histogram.Add(NowNs() - sentNs);
     }
-    return false;
   }
 };
 
@@ -150,7 +145,7 @@ class LightDriver final : public Driver {
  public:
   LightDriver(Shared& shared, std::uint16_t port, std::size_t players)
       : clients_(port, players, [this, &shared](std::size_t i, std::span<const std::uint8_t> m) {
-          if (shared.OnMessage(i, m)) clients_.MarkJoined(i);
+          shared.OnMessage(i, m);
         }) {
     started_ = clients_.Start();
   }
@@ -158,7 +153,7 @@ class LightDriver final : public Driver {
     if (started_) clients_.Connect(i, data);
   }
   void Join(std::size_t i, std::span<const std::uint8_t> request) override {
-    clients_.RequestJoin(i, request);
+    clients_.SendReliable(i, request);
   }
   void Send(std::size_t i, std::span<const std::uint8_t> event) override {
     clients_.SendUnreliable(i, event);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <mutex>
 
 #include "platform/transport/Endpoint.h"
@@ -24,7 +25,7 @@ using namespace platform::transport;
 
 constexpr Dialect kDialect = Dialect::V1;
 constexpr auto kConnectRetry = std::chrono::milliseconds(500);
-constexpr auto kJoinRetry = std::chrono::milliseconds(100);
+constexpr auto kResendDelay = std::chrono::milliseconds(100);
 // Acks go out on this period, as a client's 15 ms update would send them, a little sooner.
 constexpr auto kUpdatePeriod = std::chrono::milliseconds(10);
 constexpr int kPollMs = 2;
@@ -49,19 +50,28 @@ struct LightClients::Client {
     bool ackPending = false;
   };
 
+  // One reliable packet in flight.
+  struct Pending {
+    std::vector<std::uint8_t> packet;  // header included
+    Clock::time_point sentAt{};
+    bool inUse = false;
+  };
+
   int fd = -1;
-  std::mutex mutex;  // guards connectData and joinRequest
+  std::mutex mutex;  // guards connectData and outgoing
   std::vector<std::uint8_t> connectData;
-  std::vector<std::uint8_t> joinRequest;
+  std::deque<std::vector<std::uint8_t>> outgoing;
   std::atomic<bool> wantsConnect{false};
   std::atomic<bool> connected{false};
-  std::atomic<bool> wantsJoin{false};
-  std::atomic<bool> joined{false};
   std::atomic<std::uint8_t> connectionNumber{0};
+  std::atomic<std::uint64_t> bytesReceived{0};
   std::int64_t connectTime = 0;
   Clock::time_point lastConnect{};
-  Clock::time_point lastJoin{};
   std::array<Window, kChannels> windows{};
+  // ReliableOrdered sender: next sequence, window start and the in-flight slots.
+  std::uint16_t nextSequence = 0;
+  std::uint16_t sendStart = 0;
+  std::array<Pending, kWindow> pending{};
 };
 
 LightClients::LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage)
@@ -117,16 +127,17 @@ void LightClients::Connect(std::size_t i, std::span<const std::uint8_t> data) {
 
 bool LightClients::IsConnected(std::size_t i) const { return clients_.at(i)->connected.load(); }
 
-void LightClients::RequestJoin(std::size_t i, std::span<const std::uint8_t> request) {
+bool LightClients::SendReliable(std::size_t i, std::span<const std::uint8_t> message) {
+  if (message.size() > kMaxReliableMessage) return false;
   Client& c = *clients_.at(i);
-  {
-    std::lock_guard lock(c.mutex);
-    c.joinRequest.assign(request.begin(), request.end());
-  }
-  c.wantsJoin = true;
+  std::lock_guard lock(c.mutex);
+  c.outgoing.emplace_back(message.begin(), message.end());
+  return true;
 }
 
-void LightClients::MarkJoined(std::size_t i) { clients_.at(i)->joined = true; }
+std::uint64_t LightClients::BytesReceived(std::size_t i) const {
+  return clients_.at(i)->bytesReceived.load();
+}
 
 void LightClients::SendUnreliable(std::size_t i, std::span<const std::uint8_t> message) {
   Client& c = *clients_.at(i);
@@ -158,6 +169,7 @@ void LightClients::Receive(Client& c, std::size_t index) {
   for (;;) {
     const ssize_t got = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got <= 0) return;
+    c.bytesReceived.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
     HandlePacket(c, index, {buffer.data(), static_cast<std::size_t>(got)});
   }
 }
@@ -210,6 +222,9 @@ void LightClients::HandlePacket(Client& c, std::size_t index,
       SendBytes(c.fd, {pong.data(), size});
       return;
     }
+    case PacketProperty::Ack:
+      HandleAck(c, packet);
+      return;
     case PacketProperty::Disconnect:
       c.connected = false;
       return;
@@ -243,6 +258,22 @@ void LightClients::HandleReliable(Client& c, std::size_t index, std::uint8_t cha
   if (!payload.empty()) onMessage_(index, payload);
 }
 
+void LightClients::HandleAck(Client& c, std::span<const std::uint8_t> packet) {
+  const auto ack = ParseAck(packet);
+  if (!ack || ack->channelId != kReliableOrderedChannel || ack->bits.size() < 8) return;
+  const std::uint16_t windowStart = ack->sequence;
+  if (windowStart >= kMaxSequence) return;
+  const int ahead = RelativeSequence(windowStart, c.sendStart);
+  if (ahead < 0 || ahead >= kWindow) return;
+  for (std::uint16_t s = c.sendStart; s != c.nextSequence; s = NextSequence(s)) {
+    if (RelativeSequence(s, windowStart) >= kWindow) break;
+    const std::size_t slot = s % kWindow;
+    if ((ack->bits[slot / 8] >> (slot % 8) & 1) != 0) c.pending[slot].inUse = false;
+  }
+  while (c.sendStart != c.nextSequence && !c.pending[c.sendStart % kWindow].inUse)
+    c.sendStart = NextSequence(c.sendStart);
+}
+
 void LightClients::Update(Client& c, Clock::time_point now) {
   std::array<std::uint8_t, kMaxDatagram> packet;
   const std::uint8_t number = c.connectionNumber.load();
@@ -258,15 +289,27 @@ void LightClients::Update(Client& c, Clock::time_point now) {
     }
   }
   if (!c.connected) return;
-  if (c.wantsJoin && !c.joined && now - c.lastJoin >= kJoinRetry) {
-    c.lastJoin = now;
+  {
     std::lock_guard lock(c.mutex);
-    const std::size_t header = WriteChanneledHeader(kDialect, PacketProperty::Channeled, packet,
-                                                    number, 0, kReliableOrderedChannel);
-    if (header + c.joinRequest.size() <= packet.size()) {
-      std::copy(c.joinRequest.begin(), c.joinRequest.end(), packet.begin() + header);
-      SendBytes(c.fd, {packet.data(), header + c.joinRequest.size()});
+    while (!c.outgoing.empty() && RelativeSequence(c.nextSequence, c.sendStart) < kWindow) {
+      Client::Pending& slot = c.pending[c.nextSequence % kWindow];
+      const auto& message = c.outgoing.front();
+      slot.packet.resize(message.size() + kChanneledHeaderSize);
+      WriteChanneledHeader(kDialect, PacketProperty::Channeled, slot.packet, number, c.nextSequence,
+                           kReliableOrderedChannel);
+      std::copy(message.begin(), message.end(),
+                slot.packet.begin() + static_cast<std::ptrdiff_t>(kChanneledHeaderSize));
+      slot.inUse = true;
+      slot.sentAt = Clock::time_point{};
+      c.outgoing.pop_front();
+      c.nextSequence = NextSequence(c.nextSequence);
     }
+  }
+  for (std::uint16_t s = c.sendStart; s != c.nextSequence; s = NextSequence(s)) {
+    Client::Pending& slot = c.pending[s % kWindow];
+    if (!slot.inUse || now - slot.sentAt < kResendDelay) continue;
+    slot.sentAt = now;
+    SendBytes(c.fd, slot.packet);
   }
   for (std::uint8_t channel : {kReliableUnorderedChannel, kReliableOrderedChannel}) {
     auto& w = c.windows[channel];

@@ -11,7 +11,7 @@
 
 // Many game clients on one thread: one non-blocking UDP socket each, all polled by one epoll
 // loop that speaks as much of the client side of the reliable-UDP protocol as the load needs
-// (connect, acks of reliable data, pongs, unreliable sends, one reliable area request). It
+// (connect, acks of reliable data, pongs, unreliable sends, unfragmented reliable sends). It
 // lets a load generator drive a thousand connections without two threads per connection, so
 // that the generator is not what saturates first. Fragments are not reassembled: a message's
 // first fragment is handed over as the message's head.
@@ -35,12 +35,16 @@ class LightClients {
   // Starts connecting client i with the given connection data (any thread).
   void Connect(std::size_t i, std::span<const std::uint8_t> data);
   bool IsConnected(std::size_t i) const;
-  // Sends the area join request (code 254) reliably, again until `joined` is set by the
-  // caller through MarkJoined.
-  void RequestJoin(std::size_t i, std::span<const std::uint8_t> request);
-  void MarkJoined(std::size_t i);
+  // One ReliableOrdered message of at most kMaxReliableMessage bytes, resent until acked;
+  // any thread. False when it is too large.
+  bool SendReliable(std::size_t i, std::span<const std::uint8_t> message);
   // One unreliable message; any thread.
   void SendUnreliable(std::size_t i, std::span<const std::uint8_t> message);
+  // Bytes of every datagram client i received.
+  std::uint64_t BytesReceived(std::size_t i) const;
+
+  // What fits one packet with the channel header, so nothing needs fragmenting.
+  static constexpr std::size_t kMaxReliableMessage = 1000;
   std::size_t Size() const { return clients_.size(); }
 
  private:
@@ -51,6 +55,7 @@ class LightClients {
   void HandlePacket(Client& c, std::size_t index, std::span<const std::uint8_t> packet);
   void HandleReliable(Client& c, std::size_t index, std::uint8_t channel, std::uint16_t sequence,
                       std::span<const std::uint8_t> payload);
+  void HandleAck(Client& c, std::span<const std::uint8_t> packet);
   void Update(Client& c, std::chrono::steady_clock::time_point now);
 
   const std::uint16_t port_;
