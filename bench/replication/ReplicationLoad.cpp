@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "LoadClient.h"
+#include "Players.h"
 #include "SyncProbes.h"
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/ReplicationMessages.h"
@@ -51,8 +52,11 @@ constexpr int kMaxSnapshotEntities = 200'000;
 constexpr int kMaxSeconds = 600;
 // Client messages stay within one unreliable packet, as a game client's do.
 constexpr std::size_t kMaxClientMessage = 1000;
-constexpr std::size_t kCreateRecordsPerMessage = 500;
-constexpr std::uint8_t kTransformComponent = 3;  // numbered after hit points (2)
+constexpr int kCreateRecordsPerMessage = 500;
+// Within one packet for the light clients: 11 bytes of header and 9 per record.
+constexpr int kCreateRecordsPerSmallMessage = 100;
+constexpr std::size_t kTransformRecordSize = 6 + 1 + 16;  // NetworkId, mask, four floats
+constexpr std::uint8_t kTransformComponent = 3;           // numbered after hit points (2)
 constexpr std::uint8_t kTransformBothFields = 3;
 constexpr std::uint16_t kSnapshotArea = 60'000;
 
@@ -63,6 +67,8 @@ struct Config {
   int seconds = 10;
   int warmup = 2;
   int snapshotEntities = 10'000;
+  // All players on one epoll thread instead of one transport client (two threads) each.
+  bool lightClients = false;
 };
 
 class NoTelemetry final : public relay::ITelemetryReporter {
@@ -157,26 +163,27 @@ std::vector<std::unique_ptr<LoadClient>> ConnectClients(Server& server, int coun
   return clients;
 }
 
-// 248 messages creating `count` monsters owned by the client, in the area's scope.
-void CreateEntities(LoadClient& client, NetworkId scope, multiplayer::ArchetypeId archetype,
-                    int count) {
-  for (int from = 0; from < count; from += static_cast<int>(kCreateRecordsPerMessage)) {
-    const int n = std::min<int>(count - from, static_cast<int>(kCreateRecordsPerMessage));
+// 248 messages creating `count` monsters owned by `owner` (sequences from `first` on), in
+// the area's scope, `perMessage` records to a message.
+template <class Send>
+void CreateEntities(multiplayer::PlayerId owner, std::int32_t first, NetworkId scope,
+                    multiplayer::ArchetypeId archetype, int count, int perMessage, Send send) {
+  for (int from = 0; from < count; from += perMessage) {
+    const int n = std::min(count - from, perMessage);
     platform::io::ByteWriter w;
     multiplayer::replication::WriteEntityMessageHeader(
         w, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
     w.WriteI32(n);
-    for (int i = 0; i < n; ++i) {
-      MetadataComponent::Make(NetworkId(client.Id(), client.NextSequence() + from + i), archetype,
-                              client.Id())
-          .Write(w);
-    }
-    client.Send(w, DeliveryMethod::ReliableOrdered);
+    for (int i = 0; i < n; ++i)
+      MetadataComponent::Make(NetworkId(owner, first + from + i), archetype, owner).Write(w);
+    send(w);
   }
 }
 
-// Every entity of the client moved: EcsDelta messages of at most kMaxClientMessage bytes.
-void SendMoves(LoadClient& client, int entities, float step, platform::io::ByteWriter& w) {
+// Every entity of the owner moved: EcsDelta messages of at most kMaxClientMessage bytes.
+template <class Send>
+void SendMoves(multiplayer::PlayerId owner, std::int32_t first, int entities, float step,
+               platform::io::ByteWriter& w, Send send) {
   auto start = [&] {
     w.Reset();
     w.WriteU8(static_cast<std::uint8_t>(multiplayer::RelayMessageCode::EcsDelta));
@@ -184,18 +191,52 @@ void SendMoves(LoadClient& client, int entities, float step, platform::io::ByteW
   };
   start();
   for (int i = 0; i < entities; ++i) {
-    if (w.Length() + NetworkId::kWireSize + 17 > kMaxClientMessage) {
-      client.Send(w, DeliveryMethod::Unreliable);
+    if (w.Length() + kTransformRecordSize > kMaxClientMessage) {
+      send(w);
       start();
     }
-    NetworkId(client.Id(), client.NextSequence() + i).Write(w);
+    NetworkId(owner, first + i).Write(w);
     w.WriteU8(kTransformBothFields);
     w.WriteF32(step + static_cast<float>(i));
     w.WriteF32(step);
     w.WriteF32(-step);
     w.WriteF32(step * 0.5f);
   }
-  client.Send(w, DeliveryMethod::Unreliable);
+  send(w);
+}
+
+// Connects every player in waves and joins each to its area; false when one did not come.
+bool SetUpPlayers(bench::Players& players, Server& server, int perArea) {
+  const std::size_t n = players.Count();
+  for (std::size_t i = 0; i < n; ++i) {
+    players.Connect(i, server.Ticket());
+    if ((i + 1) % kConnectWave == 0 || i + 1 == n) {
+      const std::size_t from = i + 1 - std::min<std::size_t>(i + 1, kConnectWave);
+      if (!WaitUntil([&] {
+            for (std::size_t k = from; k <= i; ++k) {
+              if (!players.View(k).HasHandshake()) return false;
+            }
+            return true;
+          })) {
+        std::fprintf(stderr, "a client got no handshake\n");
+        return false;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    players.JoinArea(i,
+                     AreaId(static_cast<std::uint16_t>(1 + i / static_cast<std::size_t>(perArea))));
+  NetworkId scope;
+  if (!WaitUntil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!players.View(i).AreaScope(scope)) return false;
+        }
+        return true;
+      })) {
+    std::fprintf(stderr, "not every client received its area snapshot\n");
+    return false;
+  }
+  return true;
 }
 
 double ThreadCpuSeconds(pid_t tid) {
@@ -260,7 +301,9 @@ bool ParseArgs(int argc, char** argv, Config& c) {
     if (i + 1 >= argc) return false;
     const std::string flag = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (v < 0 || (v == 0 && flag != "--warmup" && flag != "--snapshot-entities")) return false;
+    if (v < 0 || (v == 0 && flag != "--warmup" && flag != "--snapshot-entities" &&
+                  flag != "--light-clients"))
+      return false;
     if (flag == "--areas")
       c.areas = v;
     else if (flag == "--per-area")
@@ -271,6 +314,8 @@ bool ParseArgs(int argc, char** argv, Config& c) {
       c.seconds = std::min(v, kMaxSeconds);
     else if (flag == "--warmup")
       c.warmup = std::min(v, kMaxSeconds);
+    else if (flag == "--light-clients")
+      c.lightClients = v != 0;
     else if (flag == "--snapshot-entities")
       c.snapshotEntities = std::min(v, kMaxSnapshotEntities);
     else
@@ -282,25 +327,19 @@ bool ParseArgs(int argc, char** argv, Config& c) {
 // Phase 1. False when the clients could not be set up.
 bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probes) {
   const int players = config.areas * config.perArea;
-  auto clients = ConnectClients(server, players);
-  if (static_cast<int>(clients.size()) != players) {
-    std::fprintf(stderr, "only %zu of %d clients connected\n", clients.size(), players);
-    return false;
-  }
-  for (std::size_t i = 0; i < clients.size(); ++i)
-    clients[i]->JoinArea(AreaId(static_cast<std::uint16_t>(1 + i / config.perArea)));
-  NetworkId scope;
-  if (!WaitUntil([&] {
-        return std::all_of(clients.begin(), clients.end(),
-                           [&](const auto& c) { return c->AreaScope(scope); });
-      })) {
-    std::fprintf(stderr, "not every client received its area snapshot\n");
-    return false;
-  }
+  auto group = config.lightClients
+                   ? bench::MakeLightPlayers(server.Port(), static_cast<std::size_t>(players))
+                   : bench::MakeTransportPlayers(server.Port(), static_cast<std::size_t>(players));
+  if (!group || !SetUpPlayers(*group, server, config.perArea)) return false;
+  bench::Players& clients = *group;
+  const std::size_t count = clients.Count();
   const std::size_t before = server.EntityCount();
-  for (auto& c : clients) {
-    c->AreaScope(scope);
-    CreateEntities(*c, scope, server.Monster(), config.entities);
+  for (std::size_t i = 0; i < count; ++i) {
+    NetworkId scope;
+    clients.View(i).AreaScope(scope);
+    CreateEntities(clients.View(i).Id(), clients.View(i).NextSequence(), scope, server.Monster(),
+                   config.entities, kCreateRecordsPerSmallMessage,
+                   [&](const platform::io::ByteWriter& w) { clients.SendReliable(i, w); });
   }
   const std::size_t expected = before + static_cast<std::size_t>(players * config.entities);
   if (!WaitUntil([&] { return server.EntityCount() >= expected; })) {
@@ -322,10 +361,10 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   Clock::time_point measuredStart;
   while (Clock::now() < end) {
     if (!measuring && Clock::now() >= measureFrom) {
-      for (auto& c : clients) {
-        wireBefore += c->WireBytesReceived();
-        deltaBytesBefore += c->DeltaBytes();
-        deltaMessagesBefore += c->DeltaMessages();
+      for (std::size_t i = 0; i < count; ++i) {
+        wireBefore += clients.WireBytesReceived(i);
+        deltaBytesBefore += clients.View(i).DeltaBytes();
+        deltaMessagesBefore += clients.View(i).DeltaMessages();
       }
       relayCpuBefore = ThreadCpuSeconds(probes.RelayThreadId());
       switchesBefore = ThreadSwitches(probes.RelayThreadId());
@@ -335,7 +374,10 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
       measuring = true;
     }
     step += 1.0f;
-    for (auto& c : clients) SendMoves(*c, config.entities, step, writer);
+    for (std::size_t i = 0; i < count; ++i) {
+      SendMoves(clients.View(i).Id(), clients.View(i).NextSequence(), config.entities, step, writer,
+                [&](const platform::io::ByteWriter& w) { clients.SendUnreliable(i, w); });
+    }
     next += kDeltaPeriod;
     std::this_thread::sleep_until(next);
   }
@@ -343,12 +385,11 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   const double relayCpu = ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
   const Switches switchesAfter = ThreadSwitches(probes.RelayThreadId());
-  std::uint64_t wire = 0, deltaBytes = 0, deltaMessages = 0, clientWireSent = 0;
-  for (auto& c : clients) {
-    wire += c->WireBytesReceived();
-    deltaBytes += c->DeltaBytes();
-    deltaMessages += c->DeltaMessages();
-    clientWireSent += c->WireBytesSent();
+  std::uint64_t wire = 0, deltaBytes = 0, deltaMessages = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    wire += clients.WireBytesReceived(i);
+    deltaBytes += clients.View(i).DeltaBytes();
+    deltaMessages += clients.View(i).DeltaMessages();
   }
   wire -= wireBefore;
   deltaBytes -= deltaBytesBefore;
@@ -404,8 +445,6 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   std::printf("  %-40s %10.0f\n", "expected EcsDelta bytes per player per s",
               static_cast<double>(ticks.size()) / seconds * (config.perArea - 1) *
                   (2.0 + 23.0 * config.entities));
-  std::printf("  %-40s %10llu\n", "client wire bytes sent (whole run)",
-              static_cast<unsigned long long>(clientWireSent));
   return true;
 }
 
@@ -417,7 +456,11 @@ bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes
   NetworkId scope;
   if (!WaitUntil([&] { return filler[0]->AreaScope(scope); })) return false;
   const std::size_t before = server.EntityCount();
-  CreateEntities(*filler[0], scope, server.Monster(), config.snapshotEntities);
+  CreateEntities(filler[0]->Id(), filler[0]->NextSequence(), scope, server.Monster(),
+                 config.snapshotEntities, kCreateRecordsPerMessage,
+                 [&](const platform::io::ByteWriter& w) {
+                   filler[0]->Send(w, DeliveryMethod::ReliableOrdered);
+                 });
   const std::size_t expected = before + static_cast<std::size_t>(config.snapshotEntities);
   if (!WaitUntil([&] { return server.EntityCount() >= expected; })) return false;
 
@@ -467,10 +510,11 @@ bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes
 int main(int argc, char** argv) {
   Config config;
   if (!ParseArgs(argc, argv, config)) {
-    std::fprintf(stderr,
-                 "usage: %s [--areas K] [--per-area M] [--entities E] [--seconds S] "
-                 "[--warmup S] [--snapshot-entities N]\n  (at most %d players)\n",
-                 argv[0], kMaxPlayers);
+    std::fprintf(
+        stderr,
+        "usage: %s [--areas K] [--per-area M] [--entities E] [--seconds S] "
+        "[--warmup S] [--snapshot-entities N] [--light-clients 1]\n  (at most %d players)\n",
+        argv[0], kMaxPlayers);
     return 2;
   }
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
@@ -482,8 +526,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "machine: %u hardware threads, shared with other work; clients run in the same "
-      "process\n",
-      std::thread::hardware_concurrency());
+      "process (%s)\n",
+      std::thread::hardware_concurrency(),
+      config.lightClients ? "light clients on one thread" : "one transport client per player");
   if (!RunDeltaLoad(config, server, probes)) return 1;
   if (config.snapshotEntities > 0 && !RunNewcomerSnapshot(config, server, probes)) {
     std::fprintf(stderr, "newcomer snapshot phase failed\n");

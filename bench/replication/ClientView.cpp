@@ -1,0 +1,61 @@
+#include "ClientView.h"
+
+#include <chrono>
+
+#include "multiplayer/ConnectionTicket.h"
+#include "multiplayer/MetadataComponent.h"
+#include "platform/io/ByteReader.h"
+
+namespace bench {
+
+namespace {
+constexpr std::uint8_t kHandshake = 255;
+constexpr std::uint8_t kSnapshot = 249;
+constexpr std::uint8_t kDelta = 250;
+// An area snapshot's first record is the area's scope entity, whose archetype is 0.
+constexpr std::uint8_t kAreaArchetype = 0;
+}  // namespace
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ClientView::AreaScope(multiplayer::NetworkId& scope) const {
+  if (!hasAreaScope_.load()) return false;
+  scope = multiplayer::NetworkId(multiplayer::PlayerId(areaScopeCreator_.load()),
+                                 areaScopeSequence_.load());
+  return true;
+}
+
+void ClientView::OnMessage(std::span<const std::uint8_t> m) {
+  if (m.empty()) return;
+  try {
+    platform::io::ByteReader reader(m.subspan(1));
+    if (m[0] == kDelta) {
+      deltaMessages_.fetch_add(1, std::memory_order_relaxed);
+      deltaBytes_.fetch_add(m.size(), std::memory_order_relaxed);
+    } else if (m[0] == kHandshake) {
+      // The fixed head only: ticket, PlayerId, next entity sequence.
+      (void)multiplayer::ConnectionTicket::Read(reader);
+      const auto player = multiplayer::PlayerId::Read(reader);
+      nextSequence_ = reader.ReadI32();
+      playerId_ = player.Value();
+    } else if (m[0] == kSnapshot) {
+      const auto scope = multiplayer::NetworkId::Read(reader);
+      if (reader.ReadI32() < 1) return;
+      const auto first = multiplayer::MetadataComponent::Read(reader);
+      if (first.Archetype().Value() != kAreaArchetype || !(first.Id() == scope)) return;
+      areaScopeCreator_ = scope.Creator().Value();
+      areaScopeSequence_ = scope.Sequence();
+      areaSnapshotBytes_ = m.size();
+      areaSnapshotAtNs_ = SteadyNs();
+      hasAreaScope_ = true;
+    }
+  } catch (const platform::io::ReadError&) {
+    // A message this client does not understand only counts as traffic.
+  }
+}
+
+}  // namespace bench
