@@ -1,7 +1,124 @@
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "relay/RelayServer.h"
+#include "web/db/BannedPlayerRepository.h"
+#include "web/db/ConnectionString.h"
+#include "web/db/GamePlayerRepository.h"
+#include "web/db/SettingsRepository.h"
+#include "web/db/UnitOfWork.h"
+#include "web/db/UserRepository.h"
+#include "web/db/WhitelistedPlayerRepository.h"
+#include "web/routing/RelayCall.h"
 #include "web/routing/WebFeatures.h"
+#include "web/service/GameEndpoints.h"
+#include "web/service/ModManager.h"
+#include "web/service/PlayerAccessService.h"
+#include "web/service/SaveEndpoints.h"
 
 namespace web::routing {
 
-void AddGameClientFeatures(WebFeatureSet&, const WebFeatureOptions&) {}
+namespace {
+
+using web::contract::SaveEndpoints::FileType;
+using web::service::RelayServices;
+
+// The mod registry the handlers read and the start-up step fills. The binder
+// runs (while the routes are mapped) before the rebuild step, so the step
+// always finds the manager of the host being started.
+class ModManagerSlot {
+ public:
+  void Set(std::shared_ptr<web::service::ModManager> manager) {
+    std::lock_guard lock(mutex_);
+    manager_ = std::move(manager);
+  }
+  std::shared_ptr<web::service::ModManager> Get() const {
+    std::lock_guard lock(mutex_);
+    return manager_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<web::service::ModManager> manager_;
+};
+
+// Connected players as the relay's own admission counts them, read on the
+// relay thread. Without a relay (the web host alone) nothing else touches the
+// peer table, so it is read where it is.
+web::service::ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
+  const auto peers = relay.peerManager;
+  if (auto server = std::dynamic_pointer_cast<relay::RelayServer>(relay.relayServer);
+      server && peers) {
+    return [server, peers] {
+      // The call may outlive an abandoned wait, so it owns what it reads.
+      return RunOnRelayThread(server->GetNetworkScheduler(),
+                              [peers](auto&) { return peers->ConnectedPeerCount(); });
+    };
+  }
+  return [peers] { return peers ? peers->ConnectedPeerCount() : 0; };
+}
+
+void BindConnect(WebHandlers& handlers, const RelayServices& relay) {
+  // A web host started without the relay still answers the connect step; its
+  // tickets then name a relay that does not exist.
+  auto tickets =
+      relay.ticketStore ? relay.ticketStore : std::make_shared<relay::ConnectionTicketStore>();
+  handlers.connect = [tickets, count = ConnectedPlayers(relay), server = relay.serverOptions,
+                      listing = relay.serverListOptions](WebHandlers::Request& request,
+                                                         WebHandlers::Uow& uow) -> HandlerResult {
+    web::db::BannedPlayerRepository bans(uow);
+    web::db::WhitelistedPlayerRepository whitelist(uow);
+    web::db::UserRepository users(uow);
+    web::db::SettingsRepository settings(uow);
+    web::db::GamePlayerRepository players(uow);
+    web::service::PlayerAccessService access(bans, whitelist, users, settings, count, server,
+                                             listing);
+    return web::service::GameEndpoints::HandleConnect(request, players, access, *tickets);
+  };
+}
+
+void BindSaves(WebHandlers& handlers, const web::service::WebContext& context) {
+  const std::filesystem::path base = context.executableFolder;
+  handlers.getSave = [base](WebHandlers::Request& request, FileType type) -> HandlerResult {
+    return web::service::SaveEndpoints::HandleGetSave(type, request, base);
+  };
+  // The save routes get no unit of work from the table; the ban check of an
+  // upload opens its own connection, only when a ban has to be looked up.
+  const auto database = web::db::ParseConnectionString(context.options.ConnectionString);
+  handlers.putSave = [base, database](WebHandlers::Request& request,
+                                      FileType type) -> HandlerResult {
+    web::db::UnitOfWork uow(database);
+    web::db::BannedPlayerRepository bans(uow);
+    return web::service::SaveEndpoints::HandlePutSave(type, request, base, bans);
+  };
+}
+
+void BindMods(WebHandlers& handlers, const std::shared_ptr<web::service::ModManager>& mods) {
+  handlers.getMods = [mods](WebHandlers::Request&) -> HandlerResult {
+    return web::service::ModsEndpoints::HandleGetMods(*mods);
+  };
+  handlers.downloadMod = [mods](WebHandlers::Request&, const std::string& modId) -> HandlerResult {
+    return web::service::ModsEndpoints::HandleDownloadMod(modId, *mods);
+  };
+}
+
+}  // namespace
+
+void AddGameClientFeatures(WebFeatureSet& features, const WebFeatureOptions&) {
+  auto slot = std::make_shared<ModManagerSlot>();
+  features.steps.rebuildModCache = [slot](std::stop_token cancel) {
+    if (const auto mods = slot->Get()) mods->RebuildModDownloadCacheAsync(cancel);
+  };
+  features.binders.push_back(
+      [slot](WebHandlers& handlers, const web::service::WebContext& context) {
+        auto mods = std::make_shared<web::service::ModManager>(context.executableFolder);
+        slot->Set(mods);
+        BindMods(handlers, mods);
+        BindSaves(handlers, context);
+        BindConnect(handlers, context.relay);
+      });
+}
 
 }  // namespace web::routing
