@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/http/ClaimsPrincipal.h"
+#include "platform/http/Response.h"
+#include "platform/io/Guid.h"
+#include "relay/ConnectionTicketStore.h"
+#include "web/contract/AdminRecords.h"
+#include "web/db/BannedPlayerRepository.h"
+#include "web/db/DbTime.h"
+#include "web/db/GamePlayerRepository.h"
+#include "web/db/UserRepository.h"
+#include "web/db/WhitelistedPlayerRepository.h"
+#include "web/service/AdminRelayAccess.h"
+
+// The admin panel's game-player page: the filtered list with its server-wide
+// counts and the five actions on one player. Handlers answer with the
+// response to send; database errors and an unserved relay call throw.
+namespace web::service::GamePlayersEndpoints {
+
+inline constexpr std::int32_t kDefaultLimit = 50;
+inline constexpr std::int32_t kMaxLimit = 200;
+inline constexpr std::string_view kScopeWhitelist = "whitelist";
+inline constexpr std::string_view kScopeBanned = "banned";
+inline constexpr std::string_view kLogCategory = "GamePlayersEndpoints";
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The list's query values as bound from the query string.
+struct PlayersQuery {
+  std::int32_t offset = 0;
+  std::int32_t limit = kDefaultLimit;
+  std::optional<std::string> search;
+  std::optional<std::string> scope;
+  web::contract::GamePlayerSort sort = web::contract::GamePlayerSort::LastJoinedAt;
+  web::contract::SortDirection direction = web::contract::SortDirection::Descending;
+  std::optional<std::int32_t> activeWithinDays;
+  bool onlineOnly = false;
+};
+
+struct ListServices {
+  web::db::IGamePlayerRepository& players;
+  web::db::IWhitelistedPlayerRepository& whitelist;
+  web::db::IBannedPlayerRepository& bans;
+  web::db::IUserRepository& users;
+  IAdminRelayAccess& relay;
+};
+
+// The earliest last join that `days` before `now` allows; a span reaching
+// before the first representable date gives that date instead of wrapping.
+web::db::DbTime ActiveSince(std::chrono::system_clock::time_point now, std::int32_t days);
+
+// Steps of the listing: clamped page, counts, candidate set, page, flags.
+web::contract::GamePlayersPagedResponse ListPlayers(const ListServices& services,
+                                                    const PlayersQuery& query,
+                                                    std::chrono::system_clock::time_point now);
+
+// GET "/game-players": 200 with the page as JSON.
+platform::http::Response HandleGetPlayers(const ListServices& services, const PlayersQuery& query,
+                                          const Clock& clock = {});
+
+// POST ".../ban": 404 "Players.NotFound" for a player never seen; else stores
+// the ban, revokes the ticket, disconnects with reason 8 and answers 204.
+platform::http::Response HandleBan(const platform::io::Guid& userGuid,
+                                   const std::optional<web::contract::BanPlayerRequest>& request,
+                                   const platform::http::ClaimsPrincipal& principal,
+                                   web::db::IGamePlayerRepository& players,
+                                   web::db::IBannedPlayerRepository& bans, IAdminRelayAccess& relay,
+                                   relay::ConnectionTicketStore& tickets);
+
+// DELETE ".../ban": 204, or 404 when there was no ban row. No relay effect.
+platform::http::Response HandleUnban(const platform::io::Guid& userGuid,
+                                     web::db::IBannedPlayerRepository& bans);
+
+// POST ".../kick": revokes the ticket, disconnects with reason 7; always 204.
+platform::http::Response HandleKick(const platform::io::Guid& userGuid,
+                                    const platform::http::ClaimsPrincipal& principal,
+                                    web::db::IGamePlayerRepository& players,
+                                    IAdminRelayAccess& relay,
+                                    relay::ConnectionTicketStore& tickets);
+
+// POST ".../whitelist": 404 for a player never seen; an existing entry keeps
+// its notes.
+platform::http::Response HandleWhitelist(
+    const platform::io::Guid& userGuid,
+    const std::optional<web::contract::WhitelistPlayerRequest>& request,
+    const platform::http::ClaimsPrincipal& principal, web::db::IGamePlayerRepository& players,
+    web::db::IWhitelistedPlayerRepository& whitelist);
+
+// DELETE ".../whitelist": 404 without an entry (the ticket is left alone);
+// else removes it and revokes the ticket without disconnecting.
+platform::http::Response HandleUnwhitelist(const platform::io::Guid& userGuid,
+                                           web::db::IWhitelistedPlayerRepository& whitelist,
+                                           relay::ConnectionTicketStore& tickets);
+
+// The ban expiry as a UTC reading: a UTC or offset value keeps its instant, a
+// value without either is read as the server's local time.
+web::db::DbTime ExpiryToUtc(const platform::json::DateTime& value);
+// "yyyy-MM-ddTHH:mm:ss.fffffffZ", every tick kept.
+std::string FormatRoundTripUtc(web::db::DbTime utc);
+// The signed-in administrator's name (the first identity's name claim), if any.
+std::optional<std::string> AdminName(const platform::http::ClaimsPrincipal& principal);
+
+}  // namespace web::service::GamePlayersEndpoints
