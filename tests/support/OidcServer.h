@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,7 @@ class OidcServer {
   OidcServer& operator=(const OidcServer&) = delete;
 
   // The authority's base address, e.g. "https://127.0.0.1:41234"; tokens carry it as "iss".
+  // Below it: "/connect/authorize", "/connect/token" and the discovery document.
   const std::string& Issuer() const { return issuer_; }
   // The PEM file of the CA that signed the authority's certificate.
   const std::string& CaPath() const { return ca_; }
@@ -109,9 +111,19 @@ class OidcServer {
   }
   // Publishes a new key and signs with it from now on; returns its key id.
   std::string RotateKey() { return Call({{"op", "rotate"}}); }
-  // Claims merged into the next token the token endpoint issues (authorization-code flow).
+  // Claims merged into the tokens of the token endpoint's next answer
+  // (authorization-code flow: the access token and the ID token).
   void SetNextTokenClaims(const boost::json::object& claims) {
     Call({{"op", "next-claims"}, {"claims", claims}});
+  }
+  // The token endpoint's next answer gets this status (0: unchanged), members
+  // merged into its JSON body (null removes one), or, with `body`, that whole body.
+  void SetNextTokenResponse(int statusCode, const boost::json::object& merge,
+                            const std::optional<boost::json::value>& body = std::nullopt) {
+    boost::json::object cmd{{"op", "next-response"}, {"merge", merge}};
+    if (statusCode != 0) cmd["statusCode"] = statusCode;
+    if (body) cmd["body"] = *body;
+    Call(std::move(cmd));
   }
 
  private:

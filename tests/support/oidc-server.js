@@ -8,8 +8,12 @@
 //   {"id":1,"op":"token","claims":{...},"expiresIn":300}    a signed RS256 token
 //   {"id":2,"op":"forge","kind":"none"|"hs256"|"unknown-key","claims":{...}}
 //   {"id":3,"op":"rotate"}           adds a new signing key used from now on
-//   {"id":4,"op":"next-claims","claims":{...}}  claims merged into the next token
-//                                    that the token endpoint issues (code flow)
+//   {"id":4,"op":"next-claims","claims":{...}}  claims merged into the tokens of
+//                                    the token endpoint's next answer (code flow)
+//   {"id":5,"op":"next-response","statusCode":400,"body":...,"merge":{...}}
+//                                    the token endpoint's next answer: its status,
+//                                    its whole JSON body, or members merged into it
+// The authorize and token endpoints are "/connect/authorize" and "/connect/token".
 // Claims set to null are removed from the payload.
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -54,17 +58,26 @@ function applyClaims(payload, claims) {
 
 async function main() {
   const certs = makeCertificates();
-  const server = new OAuth2Server(certs.key, certs.cert);
+  const server = new OAuth2Server(certs.key, certs.cert, {
+    endpoints: { authorize: '/connect/authorize', token: '/connect/token' },
+  });
   let currentKey = await server.issuer.keys.generate('RS256');
   await server.start(0, '127.0.0.1');
   server.issuer.url = `https://127.0.0.1:${server.address().port}`;
 
   let pendingClaims = null;
+  let pendingResponse = null;
   server.service.on('beforeTokenSigning', (token) => {
-    if (pendingClaims) {
-      applyClaims(token.payload, pendingClaims);
-      pendingClaims = null;
-    }
+    if (pendingClaims) applyClaims(token.payload, pendingClaims);
+  });
+  server.service.on('beforeResponse', (response) => {
+    pendingClaims = null;
+    if (!pendingResponse) return;
+    const next = pendingResponse;
+    pendingResponse = null;
+    if (next.statusCode !== undefined) response.statusCode = next.statusCode;
+    if (next.body !== undefined) response.body = next.body;
+    if (next.merge) applyClaims(response.body, next.merge);
   });
 
   const baseClaims = () => {
@@ -108,6 +121,9 @@ async function main() {
         return currentKey.kid;
       case 'next-claims':
         pendingClaims = cmd.claims || {};
+        return 'ok';
+      case 'next-response':
+        pendingResponse = { statusCode: cmd.statusCode, body: cmd.body, merge: cmd.merge };
         return 'ok';
       default:
         throw new Error(`unknown op ${cmd.op}`);

@@ -46,4 +46,13 @@ void SetupPinStore::ClearToken() {
   token_.reset();
 }
 
+bool SetupPinStore::ConsumeToken(std::string_view candidate) {
+  std::lock_guard lock(mutex_);
+  if (!token_) return false;
+  if (!crypto::ConstantTimeEquals(crypto::AsBytes(candidate), crypto::AsBytes(*token_)))
+    return false;
+  token_.reset();
+  return true;
+}
+
 }  // namespace web::service

@@ -31,6 +31,9 @@ class SetupPinStore {
   // Exact match with the current token; false when none is held.
   bool TokenMatches(std::string_view candidate) const;
   void ClearToken();
+  // Matches and clears in one step, so two sign-ins presenting the same
+  // cookie cannot both create a first superuser.
+  bool ConsumeToken(std::string_view candidate);
 
  private:
   std::string pin_;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web::service {
+
+// A login attempt lives this long and is used at most once.
+inline constexpr std::chrono::minutes kLoginAttemptLifetime{10};
+// Pending attempts kept at once; past this the oldest gives way, so a flood of
+// logins costs bounded memory.
+inline constexpr std::size_t kMaxPendingLogins = 4096;
+inline constexpr std::size_t kPkceRandomBytes = 32;
+
+// The login attempts between GET "/api/auth/login" and its callback: per state
+// value the PKCE code verifier and the browser binding, the value of the
+// short-lived cookie that the login set in the browser which started it.
+class PkceStateStore {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct PkceEntry {
+    std::string CodeVerifier;
+    std::chrono::system_clock::time_point CreatedAt;
+    std::string BrowserBinding;
+    friend bool operator==(const PkceEntry&, const PkceEntry&) = default;
+  };
+
+  struct LoginAttempt {
+    std::string State;
+    std::string CodeVerifier;
+    std::string CodeChallenge;
+    std::string BrowserBinding;
+  };
+
+  explicit PkceStateStore(Clock clock = [] { return std::chrono::system_clock::now(); });
+
+  // Sweeps expired attempts, then stores a new one.
+  LoginAttempt Generate();
+  // Removes the state's attempt and returns it when it is still alive; none
+  // for an unknown, used or expired state.
+  std::optional<PkceEntry> Retrieve(std::string_view state);
+
+  std::size_t Count() const;
+
+  // Base64url without padding of SHA-256 over the verifier's characters.
+  static std::string ComputeCodeChallenge(std::string_view codeVerifier);
+
+ private:
+  void CleanupExpired(std::chrono::system_clock::time_point now);
+  static std::string GenerateRandomString();
+
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, PkceEntry, std::less<>> entries_;
+};
+
+}  // namespace web::service

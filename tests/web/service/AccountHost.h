@@ -1,0 +1,92 @@
+#pragma once
+
+// The web host started alone with every feature's real steps, its single
+// sign-on pointed at the loopback test authority, and a wall clock that tests
+// step forward.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+
+#include "platform/http/HttpServer.h"
+#include "platform/logging/CaptureSink.h"
+#include "support/OidcServer.h"
+#include "web/routing/WebFeatures.h"
+#include "web/service/SetupService.h"
+#include "web/service/WebHostedService.h"
+
+namespace web::service::testing {
+
+inline std::uint16_t FreeLoopbackPort() {
+  platform::http::HttpServerOptions o;
+  o.endpoints = {{"127.0.0.1", 0, false}};
+  platform::http::HttpServer probe(
+      o, [](platform::http::Request&) { return platform::http::Response::Status(200); });
+  probe.Start();
+  return probe.Port();
+}
+
+class AccountHost {
+ public:
+  explicit AccountHost(relay_test_support::OidcServer& authority, const std::string& name) {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("account-host-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    WebOptions options;
+    options.ListenAddress = "127.0.0.1";
+    options.ConnectionString = DefaultConnectionString(folder_);
+    options.Sso.Authority = authority.Issuer();
+    options.Sso.CaBundlePath = authority.CaPath();
+    RelayServices relay;
+    relay.serverOptions.Port = FreeLoopbackPort();
+    web::routing::WebFeatureOptions features;
+    features.clock = [this] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(offsetSeconds_.load());
+    };
+    service_ = std::make_unique<WebHostedService>(options, relay, folder_,
+                                                  web::routing::MakeWebStartSteps(features));
+    {
+      platform::logging::ScopedCapture capture;
+      service_->StartAsync({});
+      const auto lines = capture->WithTemplate(kSetupPinTemplate);
+      if (!lines.empty()) {
+        const auto text = lines.back().Render(false);
+        pin_ = text.substr(text.size() - 6);
+      }
+    }
+    origin_ = "http://127.0.0.1:" + std::to_string(service_->Port());
+  }
+  ~AccountHost() {
+    service_->StopAsync({});
+    service_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  AccountHost(const AccountHost&) = delete;
+  AccountHost& operator=(const AccountHost&) = delete;
+
+  const std::string& Origin() const { return origin_; }
+  // The PIN the start logged; empty when an administrator existed.
+  const std::string& Pin() const { return pin_; }
+  void Advance(std::chrono::seconds by) { offsetSeconds_ += by.count(); }
+  // A connection of the test's own to the host's database file.
+  SQLite::Database Database() const {
+    return SQLite::Database((folder_ / "data" / "web.db").string(), SQLite::OPEN_READWRITE);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<std::int64_t> offsetSeconds_{0};
+  std::unique_ptr<WebHostedService> service_;
+  std::string origin_;
+  std::string pin_;
+};
+
+}  // namespace web::service::testing

@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "AccountHost.h"
+#include "TestBrowser.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Bytes.h"
+#include "platform/http/Headers.h"
+#include "support/OidcServer.h"
+
+namespace web::service {
+namespace {
+
+namespace json = boost::json;
+using platform::http::ClientResponse;
+using relay_test_support::OidcServer;
+using testing::AccountHost;
+using testing::TestBrowser;
+
+constexpr const char* kOperator = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr const char* kOther = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+constexpr const char* kStranger = "f0e1d2c3-b4a5-4697-8879-6a5b4c3d2e1f";
+
+std::string Location(const ClientResponse& response) {
+  const auto location = response.headers.Get("Location");
+  return location ? std::string(*location) : std::string("<no Location>");
+}
+
+std::string LoginError(std::string_view code) { return "/login?error=" + std::string(code); }
+
+json::object Me(TestBrowser& browser) {
+  const auto me = browser.Get("/api/auth/me");
+  EXPECT_EQ(me.status, 200) << me.body;
+  if (me.status != 200) return {};
+  return json::parse(me.body).as_object();
+}
+
+std::vector<std::string> Permissions(const json::object& me) {
+  std::vector<std::string> out;
+  if (!me.contains("permissions")) return out;
+  for (const auto& p : me.at("permissions").as_array()) out.emplace_back(p.as_string());
+  return out;
+}
+
+const std::vector<std::string> kAllFive{"users.manage", "terminal.access", "dashboard.access",
+                                        "players.manage", "settings.manage"};
+
+class AccountRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { oidc_ = new OidcServer(); }
+  static void TearDownTestSuite() {
+    delete oidc_;
+    oidc_ = nullptr;
+  }
+
+  AccountRoutesTest()
+      : host_(*oidc_, ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  TestBrowser Browser() { return TestBrowser(host_.Origin(), oidc_->CaPath()); }
+
+  // The next code the authority exchanges names this subject.
+  static void NextSubject(const std::string& subject, const json::value& name = "Someone") {
+    json::object claims{{"sub", subject}, {"name", name}};
+    oidc_->SetNextTokenClaims(claims);
+  }
+
+  ClientResponse SignInAs(TestBrowser& browser, const std::string& subject,
+                          const json::value& name = "Someone") {
+    NextSubject(subject, name);
+    return browser.SignIn();
+  }
+
+  // PIN, sign-in and the first superuser.
+  TestBrowser SetUpOperator() {
+    auto browser = Browser();
+    EXPECT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})").status,
+              200);
+    const auto callback = SignInAs(browser, kOperator, "Operator");
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_EQ(Location(callback), "/");
+    return browser;
+  }
+
+  // A forged ID token (no signature) with the claims of a good one, changed by `change`.
+  static std::string IdToken(const json::object& change) {
+    json::object claims{{"sub", kStranger}, {"aud", "admin-panel"}};
+    for (const auto& [k, v] : change) claims[k] = v;
+    return oidc_->ForgeToken("none", claims);
+  }
+
+  static inline OidcServer* oidc_ = nullptr;
+  AccountHost host_;
+};
+
+TEST_F(AccountRoutesTest, FirstRunSetupMakesTheOperatorSuperuserAndClosesSetup) {
+  ASSERT_EQ(host_.Pin().size(), 6u);
+  auto browser = Browser();
+  EXPECT_EQ(browser.Get("/api/setup/status").body, R"({"initialized":false})");
+
+  std::string wrong = host_.Pin();
+  wrong[5] = wrong[5] == '9' ? '0' : static_cast<char>(wrong[5] + 1);
+  const auto refused = browser.Post("/api/setup/verify-pin", R"({"pin":")" + wrong + R"("})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"Code":"Setup.InvalidPin"})");
+  EXPECT_FALSE(browser.Cookie("quorvin_setup"));
+
+  const auto accepted =
+      browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})");
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, "");
+  const auto setupCookie = browser.Cookie("quorvin_setup");
+  ASSERT_TRUE(setupCookie);
+
+  // The authority's subject in braces and upper case is stored in the canonical form.
+  const auto login = browser.Get("/api/auth/login");
+  ASSERT_EQ(login.status, 302);
+  EXPECT_EQ(Location(login).rfind(oidc_->Issuer() + "/connect/authorize?client_id=admin-panel&", 0),
+            0u)
+      << Location(login);
+  ASSERT_TRUE(browser.Cookie("quorvin_login"));
+  oidc_->SetNextTokenClaims({{"sub", "{6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B}"},
+                             {"name", "Operator"},
+                             {"picture", "https://images.example/operator.png"}});
+  const auto callback = browser.FollowAuthority(Location(login));
+  EXPECT_EQ(callback.status, 302);
+  EXPECT_EQ(Location(callback), "/");
+  EXPECT_TRUE(browser.Cookie("quorvin_session"));
+  EXPECT_FALSE(browser.Cookie("quorvin_setup"));
+  EXPECT_FALSE(browser.Cookie("quorvin_login"));
+
+  const auto me = Me(browser);
+  EXPECT_EQ(me.at("subjectId").as_string(), kOperator);
+  EXPECT_EQ(me.at("username").as_string(), "Operator");
+  EXPECT_EQ(me.at("avatarUrl").as_string(), "https://images.example/operator.png");
+  EXPECT_TRUE(me.at("isSuperuser").as_bool());
+  EXPECT_TRUE(me.at("isActive").as_bool());
+  EXPECT_EQ(Permissions(me), kAllFive);
+  {
+    auto db = host_.Database();
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM UserPermissions").getInt(), 5);
+  }
+
+  EXPECT_EQ(browser.Get("/api/setup/status").body, R"({"initialized":true})");
+  const auto closed = browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})");
+  EXPECT_EQ(closed.status, 409);
+  EXPECT_EQ(closed.body, R"({"code":"Setup.AlreadyInitialized"})");
+
+  // The used setup cookie makes nobody else a superuser.
+  auto late = Browser();
+  late.SetCookie("quorvin_setup", *setupCookie);
+  EXPECT_EQ(Location(SignInAs(late, kOther)), LoginError("Auth.UserNotFound"));
+
+  const auto logout = browser.Post("/api/auth/logout", "{}");
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(logout.body, "");
+  EXPECT_FALSE(browser.Cookie("quorvin_session"));
+  EXPECT_EQ(browser.Get("/api/auth/me").status, 401);
+  EXPECT_EQ(Browser().Post("/api/auth/logout").status, 200);
+}
+
+TEST_F(AccountRoutesTest, CallbackRefusalsRedirectToTheLoginPageWithTheirCode) {
+  auto browser = Browser();
+  const auto callback = [&](const std::string& query) {
+    return Location(browser.Get("/api/auth/callback" + query));
+  };
+  EXPECT_EQ(callback(""), LoginError("Auth.MissingParams"));
+  EXPECT_EQ(callback("?code=abc"), LoginError("Auth.MissingParams"));
+  EXPECT_EQ(callback("?code=&state=xyz"), LoginError("Auth.MissingParams"));
+  EXPECT_EQ(callback("?error=access_denied&error_description=User%20said%20no%20%26%20left"),
+            LoginError("User%20said%20no%20%26%20left"));
+  EXPECT_EQ(callback("?error=access_denied&error_description="), LoginError("access_denied"));
+  // Whatever the authority says stays a query value on our own page.
+  EXPECT_EQ(callback("?error=https%3A%2F%2Fevil.example%2F%3Fx%3D1"),
+            LoginError("https%3A%2F%2Fevil.example%2F%3Fx%3D1"));
+  EXPECT_EQ(callback("?code=abc&state=never-issued"), LoginError("Auth.InvalidState"));
+
+  // A used state is refused, also when its first use failed later on.
+  const auto login = browser.Get("/api/auth/login");
+  const auto first = browser.FollowAuthority(Location(login));
+  EXPECT_EQ(Location(first), LoginError("Auth.InvalidIdToken"));  // the authority's "johndoe"
+  const auto query = Location(login).substr(Location(login).find("&state=") + 7);
+  const auto state = query.substr(0, query.find('&'));
+  EXPECT_EQ(callback("?code=abc&state=" + state), LoginError("Auth.InvalidState"));
+
+  // A state started by another browser cannot be completed here.
+  auto attacker = Browser();
+  const auto attackerLogin = attacker.Get("/api/auth/login");
+  EXPECT_EQ(Location(browser.FollowAuthority(Location(attackerLogin))),
+            LoginError("Auth.InvalidState"));
+
+  // Ten minutes and a second after its login the state has gone stale.
+  const auto stale = browser.Get("/api/auth/login");
+  host_.Advance(std::chrono::seconds(601));
+  EXPECT_EQ(Location(browser.FollowAuthority(Location(stale))), LoginError("Auth.InvalidState"));
+}
+
+TEST_F(AccountRoutesTest, TokenAnswersAndIdTokensThatSignNobodyIn) {
+  auto browser = Browser();
+  const auto signIn = [&] { return Location(browser.SignIn()); };
+
+  oidc_->SetNextTokenResponse(
+      400, {},
+      json::object{{"error", "invalid_grant"}, {"error_description", "Code expired & gone"}});
+  EXPECT_EQ(signIn(), LoginError("Code%20expired%20%26%20gone"));
+  oidc_->SetNextTokenResponse(400, {}, json::object{{"error", "invalid_grant"}});
+  EXPECT_EQ(signIn(), LoginError("invalid_grant"));
+  oidc_->SetNextTokenResponse(0, {{"id_token", nullptr}});
+  EXPECT_EQ(signIn(), LoginError("Auth.TokenExchangeFailed"));
+  oidc_->SetNextTokenResponse(0, {}, json::value("not a token answer"));
+  EXPECT_EQ(signIn(), LoginError("Auth.TokenExchangeFailed"));
+  oidc_->SetNextTokenResponse(0, {}, json::array{1, 2});
+  EXPECT_EQ(signIn(), LoginError("Auth.TokenExchangeFailed"));
+
+  const auto payload = [](std::string_view text) {
+    return "e30." + platform::crypto::Base64UrlEncode(platform::crypto::AsBytes(text)) + ".sig";
+  };
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"two parts", "e30.e30"},
+      {"four parts", "e30.e30.e30.e30"},
+      {"payload not base64url", "e30.!!!.sig"},
+      {"payload not JSON", payload("not json")},
+      {"payload a JSON array", payload("[1]")},
+      {"sub not a GUID", IdToken({{"sub", "johndoe"}})},
+      {"no sub", IdToken({{"sub", nullptr}})},
+      {"another issuer", IdToken({{"iss", "https://elsewhere.example"}})},
+      {"no issuer", IdToken({{"iss", nullptr}})},
+      {"another audience", IdToken({{"aud", "gameserver-api"}})},
+      {"no audience", IdToken({{"aud", nullptr}})},
+      {"expired", IdToken({{"exp", 1000}})},
+      {"no expiry", IdToken({{"exp", nullptr}})},
+      {"name not a text", IdToken({{"name", 5}})},
+  };
+  for (const auto& [what, token] : refused) {
+    oidc_->SetNextTokenResponse(0, {{"id_token", token}});
+    EXPECT_EQ(signIn(), LoginError("Auth.InvalidIdToken")) << what;
+  }
+  // The same forged form with good claims passes every check of the token.
+  oidc_->SetNextTokenResponse(0,
+                              {{"id_token", IdToken({{"aud", json::array{"x", "admin-panel"}}})}});
+  EXPECT_EQ(signIn(), LoginError("Auth.UserNotFound"));
+}
+
+TEST_F(AccountRoutesTest, SignInOfExistingAccountsUpdatesOrRefusesThem) {
+  auto operatorBrowser = SetUpOperator();
+  ASSERT_EQ(operatorBrowser.Post(std::string("/api/users/") + kOther + "/admin").status, 200);
+  {
+    auto db = host_.Database();
+    db.exec(std::string("UPDATE Users SET IsActive = 0 WHERE SubjectId = '") + kOther + "'");
+  }
+  auto other = Browser();
+  EXPECT_EQ(Location(SignInAs(other, kOther, "Renamed")), LoginError("Auth.AccountDisabled"));
+  EXPECT_FALSE(other.Cookie("quorvin_session"));
+  {
+    // The refused sign-in still recorded its login (the transaction commits redirects too).
+    auto db = host_.Database();
+    EXPECT_EQ(
+        db.execAndGet(std::string("SELECT Username FROM Users WHERE SubjectId = '") + kOther + "'")
+            .getString(),
+        "Renamed");
+    db.exec(std::string("UPDATE Users SET IsActive = 1 WHERE SubjectId = '") + kOther + "'");
+  }
+  // Without a name the account is "Unknown" and the seen player has no nickname.
+  const auto signedIn = SignInAs(other, kOther, nullptr);
+  EXPECT_EQ(Location(signedIn), "/");
+  const auto me = Me(other);
+  EXPECT_EQ(me.at("username").as_string(), "Unknown");
+  EXPECT_FALSE(me.at("isSuperuser").as_bool());
+  EXPECT_EQ(Permissions(me), std::vector<std::string>{"users.manage"});
+  auto db = host_.Database();
+  SQLite::Statement seen(db, "SELECT Nickname, JoinCount FROM GamePlayers WHERE UserGuid = ?");
+  seen.bind(1, kOther);
+  ASSERT_TRUE(seen.executeStep());
+  EXPECT_TRUE(seen.getColumn(0).isNull());
+  EXPECT_EQ(seen.getColumn(1).getInt(), 0);
+}
+
+TEST_F(AccountRoutesTest, SetupPromotesAnExistingRowAndOnlyTheLatestSetupCookieCounts) {
+  {
+    // An account that reached the database before setup finished.
+    auto db = host_.Database();
+    db.exec(std::string("INSERT INTO Users (SubjectId, Username) VALUES ('") + kOperator +
+            "', 'Early')");
+  }
+  auto first = Browser();
+  auto second = Browser();
+  const std::string pin = R"({"pin":")" + host_.Pin() + R"("})";
+  ASSERT_EQ(first.Post("/api/setup/verify-pin", pin).status, 200);
+  ASSERT_EQ(second.Post("/api/setup/verify-pin", pin).status, 200);
+  EXPECT_NE(first.Cookie("quorvin_setup"), second.Cookie("quorvin_setup"));
+  EXPECT_EQ(Location(SignInAs(first, kOther)), LoginError("Auth.UserNotFound"));
+  EXPECT_EQ(Browser().Get("/api/setup/status").body, R"({"initialized":false})");
+
+  EXPECT_EQ(Location(SignInAs(second, kOperator, "Operator")), "/");
+  const auto me = Me(second);
+  EXPECT_TRUE(me.at("isSuperuser").as_bool());
+  EXPECT_EQ(me.at("username").as_string(), "Operator");
+  EXPECT_EQ(Permissions(me), kAllFive);
+  auto db = host_.Database();
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM Users").getInt(), 1);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM UserPermissions").getInt(), 5);
+}
+
+TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
+  auto admin = SetUpOperator();
+  const std::string other = std::string("/api/users/") + kOther;
+  ASSERT_EQ(admin.Post(other + "/admin").status, 200);
+  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["dashboard.access"]})").status,
+            200);
+
+  auto user = Browser();
+  ASSERT_EQ(Location(SignInAs(user, kOther, "Other")), "/");
+  EXPECT_EQ(Permissions(Me(user)), std::vector<std::string>{"dashboard.access"});
+  EXPECT_EQ(user.Get("/api/users").status, 403);
+
+  ASSERT_EQ(
+      admin.Put(other + "/permissions", R"({"permissions":["dashboard.access","users.manage"]})")
+          .status,
+      200);
+  // Until the check is due the session keeps what it was issued with.
+  EXPECT_EQ(Permissions(Me(user)), std::vector<std::string>{"dashboard.access"});
+  EXPECT_EQ(user.Get("/api/users").status, 403);
+
+  host_.Advance(std::chrono::minutes(10));
+  const auto before = user.Cookie("quorvin_session");
+  EXPECT_EQ(Permissions(Me(user)), (std::vector<std::string>{"dashboard.access", "users.manage"}));
+  EXPECT_NE(user.Cookie("quorvin_session"), before);  // renewed with the new claims
+  EXPECT_EQ(user.Get("/api/users").status, 200);
+
+  // Taking the role back removes the account; its session ends with it.
+  EXPECT_EQ(admin.Delete(other + "/admin").status, 204);
+  EXPECT_EQ(user.Get("/api/auth/me").status, 401);
+  EXPECT_EQ(admin.Get(other).status, 404);
+}
+
+TEST_F(AccountRoutesTest, UserRoutesAnswerThroughTheRealPipeline) {
+  EXPECT_EQ(Browser().Get("/api/users").status, 401);
+  auto admin = SetUpOperator();
+  const std::string self = std::string("/api/users/") + kOperator;
+  const std::string other = std::string("/api/users/") + kOther;
+
+  EXPECT_EQ(admin.Get(other).status, 404);
+  EXPECT_EQ(admin.Get(other).body, "");
+  EXPECT_EQ(admin.Post(other + "/admin").status, 200);
+  const auto list = admin.Get("/api/users");
+  ASSERT_EQ(list.status, 200);
+  const auto users = json::parse(list.body).as_array();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].at("subjectId").as_string(), kOperator);
+  EXPECT_EQ(users[1].at("username").as_string(), kOther);
+  // Braces and upper case name the same user.
+  EXPECT_EQ(admin.Get("/api/users/{0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9}").status, 200);
+  EXPECT_EQ(admin.Get("/api/users/not-a-guid").status, 404);
+
+  EXPECT_EQ(admin.Delete(self).body, R"({"code":"Users.CannotDeleteSelf"})");
+  EXPECT_EQ(admin.Put(other + "/permissions", R"({"permissions":["Users.Manage"]})").body,
+            R"({"code":"Users.InvalidPermissions"})");
+  EXPECT_EQ(admin.Put(other + "/permissions", "{}").body,
+            R"({"code":"Users.PermissionsRequired"})");
+  EXPECT_EQ(admin.Send("PUT", other + "/permissions", "").status, 400);
+  EXPECT_EQ(admin.Put(self + "/superuser", R"({"isSuperuser":false})").body,
+            R"({"code":"Users.CannotModifyOwnSuperuser"})");
+  EXPECT_EQ(admin.Put(other + "/superuser", R"({"isSuperuser":true})").status, 200);
+  EXPECT_EQ(admin.Delete(other).body, R"({"code":"Users.CannotDeleteSuperuser"})");
+  EXPECT_EQ(admin.Delete(other + "/admin").body,
+            R"({"code":"Users.CannotModifySuperuserPermissions"})");
+  EXPECT_EQ(admin.Put(other + "/superuser", R"({"isSuperuser":false})").status, 200);
+  EXPECT_EQ(admin.Delete(other).status, 204);
+  EXPECT_EQ(admin.Get(other).status, 404);
+  EXPECT_EQ(admin.Delete(other + "/admin").status, 404);
+}
+
+TEST_F(AccountRoutesTest, TheNinthPinAttemptOfAMinuteIsRateLimited) {
+  auto browser = Browser();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":"x"})").status, 403) << i;
+  }
+  const auto limited = browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_FALSE(browser.Cookie("quorvin_setup"));
+}
+
+TEST_F(AccountRoutesTest, AHandlerThatThrowsInsideTheTransactionLeavesNoChange) {
+  {
+    auto db = host_.Database();
+    db.exec(
+        "CREATE TRIGGER FailSeen BEFORE INSERT ON GamePlayers BEGIN "
+        "SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  auto browser = Browser();
+  ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})").status,
+            200);
+  EXPECT_EQ(SignInAs(browser, kOperator).status, 500);
+  {
+    auto db = host_.Database();
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM Users").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM UserPermissions").getInt(), 0);
+    db.exec("DROP TRIGGER FailSeen");
+  }
+  // Setup is still open: a new PIN entry and sign-in finish it.
+  auto admin = SetUpOperator();
+  ASSERT_EQ(admin.Post(std::string("/api/users/") + kOther + "/admin").status, 200);
+  std::string stamp;
+  {
+    auto db = host_.Database();
+    stamp = db.execAndGet(std::string("SELECT SecurityStamp FROM Users WHERE SubjectId = '") +
+                          kOther + "'")
+                .getString();
+    db.exec(
+        "CREATE TRIGGER FailStamp BEFORE UPDATE OF SecurityStamp ON Users BEGIN "
+        "SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  EXPECT_EQ(admin
+                .Put(std::string("/api/users/") + kOther + "/permissions",
+                     R"({"permissions":["players.manage"]})")
+                .status,
+            500);
+  auto db = host_.Database();
+  EXPECT_EQ(db.execAndGet("SELECT Permission FROM UserPermissions p JOIN Users u ON u.Id = "
+                          "p.UserId WHERE u.SubjectId = '" +
+                          std::string(kOther) + "'")
+                .getString(),
+            "users.manage");
+  EXPECT_EQ(db.execAndGet(std::string("SELECT SecurityStamp FROM Users WHERE SubjectId = '") +
+                          kOther + "'")
+                .getString(),
+            stamp);
+}
+
+}  // namespace
+}  // namespace web::service

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Bytes.h"
+#include "web/service/IdToken.h"
+#include "web/service/OidcClient.h"
+#include "web/service/PkceStateStore.h"
+
+namespace web::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+bool IsBase64UrlText(const std::string& text) {
+  for (const char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+class PkceStateStoreTest : public ::testing::Test {
+ protected:
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(500000);
+  PkceStateStore store{[this] { return now; }};
+};
+
+TEST_F(PkceStateStoreTest, AttemptsAreRandomUrlSafeAndTheChallengeIsTheVerifiersDigest) {
+  const auto a = store.Generate();
+  const auto b = store.Generate();
+  for (const auto* text : {&a.State, &a.CodeVerifier, &a.CodeChallenge, &a.BrowserBinding}) {
+    EXPECT_EQ(text->size(), 43u);
+    EXPECT_TRUE(IsBase64UrlText(*text)) << *text;
+  }
+  EXPECT_NE(a.State, b.State);
+  EXPECT_NE(a.State, a.CodeVerifier);
+  EXPECT_NE(a.BrowserBinding, b.BrowserBinding);
+  // RFC 7636, appendix B.
+  EXPECT_EQ(PkceStateStore::ComputeCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(a.CodeChallenge, PkceStateStore::ComputeCodeChallenge(a.CodeVerifier));
+}
+
+TEST_F(PkceStateStoreTest, AStateIsUsedOnceAndLivesExactlyTenMinutes) {
+  const auto once = store.Generate();
+  const auto retrieved = store.Retrieve(once.State);
+  ASSERT_TRUE(retrieved);
+  EXPECT_EQ(retrieved->CodeVerifier, once.CodeVerifier);
+  EXPECT_EQ(retrieved->BrowserBinding, once.BrowserBinding);
+  EXPECT_EQ(retrieved->CreatedAt, now);
+  EXPECT_FALSE(store.Retrieve(once.State));
+  EXPECT_FALSE(store.Retrieve("never-issued"));
+  EXPECT_FALSE(store.Retrieve(""));
+
+  const auto onTime = store.Generate();
+  const auto late = store.Generate();
+  now += 10min;
+  EXPECT_TRUE(store.Retrieve(onTime.State));
+  now += 1s;
+  EXPECT_FALSE(store.Retrieve(late.State));
+}
+
+TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
+  for (int i = 0; i < 10; ++i) store.Generate();
+  now += 10min + 1s;
+  const auto fresh = store.Generate();
+  EXPECT_EQ(store.Count(), 1u);
+
+  const auto oldest = fresh;
+  now += 1s;
+  for (std::size_t i = 1; i < kMaxPendingLogins; ++i) store.Generate();
+  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  now += 1s;
+  const auto newest = store.Generate();
+  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  EXPECT_FALSE(store.Retrieve(oldest.State));
+  EXPECT_TRUE(store.Retrieve(newest.State));
+}
+
+TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {
+  SsoOptions options;
+  options.Authority = "https://sso.example";
+  options.ClientId = "admin panel";
+  const OidcClient client(options);
+  EXPECT_EQ(client.BuildAuthorizeUrl("http://127.0.0.1:5000/api/auth/callback", "st-_8", "ch/+="),
+            "https://sso.example/connect/authorize?client_id=admin%20panel"
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fapi%2Fauth%2Fcallback"
+            "&response_type=code&scope=openid%20profile&state=st-_8"
+            "&code_challenge=ch%2F%2B%3D&code_challenge_method=S256");
+  EXPECT_EQ(EscapeDataString("a.b~c_d-e é&"), "a.b~c_d-e%20%C3%A9%26");
+}
+
+TEST(OidcClientTest, TokenAnswersThatAreNotTheRecordReadAsNone) {
+  EXPECT_FALSE(ReadTokenResponse("null"));
+  EXPECT_FALSE(ReadTokenResponse("<html>502</html>"));
+  EXPECT_FALSE(ReadTokenResponse(R"("text")"));
+  EXPECT_FALSE(ReadTokenResponse(R"({"id_token":5})"));
+  const auto ok = ReadTokenResponse(R"({"id_token":"a.b.c","error":null,"other":1})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->IdToken, "a.b.c");
+}
+
+TEST(OidcClientTest, AnAuthorityThatIsNotHttpsIsNeverAsked) {
+  SsoOptions options;
+  options.Authority = "http://127.0.0.1:1";
+  const OidcClient client(options);
+  EXPECT_FALSE(client.ExchangeCodeAsync("code", "http://x/api/auth/callback", "verifier"));
+}
+
+std::string Token(const std::string& payloadJson) {
+  return "eyJhbGciOiJub25lIn0." +
+         platform::crypto::Base64UrlEncode(platform::crypto::AsBytes(payloadJson)) + ".";
+}
+
+TEST(IdTokenTest, IssuerAudienceAndExpiryAreChecked) {
+  const auto now = Clock::time_point{} + std::chrono::seconds(2'000'000'000);
+  const IdTokenExpectations expected{"https://sso.example/", "admin-panel", now};
+  const auto valid = Token(
+      R"({"iss":"https://sso.example","aud":"admin-panel","exp":2000000100,"sub":"S","name":"N"})");
+  const auto claims = ReadIdToken(valid, expected);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->Sub, "S");
+  EXPECT_EQ(claims->Name, "N");
+  EXPECT_FALSE(claims->Picture);
+  // Expired beyond the skew; within it still accepted.
+  EXPECT_FALSE(ReadIdToken(
+      Token(R"({"iss":"https://sso.example","aud":"admin-panel","exp":1999999699})"), expected));
+  EXPECT_TRUE(ReadIdToken(
+      Token(R"({"iss":"https://sso.example","aud":"admin-panel","exp":1999999701})"), expected));
+  EXPECT_FALSE(ReadIdToken(
+      Token(R"({"iss":"https://sso.example","aud":"admin-panel","exp":"2000000100"})"), expected));
+  EXPECT_FALSE(ReadIdToken(
+      Token(R"({"iss":"https://sso.example.evil","aud":"admin-panel","exp":2000000100})"),
+      expected));
+  EXPECT_FALSE(ReadIdToken(
+      Token(R"({"iss":"https://sso.example","aud":["other"],"exp":2000000100})"), expected));
+  EXPECT_FALSE(ReadIdToken(std::string(kMaxIdTokenChars + 1, 'a'), expected));
+}
+
+}  // namespace
+}  // namespace web::service
