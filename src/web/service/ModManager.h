@@ -50,7 +50,7 @@ class ModManager {
   std::filesystem::path baseFolder_;
   std::vector<ModMetadata> mods_;
   std::unordered_map<std::string, std::size_t> byUniqueId_;
-  platform::logging::Logger logger_{"web.service.ModManager"};
+  platform::logging::Logger logger_{"Quorvin.Relay.Web.Mods.ModManager"};
 };
 
 namespace ModsEndpoints {

@@ -71,7 +71,7 @@ class PlayerAccessService final : public IPlayerAccessService {
   ConnectedPlayerCount connectedPlayers_;
   relay::ServerOptions serverOptions_;
   relay::ServerListOptions serverListOptions_;
-  platform::logging::Logger logger_{"web.service.PlayerAccessService"};
+  platform::logging::Logger logger_{"Quorvin.Relay.Web.Services.PlayerAccessService"};
 };
 
 }  // namespace web::service

@@ -222,8 +222,12 @@ TEST_F(GameRoutesTest, CapacityComesFirstAndOnlyWhileListed) {
   server_.Password.reset();
   Start();
   const auto other = platform::io::Guid::NewGuid();
-  const auto admitted = Connect(Bearer(other));
+  // A body, JSON or not, is never read.
+  http::Headers json;
+  json.Set("Content-Type", "application/json");
+  const auto admitted = Send("POST", "/api/game/connect", Bearer(other), "{\"ticket\":1}", json);
   EXPECT_EQ(admitted.status, 200) << admitted.body;
+  EXPECT_EQ(Send("POST", "/api/game/connect", Bearer(other), "not json").status, 200);
 }
 
 TEST_F(GameRoutesTest, EveryRefusalReasonInOrderThenTheTicket) {

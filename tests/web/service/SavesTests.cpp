@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <stop_token>
+#include <thread>
 
 #include "GameApiTestSupport.h"
 #include "web/db/BannedPlayerRepository.h"
@@ -117,6 +118,43 @@ TEST_F(SavesTest, RefusalsLeaveTheOldSave) {
   EXPECT_EQ(Put(FileType::PlayerSave, "new").status, 403);
 
   EXPECT_EQ(ReadFile(base.Path() / "saves" / "world.sav"), "old");
+  EXPECT_EQ(FilesIn(base.Path() / "saves"), std::vector<fs::path>{"world.sav"});
+}
+
+// Nobody is banned; safe to share between threads.
+class NoBans final : public web::db::IBannedPlayerRepository {
+ public:
+  bool IsBannedAsync(const std::string&) override { return false; }
+  std::int32_t GetActiveCountAsync() override { return 0; }
+  std::set<std::string> GetActiveGuidsAsync(const std::vector<std::string>&) override { return {}; }
+  std::set<std::string> GetAllActiveGuidsAsync() override { return {}; }
+  bool BanAsync(const std::string&, std::optional<std::int64_t>, const std::optional<std::string>&,
+                std::optional<web::db::DbTime>) override {
+    return false;
+  }
+  bool UnbanAsync(const std::string&) override { return false; }
+};
+
+TEST_F(SavesTest, OverlappingUploadsNeverMix) {
+  constexpr int kWriters = 4;
+  constexpr std::size_t kBytes = 2'000'000;
+  NoBans noBans;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        auto request = testing::TicketRequest(player);
+        request.body = std::string(kBytes, static_cast<char>('a' + i));
+        EXPECT_EQ(
+            SaveEndpoints::HandlePutSave(FileType::WorldSave, request, base.Path(), noBans).status,
+            204);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto saved = ReadFile(base.Path() / "saves" / "world.sav");
+  ASSERT_EQ(saved.size(), kBytes);
+  EXPECT_EQ(saved.find_first_not_of(saved.front()), std::string::npos);
   EXPECT_EQ(FilesIn(base.Path() / "saves"), std::vector<fs::path>{"world.sav"});
 }
 
