@@ -5,10 +5,13 @@
 namespace talvor::server {
 
 OrchestratorRegistrations::OrchestratorRegistrations(relay::IRelayServer& relay,
+                                                     relay::ServerState& state,
+                                                     relay::ServerEcsUpdateLoop& ecsLoop,
                                                      platform::logging::Logger relayLogger)
-    : relay_(relay), relayLogger_(std::move(relayLogger)) {}
+    : relay_(relay), state_(state), ecsLoop_(ecsLoop), relayLogger_(std::move(relayLogger)) {}
 
-// Members go in reverse: the manager and the helper detach before the SDK they use.
+// Members go in reverse: the allocation handler, the manager and the helper detach before
+// what they use.
 OrchestratorRegistrations::~OrchestratorRegistrations() = default;
 
 void OrchestratorRegistrations::BindLifetime(platform::host::ApplicationLifetime& lifetime) {
@@ -33,6 +36,20 @@ relay::agones::ShutdownHelper& OrchestratorRegistrations::Shutdown() {
 
 relay::agones::IAgonesServerManager& OrchestratorRegistrations::Manager() {
   std::lock_guard lock(mutex_);
+  return ManagerLocked();
+}
+
+TalvorAgones& OrchestratorRegistrations::Allocation() {
+  std::lock_guard lock(mutex_);
+  if (!allocation_) {
+    auto& manager = ManagerLocked();
+    auto& info = ServerInfoLocked();
+    allocation_ = std::make_unique<TalvorAgones>(manager, state_, info, ecsLoop_, relayLogger_);
+  }
+  return *allocation_;
+}
+
+relay::agones::IAgonesServerManager& OrchestratorRegistrations::ManagerLocked() {
   if (!manager_) {
     auto& sdk = SdkLocked();
     auto& info = ServerInfoLocked();
@@ -46,7 +63,8 @@ relay::agones::IAgonesServerManager& OrchestratorRegistrations::Manager() {
 std::size_t OrchestratorRegistrations::ConstructedCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(processExit_ != nullptr) + (sdk_ != nullptr) +
-         (serverInfo_ != nullptr) + (shutdown_ != nullptr) + (manager_ != nullptr);
+         (serverInfo_ != nullptr) + (shutdown_ != nullptr) + (manager_ != nullptr) +
+         (allocation_ != nullptr);
 }
 
 relay::agones::IServerInfoHolder& OrchestratorRegistrations::ServerInfoLocked() {

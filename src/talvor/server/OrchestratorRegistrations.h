@@ -7,11 +7,14 @@
 #include "platform/host/ApplicationLifetime.h"
 #include "platform/logging/Logger.h"
 #include "relay/IRelayServer.h"
+#include "relay/ServerEcsUpdateLoop.h"
+#include "relay/ServerState.h"
 #include "relay/agones/AgonesServerManager.h"
 #include "relay/agones/DebugAgonesSdk.h"
 #include "relay/agones/ProcessExit.h"
 #include "relay/agones/ServerInfoHolder.h"
 #include "relay/agones/ShutdownHelper.h"
+#include "talvor/server/TalvorAgones.h"
 
 namespace talvor::server {
 
@@ -21,7 +24,9 @@ namespace talvor::server {
 // an orchestrated composition would resolve, and lets a test show that nothing was built.
 class OrchestratorRegistrations {
  public:
-  OrchestratorRegistrations(relay::IRelayServer& relay, platform::logging::Logger relayLogger);
+  OrchestratorRegistrations(relay::IRelayServer& relay, relay::ServerState& state,
+                            relay::ServerEcsUpdateLoop& ecsLoop,
+                            platform::logging::Logger relayLogger);
   ~OrchestratorRegistrations();
   OrchestratorRegistrations(const OrchestratorRegistrations&) = delete;
   OrchestratorRegistrations& operator=(const OrchestratorRegistrations&) = delete;
@@ -34,6 +39,8 @@ class OrchestratorRegistrations {
   relay::agones::IAgonesSDK& Sdk();
   relay::agones::ShutdownHelper& Shutdown();
   relay::agones::IAgonesServerManager& Manager();
+  // The game's mapping of allocation data onto room rules, over the manager.
+  TalvorAgones& Allocation();
 
   // How many of the parts exist (0 in the self-hosted configuration).
   std::size_t ConstructedCount() const;
@@ -45,8 +52,11 @@ class OrchestratorRegistrations {
   relay::agones::IServerInfoHolder& ServerInfoLocked();
   relay::agones::IAgonesSDK& SdkLocked();
   relay::agones::ShutdownHelper& ShutdownLocked();
+  relay::agones::IAgonesServerManager& ManagerLocked();
 
   relay::IRelayServer& relay_;
+  relay::ServerState& state_;
+  relay::ServerEcsUpdateLoop& ecsLoop_;
   platform::logging::Logger relayLogger_;
   platform::host::ApplicationLifetime* lifetime_ = nullptr;
 
@@ -56,6 +66,7 @@ class OrchestratorRegistrations {
   std::unique_ptr<relay::agones::ServerInfoHolder> serverInfo_;
   std::unique_ptr<relay::agones::ShutdownHelper> shutdown_;
   std::unique_ptr<relay::agones::AgonesServerManager> manager_;
+  std::unique_ptr<TalvorAgones> allocation_;
 };
 
 }  // namespace talvor::server

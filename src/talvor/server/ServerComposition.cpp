@@ -75,7 +75,8 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
       relay_->Relay().GetNetworkScheduler(), relay_->Peers());
 
   webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
-  orchestrator_ = std::make_unique<OrchestratorRegistrations>(relay_->Relay(), relayLogger);
+  orchestrator_ = std::make_unique<OrchestratorRegistrations>(relay_->Relay(), relay_->State(),
+                                                              relay_->EcsLoop(), relayLogger);
 }
 
 ServerComposition::~ServerComposition() {

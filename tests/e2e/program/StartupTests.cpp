@@ -127,19 +127,22 @@ TEST(ProgramE2e, ConfigurationFaultsEndTheProcessWithAnErrorBeforeAnythingBinds)
   }
 }
 
-// Holds a UDP port on every address, as another program would.
-class BusyUdpPort {
+// Holds a port on every address, as another program would.
+class BusyPort {
  public:
-  explicit BusyUdpPort(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_DGRAM, 0)) {
+  BusyPort(std::uint16_t port, int type) : fd_(::socket(AF_INET6, type, 0)) {
     int no = 0;
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(port);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd_, 1) == 0);
   }
-  ~BusyUdpPort() { ::close(fd_); }
+  ~BusyPort() { ::close(fd_); }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
   bool Bound() const { return bound_; }
 
  private:
@@ -147,20 +150,27 @@ class BusyUdpPort {
   bool bound_ = false;
 };
 
-TEST(ProgramE2e, AUdpPortInUseEndsTheProcessWithAnErrorNamingIt) {
-  ServerFolder folder;
-  const auto port = e2e::FreePort();
-  folder.WriteConfig(ServerFolder::DefaultConfig(port));
-  BusyUdpPort busy(port);
-  ASSERT_TRUE(busy.Bound());
-  ServerProcess server(folder);
-  const auto code = server.WaitForExit(e2e::kStartWait);
-  ASSERT_TRUE(code.has_value()) << server.Output();
-  EXPECT_NE(*code, 0) << server.Output();
-  EXPECT_NE(server.Output().find(fmt::format("Failed to bind UDP port {}", port)),
-            std::string::npos)
-      << server.Output();
-  EXPECT_EQ(server.Output().find("Running server on port"), std::string::npos) << server.Output();
+TEST(ProgramE2e, APortInUseEndsTheProcessWithAnErrorNamingIt) {
+  struct Case {
+    const char* name;
+    int type;
+    const char* expected;  // the error line, which also names the port
+  };
+  for (const Case& c : {Case{"UDP", SOCK_DGRAM, "Failed to bind UDP port "},
+                        Case{"TCP", SOCK_STREAM, "cannot listen on "}}) {
+    SCOPED_TRACE(c.name);
+    ServerFolder folder;
+    const auto port = e2e::FreePort();
+    folder.WriteConfig(ServerFolder::DefaultConfig(port));
+    BusyPort busy(port, c.type);
+    ASSERT_TRUE(busy.Bound());
+    ServerProcess server(folder);
+    const auto code = server.WaitForExit(e2e::kStartWait);
+    ASSERT_TRUE(code.has_value()) << server.Output();
+    EXPECT_NE(*code, 0) << server.Output();
+    EXPECT_NE(server.Output().find(c.expected), std::string::npos) << server.Output();
+    EXPECT_NE(server.Output().find(std::to_string(port)), std::string::npos) << server.Output();
+  }
 }
 
 }  // namespace

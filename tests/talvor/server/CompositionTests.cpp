@@ -134,6 +134,8 @@ TEST(ServerComposition, TheRegisteredOrchestratorPartsCanBeBuiltOnRequest) {
   composition.AddHostedServices(host);
   orchestrator.Manager();
   EXPECT_EQ(orchestrator.ConstructedCount(), 5u);
+  orchestrator.Allocation();
+  EXPECT_EQ(orchestrator.ConstructedCount(), 6u);
   EXPECT_EQ(&orchestrator.Manager(), &orchestrator.Manager());
 }
 
