@@ -99,7 +99,8 @@ TEST_F(AdminRoutesTest, BanDisconnectsTheLivePlayerWithReasonEightAndItsTicketIs
 
   RelayTestClient again;
   ASSERT_TRUE(again.Connect(stack.RelayPort(), OptionsFor(ticket)));
-  EXPECT_FALSE(again.WaitForHandshake(1s).has_value());
+  EXPECT_TRUE(again.WaitForDisconnect().has_value());
+  EXPECT_FALSE(again.WaitForHandshake(0ms).has_value());
 
   auto uow = stack.NewUnitOfWork();
   EXPECT_TRUE(web::db::BannedPlayerRepository(*uow).IsBannedAsync(user.ToString()));
