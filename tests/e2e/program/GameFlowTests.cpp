@@ -9,11 +9,13 @@
 #include "ProgramTestSupport.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/Ids.h"
+#include "multiplayer/MetadataComponent.h"
 #include "multiplayer/ScopeComponents.h"
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
+#include "talvor/common/CharacterComponents.h"
 #include "talvor/common/MovieComponent.h"
 #include "talvor/common/RoomComponent.h"
 
@@ -244,6 +246,39 @@ TEST_F(GameFlow, MasterClientRoomRulesAndMoviesFollowTheAreasMembers) {
   // A member can.
   ASSERT_TRUE(SendEnableCheats(second, area, true));
   EXPECT_TRUE(second.WaitForMessage(cheatsOn)) << server_->Output();
+}
+
+TEST_F(GameFlow, TheFirstEligibleMainCharacterStartsTheChant) {
+  constexpr std::uint8_t kMainCharacterArchetype = 3;
+  constexpr std::uint8_t kMainCharacterComponentId = 9;
+  constexpr std::uint8_t kBeguilingChant = 150;
+  constexpr std::uint8_t kActive = 2;
+  RelayTestClient player;
+  const auto handshake = Join(player, "4e1b7d52-3c1a-4f0e-9a51-0d6c1a2b3c31");
+  ASSERT_TRUE(handshake) << server_->Output();
+
+  // The client's own main character in the global scope, eligible for the chant.
+  const multiplayer::NetworkId id(handshake->playerId, handshake->nextEntitySequence);
+  talvor::MainCharacterComponent character{};
+  character.PlayerId_SetFromGame(handshake->playerId);
+  character.BeguilingChantEligible_SetFromGame(true);
+  platform::io::ByteWriter created;
+  created.WriteU8(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  multiplayer::NetworkId().Write(created);
+  created.WriteI32(1);
+  multiplayer::MetadataComponent::Make(id, multiplayer::ArchetypeId(kMainCharacterArchetype),
+                                       handshake->playerId)
+      .Write(created);
+  created.WriteU8(kMainCharacterComponentId);
+  created.WriteI32(1);
+  id.Write(created);
+  character.Serialize(created);
+  ASSERT_TRUE(player.Send(created));
+
+  const auto chant = player.WaitForMessage(static_cast<RelayMessageCode>(kBeguilingChant));
+  ASSERT_TRUE(chant) << server_->Output();
+  EXPECT_EQ(chant->bytes, (std::vector<std::uint8_t>{kBeguilingChant, kActive}));
+  EXPECT_EQ(chant->delivery, platform::transport::DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace
