@@ -53,10 +53,13 @@ platform::ecs::Query ServerSendComponentDeltaSystem::BuildQuery(const SendContex
 }
 
 void ServerSendComponentDeltaSystem::OnUpdate() {
-  // Owners do not change while the passes run, so one collection serves every scope.
-  CollectOwners();
+  CollectOwners(GetQuery());
   if (owners_.empty()) return;
+  // Each scope walks only for the owners with changes inside it: the owners of
+  // the whole world would make every scope pay for every other scope's changes.
   const auto visit = [this](const SendContext& context) {
+    CollectOwners(cache_.GetQuery(context));
+    if (owners_.empty()) return;
     const auto max = relayServer_.GetMaxPacketSize(delivery_);
     if (max) {
       OnUpdateChunked(*max, context);
@@ -73,9 +76,9 @@ void ServerSendComponentDeltaSystem::OnUpdate() {
   }
 }
 
-void ServerSendComponentDeltaSystem::CollectOwners() {
+void ServerSendComponentDeltaSystem::CollectOwners(platform::ecs::Query& query) {
   owners_.clear();
-  GetQuery().Walk([&](Archetype& a, std::size_t row) {
+  query.Walk([&](Archetype& a, std::size_t row) {
     if (ops_.dirtyMask(a.ColumnOf(type_)->At(row)) == 0) return;
     const auto owner = static_cast<const MetadataComponent*>(a.ColumnOf(metadata_)->At(row))->owner;
     if (!ownerSeen_.test(owner)) {

@@ -44,7 +44,8 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
  private:
   platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
   // The owners with changed entities of this type, ascending.
-  void CollectOwners();
+  // The sorted owners of rows of `query` with a changed component, into owners_.
+  void CollectOwners(platform::ecs::Query& query);
   void StartMessage();
   void Send(multiplayer::PlayerId owner, const multiplayer::SendContext& context);
 
