@@ -9,7 +9,7 @@ namespace talvor::server {
 // Stands in for the telemetry reporter while the relay is built: the reporter needs the
 // server identity, which is only made once the relay's options have been accepted (a bad
 // port must leave no identity file behind). Set before the host starts; calls before that,
-// or after Reset, are dropped.
+// or after it is cleared, are dropped.
 class DeferredTelemetryReporter final : public relay::ITelemetryReporter {
  public:
   void SetTarget(relay::ITelemetryReporter* target) {
