@@ -2,6 +2,8 @@
 
 // A master server on loopback for tests: records every request and answers as told.
 
+#include <fcntl.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
@@ -37,6 +39,9 @@ class MasterServerStandIn {
   explicit MasterServerStandIn(Responder responder = {})
       : responder_(std::move(responder)),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    // A server started as a child process must not inherit the listener: it would keep the
+    // port open after the stand-in went away, and posts would hang instead of being refused.
+    KeepFromChildren(acceptor_.native_handle());
     acceptThread_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -79,12 +84,15 @@ class MasterServerStandIn {
   }
 
  private:
+  static void KeepFromChildren(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
   void AcceptLoop() {
     for (;;) {
       boost::asio::ip::tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
+      KeepFromChildren(socket.native_handle());
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       sessions_.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
