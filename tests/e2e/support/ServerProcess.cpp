@@ -151,6 +151,8 @@ ServerProcess::ServerProcess(const ServerFolder& folder, ServerLaunch launch) {
   if (pid_ == 0) {
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::dup2(pipeFds[1], STDERR_FILENO);
+    // Sockets the test holds open must not live on in the server.
+    ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
