@@ -86,7 +86,11 @@ std::optional<fs::path> StaticFileProvider::Resolve(std::string_view rawPath) co
 }
 
 std::optional<fs::path> StaticFileProvider::ResolveRelative(std::string_view relative) const {
-  return Resolve("/" + std::string(relative));
+  std::string path;
+  path.reserve(relative.size() + 1);
+  path.push_back('/');
+  path.append(relative);
+  return Resolve(path);
 }
 
 std::optional<std::string_view> ContentTypeForFile(const fs::path& file) {

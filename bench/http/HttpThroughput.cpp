@@ -1,0 +1,318 @@
+// Requests per second of the web host's GET /ping and of an authenticated
+// JSON route (GET /api/admin/status with a session cookie), side by side with
+// nginx serving a static 4-byte file on another loopback port, all measured by
+// wrk in one run. Prints the figures and the ratio to nginx.
+//
+// Usage: http_throughput [--duration S] [--connections N] [--wrk-threads N]
+//                        [--wrk PATH] [--nginx PATH]
+// nginx gets as many worker processes as the web host has threads.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/http/HttpClient.h"
+#include "web/db/ConnectionString.h"
+#include "web/db/UnitOfWork.h"
+#include "web/db/UserRepository.h"
+#include "web/routing/WebFeatures.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/WebHostedService.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminGuid = "9b2f1c1e-5d0a-4c8e-8f3b-2a6d7e9c0b14";
+constexpr std::chrono::seconds kStartDeadline{10};
+
+struct Settings {
+  int durationSeconds = 10;
+  int connections = 64;
+  int wrkThreads = 2;
+  const int serverThreads = static_cast<int>(web::service::kWebHostThreads);
+  std::string wrk = "/usr/bin/wrk";
+  std::string nginx = "/usr/sbin/nginx";
+};
+
+Settings ParseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--duration") {
+      s.durationSeconds = std::stoi(value);
+    } else if (key == "--connections") {
+      s.connections = std::stoi(value);
+    } else if (key == "--wrk-threads") {
+      s.wrkThreads = std::stoi(value);
+    } else if (key == "--wrk") {
+      s.wrk = value;
+    } else if (key == "--nginx") {
+      s.nginx = value;
+    } else {
+      throw std::invalid_argument("unknown option " + key);
+    }
+  }
+  return s;
+}
+
+fs::path MakeTempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "http-throughput-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::uint16_t FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A child process with its output sent to a file; killed and reaped at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& output) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot open " + output.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Child() { Stop(SIGTERM); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status once it has ended by itself.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  void Stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    Wait();
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits until the address answers 200 with the expected body.
+void WaitUntilServing(const std::string& url, const std::string& body) {
+  platform::http::HttpClientOptions options;
+  options.timeout = 1s;
+  const platform::http::HttpClient client(options);
+  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      const auto reply = client.Get(url);
+      if (reply.status == 200 && reply.body == body) return;
+    } catch (const platform::http::HttpClientError&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error(url + " did not answer in time");
+}
+
+// nginx with its whole state in `folder`, serving `root` on `port`.
+std::unique_ptr<Child> StartNginx(const Settings& s, const fs::path& folder, std::uint16_t port) {
+  const auto root = folder / "html";
+  fs::create_directories(root);
+  fs::create_directories(folder / "logs");
+  std::ofstream(root / "ping.txt") << "pong";
+  std::ofstream(folder / "nginx.conf") << fmt::format(
+      "worker_processes {};\n"
+      "pid {}/nginx.pid;\n"
+      "error_log {}/logs/error.log;\n"
+      "events {{ worker_connections 4096; }}\n"
+      "http {{\n"
+      "  access_log off;\n"
+      "  client_body_temp_path {}/body;\n"
+      "  proxy_temp_path {}/proxy;\n"
+      "  fastcgi_temp_path {}/fastcgi;\n"
+      "  uwsgi_temp_path {}/uwsgi;\n"
+      "  scgi_temp_path {}/scgi;\n"
+      "  keepalive_requests 1000000;\n"
+      "  server {{\n"
+      "    listen 127.0.0.1:{};\n"
+      "    root {};\n"
+      "    default_type text/plain;\n"
+      "  }}\n"
+      "}}\n",
+      s.serverThreads, folder.string(), folder.string(), folder.string(), folder.string(),
+      folder.string(), folder.string(), folder.string(), port, root.string());
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{s.nginx, "-p", folder.string(), "-c",
+                               (folder / "nginx.conf").string(), "-g", "daemon off;"},
+      folder / "nginx.out");
+  try {
+    WaitUntilServing(fmt::format("http://127.0.0.1:{}/ping.txt", port), "pong");
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "; nginx said:\n" +
+                             ReadFile(folder / "nginx.out") +
+                             ReadFile(folder / "logs" / "error.log"));
+  }
+  return child;
+}
+
+struct WrkResult {
+  double requestsPerSecond = 0;
+  std::string latency;  // wrk's average latency text
+  std::string errors;   // non-2xx and socket errors, as wrk reports them
+};
+
+WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& url,
+                 const std::optional<std::string>& header) {
+  std::vector<std::string> args{s.wrk, "-t" + std::to_string(s.wrkThreads),
+                                "-c" + std::to_string(s.connections),
+                                "-d" + std::to_string(s.durationSeconds) + "s"};
+  if (header) {
+    args.push_back("-H");
+    args.push_back(*header);
+  }
+  args.push_back(url);
+  const auto output = folder / "wrk.out";
+  Child wrk(args, output);
+  const int status = wrk.Wait();
+  const std::string text = ReadFile(output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("wrk failed:\n" + text);
+  WrkResult result;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    result.requestsPerSecond = std::stod(m[1].str());
+  if (std::regex_search(text, m, std::regex(R"(Latency\s+(\S+))"))) result.latency = m[1].str();
+  if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")))
+    result.errors += "non-2xx " + m[1].str() + " ";
+  if (std::regex_search(text, m, std::regex(R"(Socket errors: ([^\n]+))")))
+    result.errors += "socket errors: " + m[1].str();
+  return result;
+}
+
+// A signed-in superuser of the host's database, as the admin panel holds it.
+std::string SessionCookie(const web::service::WebHostedService& service,
+                          const std::string& connectionString) {
+  web::db::UnitOfWork uow(web::db::ParseConnectionString(connectionString));
+  web::db::UserRepository users(uow);
+  users.InsertAsync(kAdminGuid, "bench", std::nullopt, true);
+  const auto user = users.GetBySubjectIdAsync(kAdminGuid);
+  platform::http::Response response;
+  service.Authentication()->cookies->SignIn(
+      platform::http::Request{}, response,
+      platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
+  const std::string header(response.headers.Get("Set-Cookie").value_or(""));
+  return header.substr(0, header.find(';'));
+}
+
+struct Cleanup {
+  fs::path path;
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void PrintRow(const char* name, const WrkResult& r, double reference) {
+  std::printf("%-34s %12.0f %10s %8.2f  %s\n", name, r.requestsPerSecond, r.latency.c_str(),
+              reference > 0 ? r.requestsPerSecond / reference : 0.0, r.errors.c_str());
+}
+
+int Run(const Settings& s) {
+  const auto folder = MakeTempFolder();
+  const Cleanup cleanup{folder};
+
+  web::service::WebOptions options;
+  options.ListenAddress = "127.0.0.1";
+  options.ConnectionString = web::service::DefaultConnectionString(folder);
+  web::service::WebHostedService host(options, web::service::RelayServices{}, folder,
+                                      web::routing::MakeWebStartSteps());
+  host.StartAsync({});
+  const auto ours = host.Port();
+  const auto cookie = SessionCookie(host, options.ConnectionString);
+  const auto status = fmt::format("http://127.0.0.1:{}/api/admin/status", ours);
+  platform::http::Headers cookieHeader;
+  cookieHeader.Set("Cookie", cookie);
+  const auto probe = platform::http::HttpClient().Get(status, cookieHeader);
+
+  // Run as root, nginx's workers drop to an unprivileged user, who must be able to read its files.
+  const auto nginxFolder = MakeTempFolder();
+  const Cleanup nginxCleanup{nginxFolder};
+  fs::permissions(nginxFolder, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const auto nginxPort = FreeTcpPort();
+  const auto nginx = StartNginx(s, nginxFolder, nginxPort);
+
+  std::printf("wrk: %d threads, %d connections, %d s per run; web host and nginx: %d threads\n",
+              s.wrkThreads, s.connections, s.durationSeconds, s.serverThreads);
+  std::printf("GET /api/admin/status with the session answers %d: %s\n\n", probe.status,
+              probe.body.c_str());
+  const auto reference =
+      RunWrk(s, folder, fmt::format("http://127.0.0.1:{}/ping.txt", nginxPort), std::nullopt);
+  const auto ping = RunWrk(s, folder, fmt::format("http://127.0.0.1:{}/ping", ours), std::nullopt);
+  const auto json = RunWrk(s, folder, status, "Cookie: " + cookie);
+
+  std::printf("%-34s %12s %10s %8s\n", "", "requests/s", "latency", "x nginx");
+  PrintRow("nginx GET /ping.txt (4 bytes)", reference, reference.requestsPerSecond);
+  PrintRow("web host GET /ping", ping, reference.requestsPerSecond);
+  PrintRow("web host GET /api/admin/status", json, reference.requestsPerSecond);
+  std::printf("\nTarget: GET /ping at least 0.5 x nginx: %s\n",
+              ping.requestsPerSecond >= 0.5 * reference.requestsPerSecond ? "met" : "NOT met");
+  host.StopAsync({});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(ParseArguments(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_throughput: %s\n", e.what());
+    return 1;
+  }
+}
