@@ -1,6 +1,7 @@
 #include "relay/LoggingPipeline.h"
 
 #include "platform/logging/ConsoleSink.h"
+#include "platform/logging/Tracing.h"
 #include "relay/SessionInfoEnricher.h"
 
 namespace relay {
@@ -14,6 +15,7 @@ std::shared_ptr<AdminPanelLogBuffer> ConfigureLogging(platform::logging::Pipelin
     return event.messageTemplate == kExcludedRetryNotice;
   });
   pipeline.AddEnricher(&SessionInfoEnricher::Enrich);
+  pipeline.AddEnricher(&platform::logging::EnrichWithSpan);
   pipeline.AddSink(std::make_shared<platform::logging::ConsoleSink>(options.consoleOut));
   pipeline.Override(std::string(kWebFrameworkCategoryPrefix), Level::Warning);
   auto buffer = std::make_shared<AdminPanelLogBuffer>();

@@ -22,7 +22,7 @@ struct LoggingPipelineOptions {
 };
 
 // Sets up the process pipeline once at start-up: minimum Information, the
-// retry-notice filter, the session enricher, the console sink, the HTTP
+// retry-notice filter, the session and span enrichers, the console sink, the HTTP
 // layer's categories at Warning, and a new admin-panel buffer as a second
 // sink at Information and above. Returns the buffer (the web host shares it).
 std::shared_ptr<AdminPanelLogBuffer> ConfigureLogging(platform::logging::Pipeline& pipeline,

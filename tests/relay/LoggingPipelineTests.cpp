@@ -5,9 +5,11 @@
 #include <string>
 
 #include "platform/logging/CaptureSink.h"
+#include "platform/logging/Tracing.h"
 #include "relay/LogEntry.h"
 #include "relay/LoggingPipeline.h"
 #include "relay/SessionInfoEnricher.h"
+#include "relay/TracingHostedService.h"
 
 using namespace relay;
 using platform::logging::Logger;
@@ -103,6 +105,44 @@ TEST_F(LoggingPipelineTest, EveryEventCarriesTheProcessGuid) {
   own.properties.push_back({std::string(kSessionPropertyName), std::string("mine")});
   SessionInfoEnricher::Enrich(own);
   ASSERT_EQ(own.properties.size(), 1u);
+}
+
+TEST_F(LoggingPipelineTest, EventsWrittenInsideASpanCarryItsIdsAfterTheSessionGuid) {
+  platform::logging::ScopedCapture capture;
+  Logger("X").Information("outside");
+  {
+    platform::logging::SpanScope span("request");
+    Logger("X").Information("inside");
+  }
+  const auto events = capture->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Find(platform::logging::kSpanIdProperty), nullptr);
+  std::vector<std::string> enriched;
+  for (const auto& p : events[1].properties) {
+    if (p.name != "SourceContext") enriched.push_back(p.name);
+  }
+  EXPECT_EQ(enriched, (std::vector<std::string>{std::string(kSessionPropertyName), "SpanId",
+                                                "TraceId", "ParentId"}));
+  EXPECT_EQ(Console().find("SpanId"), std::string::npos)
+      << "enriched properties stay off the console";
+}
+
+TEST(TracingHostedService, HoldsTheProcessResource) {
+  TracingHostedService a;
+  TracingHostedService b;
+  EXPECT_EQ(a.Name(), "tracing");
+  const auto& resource = a.Resource();
+  ASSERT_EQ(resource.attributes.size(), 4u);
+  EXPECT_EQ(*resource.Find("service.name"), "quorvin-relay");
+  EXPECT_EQ(*resource.Find("service.namespace"), "quorvin");
+  EXPECT_EQ(*resource.Find("deployment.environment"), "Production");
+  EXPECT_EQ(resource.Find("service.version"), nullptr);
+  const std::string* instance = resource.Find("service.instance.id");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_FALSE(instance->empty());
+  EXPECT_EQ(*b.Resource().Find("service.instance.id"), *instance) << "one id per process";
+  a.StartAsync({});
+  a.StopAsync({});
 }
 
 TEST_F(LoggingPipelineTest, ExceptionsReachTheBufferAndTheConsole) {

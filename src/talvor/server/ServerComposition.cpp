@@ -1,6 +1,7 @@
 #include "talvor/server/ServerComposition.h"
 
 #include "relay/SelfHostedConnectionValidator.h"
+#include "relay/TracingHostedService.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
 #include "web/routing/WebFeatures.h"
 
@@ -97,6 +98,11 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
     platform::host::Host& host) {
   orchestrator_->BindLifetime(host.Lifetime());
   std::vector<std::shared_ptr<platform::host::IHostedService>> added;
+  // First, so every later service runs with tracing in place; it only holds the
+  // tracing resource and does nothing at start or stop.
+  auto tracing = std::make_shared<relay::TracingHostedService>();
+  host.AddHostedService(tracing);
+  added.push_back(tracing);
   relay_->AddHostedServices(
       host,
       [this, &added](relay::RelayComposition& relay) {

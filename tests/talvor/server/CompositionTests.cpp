@@ -111,8 +111,9 @@ TEST(ServerComposition, HostedServicesComeInStartOrderAndTheOrchestratorIsNeverB
     const char* webEnabled;
     std::vector<std::string> expected;
   };
-  const std::vector<std::string> relayServices{
-      "SelfHostedConnectionValidator", "server-list reporter", "RelayServerBackgroundService"};
+  const std::vector<std::string> relayServices{"tracing", "SelfHostedConnectionValidator",
+                                               "server-list reporter",
+                                               "RelayServerBackgroundService"};
   auto withWeb = relayServices;
   withWeb.push_back("web hosted service");
   for (const Case& c : {Case{"true", withWeb}, Case{"false", relayServices}}) {
