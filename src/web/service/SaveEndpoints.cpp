@@ -76,7 +76,7 @@ void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
   std::string suffix;
   for (auto b : platform::crypto::RandomBytes(8)) suffix += fmt::format("{:02x}", b);
   const fs::path temporary =
-      target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+      target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno("create " + temporary.string());
   try {
