@@ -17,6 +17,7 @@
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
+#include "support/TestFiles.h"
 
 namespace gameclient_e2e {
 namespace {
@@ -28,15 +29,7 @@ constexpr std::chrono::seconds kStopWait{30};
 constexpr const char* kApiKey = "e2e-automation-key";
 constexpr const char* kPassword = "m\xC3\xBCnster";  // not ASCII: the header carries UTF-8
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
+using test_support::Shell;
 
 std::string B64(std::string_view text) {
   return platform::crypto::Base64Encode(platform::crypto::AsBytes(text));

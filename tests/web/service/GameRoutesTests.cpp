@@ -23,6 +23,7 @@
 #include "relay/ConnectionTicketStore.h"
 #include "relay/PeerManager.h"
 #include "support/OidcServer.h"
+#include "support/TestFiles.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/SettingKeys.h"
@@ -42,25 +43,9 @@ using relay_test_support::OidcServer;
 
 constexpr const char* kApiKey = "automation-key-for-mods";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
+using test_support::ReadFile;
+using test_support::Shell;
+using test_support::WriteFile;
 
 std::string B64(std::string_view text) {
   return platform::crypto::Base64Encode(platform::crypto::AsBytes(text));

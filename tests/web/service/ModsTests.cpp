@@ -8,6 +8,7 @@
 
 #include "GameApiTestSupport.h"
 #include "platform/logging/CaptureSink.h"
+#include "support/TestFiles.h"
 #include "web/service/ModArchive.h"
 #include "web/service/ModManager.h"
 
@@ -16,20 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
+using test_support::Shell;
+using test_support::WriteFile;
 
 std::string Manifest(const std::string& id, const std::string& name) {
   return "{\"uniqueid\":\"" + id + "\",\"Name\":\"" + name +

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "GameApiTestSupport.h"
+#include "support/TestFiles.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/service/FileResults.h"
 #include "web/service/SaveEndpoints.h"
@@ -16,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using SaveEndpoints::FileType;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::ReadFile;
 
 class SavesTest : public ::testing::Test {
  protected:
