@@ -1,0 +1,150 @@
+// Administrators: their permissions, the superuser role, adding and removing.
+// The server's rules are shown before they refuse: nobody changes their own
+// rights, a superuser's permissions are all five and fixed, and only a
+// superuser gives or takes the superuser role.
+
+import { del, get, post, put } from '../api.js';
+import { describe } from '../errors.js';
+import { permissionList, session } from '../session.js';
+import { act, clear, dialog, formError, formatTime, guidPattern, h, showDone } from '../ui.js';
+
+export function renderAdmins(area) {
+  let stopped = false;
+  let loads = 0;
+  const rows = h('tbody', { id: 'admins-rows' });
+  const problem = h('div', { id: 'admins-error' });
+  const guid = h('input', { id: 'admin-add-guid', name: 'guid', maxlength: 36, required: true,
+    placeholder: '00000000-0000-0000-0000-000000000000', autocomplete: 'off', 'aria-describedby': 'admin-add-hint' });
+  const addErrors = h('div');
+  const addButton = h('button', { type: 'submit', id: 'admin-add' }, 'Add administrator');
+  const addForm = h('form', { class: 'inline-form', 'aria-labelledby': 'admin-add-title' },
+    h('h2', { id: 'admin-add-title' }, 'Add an administrator'),
+    h('div', { class: 'field grow' }, h('label', { for: 'admin-add-guid' }, 'Player or account ID'), guid,
+      h('small', { id: 'admin-add-hint' }, 'The new administrator may manage administrators; give further permissions below.')),
+    h('div', { class: 'actions' }, addButton), addErrors);
+
+  area.append(h('h1', {}, 'Administrators'), problem,
+    h('div', { class: 'table-wrap' }, h('table', { class: 'list admins' },
+      h('caption', { class: 'visually-hidden' }, 'Administrators and their permissions'),
+      h('thead', {}, h('tr', {}, ['Administrator', 'Role', 'Last sign-in', 'Permissions', 'Actions']
+        .map((t) => h('th', { scope: 'col' }, t)))), rows)),
+    h('section', { class: 'card' }, addForm));
+
+  async function load() {
+    clear(problem);
+    const mine = ++loads;
+    let users;
+    try {
+      users = await get('/api/users');
+    } catch (error) {
+      if (!stopped && mine === loads) problem.append(h('p', { class: 'form-error', role: 'alert' }, `The administrators could not be listed: ${describe(error)}`));
+      return;
+    }
+    if (stopped || mine !== loads) return;
+    clear(rows);
+    for (const user of users) rows.append(row(user));
+  }
+
+  function row(user) {
+    const me = session.me;
+    const self = user.subjectId === me.subjectId;
+    const name = user.username;
+    const path = `/api/users/${encodeURIComponent(user.subjectId)}`;
+    let rule = null;
+    if (self) rule = 'You cannot change your own permissions.';
+    else if (user.isSuperuser) rule = 'A superuser holds every permission.';
+    const boxes = permissionList.map((p) => {
+      const id = `perm-${user.id}-${p.name.replace('.', '-')}`;
+      const box = h('input', { type: 'checkbox', id, checked: user.permissions.includes(p.name), disabled: !!rule,
+        dataset: { permission: p.name } });
+      box.addEventListener('change', async () => {
+        const chosen = permissionList.map((q) => q.name).filter((n) =>
+          tr.querySelector(`input[data-permission="${n}"]`).checked);
+        const done = await act(null, async () => {
+          await put(`${path}/permissions`, { permissions: chosen });
+          return true;
+        });
+        if (done) {
+          showDone(`${name}: ${p.label} ${box.checked ? 'granted' : 'revoked'}.`);
+          user.permissions = chosen;
+        } else {
+          box.checked = !box.checked;
+        }
+      });
+      return h('li', {}, box, h('label', { for: id }, p.label, h('span', { class: 'mono small' }, ` ${p.name}`)));
+    });
+    const actions = h('td', { 'data-label': 'Actions', class: 'actions-cell' });
+    if (me.isSuperuser && !self) {
+      const text = user.isSuperuser ? 'Remove superuser role' : 'Make superuser';
+      const b = h('button', { type: 'button', class: 'secondary', 'aria-label': `${text}: ${name}` }, text);
+      b.addEventListener('click', async () => {
+        const yes = await dialog({ title: `${text} for ${name}?`, confirm: text,
+          text: user.isSuperuser ? 'They keep only the permissions ticked for them.'
+            : 'A superuser holds every permission and can manage other superusers.' });
+        if (!yes) return;
+        const ok = await act(b, async () => {
+          await put(`${path}/superuser`, { isSuperuser: !user.isSuperuser });
+          return true;
+        });
+        if (ok) {
+          showDone(`${name} is ${user.isSuperuser ? 'no longer a superuser' : 'now a superuser'}.`);
+          load();
+        }
+      });
+      actions.append(b);
+    }
+    if (!self && !user.isSuperuser) {
+      const b = h('button', { type: 'button', class: 'danger', 'aria-label': `Remove administrator: ${name}` }, 'Remove');
+      b.addEventListener('click', async () => {
+        const yes = await dialog({ title: `Remove ${name}?`, danger: true, confirm: 'Remove',
+          text: 'They lose every permission and are signed out.' });
+        if (!yes) return;
+        const ok = await act(b, async () => {
+          await del(`${path}/admin`);
+          return true;
+        });
+        if (ok) {
+          showDone(`${name} is no longer an administrator.`);
+          load();
+        }
+      });
+      actions.append(b);
+    }
+    if (!actions.firstChild) actions.append(h('span', { class: 'muted' }, self ? 'This is you.' : '—'));
+    const tr = h('tr', { dataset: { subject: user.subjectId } },
+      h('td', { 'data-label': 'Administrator' }, h('div', { class: 'name' }, name, self ? ' (you)' : ''),
+        h('div', { class: 'mono small' }, user.subjectId), user.isActive ? null : h('span', { class: 'badge banned' }, 'disabled')),
+      h('td', { 'data-label': 'Role' }, user.isSuperuser ? h('span', { class: 'badge super' }, 'superuser') : 'administrator'),
+      h('td', { 'data-label': 'Last sign-in' }, formatTime(user.lastLoginAt, 'never')),
+      h('td', { 'data-label': 'Permissions' },
+        h('fieldset', { class: 'perms' }, h('legend', { class: 'visually-hidden' }, `Permissions of ${name}`),
+          h('ul', { class: 'plain' }, boxes)), rule ? h('small', { class: 'muted' }, rule) : null),
+      actions);
+    return tr;
+  }
+
+  addForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const value = guid.value.trim();
+    if (!guidPattern.test(value)) {
+      formError(addErrors, 'Enter the ID as 32 hexadecimal digits in the form 8-4-4-4-12.');
+      guid.focus();
+      return;
+    }
+    clear(addErrors);
+    const ok = await act(addButton, async () => {
+      await post(`/api/users/${encodeURIComponent(value.toLowerCase())}/admin`);
+      return true;
+    });
+    if (ok) {
+      guid.value = '';
+      showDone('Administrator added.');
+      load();
+    }
+  });
+
+  load();
+  return () => {
+    stopped = true;
+  };
+}

@@ -1,0 +1,245 @@
+// Game players: the paged list with its filters, and the actions on a player.
+
+import { del, get, post } from '../api.js';
+import { describe } from '../errors.js';
+import { can, Permission } from '../session.js';
+import { act, clear, dialog, formatTime, h, showDone } from '../ui.js';
+
+const sorts = [
+  ['LastJoinedAt', 'Last joined'],
+  ['FirstSeenAt', 'First seen'],
+  ['JoinCount', 'Number of joins'],
+  ['Nickname', 'Nickname'],
+];
+const scopes = [['', 'All players'], ['whitelist', 'Whitelisted'], ['banned', 'Banned']];
+const activity = [['', 'Any time'], ['1', 'Last 24 hours'], ['7', 'Last 7 days'], ['30', 'Last 30 days'],
+  ['90', 'Last 90 days']];
+const pageSizes = ['25', '50', '100', '200'];
+
+function select(id, label, options, value) {
+  const element = h('select', { id, name: id },
+    options.map(([v, text]) => h('option', { value: v, selected: v === value }, text)));
+  return { element, row: h('div', { class: 'field' }, h('label', { for: id }, label), element) };
+}
+
+function readQuery() {
+  const q = new URLSearchParams(location.search);
+  return {
+    search: q.get('search') || '',
+    scope: q.get('scope') || '',
+    onlineOnly: q.get('onlineOnly') === 'true',
+    activeWithinDays: q.get('activeWithinDays') || '',
+    sort: q.get('sort') || 'LastJoinedAt',
+    direction: q.get('direction') || 'Descending',
+    limit: q.get('limit') || '50',
+    offset: Math.max(0, Number.parseInt(q.get('offset') || '0', 10) || 0),
+  };
+}
+
+function apiQuery(state) {
+  const q = new URLSearchParams();
+  q.set('offset', String(state.offset));
+  q.set('limit', state.limit);
+  if (state.search.trim()) q.set('search', state.search.trim());
+  if (state.scope) q.set('scope', state.scope);
+  if (state.onlineOnly) q.set('onlineOnly', 'true');
+  if (state.activeWithinDays) q.set('activeWithinDays', state.activeWithinDays);
+  q.set('sort', state.sort);
+  q.set('direction', state.direction);
+  return q;
+}
+
+function playerName(player) {
+  return player.nickname || player.userGuid;
+}
+
+export function renderPlayers(area) {
+  const state = readQuery();
+  let stopped = false;
+  let searchTimer = null;
+  // Only the newest listing is shown when filters change faster than answers come.
+  let loads = 0;
+
+  const search = h('input', { id: 'players-search', type: 'search', value: state.search, maxlength: 200,
+    placeholder: 'Nickname or player ID' });
+  const scope = select('players-scope', 'Show', scopes, state.scope);
+  const active = select('players-active', 'Active within', activity, state.activeWithinDays);
+  const sort = select('players-sort', 'Sort by', sorts, state.sort);
+  const direction = select('players-direction', 'Order', [['Descending', 'Descending'], ['Ascending', 'Ascending']],
+    state.direction);
+  const size = select('players-limit', 'Per page', pageSizes.map((s) => [s, s]), state.limit);
+  const online = h('input', { id: 'players-online', type: 'checkbox', checked: state.onlineOnly });
+  const filters = h('form', { class: 'filters', role: 'search', 'aria-label': 'Filter players' },
+    h('div', { class: 'field grow' }, h('label', { for: 'players-search' }, 'Search'), search),
+    scope.row, active.row, sort.row, direction.row, size.row,
+    h('div', { class: 'field check' }, online, h('label', { for: 'players-online' }, 'Online only')));
+
+  const counts = h('p', { class: 'counts', id: 'players-counts', 'aria-live': 'polite' });
+  const problem = h('div', { id: 'players-error' });
+  const body = h('tbody', { id: 'players-rows' });
+  const table = h('table', { class: 'list players' },
+    h('caption', { class: 'visually-hidden' }, 'Game players'),
+    h('thead', {}, h('tr', {}, ['Player', 'Status', 'First seen', 'Last joined', 'Joins', 'Actions']
+      .map((t) => h('th', { scope: 'col' }, t)))), body);
+  const prev = h('button', { type: 'button', class: 'secondary', id: 'players-prev' }, '← Previous');
+  const next = h('button', { type: 'button', class: 'secondary', id: 'players-next' }, 'Next →');
+  const range = h('span', { id: 'players-range' });
+  const refresh = h('button', { type: 'button', class: 'secondary', id: 'players-refresh' }, 'Refresh');
+
+  area.append(h('h1', {}, 'Game players'), filters, h('div', { class: 'bar' }, counts, refresh), problem,
+    h('div', { class: 'table-wrap' }, table), h('nav', { class: 'pager', 'aria-label': 'Pages of players' }, prev, range, next));
+
+  function readForm() {
+    state.search = search.value;
+    state.scope = scope.element.value;
+    state.activeWithinDays = active.element.value;
+    state.sort = sort.element.value;
+    state.direction = direction.element.value;
+    state.limit = size.element.value;
+    state.onlineOnly = online.checked;
+  }
+
+  async function load() {
+    const query = apiQuery(state);
+    const mine = ++loads;
+    history.replaceState(null, '', `/players?${query}`);
+    clear(problem);
+    body.setAttribute('aria-busy', 'true');
+    let page;
+    try {
+      page = await get(`/api/admin/game-players?${query}`);
+    } catch (error) {
+      if (stopped || mine !== loads) return;
+      body.removeAttribute('aria-busy');
+      problem.append(h('p', { class: 'form-error', role: 'alert' }, `The players could not be listed: ${describe(error)}`));
+      return;
+    }
+    if (stopped || mine !== loads) return;
+    body.removeAttribute('aria-busy');
+    counts.textContent = `${page.totalCount} players known · ${page.onlineCount} online · `
+      + `${page.whitelistedCount} whitelisted · ${page.bannedCount} banned`;
+    clear(body);
+    if (page.items.length === 0) {
+      body.append(h('tr', {}, h('td', { colspan: 6, class: 'empty' }, 'No players match.')));
+    }
+    for (const player of page.items) body.append(row(player));
+    const limit = Number.parseInt(state.limit, 10);
+    range.textContent = page.items.length ? `${state.offset + 1}–${state.offset + page.items.length}` : '';
+    prev.disabled = state.offset === 0;
+    next.disabled = page.items.length < limit;
+  }
+
+  async function run(button, action, done) {
+    const ok = await act(button, async () => {
+      await action();
+      return true;
+    });
+    if (ok) {
+      showDone(done);
+      await load();
+    }
+  }
+
+  function row(player) {
+    const name = playerName(player);
+    const guid = player.userGuid;
+    const path = `/api/admin/game-players/${encodeURIComponent(guid)}`;
+    const badges = h('td', { 'data-label': 'Status', class: 'badges' },
+      player.isOnline ? h('span', { class: 'badge online' }, 'online') : h('span', { class: 'badge' }, 'offline'),
+      player.isBanned ? h('span', { class: 'badge banned' }, 'banned') : null,
+      player.isWhitelisted ? h('span', { class: 'badge whitelisted' }, 'whitelisted') : null,
+      player.isAdmin ? h('span', { class: 'badge admin' }, 'administrator') : null);
+    const actions = h('td', { 'data-label': 'Actions', class: 'actions-cell' });
+    const button = (text, className, handler) => {
+      const b = h('button', { type: 'button', class: className, 'aria-label': `${text}: ${name}` }, text);
+      b.addEventListener('click', () => handler(b));
+      actions.append(b);
+    };
+    if (player.isOnline) {
+      button('Kick', 'danger', async (b) => {
+        const yes = await dialog({ title: `Kick ${name}?`, text: 'The player is disconnected now and may join again.',
+          confirm: 'Kick', danger: true });
+        if (yes) await run(b, () => post(`${path}/kick`), `${name} was kicked.`);
+      });
+    }
+    if (player.isBanned) {
+      button('Unban', 'secondary', (b) => run(b, () => del(`${path}/ban`), `${name} is no longer banned.`));
+    } else {
+      button('Ban', 'danger', async (b) => {
+        const values = await dialog({ title: `Ban ${name}`, confirm: 'Ban', danger: true,
+          text: 'A banned player is disconnected and cannot join until unbanned or the ban ends.',
+          fields: [{ name: 'reason', label: 'Reason (optional)', maxlength: 500 },
+            { name: 'expires', label: 'Ban ends (optional)', type: 'datetime-local', hint: 'Empty: the ban never ends.' }] });
+        if (!values) return;
+        const request = { reason: values.reason.trim() || null };
+        if (values.expires) {
+          const end = new Date(values.expires);
+          if (Number.isNaN(end.getTime())) {
+            problem.append(h('p', { class: 'form-error', role: 'alert' }, 'The end of the ban is not a valid time.'));
+            return;
+          }
+          request.expiresAt = end.toISOString();
+        }
+        await run(b, () => post(`${path}/ban`, request), `${name} is banned.`);
+      });
+    }
+    if (player.isWhitelisted) {
+      button('Remove from whitelist', 'secondary', (b) => run(b, () => del(`${path}/whitelist`),
+        `${name} is no longer whitelisted.`));
+    } else {
+      button('Whitelist', 'secondary', async (b) => {
+        const values = await dialog({ title: `Whitelist ${name}`, confirm: 'Whitelist',
+          fields: [{ name: 'notes', label: 'Notes (optional)', maxlength: 500 }] });
+        if (values) {
+          await run(b, () => post(`${path}/whitelist`, { notes: values.notes.trim() || null }),
+            `${name} is whitelisted.`);
+        }
+      });
+    }
+    if (!player.isAdmin && can(Permission.UsersManage)) {
+      button('Make administrator', 'secondary', (b) => run(b,
+        () => post(`/api/users/${encodeURIComponent(guid)}/admin`),
+        `${name} is now an administrator (may manage administrators); set the permissions on the Administrators page.`));
+    }
+    return h('tr', { dataset: { guid } },
+      h('td', { 'data-label': 'Player' }, h('div', { class: 'name' }, name),
+        h('div', { class: 'mono small' }, guid)),
+      badges,
+      h('td', { 'data-label': 'First seen' }, formatTime(player.firstSeenAt)),
+      h('td', { 'data-label': 'Last joined' }, formatTime(player.lastJoinedAt, 'never')),
+      h('td', { 'data-label': 'Joins' }, String(player.joinCount)),
+      actions);
+  }
+
+  const reload = () => {
+    readForm();
+    state.offset = 0;
+    load();
+  };
+  filters.addEventListener('submit', (event) => {
+    event.preventDefault();
+    clearTimeout(searchTimer);
+    reload();
+  });
+  for (const element of [scope.element, active.element, sort.element, direction.element, size.element, online]) {
+    element.addEventListener('change', reload);
+  }
+  search.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(reload, 300);
+  });
+  prev.addEventListener('click', () => {
+    state.offset = Math.max(0, state.offset - Number.parseInt(state.limit, 10));
+    load();
+  });
+  next.addEventListener('click', () => {
+    state.offset += Number.parseInt(state.limit, 10);
+    load();
+  });
+  refresh.addEventListener('click', () => load());
+  load();
+  return () => {
+    stopped = true;
+    clearTimeout(searchTimer);
+  };
+}

@@ -1,0 +1,143 @@
+// Small DOM helpers: elements built from text only (never from HTML), the
+// notice area, dialogs and formatting shared by the pages.
+
+import { describe } from './errors.js';
+
+// h('button', {class: 'x', onclick: f}, 'text', child...)
+export function h(tag, attributes = {}, ...children) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name.startsWith('on') && typeof value === 'function') {
+      element.addEventListener(name.slice(2), value);
+    } else if (name === 'dataset') {
+      Object.assign(element.dataset, value);
+    } else if (value === true) {
+      element.setAttribute(name, '');
+    } else {
+      element.setAttribute(name, String(value));
+    }
+  }
+  append(element, children);
+  return element;
+}
+
+function append(element, children) {
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    if (Array.isArray(child)) append(element, child);
+    else element.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+}
+
+export function clear(element) {
+  while (element.firstChild) element.firstChild.remove();
+}
+
+const notices = () => document.getElementById('notices');
+
+// One message at the top of the page; errors stay until closed or replaced.
+export function notify(kind, text) {
+  const area = notices();
+  if (!area) return;
+  clear(area);
+  const close = h('button', { type: 'button', class: 'link', 'aria-label': 'Dismiss message' }, '×');
+  const box = h('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+    h('span', { class: 'notice-text' }, text), close);
+  close.addEventListener('click', () => box.remove());
+  area.append(box);
+}
+
+export const showError = (error) => notify('error', describe(error));
+export const showDone = (text) => notify('ok', text);
+export const clearNotices = () => notices() && clear(notices());
+
+// An inline error under a form, read out when it appears.
+export function formError(container, error) {
+  clear(container);
+  if (error) container.append(h('p', { class: 'form-error', role: 'alert' }, typeof error === 'string' ? error : describe(error)));
+}
+
+// Runs an action from a button: the button is busy meanwhile, a failure is
+// shown in words and never swallowed.
+export async function act(button, action) {
+  if (button) {
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+  }
+  try {
+    return await action();
+  } catch (error) {
+    showError(error);
+    return undefined;
+  } finally {
+    if (button && button.isConnected) {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+    }
+  }
+}
+
+// A modal form; resolves with the form's values, or null when cancelled.
+export function dialog({ title, text, fields = [], confirm = 'OK', danger = false }) {
+  return new Promise((resolve) => {
+    const inputs = fields.map((field) => {
+      const id = `dlg-${field.name}`;
+      const input = h('input', { id, name: field.name, type: field.type || 'text', maxlength: field.maxlength || 500,
+        placeholder: field.placeholder });
+      return { field, input, row: h('div', { class: 'field' }, h('label', { for: id }, field.label), input,
+        field.hint ? h('small', {}, field.hint) : null) };
+    });
+    const cancel = h('button', { type: 'button', class: 'secondary' }, 'Cancel');
+    const ok = h('button', { type: 'submit', class: danger ? 'danger' : '' }, confirm);
+    const form = h('form', { method: 'dialog' },
+      h('h2', { id: 'dlg-title' }, title), text ? h('p', {}, text) : null,
+      inputs.map((i) => i.row), h('div', { class: 'actions' }, cancel, ok));
+    const box = h('dialog', { 'aria-labelledby': 'dlg-title' }, form);
+    let result = null;
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      result = Object.fromEntries(inputs.map((i) => [i.field.name, i.input.value]));
+      box.close();
+    });
+    cancel.addEventListener('click', () => box.close());
+    box.addEventListener('close', () => {
+      box.remove();
+      resolve(result);
+    });
+    document.body.append(box);
+    box.showModal();
+    (inputs[0] ? inputs[0].input : ok).focus();
+  });
+}
+
+// The server writes times without an offset; they are UTC.
+export function parseServerTime(text) {
+  if (!text) return null;
+  const withZone = /[zZ]|[+-]\d\d:\d\d$/.test(text) ? text : `${text}Z`;
+  const date = new Date(withZone);
+  return Number.isNaN(date.getTime()) || date.getUTCFullYear() < 2 ? null : date;
+}
+
+export function formatTime(text, never = '—') {
+  const date = parseServerTime(text);
+  return date ? date.toLocaleString() : never;
+}
+
+export function formatDuration(totalSeconds) {
+  let s = Math.max(0, Math.floor(totalSeconds));
+  const days = Math.floor(s / 86400);
+  s -= days * 86400;
+  const hours = Math.floor(s / 3600);
+  s -= hours * 3600;
+  const minutes = Math.floor(s / 60);
+  s -= minutes * 60;
+  const parts = [];
+  if (days) parts.push(`${days} d`);
+  if (days || hours) parts.push(`${hours} h`);
+  if (days || hours || minutes) parts.push(`${minutes} min`);
+  parts.push(`${s} s`);
+  return parts.join(' ');
+}
+
+export const guidPattern = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
