@@ -19,6 +19,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # npm packages used by the tests (pinned by the lock file), when the project has any.
-if [ -f "$here/../tests/support/package.json" ] && [ ! -d "$here/../tests/support/node_modules" ]; then
-  (cd "$here/../tests/support" && npm ci --silent --no-audit --no-fund)
+# A copy of the lock file inside node_modules tells whether the installed
+# packages are those of the current lock file; a missing or older one reinstalls.
+support="$here/../tests/support"
+if [ -f "$support/package.json" ]; then
+  stamp="$support/node_modules/.relay-package-lock.json"
+  if [ ! -f "$stamp" ] || ! cmp -s "$support/package-lock.json" "$stamp"; then
+    echo "setup: installing the npm packages of tests/support"
+    (cd "$support" && npm ci --silent --no-audit --no-fund)
+    cp "$support/package-lock.json" "$stamp"
+  fi
 fi
