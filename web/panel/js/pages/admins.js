@@ -71,9 +71,9 @@ export function renderAdmins(area) {
           box.checked = !box.checked;
         }
       });
-      return h('li', {}, box, h('label', { for: id }, p.label, h('span', { class: 'mono small' }, ` ${p.name}`)));
+      return h('li', {}, box, h('label', { for: id }, p.label, h('span', { class: 'mono small' }, p.name)));
     });
-    const actions = h('td', { 'data-label': 'Actions', class: 'actions-cell' });
+    const actions = h('div', { class: 'actions-cell' });
     if (me.isSuperuser && !self) {
       const text = user.isSuperuser ? 'Remove superuser role' : 'Make superuser';
       const b = h('button', { type: 'button', class: 'secondary', 'aria-label': `${text}: ${name}` }, text);
@@ -119,7 +119,7 @@ export function renderAdmins(area) {
       h('td', { 'data-label': 'Permissions' },
         h('fieldset', { class: 'perms' }, h('legend', { class: 'visually-hidden' }, `Permissions of ${name}`),
           h('ul', { class: 'plain' }, boxes)), rule ? h('small', { class: 'muted' }, rule) : null),
-      actions);
+      h('td', { 'data-label': 'Actions' }, actions));
     return tr;
   }
 

@@ -149,7 +149,7 @@ export function renderPlayers(area) {
       player.isBanned ? h('span', { class: 'badge banned' }, 'banned') : null,
       player.isWhitelisted ? h('span', { class: 'badge whitelisted' }, 'whitelisted') : null,
       player.isAdmin ? h('span', { class: 'badge admin' }, 'administrator') : null);
-    const actions = h('td', { 'data-label': 'Actions', class: 'actions-cell' });
+    const actions = h('div', { class: 'actions-cell' });
     const button = (text, className, handler) => {
       const b = h('button', { type: 'button', class: className, 'aria-label': `${text}: ${name}` }, text);
       b.addEventListener('click', () => handler(b));
@@ -208,7 +208,7 @@ export function renderPlayers(area) {
       h('td', { 'data-label': 'First seen' }, formatTime(player.firstSeenAt)),
       h('td', { 'data-label': 'Last joined' }, formatTime(player.lastJoinedAt, 'never')),
       h('td', { 'data-label': 'Joins' }, String(player.joinCount)),
-      actions);
+      h('td', { 'data-label': 'Actions' }, actions));
   }
 
   const reload = () => {
