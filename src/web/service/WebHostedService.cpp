@@ -4,6 +4,23 @@
 
 namespace web::service {
 
+namespace {
+
+// The address an operator on this machine opens the admin panel at; a
+// wildcard listen address is reached through localhost.
+std::string PanelAddress(const std::string& listenAddress, int port) {
+  std::string host = listenAddress;
+  if (host.empty() || host == "*" || host == "+" || host == "0.0.0.0" || host == "::" ||
+      host == "[::]") {
+    host = "localhost";
+  } else if (host.find(':') != std::string::npos && host.front() != '[') {
+    host = "[" + host + "]";
+  }
+  return "http://" + host + ":" + std::to_string(port) + "/";
+}
+
+}  // namespace
+
 WebHostedService::WebHostedService(WebOptions options, RelayServices relay,
                                    std::filesystem::path executableFolder, WebStartSteps steps)
     : options_(std::move(options)),
@@ -45,11 +62,15 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   auto host = std::make_unique<WebHost>(std::move(settings));
   if (steps_.rebuildModCache) steps_.rebuildModCache(cancellation);
   host->Start();
+  const bool servesPanel = host->WebRoot().has_value();
   {
     std::lock_guard lock(mutex_);
     host_ = std::move(host);
   }
   log_.Information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, port);
+  if (servesPanel) {
+    log_.Information("Admin panel: {PanelAddress}", PanelAddress(options_.ListenAddress, port));
+  }
 }
 
 void WebHostedService::StopAsync(std::stop_token) {

@@ -135,8 +135,9 @@ export function renderPlayers(area) {
       return true;
     });
     if (ok) {
-      showDone(done);
+      // The message comes with the list that shows its effect.
       await load();
+      showDone(done);
     }
   }
 

@@ -1,0 +1,192 @@
+// The admin panel in a real browser (headless Chromium over the DevTools
+// protocol) against the built server, the loopback sign-on authority and real
+// game clients over UDP. The browser side is panel-road.js; this side starts
+// everything and does what the browser asks for. Screenshots of every page
+// land in panel-screenshots/ of the build folder, and of the open pages on failure.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "e2e/panel/BrowserScript.h"
+#include "e2e/support/ServerProcess.h"
+#include "multiplayer/ConnectionTicket.h"
+#include "platform/http/HttpClient.h"
+#include "support/OidcServer.h"
+#include "support/RelayTestClient.h"
+
+namespace panel_e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using relay::testing::OptionsFor;
+using relay::testing::RelayTestClient;
+
+constexpr std::chrono::seconds kWait{30};
+constexpr std::chrono::seconds kStopWait{30};
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kOperator = "5d0c7a21-3b4e-4f60-9a1b-2c3d4e5f6a70";
+constexpr const char* kColleague = "6e1d8b32-4c5f-4a71-8b2c-3d4e5f6a7b81";
+constexpr const char* kAlpha = "7f2e9c43-5d60-4b82-9c3d-4e5f6a7b8c92";
+constexpr const char* kBravo = "80f3ad54-6e71-4c93-8d4e-5f6a7b8c9da3";
+constexpr const char* kCharlie = "9104be65-7f82-4da4-9e5f-6a7b8c9daeb4";
+
+platform::http::HttpClientOptions ClientOptions() {
+  platform::http::HttpClientOptions options;
+  options.timeout = 20s;
+  return options;
+}
+
+std::filesystem::path ScreenshotFolder(const std::string& name) {
+  return std::filesystem::path(RELAY_BINARY_DIR) / "panel-screenshots" / name;
+}
+
+class PanelInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kChromium))
+        << kChromium << " is missing: run scripts/setup.sh (Debian package chromium)";
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(RELAY_SOURCE_DIR) / "tests" /
+                                        "support" / "node_modules" / "puppeteer-core"))
+        << "tests/support/node_modules is missing puppeteer-core: run scripts/setup.sh";
+    const auto built = std::filesystem::path(RELAY_BINARY_DIR) / "bin" / "wwwroot";
+    ASSERT_TRUE(std::filesystem::exists(built / "index.html")) << "the build placed no " << built;
+    // The panel as the build placed it beside the executable.
+    std::filesystem::copy(built, folder_.Root() / "wwwroot",
+                          std::filesystem::copy_options::recursive);
+
+    port_ = e2e::FreePort();
+    json::object overrides{
+        {"Web", {{"Sso", {{"Authority", oidc_.Issuer()}, {"CaBundlePath", oidc_.CaPath()}}}}},
+        {"MasterServerUrl", "http://127.0.0.1:9"}};
+    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, json::serialize(overrides)));
+    server_ = std::make_unique<e2e::ServerProcess>(folder_);
+    const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
+    const auto line = server_->WaitForLine(pinPattern);
+    ASSERT_TRUE(line) << server_->Output();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(*line, match, pinPattern));
+    pin_ = match[1];
+    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
+  }
+
+  void TearDown() override {
+    clients_.clear();
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  platform::http::ClientResponse ConnectCall(const std::string& subject, const std::string& name) {
+    platform::http::ClientRequest r;
+    r.method = "POST";
+    r.url = Base() + "/api/game/connect";
+    r.headers.Set("Authorization", "Bearer " + oidc_.IssueGameTicket(subject, name));
+    return http_.Send(r);
+  }
+
+  // A game client through the connect step and the UDP handshake.
+  std::string Play(const std::string& subject, const std::string& name) {
+    const auto response = ConnectCall(subject, name);
+    if (response.status != 200) return "connect answered " + std::to_string(response.status);
+    const auto body = json::parse(response.body).as_object();
+    const auto ticket =
+        multiplayer::ConnectionTicket::Parse(std::string_view(body.at("ticket").as_string()));
+    auto client = std::make_unique<RelayTestClient>();
+    if (!client->Connect(port_, OptionsFor(ticket))) return "the UDP connect failed";
+    if (!client->WaitForHandshake(kWait)) return "no handshake";
+    clients_[subject] = std::move(client);
+    return {};
+  }
+
+  json::object AnswerTo(const json::object& question) {
+    const std::string ask(question.at("ask").as_string());
+    const auto field = [&](const char* key) { return std::string(question.at(key).as_string()); };
+    if (ask == "next-sign-in") {
+      oidc_.SetNextTokenClaims({{"sub", field("sub")}, {"name", field("name")}});
+      return {{"ok", true}};
+    }
+    if (ask == "play") {
+      const auto failure = Play(field("subject"), field("name"));
+      if (!failure.empty()) return {{"error", failure}};
+      return {{"ok", true}};
+    }
+    if (ask == "disconnect-reason") {
+      const auto it = clients_.find(field("subject"));
+      if (it == clients_.end()) return {{"error", "no such client"}};
+      const auto end = it->second->WaitForDisconnect(kWait);
+      if (!end) return {{"error", "the client was not disconnected"}};
+      if (end->data.size() != 1) return {{"error", "the disconnect carried no single reason byte"}};
+      return {{"reason", end->data[0]}};
+    }
+    if (ask == "connect-status") {
+      return {{"status", ConnectCall(field("subject"), field("name")).status}};
+    }
+    return {{"error", "unknown question " + ask}};
+  }
+
+  // Runs the script to its end; the failure message, or empty on success.
+  std::string RunScript(const std::string& mode) {
+    const auto shots = ScreenshotFolder(mode);
+    std::error_code ignored;
+    std::filesystem::remove_all(shots, ignored);
+    json::object config{{"mode", mode},
+                        {"base", Base()},
+                        {"pin", pin_},
+                        {"chromium", kChromium},
+                        {"shots", shots.string()},
+                        {"operator", kOperator},
+                        {"colleague", kColleague},
+                        {"players", json::array{kAlpha, kBravo, kCharlie}}};
+    BrowserScript script(
+        std::filesystem::path(RELAY_SOURCE_DIR) / "tests" / "e2e" / "panel" / "panel-road.js",
+        config);
+    while (true) {
+      const auto message = script.Next();
+      if (message.contains("done")) return {};
+      if (message.contains("failed")) {
+        return "step \"" + std::string(message.at("step").as_string()) +
+               "\": " + std::string(message.at("failed").as_string()) + "\nscreenshots in " +
+               shots.string();
+      }
+      if (message.contains("ask")) script.Answer(AnswerTo(message));
+    }
+  }
+
+  relay_test_support::OidcServer oidc_;
+  e2e::ServerFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<e2e::ServerProcess> server_;
+  std::string pin_;
+  platform::http::HttpClient http_{ClientOptions()};
+  std::map<std::string, std::unique_ptr<RelayTestClient>> clients_;
+};
+
+// First run from the console's PIN to a superuser, then every page at work:
+// a game client online and kicked (reason 7), another banned (8), a colleague
+// given a permission and signing in, the whitelist enforced, the live log
+// showing the kick as it happens, a lost session back at sign-in.
+TEST_F(PanelInBrowser, TheOperatorsRoadThroughEveryPage) {
+  const auto failure = RunScript("road");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+}
+
+// Wrong PINs are answered in words until the rate limit is, with its wait.
+TEST_F(PanelInBrowser, WrongPinsThenTheRateLimitAreShownInWords) {
+  const auto failure = RunScript("pin-limit");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+}
+
+}  // namespace
+}  // namespace panel_e2e

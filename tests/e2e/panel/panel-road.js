@@ -1,0 +1,387 @@
+'use strict';
+// Drives the admin panel in headless Chromium against a running server.
+// Usage: node panel-road.js '<json>' with {mode, base, pin, chromium, shots,
+// operator, colleague, players: [guid...]}.
+// Talks to the test program that started it in JSON lines: it writes
+// {"ask":...} on stdout and reads one answer line on stdin; it ends with
+// {"done":true} or {"failed":"...","step":"..."} (after screenshots of every
+// open page).
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const puppeteer = require(path.join(__dirname, '..', '..', 'support', 'node_modules', 'puppeteer-core'));
+
+const config = JSON.parse(process.argv[2]);
+const kWait = 30000;
+const desktop = { width: 1280, height: 800 };
+const phone = { width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 1 };
+
+let step = 'start';
+const answers = [];
+let wake = null;
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (line) => {
+  answers.push(JSON.parse(line));
+  if (wake) wake();
+});
+input.on('close', () => {
+  answers.push({ error: 'the test program closed the pipe' });
+  if (wake) wake();
+});
+
+async function ask(question) {
+  process.stdout.write(`${JSON.stringify(question)}\n`);
+  while (answers.length === 0) await new Promise((resolve) => { wake = resolve; });
+  wake = null;
+  const answer = answers.shift();
+  if (answer.error) throw new Error(`${question.ask}: ${answer.error}`);
+  return answer;
+}
+
+const pages = [];
+const problems = [];
+
+async function open(context, name, viewport = desktop) {
+  const page = await context.newPage();
+  await page.setViewport(viewport);
+  page.setDefaultTimeout(kWait);
+  page.on('pageerror', (error) => problems.push(`${name}: uncaught ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !/status of 40[13]|status of 429/.test(message.text())) {
+      problems.push(`${name}: console error ${message.text()}`);
+    }
+  });
+  pages.push({ name, page });
+  return page;
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(config.shots, { recursive: true });
+  await page.screenshot({ path: path.join(config.shots, `${name}.png`), fullPage: true });
+}
+
+async function text(page, selector) {
+  await page.waitForSelector(selector, { visible: true });
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+// Waits until the element's text contains `wanted`.
+async function waitText(page, selector, wanted) {
+  try {
+    await page.waitForFunction((s, w) => {
+      const e = document.querySelector(s);
+      return e && e.textContent.includes(w);
+    }, {}, selector, wanted);
+  } catch (e) {
+    const now = await page.$eval(selector, (el) => el.textContent).catch(() => '<missing>');
+    throw new Error(`${selector} never showed "${wanted}"; it shows "${now}"`);
+  }
+}
+
+async function clickNav(page, title) {
+  const links = await page.$$('#nav a');
+  for (const link of links) {
+    if ((await link.evaluate((e) => e.textContent)) === title) {
+      await link.click();
+      return;
+    }
+  }
+  throw new Error(`no "${title}" in the navigation`);
+}
+
+async function navTitles(page) {
+  return page.$$eval('#nav a', (links) => links.map((l) => l.textContent));
+}
+
+function expectEqual(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+}
+
+// Confirms the open dialog, filling its fields first.
+async function confirmDialog(page, fields = {}) {
+  await page.waitForSelector('dialog[open]', { visible: true });
+  for (const [name, value] of Object.entries(fields)) await page.type(`dialog[open] [name="${name}"]`, value);
+  await page.click('dialog[open] button[type="submit"]');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+}
+
+// The list shows the relay's state when it was read: refreshed until the
+// counts show `wanted`, within the deadline.
+async function refreshUntil(page, wanted) {
+  const until = Date.now() + kWait;
+  while (true) {
+    await page.click('#players-refresh');
+    await page.waitForFunction(() => !document.querySelector('#players-rows[aria-busy]'));
+    const shown = await page.$eval('#players-counts', (e) => e.textContent);
+    if (shown.includes(wanted)) return;
+    if (Date.now() > until) throw new Error(`the player counts never showed "${wanted}": "${shown}"`);
+    await new Promise((resolve) => { setTimeout(resolve, 100); });
+  }
+}
+
+const row = (guid) => `#players-rows tr[data-guid="${guid}"]`;
+
+async function clickRowButton(page, rowSelector, label) {
+  await page.waitForSelector(rowSelector);
+  const buttons = await page.$$(`${rowSelector} button`);
+  for (const button of buttons) {
+    if ((await button.evaluate((e) => e.textContent)) === label) {
+      await button.click();
+      return;
+    }
+  }
+  throw new Error(`${rowSelector} has no "${label}" button`);
+}
+
+async function signIn(page, subject, name) {
+  await ask({ ask: 'next-sign-in', sub: subject, name });
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#sign-in')]);
+  await waitText(page, '#who-name', name);
+}
+
+async function road(browser) {
+  const base = config.base;
+  const [playerA, playerB] = config.players;
+  const context = browser.defaultBrowserContext();
+  const page = await open(context, 'operator');
+
+  step = 'first run: the setup page';
+  await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
+  expectEqual(new URL(page.url()).pathname, '/setup', 'first-run address');
+  await shot(page, 'setup-desktop');
+  step = 'first run: a wrong PIN';
+  const wrong = config.pin === '000000' ? '111111' : '000000';
+  await page.type('#setup-pin', wrong);
+  await page.keyboard.press('Enter');
+  await waitText(page, '#pin-errors', 'That PIN is wrong');
+  step = 'first run: the PIN from the console';
+  await page.$eval('#setup-pin', (e) => { e.value = ''; });
+  await page.type('#setup-pin', config.pin);
+  await page.click('#verify-pin');
+  await waitText(page, '#pin-accepted', 'PIN accepted');
+  step = 'first run: sign-in through the authority';
+  await signIn(page, config.operator, 'Operator');
+  await waitText(page, '#me-role', 'Superuser');
+  expectEqual(await navTitles(page), ['Overview', 'Players', 'Administrators', 'Settings', 'Live log'], 'superuser pages');
+  await waitText(page, '#status-refreshed', 'Refreshed at');
+  expectEqual(await text(page, '#status-online'), '0', 'players online before any game client');
+  await shot(page, 'overview-desktop');
+  step = 'first run: setup is gone';
+  await page.goto(`${base}/setup`, { waitUntil: 'networkidle0' });
+  await waitText(page, '#who-name', 'Operator');
+  expectEqual(new URL(page.url()).pathname, '/', 'address of /setup after setup');
+
+  step = 'players: a real game client is online';
+  await ask({ ask: 'play', subject: playerA, name: 'Alpha' });
+  await ask({ ask: 'play', subject: playerB, name: 'Bravo' });
+  await page.reload({ waitUntil: 'networkidle0' });
+  await waitText(page, '#status-online', '2');
+  await clickNav(page, 'Players');
+  await waitText(page, `${row(playerA)} .badges`, 'online');
+  await waitText(page, '#players-counts', '2 online');
+  await shot(page, 'players-desktop');
+  step = 'players: search';
+  await page.type('#players-search', 'Brav');
+  await page.waitForFunction((b) => {
+    const rows = document.querySelectorAll('#players-rows tr[data-guid]');
+    return rows.length === 1 && rows[0].dataset.guid === b;
+  }, {}, playerB);
+  await page.$eval('#players-search', (e) => { e.value = ''; });
+  await page.select('#players-sort', 'Nickname');
+  await page.select('#players-direction', 'Ascending');
+  await page.waitForFunction((a, b) => {
+    const rows = [...document.querySelectorAll('#players-rows tr[data-guid]')].map((r) => r.dataset.guid);
+    // The operator is a known player too, since signing in registers the account.
+    return rows.length >= 2 && rows[0] === a && rows[1] === b;
+  }, {}, playerA, playerB);
+  if (!page.url().includes('sort=Nickname')) throw new Error(`the list's address keeps no sort: ${page.url()}`);
+
+  step = 'live log: opened before the kick';
+  const log = await open(context, 'log');
+  await log.goto(`${base}/log`, { waitUntil: 'domcontentloaded' });
+  await waitText(log, '#log-state', 'Live.');
+
+  step = 'players: kick';
+  await page.bringToFront();
+  await clickRowButton(page, row(playerA), 'Kick');
+  await confirmDialog(page);
+  await waitText(page, '#notices', 'Alpha was kicked.');
+  const kicked = await ask({ ask: 'disconnect-reason', subject: playerA });
+  expectEqual(kicked.reason, 7, 'the kicked client\'s disconnect reason');
+  await refreshUntil(page, '1 online');
+  await waitText(page, `${row(playerA)} .badges`, 'offline');
+
+  step = 'live log: the kick arrives live';
+  await log.bringToFront();
+  await waitText(log, '#log-lines', 'Player kicked');
+  await log.waitForSelector('#log-lines .line.info');
+  await shot(log, 'log-desktop');
+  step = 'live log: pause holds lines, clear empties';
+  await log.click('#log-pause');
+  await waitText(log, '#log-state', 'Paused');
+  await log.click('#log-pause');
+  await waitText(log, '#log-state', 'Live.');
+  await log.click('#log-clear');
+  await confirmDialog(log);
+  await waitText(log, '#notices', 'The log history is cleared.');
+
+  step = 'players: ban with a reason';
+  await page.bringToFront();
+  await clickRowButton(page, row(playerB), 'Ban');
+  await confirmDialog(page, { reason: 'griefing in the e2e test' });
+  await waitText(page, '#notices', 'Bravo is banned.');
+  const banned = await ask({ ask: 'disconnect-reason', subject: playerB });
+  expectEqual(banned.reason, 8, 'the banned client\'s disconnect reason');
+  await waitText(page, `${row(playerB)} .badges`, 'banned');
+  await waitText(page, '#players-counts', '1 banned');
+  await log.bringToFront();
+  await waitText(log, '#log-lines', 'griefing in the e2e test');
+  await page.bringToFront();
+  step = 'players: whitelist and unwhitelist';
+  await clickRowButton(page, row(playerA), 'Whitelist');
+  await confirmDialog(page, { notes: 'regular' });
+  await waitText(page, `${row(playerA)} .badges`, 'whitelisted');
+  await clickRowButton(page, row(playerA), 'Remove from whitelist');
+  await waitText(page, '#notices', 'Alpha is no longer whitelisted.');
+  step = 'players: unban';
+  await clickRowButton(page, row(playerB), 'Unban');
+  await waitText(page, '#notices', 'Bravo is no longer banned.');
+  await waitText(page, '#players-counts', '0 banned');
+
+  step = 'administrators: add a colleague';
+  await clickNav(page, 'Administrators');
+  await page.waitForSelector(`#admins-rows tr[data-subject="${config.operator}"]`);
+  await page.type('#admin-add-guid', 'not-a-guid');
+  await page.click('#admin-add');
+  await waitText(page, 'form.inline-form', 'Enter the ID as 32 hexadecimal digits');
+  await page.$eval('#admin-add-guid', (e) => { e.value = ''; });
+  await page.type('#admin-add-guid', config.colleague);
+  await page.click('#admin-add');
+  const colleagueRow = `#admins-rows tr[data-subject="${config.colleague}"]`;
+  await page.waitForSelector(`${colleagueRow} input[data-permission="users.manage"]:checked`);
+  step = 'administrators: the superuser rules';
+  const ownDisabled = await page.$$eval(`#admins-rows tr[data-subject="${config.operator}"] input[type=checkbox]`,
+    (boxes) => boxes.every((b) => b.disabled && b.checked));
+  if (!ownDisabled) throw new Error('the signed-in superuser could tick their own permissions');
+  step = 'administrators: grant a permission';
+  await page.click(`${colleagueRow} input[data-permission="players.manage"]`);
+  await waitText(page, '#notices', 'Manage game players granted');
+  await shot(page, 'admins-desktop');
+
+  step = 'colleague: signs in and sees what the permissions allow';
+  const other = await browser.createBrowserContext();
+  const colleague = await open(other, 'colleague');
+  await colleague.goto(`${base}/`, { waitUntil: 'networkidle0' });
+  await colleague.waitForSelector('#sign-in');
+  await signIn(colleague, config.colleague, 'Colleague');
+  expectEqual(await navTitles(colleague), ['Overview', 'Players', 'Administrators'], 'the colleague\'s pages');
+  await colleague.goto(`${base}/settings`, { waitUntil: 'networkidle0' });
+  await waitText(colleague, '#notices', 'does not have the permission');
+  step = 'colleague: a lost session returns to sign-in';
+  await colleague.deleteCookie({ name: 'quorvin_session', url: `${base}/` });
+  await clickNav(colleague, 'Players');
+  await waitText(colleague, '#signin-message', 'Your session has ended');
+  await colleague.waitForSelector('#sign-in');
+
+  step = 'settings: change';
+  await page.bringToFront();
+  await clickNav(page, 'Settings');
+  await page.waitForSelector('#setting-whitelist:not([disabled])');
+  if (await page.$eval('#setting-whitelist', (e) => e.checked)) throw new Error('the whitelist starts enforced');
+  await page.click('#setting-whitelist');
+  await page.click('#settings-save');
+  await waitText(page, '#notices', 'Saved: the whitelist is enforced.');
+  await page.reload({ waitUntil: 'networkidle0' });
+  await page.waitForSelector('#setting-whitelist:checked:not([disabled])');
+  const refused = await ask({ ask: 'connect-status', subject: config.players[2], name: 'Charlie' });
+  expectEqual(refused.status, 403, 'the connect step of a player not on the enforced whitelist');
+  await shot(page, 'settings-desktop');
+
+  step = 'phone width';
+  for (const [where, name] of [['/', 'overview'], ['/players', 'players'], ['/administrators', 'admins'], ['/log', 'log']]) {
+    await page.setViewport(phone);
+    await page.goto(`${base}${where}`, { waitUntil: 'domcontentloaded' });
+    await page.waitForSelector('#who-name');
+    if (name === 'players') await page.waitForSelector(row(playerA));
+    if (name === 'admins') await page.waitForSelector(colleagueRow);
+    if (name === 'log') await waitText(page, '#log-state', 'Live.');
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    if (wide > phone.width + 1) throw new Error(`${where} is ${wide} px wide at phone width`);
+    await shot(page, `${name}-phone`);
+  }
+  await page.setViewport(desktop);
+
+  step = 'sign out';
+  await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
+  await page.click('#sign-out');
+  await waitText(page, '#signin-message', 'You are signed out.');
+  await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#sign-in');
+  await shot(page, 'signin-desktop');
+}
+
+// Wrong PINs until the server's rate limit answers, each shown in words.
+async function pinLimit(browser) {
+  const page = await open(browser.defaultBrowserContext(), 'setup');
+  step = 'the setup page';
+  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#setup-pin');
+  const wrong = config.pin === '000000' ? '111111' : '000000';
+  let wrongAnswers = 0;
+  for (let attempt = 0; attempt < 30; attempt += 1) {
+    step = `wrong PIN ${attempt + 1}`;
+    await page.$eval('#pin-errors', (e) => { e.textContent = ''; });
+    await page.$eval('#setup-pin', (e) => { e.value = ''; });
+    await page.type('#setup-pin', wrong);
+    await page.click('#verify-pin');
+    await page.waitForFunction(() => document.querySelector('#pin-errors').textContent !== '');
+    const shown = await text(page, '#pin-errors');
+    if (shown.includes('Too many attempts. Try again in')) {
+      if (wrongAnswers === 0) throw new Error('rate limited before any wrong-PIN answer');
+      await shot(page, 'setup-rate-limited');
+      return;
+    }
+    if (!shown.includes('That PIN is wrong')) throw new Error(`unexpected answer: ${shown}`);
+    wrongAnswers += 1;
+  }
+  throw new Error('the rate limit never answered');
+}
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: config.chromium,
+    headless: true,
+    // Root in CI needs --no-sandbox; the test authority's certificate is made for the run.
+    args: ['--no-sandbox', '--headless=new', '--ignore-certificate-errors', '--disable-dev-shm-usage',
+      '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+      // The log page keeps streaming while another page is in front.
+      '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
+      '--disable-backgrounding-occluded-windows'],
+  });
+  try {
+    if (config.mode === 'road') await road(browser);
+    else if (config.mode === 'pin-limit') await pinLimit(browser);
+    else throw new Error(`unknown mode ${config.mode}`);
+    if (problems.length) throw new Error(`the pages reported problems: ${problems.join('; ')}`);
+    process.stdout.write(`${JSON.stringify({ done: true })}\n`);
+  } catch (error) {
+    for (const [i, { name, page }] of pages.entries()) {
+      try {
+        await shot(page, `failure-${i}-${name}`);
+      } catch {
+        // A closed page has nothing to show.
+      }
+    }
+    process.stdout.write(`${JSON.stringify({ failed: String(error && error.stack ? error.stack : error), step, problems })}\n`);
+  } finally {
+    await browser.close();
+    input.close();
+  }
+}
+
+main().catch((error) => {
+  process.stdout.write(`${JSON.stringify({ failed: String(error), step })}\n`);
+  process.exit(1);
+});
