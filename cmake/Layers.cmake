@@ -1,8 +1,31 @@
 # One library target per source folder: every .cpp in the folder is compiled,
 # headers sit beside the sources, and the target's include root is src/.
 # A folder without sources becomes an INTERFACE target.
+#
+# With RELAY_UNITY (the default) a library compiles its sources in batches of
+# RELAY_UNITY_BATCH files per translation unit, so the headers they share are
+# parsed and their inline code generated once per batch instead of per file;
+# names at file scope (anonymous namespaces, static functions) must therefore
+# be unique within the folder, or the file is listed in APART, which keeps it
+# out of the batches.
+option(RELAY_UNITY "Compile each library's sources in batches (unity build)" ON)
+set(RELAY_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
+# Unity batches for `target`; the files named after it (in the current
+# folder) compile on their own.
+function(relay_unity target)
+  if(RELAY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${RELAY_UNITY_BATCH})
+    set(apart ${ARGN})
+    if(apart)
+      list(TRANSFORM apart PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      set_source_files_properties(${apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
 function(relay_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;PCH;APART" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -11,6 +34,7 @@ function(relay_layer name)
     if(L_PCH)
       target_precompile_headers(${name} PRIVATE ${L_PCH})
     endif()
+    relay_unity(${name} ${L_APART})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -18,11 +42,20 @@ function(relay_layer name)
   endif()
 endfunction()
 
-# A GoogleTest executable from every .cpp in the current folder, registered
-# with CTest under the given labels. Tests run from the build folder.
+# A GoogleTest executable from every .cpp in the current folder (or the given
+# SOURCES), registered with CTest under the given labels. The executable runs
+# all its tests in one process (a costly fixture such as the sign-on authority
+# starts once), as one CTest test named after it, or as SHARDS processes
+# named <name>/<index> that split its tests between them; any failed test
+# fails that CTest test. Tests run from the build folder. Its sources are
+# compiled in unity batches like a library's (APART keeps files out).
 function(relay_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS;PCH" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "DEPS;LABELS;PCH;SOURCES;APART" ${ARGN})
+  if(T_SOURCES)
+    set(srcs ${T_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -30,17 +63,33 @@ function(relay_test name)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 600)
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} relay_test_paths GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    RELAY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RELAY_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(T_PCH)
     target_precompile_headers(${name} PRIVATE ${T_PCH})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  # In the (sanitizer) Debug build the test sources themselves are not
+  # optimised: a quarter of their compile time; the code under test keeps the
+  # build's level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  relay_unity(${name} ${T_APART})
+  if(T_SHARDS EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  else()
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}/${index} COMMAND ${name})
+      set_tests_properties(${name}/${index} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  endif()
 endfunction()

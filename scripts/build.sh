@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder. Usage: build.sh DIR [cmake options...]
+# RELAY_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="$1"; shift
@@ -9,4 +10,9 @@ if [ ! -f "$dir/build.ninja" ]; then
 else
   cmake "$dir" "$@" >/dev/null
 fi
-cmake --build "$dir" -j "$jobs"
+targets=()
+if [ -n "${RELAY_TARGETS:-}" ]; then
+  read -r -a names <<<"$RELAY_TARGETS"
+  for name in "${names[@]}"; do targets+=(--target "$name"); done
+fi
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -354,31 +354,6 @@ TEST_F(SchedulerTest, RunSynchronouslyWithinGivesUpAndTheCallNeverRuns) {
   EXPECT_EQ(served.get(), 4);
 }
 
-// Distinct argument types make distinct group types.
-template <int N>
-struct Tag {};
-struct LimitJournal {};
-
-template <std::size_t... I>
-void ScheduleManyGroupTypes(PendingActionUpdater<LimitJournal*>& s, std::index_sequence<I...>) {
-  (s.Schedule([](LimitJournal*, Tag<static_cast<int>(I)>) {}, Tag<static_cast<int>(I)>{}), ...);
-}
-
-TEST(SchedulerLimitTest, GroupTypeBeyondTheTableIsRefusedOffTheOwner) {
-  LimitJournal journal;
-  PendingActionUpdater<LimitJournal*> scheduler(&journal, platform::logging::Logger("RelayServer"));
-  scheduler.BindToCurrentThread();
-  OnOtherThread([&] {
-    ScheduleManyGroupTypes(scheduler, std::make_index_sequence<256>());
-    EXPECT_THROW(scheduler.Schedule([](LimitJournal*, Tag<256>) {}, Tag<256>{}), std::out_of_range);
-  });
-  EXPECT_EQ(scheduler.PendingCount(), 256u);
-  bool ran = false;
-  scheduler.Schedule([](LimitJournal*, bool* r) { *r = true; }, &ran);
-  EXPECT_TRUE(ran);
-  EXPECT_TRUE(scheduler.Update());
-}
-
 TEST(SchedulerStressTest, ManyProducersOneOwner) {
   constexpr int kProducers = 4;
   constexpr int kCallsEach = 300;

@@ -2,7 +2,9 @@
 
 // A real OpenID Connect authority for tests: tests/support/oidc-server.js run
 // under node as a child process, on 127.0.0.1 over HTTPS with a CA made for
-// the run. Header-only so that any test executable can include it.
+// the run. Header-only so that any test executable can include it; the suites
+// of one executable share one authority (Shared), since starting node and
+// making the certificates is the slow part.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,9 +22,7 @@
 #include <string>
 #include <thread>
 
-#ifndef RELAY_SOURCE_DIR
-#error "OidcServer.h needs RELAY_SOURCE_DIR (set by relay_test)"
-#endif
+#include "support/TestPaths.h"
 
 namespace relay_test_support {
 
@@ -31,9 +31,14 @@ class OidcServer {
   static constexpr std::chrono::seconds kStartDeadline{60};
   static constexpr std::chrono::seconds kCommandDeadline{30};
 
+  // The authority of this test process, started on first use and stopped at exit.
+  static OidcServer& Shared() {
+    static OidcServer server;
+    return server;
+  }
+
   OidcServer() {
-    const std::filesystem::path support =
-        std::filesystem::path(RELAY_SOURCE_DIR) / "tests" / "support";
+    const std::filesystem::path support = SourceDir() / "tests" / "support";
     if (!std::filesystem::exists(support / "node_modules" / "oauth2-mock-server")) {
       throw std::runtime_error(
           "tests/support/node_modules is missing: run scripts/setup.sh (npm ci)");

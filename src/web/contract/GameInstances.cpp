@@ -36,10 +36,17 @@ ReadResult<relay::LogEntry> Read<relay::LogEntry>(std::string_view json, Setting
   ReadResult<relay::LogEntry> result;
   result.failure = std::move(form.failure);
   if (form.value) {
+    // The contract's dates run from year 1 to 9999, the log's clock (nanoseconds) only from
+    // 1677 to 2262: a date outside it is refused rather than overflowing the conversion.
+    const auto since = form.value->Timestamp.UtcTime().time_since_epoch();
+    using Clock = std::chrono::system_clock;
+    if (since < std::chrono::duration_cast<platform::json::Ticks>(Clock::duration::min()) ||
+        since > std::chrono::duration_cast<platform::json::Ticks>(Clock::duration::max())) {
+      result.failure = platform::json::ReadFailure{"$.Timestamp", "date out of range"};
+      return result;
+    }
     relay::LogEntry entry;
-    entry.Timestamp = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::system_clock::time_point{} +
-        form.value->Timestamp.UtcTime().time_since_epoch());
+    entry.Timestamp = Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(since);
     entry.UtcOffsetMinutes = static_cast<std::int32_t>(form.value->Timestamp.offset.count());
     entry.Level = std::move(form.value->Level);
     entry.Message = std::move(form.value->Message);

@@ -41,7 +41,7 @@ std::vector<std::string> Permissions(const json::object& me) {
 // administrator and taken back. (The ten-minute session check needs a stepped
 // clock and is walked by the web host's own tests.)
 TEST(AccountsEndToEnd, FromTheConsolePinToManagingAnotherAdministrator) {
-  OidcServer authority;
+  OidcServer& authority = OidcServer::Shared();
   const auto port = e2e::FreePort();
   e2e::ServerFolder folder;
   json::object sso{{"Authority", authority.Issuer()}, {"CaBundlePath", authority.CaPath()}};

@@ -149,7 +149,7 @@ class AdminRoad : public ::testing::Test {
   }
   std::string OnlineCount() { return AdminGet("/api/admin/players/online"); }
 
-  relay_test_support::OidcServer oidc_;
+  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
   e2e::ServerFolder folder_;
   std::uint16_t port_ = 0;
   std::unique_ptr<e2e::ServerProcess> server_;

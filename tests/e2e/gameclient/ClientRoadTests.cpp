@@ -95,7 +95,7 @@ class ClientRoad : public ::testing::Test {
     return multiplayer::ConnectionTicket::Parse(std::string_view(body.at("ticket").as_string()));
   }
 
-  relay_test_support::OidcServer oidc_;
+  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
   e2e::ServerFolder folder_;
   std::uint16_t port_ = 0;
   std::unique_ptr<e2e::ServerProcess> server_;

@@ -139,7 +139,7 @@ class MasterServer : public ::testing::Test {
     return ReadFile(folder_.Root() / "data" / "serverlist-uuid");
   }
 
-  relay_test_support::OidcServer oidc_;
+  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
   e2e::ServerFolder folder_;
   // Chosen up front: the listing settings name it as the public port.
   std::uint16_t port_ = e2e::FreePort();

@@ -144,7 +144,7 @@ class GameFlow : public ::testing::Test {
     return client.WaitForHandshake();
   }
 
-  relay_test_support::OidcServer oidc_;
+  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
   std::uint16_t port_ = 0;
   e2e::ServerFolder folder_;
   std::unique_ptr<e2e::ServerProcess> server_;

@@ -15,11 +15,7 @@ using relay_test_support::OidcServer;
 // One authority for the whole suite: starting node and making certificates is the slow part.
 class JwtBearer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { oidc_ = new OidcServer(); }
-  static void TearDownTestSuite() {
-    delete oidc_;
-    oidc_ = nullptr;
-  }
+  static void SetUpTestSuite() { oidc_ = &OidcServer::Shared(); }
 
   void SetUp() override {
     OpenIdConfigurationManager::Options options;

@@ -39,6 +39,8 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   auto clock = std::make_shared<ManualClock>();
   TransportOptions options;
   options.clock = clock;
+  // Declared before the server: its destructor still sends (the disconnects) through the tap.
+  std::size_t sentBytes = 0;
   NetServer server(options);
   std::shared_ptr<NetPeer> peer;
   std::size_t delivered = 0;
@@ -49,7 +51,6 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   events.onMessageReceived = [&](const std::shared_ptr<NetPeer>&, std::span<const std::uint8_t>,
                                  std::uint8_t, DeliveryMethod) { ++delivered; };
   server.SetEvents(events);
-  std::size_t sentBytes = 0;
   server.SetDatagramTap(
       [&](std::span<const std::uint8_t> d, const Endpoint&) { sentBytes += d.size(); });
   const Endpoint client = Endpoint::Loopback4(40000);

@@ -222,5 +222,23 @@ TEST(ReadRoundTrip, WrittenRecordsReadBack) {
   EXPECT_EQ(back.SourceContext, "GameEndpoints");
 }
 
+// A log entry dated outside the clock's years (1677-2262), or with no date at all (year 1),
+// used to overflow the conversion to the clock's nanoseconds (undefined behaviour, a wrong
+// date); it is refused now, and the edges of the range still read.
+TEST(Read, LogEntryDateOutsideTheClockIsRefused) {
+  for (const char* json :
+       {R"({"Timestamp":"0001-01-01T00:00:00+00:00","Level":"INF","Message":"m"})",
+        R"({"Timestamp":"9999-12-31T00:00:00+00:00","Level":"INF","Message":"m"})",
+        R"({"Level":"INF","Message":"m"})"}) {
+    const auto r = Read<relay::LogEntry>(json, Settings::Context);
+    EXPECT_FALSE(r.Ok()) << json;
+    EXPECT_FALSE(r.value) << json;
+  }
+  const auto early = MustRead<relay::LogEntry>(
+      R"({"Timestamp":"1700-01-01T00:00:00+00:00","Level":"INF","Message":"m"})",
+      Settings::Context);
+  EXPECT_EQ(early.Timestamp, system_clock::time_point{sys_days{year{1700} / 1 / 1}});
+}
+
 }  // namespace
 }  // namespace web::contract

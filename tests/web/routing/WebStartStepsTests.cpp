@@ -120,8 +120,7 @@ Reply Exchange(std::uint16_t port, const RouteCase& c, const std::string& author
 
 class WebStartStepsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { oidc_ = std::make_unique<OidcServer>(); }
-  static void TearDownTestSuite() { oidc_.reset(); }
+  static void SetUpTestSuite() { oidc_ = &OidcServer::Shared(); }
 
   // The web host as the executable starts it, without the relay.
   std::unique_ptr<web::service::WebHostedService> StartHost() {
@@ -152,7 +151,7 @@ class WebStartStepsTest : public ::testing::Test {
     return header.substr(0, header.find(';'));
   }
 
-  static inline std::unique_ptr<OidcServer> oidc_;
+  static inline OidcServer* oidc_ = nullptr;
   TempFolder folder_{"start-steps"};
 };
 

@@ -49,11 +49,7 @@ const std::vector<std::string> kAllFive{"users.manage", "terminal.access", "dash
 
 class AccountRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { oidc_ = new OidcServer(); }
-  static void TearDownTestSuite() {
-    delete oidc_;
-    oidc_ = nullptr;
-  }
+  static void SetUpTestSuite() { oidc_ = &OidcServer::Shared(); }
 
   AccountRoutesTest()
       : host_(*oidc_, ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}

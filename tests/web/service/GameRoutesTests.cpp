@@ -95,10 +95,9 @@ class GameRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("SERVER_API_KEY", kApiKey, 1);
-    oidc_ = new OidcServer();
+    oidc_ = &OidcServer::Shared();
   }
   static void TearDownTestSuite() {
-    delete oidc_;
     oidc_ = nullptr;
     ::unsetenv("SERVER_API_KEY");
   }

@@ -48,11 +48,7 @@ EndpointGroupMappers TestRoutes() {
 
 class WebHostTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { oidc_ = new OidcServer(); }
-  static void TearDownTestSuite() {
-    delete oidc_;
-    oidc_ = nullptr;
-  }
+  static void SetUpTestSuite() { oidc_ = &OidcServer::Shared(); }
 
   void SetUp() override {
     folder_ = fs::temp_directory_path() /
