@@ -18,62 +18,49 @@ constexpr int kPopulation = 3 * static_cast<int>(kCompactMinDeadRows);
 
 struct IndexCase {
   const char* name;
-  // `all` holds the population in creation order; keys are i % 5.
-  void (*steps)(StoreModel& model, std::vector<Entity>& all);
+  // The driver first changes the key of all[subject] in place to 9; `all`
+  // holds the population in creation order, with keys i % 5.
+  std::size_t subject;
+  void (*then)(StoreModel& model, std::vector<Entity>& all, Entity subject);
 };
 
 TEST(ValueIndexTest, LookupsAfterInPlaceChangesFollowMovesDeletesAndReuse) {
+  using All = std::vector<Entity>;
   const IndexCase table[] = {
-      {"changed, then moved by a tag",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[3], 9);
-         m.Mark(all[3]);
-       }},
-      {"changed, then moved into an archetype that makes room before newer rows",
-       [](StoreModel& m, std::vector<Entity>& all) {
+      {"changed, then moved by a tag", 3, [](StoreModel& m, All&, Entity e) { m.Mark(e); }},
+      {"changed, then moved into an archetype that makes room before newer rows", 4,
+       [](StoreModel& m, All& all, Entity e) {
          for (std::size_t i = 10; i < all.size(); i += 2) m.SetX(all[i], 1);
-         m.ChangeKeyInPlace(all[4], 9);
-         m.SetX(all[4], 2);
+         m.SetX(e, 2);
        }},
-      {"changed, then its archetype compacts",
-       [](StoreModel& m, std::vector<Entity>& all) {
+      {"changed, then its archetype compacts", 1,
+       [](StoreModel& m, All& all, Entity) {
          m.ChangeKeyInPlace(all.back(), 9);
-         m.ChangeKeyInPlace(all[1], 9);
          for (std::size_t i = 2; i + 1 < all.size(); ++i) m.Delete(all[i]);
        }},
-      {"changed, then moved while its old archetype compacts",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         for (const Entity e : all) m.ChangeKeyInPlace(e, 9);
+      {"all changed, then moved while their old archetype compacts", 0,
+       [](StoreModel& m, All& all, Entity) {
+         for (const Entity e : all) m.ChangeKeyInPlace(e, 7);
          for (const Entity e : all) m.SetX(e, 3);
        }},
-      {"changed, removed and added back with another key",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[5], 9);
-         m.RemoveKey(all[5]);
-         m.SetKey(all[5], 4);
+      {"changed, removed and added back with another key", 5,
+       [](StoreModel& m, All&, Entity e) {
+         m.RemoveKey(e);
+         m.SetKey(e, 4);
        }},
-      {"changed and changed back",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[6], 9);
-         m.ChangeKeyInPlace(all[6], 1);
-       }},
-      {"changed, then deleted",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[7], 9);
-         m.Delete(all[7]);
-       }},
-      {"changed, deleted, and its slot's new entity changed too",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[8], 9);
-         m.Delete(all[8]);
+      {"changed and changed back", 6,
+       [](StoreModel& m, All&, Entity e) { m.ChangeKeyInPlace(e, 1); }},
+      {"changed, then deleted", 7, [](StoreModel& m, All&, Entity e) { m.Delete(e); }},
+      {"changed, deleted, and its slot's new entity changed too", 8,
+       [](StoreModel& m, All&, Entity e) {
+         m.Delete(e);
          const Entity fresh = m.Create({.key = 2, .name = "fresh"});
-         ASSERT_EQ(fresh.index, all[8].index);
+         ASSERT_EQ(fresh.index, e.index);
          m.ChangeKeyInPlace(fresh, 8);
        }},
-      {"a new entity in a reused slot changed, then moved",
-       [](StoreModel& m, std::vector<Entity>& all) {
-         m.ChangeKeyInPlace(all[9], 9);
-         m.Delete(all[9]);
+      {"a new entity in a reused slot changed, then moved", 9,
+       [](StoreModel& m, All&, Entity e) {
+         m.Delete(e);
          const Entity fresh = m.Create({.key = 2});
          m.ChangeKeyInPlace(fresh, 8);
          m.SetName(fresh, "moved");
@@ -90,7 +77,8 @@ TEST(ValueIndexTest, LookupsAfterInPlaceChangesFollowMovesDeletesAndReuse) {
     }
     // Looked up once, so every key has been seen by the index before the steps.
     ASSERT_NO_FATAL_FAILURE(model.Verify());
-    c.steps(model, all);
+    model.ChangeKeyInPlace(all[c.subject], 9);
+    c.then(model, all, all[c.subject]);
     ASSERT_NO_FATAL_FAILURE(model.Verify());
   }
 }
