@@ -96,7 +96,8 @@ void ServerSendComponentDeltaSystem::StartMessage() {
   id_.Write(writer_);
 }
 
-void ServerSendComponentDeltaSystem::OnUpdateReliable(const SendContext& context) {
+template <class OnRow>
+void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, OnRow&& onRow) {
   platform::ecs::Query& query = cache_.GetQuery(context);
   for (const PlayerId owner : owners_) {
     StartMessage();
@@ -105,53 +106,51 @@ void ServerSendComponentDeltaSystem::OnUpdateReliable(const SendContext& context
       if (metadata.owner != owner.Value()) return;
       void* component = a.ColumnOf(type_)->At(row);
       if (ops_.dirtyMask(component) == 0) return;
-      metadata.networkId.Write(writer_);
-      ops_.writeDelta(component, writer_);
-      ops_.setDirtyMask(component, 0);
+      onRow(owner, metadata, component);
     });
     if (writer_.Length() > kHeaderSize) Send(owner, context);
   }
 }
 
+void ServerSendComponentDeltaSystem::WriteRecord(const MetadataComponent& metadata,
+                                                 void* component) {
+  metadata.networkId.Write(writer_);
+  ops_.writeDelta(component, writer_);
+}
+
+void ServerSendComponentDeltaSystem::OnUpdateReliable(const SendContext& context) {
+  SendPerOwner(context, [&](PlayerId, const MetadataComponent& metadata, void* component) {
+    WriteRecord(metadata, component);
+    ops_.setDirtyMask(component, 0);
+  });
+}
+
 void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
                                                      const SendContext& context) {
   const auto max = static_cast<std::size_t>(std::max<std::int32_t>(maxLength, 0));
-  platform::ecs::Query& query = cache_.GetQuery(context);
-  for (const PlayerId owner : owners_) {
-    StartMessage();
-    query.Walk([&](Archetype& a, std::size_t row) {
-      const auto& metadata = *static_cast<const MetadataComponent*>(a.ColumnOf(metadata_)->At(row));
-      if (metadata.owner != owner.Value()) return;
-      void* component = a.ColumnOf(type_)->At(row);
-      if (ops_.dirtyMask(component) == 0) return;
-      const auto writeRecord = [&] {
-        metadata.networkId.Write(writer_);
-        ops_.writeDelta(component, writer_);
-      };
-      const std::size_t before = writer_.Length();
-      writeRecord();
+  SendPerOwner(context, [&](PlayerId owner, const MetadataComponent& metadata, void* component) {
+    const std::size_t before = writer_.Length();
+    WriteRecord(metadata, component);
+    if (writer_.Length() <= max) {
+      ops_.setDirtyMask(component, 0);
+      return;
+    }
+    writer_.SetLength(before);
+    if (before > kHeaderSize) {
+      Send(owner, context);
+      StartMessage();
+      WriteRecord(metadata, component);
       if (writer_.Length() <= max) {
         ops_.setDirtyMask(component, 0);
         return;
       }
-      writer_.SetLength(before);
-      if (before > kHeaderSize) {
-        Send(owner, context);
-        StartMessage();
-        writeRecord();
-        if (writer_.Length() <= max) {
-          ops_.setDirtyMask(component, 0);
-          return;
-        }
-        writer_.SetLength(kHeaderSize);
-      }
-      // A record that cannot fit even an empty message would fail again on every tick:
-      // drop this change instead and go on with the others.
-      logger_.Error("Packet too large, unable to send");
-      ops_.setDirtyMask(component, 0);
-    });
-    if (writer_.Length() > kHeaderSize) Send(owner, context);
-  }
+      writer_.SetLength(kHeaderSize);
+    }
+    // A record that cannot fit even an empty message would fail again on every tick:
+    // drop this change instead and go on with the others.
+    logger_.Error("Packet too large, unable to send");
+    ops_.setDirtyMask(component, 0);
+  });
 }
 
 void ServerSendComponentDeltaSystem::Send(PlayerId owner, const SendContext& context) {

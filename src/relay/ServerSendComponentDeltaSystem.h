@@ -15,6 +15,10 @@
 #include "relay/IRelayServer.h"
 #include "relay/ServerState.h"
 
+namespace multiplayer {
+struct MetadataComponent;
+}
+
 namespace relay {
 
 // The delta system of one networked component type, driven through the type's operation
@@ -43,10 +47,14 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
 
  private:
   platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
-  // The owners with changed entities of this type, ascending.
   // The sorted owners of rows of `query` with a changed component, into owners_.
   void CollectOwners(platform::ecs::Query& query);
   void StartMessage();
+  // One message per owner in owners_: starts it, hands each of the owner's
+  // changed rows to onRow(owner, metadata, component), and sends what is left.
+  template <class OnRow>
+  void SendPerOwner(const multiplayer::SendContext& context, OnRow&& onRow);
+  void WriteRecord(const multiplayer::MetadataComponent& metadata, void* component);
   void Send(multiplayer::PlayerId owner, const multiplayer::SendContext& context);
 
   IRelayServer& relayServer_;

@@ -84,6 +84,9 @@ class ValueIndex final : public IndexBase {
     if (!slot.present || slot.generation != entity.generation) return;
     Detach(entity, slot);
     slot.present = false;
+    // The entity may still wait in pending_; the slot's next entity must be
+    // able to queue its own changes.
+    slot.pending = false;
   }
 
   void MarkChanged(Entity entity) override {

@@ -254,9 +254,12 @@ void EntityStore::AddOrReplaceRaw(Entity entity, ComponentTypeId type, const voi
   Record& rec = Checked(entity);
   Archetype* archetype = archetypes_[rec.archetype].get();
   if (!archetype->Has(type)) {
-    CheckStructural();
-    MoveTo(entity, Transition(*archetype, type, true));
-    archetype = archetypes_[rec.archetype].get();
+    // The value may be another entity's component: the move shifts and may
+    // reallocate the columns it lives in, so it is copied out of the world first.
+    auto copy = TakeBatch();
+    copy->AddRaw(type, value);
+    AddOrReplaceMoveRaw(entity, type, copy->TryGetRaw(type));
+    return;
   }
   void* slot = archetype->ColumnOf(type)->At(records_[entity.index].row);
   info.ops->copyAssign(slot, value);

@@ -126,6 +126,9 @@ class EntityStore {
  private:
   friend class EntityBatch;
   friend class BatchHandle;
+  // Lets tests put a slot's generation near its wrap-around, which real use
+  // reaches only after four billion deletions of one slot.
+  friend struct EntityStoreTestAccess;
 
   struct Record {
     std::uint32_t generation = 1;
