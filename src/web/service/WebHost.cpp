@@ -11,6 +11,7 @@
 #include "platform/logging/Logger.h"
 #include "web/service/RateLimits.h"
 #include "web/service/SessionOriginCheck.h"
+#include "web/service/WebHostedService.h"
 
 namespace web::service {
 namespace http = platform::http;
@@ -74,10 +75,23 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
 
 WebHost::~WebHost() { Stop(); }
 
+// The sign-on authority's keys are fetched (waiting at most
+// kAuthorityStartWait) before the listener opens, so the first game tickets
+// find them.
 void WebHost::Start() {
+  const platform::logging::Logger log{std::string(kWebHostCategory)};
+  if (const auto& authority = settings_.authentication.authority) {
+    authority->Prefetch();
+    const auto& address = settings_.options.Sso.Authority;
+    if (!authority->WaitForFetch(kAuthorityStartWait) && address && !address->empty()) {
+      log.Warning(
+          "The sign-on authority {Authority} gave no keys yet; game tickets are refused until it "
+          "does",
+          *address);
+    }
+  }
   http::HttpServerOptions options;
-  options.endpoints =
-      ExistingEndpoints(endpoints_, platform::logging::Logger(std::string(kWebHostCategory)));
+  options.endpoints = ExistingEndpoints(endpoints_, log);
   options.threads = settings_.threads;
   server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler());
   try {

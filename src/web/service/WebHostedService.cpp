@@ -32,11 +32,11 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   auth.sso = options_.Sso;
   auth.validatePrincipal = steps_.validatePrincipal;
   authentication_ = std::make_unique<WebAuthentication>(ConfigureAuthentication(auth));
-  const bool hasAuthority = options_.Sso.Authority && !options_.Sso.Authority->empty();
-  if (hasAuthority) {
-    authentication_->authority->Prefetch();
-  } else {
+  if (!options_.Sso.Authority || options_.Sso.Authority->empty()) {
     log_.Warning(kNoAuthorityWarning);
+  } else {
+    // Early, so the fetch runs while the host is built and the mods cache rebuilt.
+    authentication_->authority->Prefetch();
   }
 
   WebHostSettings settings;
@@ -50,12 +50,6 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   }
   auto host = std::make_unique<WebHost>(std::move(settings));
   if (steps_.rebuildModCache) steps_.rebuildModCache(cancellation);
-  if (hasAuthority && !authentication_->authority->WaitForFetch(kAuthorityStartWait)) {
-    log_.Warning(
-        "The sign-on authority {Authority} gave no keys yet; game tickets are refused until it "
-        "does",
-        *options_.Sso.Authority);
-  }
   host->Start();
   {
     std::lock_guard lock(mutex_);
