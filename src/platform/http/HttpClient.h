@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,8 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // overrides the client's
+  // When set, the transfer gives up soon after it turns true (a stopping owner).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ClientResponse {

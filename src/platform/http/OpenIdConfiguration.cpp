@@ -11,11 +11,15 @@ namespace {
 
 bool IsHttps(std::string_view url) { return StartsWithIgnoreCase(url, "https://"); }
 
-json::object FetchJson(const HttpClient& client, const std::string& url) {
+json::object FetchJson(const HttpClient& client, const std::string& url,
+                       const std::atomic<bool>& cancel) {
   if (!IsHttps(url)) throw OpenIdConfigurationError(fmt::format("{} is not an HTTPS address", url));
   ClientResponse response;
   try {
-    response = client.Get(url);
+    ClientRequest request;
+    request.url = url;
+    request.cancel = &cancel;
+    response = client.Send(request);
   } catch (const HttpClientError& e) {
     throw OpenIdConfigurationError(e.what());
   }
@@ -48,11 +52,11 @@ std::string OpenIdConfigurationManager::DiscoveryAddress(const std::string& auth
   return address + ".well-known/openid-configuration";
 }
 
-std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Fetch() {
+std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Fetch() const {
   if (!IsHttps(options_.authority)) {
     throw OpenIdConfigurationError("The MetadataAddress or Authority must use HTTPS.");
   }
-  const auto discovery = FetchJson(client_, DiscoveryAddress(options_.authority));
+  const auto discovery = FetchJson(client_, DiscoveryAddress(options_.authority), stopping_);
   auto config = std::make_shared<OpenIdConfiguration>();
   config->issuer = Text(discovery, "issuer");
   config->jwksUri = Text(discovery, "jwks_uri");
@@ -62,7 +66,7 @@ std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Fetch() {
   config->userinfoEndpoint = Text(discovery, "userinfo_endpoint");
   if (config->jwksUri.empty())
     throw OpenIdConfigurationError("discovery document names no jwks_uri");
-  const auto jwks = FetchJson(client_, config->jwksUri);
+  const auto jwks = FetchJson(client_, config->jwksUri, stopping_);
   const auto* keys = jwks.if_contains("keys");
   if (keys == nullptr || !keys->is_array()) throw OpenIdConfigurationError("key set holds no keys");
   std::size_t seen = 0;
@@ -83,36 +87,83 @@ std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Fetch() {
   return config;
 }
 
+OpenIdConfigurationManager::~OpenIdConfigurationManager() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (fetcher_.joinable()) fetcher_.join();
+}
+
+void OpenIdConfigurationManager::AskLocked(std::chrono::steady_clock::time_point now) {
+  if (asked_ || fetching_ || stopping_) return;
+  // After a failure (or a refresh just done), do not hammer the authority.
+  if (attemptedAt_ && now - *attemptedAt_ < options_.minimumRefreshInterval) return;
+  asked_ = true;
+  if (!fetcher_.joinable()) fetcher_ = std::thread([this] { RunFetcher(); });
+  changed_.notify_all();
+}
+
+std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::CurrentLocked() const {
+  if (current_) return current_;
+  throw OpenIdConfigurationError(
+      lastError_.empty() ? "the authority's configuration is not available yet"
+                         : "the authority's configuration is not available: " + lastError_);
+}
+
+void OpenIdConfigurationManager::RunFetcher() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [this] { return asked_ || stopping_; });
+    if (stopping_) return;
+    asked_ = false;
+    fetching_ = true;
+    attemptedAt_ = options_.clock();
+    lock.unlock();
+    std::shared_ptr<const OpenIdConfiguration> fetched;
+    std::string error;
+    try {
+      fetched = Fetch();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    lock.lock();
+    fetching_ = false;
+    if (fetched) {
+      current_ = std::move(fetched);
+      fetchedAt_ = options_.clock();
+      lastError_.clear();
+    } else {
+      lastError_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+}
+
 std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Get() {
   std::lock_guard lock(mutex_);
   const auto now = options_.clock();
   if (current_ && fetchedAt_ && now - *fetchedAt_ < options_.refreshInterval) return current_;
-  // After a failure, do not hammer the authority on every request.
-  if (attemptedAt_ && now - *attemptedAt_ < options_.minimumRefreshInterval) {
-    if (current_) return current_;
-    throw OpenIdConfigurationError("the authority's configuration is not available yet");
-  }
-  attemptedAt_ = now;
-  try {
-    current_ = Fetch();
-    fetchedAt_ = now;
-  } catch (const OpenIdConfigurationError&) {
-    if (current_) return current_;
-    throw;
-  }
-  return current_;
+  AskLocked(now);
+  return CurrentLocked();
 }
 
 std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Refresh() {
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = options_.clock();
-    if (attemptedAt_ && now - *attemptedAt_ < options_.minimumRefreshInterval && current_)
-      return current_;
-    fetchedAt_.reset();
-    attemptedAt_.reset();
-  }
-  return Get();
+  std::lock_guard lock(mutex_);
+  AskLocked(options_.clock());
+  return CurrentLocked();
+}
+
+void OpenIdConfigurationManager::Prefetch() {
+  std::lock_guard lock(mutex_);
+  AskLocked(options_.clock());
+}
+
+bool OpenIdConfigurationManager::WaitForFetch(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return !asked_ && !fetching_; });
+  return current_ != nullptr;
 }
 
 }  // namespace platform::http

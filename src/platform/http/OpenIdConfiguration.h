@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto/Rs256.h"
@@ -37,6 +40,12 @@ class OpenIdConfigurationError : public std::runtime_error {
 // The authority's discovery document and key set, fetched over HTTPS only,
 // cached, refreshed after `refreshInterval`, and on request (an unknown key id)
 // at most once per `minimumRefreshInterval`.
+//
+// Fetches never run on the caller's thread: Get and Refresh only ask a
+// fetcher thread of the manager's own and answer from what is cached, at once
+// and without waiting for the authority. Until a first fetch has succeeded
+// there is nothing to answer with, and Get throws; an authority that is slow
+// or unreachable therefore costs callers nothing but that refusal.
 class OpenIdConfigurationManager {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -50,25 +59,47 @@ class OpenIdConfigurationManager {
   };
 
   explicit OpenIdConfigurationManager(Options options);
+  // Stops the fetcher, abandoning a fetch in flight.
+  ~OpenIdConfigurationManager();
+  OpenIdConfigurationManager(const OpenIdConfigurationManager&) = delete;
+  OpenIdConfigurationManager& operator=(const OpenIdConfigurationManager&) = delete;
 
-  // Throws OpenIdConfigurationError when the authority is not HTTPS, cannot
-  // be reached, or answers with something unusable (and nothing is cached).
+  // The cached configuration, also a stale one while its refresh is under
+  // way. Throws OpenIdConfigurationError at once when nothing is cached (not
+  // fetched yet, or the authority is not HTTPS, unreachable or answered
+  // something unusable); the error names the last fetch's failure.
   std::shared_ptr<const OpenIdConfiguration> Get();
-  // Refetches unless the last fetch is more recent than the minimum interval.
-  // Returns the (possibly unchanged) configuration.
+  // Asks for a refetch unless the last attempt is more recent than the
+  // minimum interval, and returns what is cached now (throws as Get).
   std::shared_ptr<const OpenIdConfiguration> Refresh();
+  // Asks for a fetch (unless one was attempted within the minimum interval),
+  // e.g. at start so that the first tokens find keys.
+  void Prefetch();
+  // Waits until no fetch is asked for or in flight, or the timeout passes;
+  // true when a configuration is cached then.
+  bool WaitForFetch(std::chrono::milliseconds timeout);
 
   static std::string DiscoveryAddress(const std::string& authority);
 
  private:
-  std::shared_ptr<const OpenIdConfiguration> Fetch();
+  std::shared_ptr<const OpenIdConfiguration> Fetch() const;
+  // With mutex_ held.
+  void AskLocked(std::chrono::steady_clock::time_point now);
+  std::shared_ptr<const OpenIdConfiguration> CurrentLocked() const;
+  void RunFetcher();
 
   Options options_;
   HttpClient client_;
-  std::mutex mutex_;  // guards current_, fetchedAt_, attemptedAt_
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
   std::shared_ptr<const OpenIdConfiguration> current_;
   std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
   std::optional<std::chrono::steady_clock::time_point> attemptedAt_;
+  std::string lastError_;
+  bool asked_ = false;
+  bool fetching_ = false;
+  std::thread fetcher_;  // started with the first request
 };
 
 }  // namespace platform::http

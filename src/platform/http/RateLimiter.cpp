@@ -1,5 +1,6 @@
 #include "platform/http/RateLimiter.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/http/HttpLimits.h"
@@ -12,7 +13,6 @@ FixedWindowRateLimiter::FixedWindowRateLimiter(Clock clock) : clock_(std::move(c
 void FixedWindowRateLimiter::AddPolicy(std::string name, FixedWindowPolicy policy) {
   if (policy.permitLimit <= 0 || policy.window.count() <= 0)
     throw std::invalid_argument("rate-limit policy needs permits and a window");
-  longestWindow_ = std::max(longestWindow_, policy.window);
   policies_[std::move(name)] = policy;
 }
 
@@ -36,14 +36,20 @@ RateLimitLease FixedWindowRateLimiter::TryAcquire(std::string_view policyName,
   auto found = windows_.find(key);
   if (found == windows_.end()) {
     if (windows_.size() >= kRateLimitEvictionThreshold) EvictExpired(now);
-    if (windows_.size() >= kMaxRateLimitPartitions)
-      return {false, std::chrono::duration_cast<std::chrono::seconds>(policy.window)};
-    found = windows_.emplace(std::move(key), Window{now, 0}).first;
+    if (windows_.size() >= kMaxRateLimitPartitions) {
+      windows_.erase(byStart_.front());
+      byStart_.pop_front();
+    }
+    byStart_.push_back(key);
+    found =
+        windows_.emplace(std::move(key), Window{now, 0, policy.window, std::prev(byStart_.end())})
+            .first;
   }
   Window& w = found->second;
   if (now - w.start >= policy.window) {
     w.start = now;
     w.used = 0;
+    byStart_.splice(byStart_.end(), byStart_, w.order);
   }
   if (w.used < policy.permitLimit) {
     ++w.used;
@@ -57,12 +63,14 @@ RateLimitLease FixedWindowRateLimiter::TryAcquire(std::string_view policyName,
 }
 
 void FixedWindowRateLimiter::EvictExpired(std::chrono::steady_clock::time_point now) {
-  std::erase_if(windows_, [&](const auto& entry) {
-    const auto sep = entry.first.find('\n');
-    const auto policy = policies_.find(std::string_view(entry.first).substr(0, sep));
-    const auto window = policy == policies_.end() ? longestWindow_ : policy->second.window;
-    return now - entry.second.start >= window;
-  });
+  // Earliest start first; windows of different lengths may leave an expired
+  // one behind a live one, which the next sweep or the cap takes.
+  while (!byStart_.empty()) {
+    const auto entry = windows_.find(byStart_.front());
+    if (now - entry->second.start < entry->second.length) break;
+    windows_.erase(entry);
+    byStart_.pop_front();
+  }
 }
 
 std::size_t FixedWindowRateLimiter::PartitionCount() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,11 @@ namespace platform::http {
 // dropped once this many partitions exist, so memory stays bounded by the
 // number of callers active within one window.
 inline constexpr std::size_t kRateLimitEvictionThreshold = 1024;
-// Hard cap: beyond it a new partition is refused until windows expire.
+// Hard cap on partitions. At the cap the partition whose window started
+// earliest gives way to the newcomer: refusing newcomers instead would let
+// anyone who can make this many partitions lock every new caller out.
 inline constexpr std::size_t kMaxRateLimitPartitions = 100'000;
+static_assert(kRateLimitEvictionThreshold < kMaxRateLimitPartitions);
 
 struct FixedWindowPolicy {
   int permitLimit = 1;
@@ -48,14 +52,17 @@ class FixedWindowRateLimiter {
   struct Window {
     std::chrono::steady_clock::time_point start;
     int used = 0;
+    std::chrono::milliseconds length{0};  // the policy's window
+    std::list<std::string>::iterator order;
   };
   void EvictExpired(std::chrono::steady_clock::time_point now);
 
   Clock clock_;
   std::map<std::string, FixedWindowPolicy, std::less<>> policies_;
-  mutable std::mutex mutex_;  // guards windows_
+  mutable std::mutex mutex_;  // guards windows_ and byStart_
   std::unordered_map<std::string, Window> windows_;
-  std::chrono::milliseconds longestWindow_{0};
+  // The keys of windows_ by the start of their window, earliest first.
+  std::list<std::string> byStart_;
 };
 
 struct RateLimiterOptions {

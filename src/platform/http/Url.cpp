@@ -1,5 +1,7 @@
 #include "platform/http/Url.h"
 
+#include <algorithm>
+
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -45,7 +47,10 @@ QueryString QueryString::Parse(std::string_view rawQuery) {
     if (pair.empty()) continue;
     // The library's parser reads up to a terminating NUL, so it gets its own copy.
     const std::string owned(pair);
-    if (!boost::urls::parse_query(owned)) continue;
+    if (!boost::urls::parse_query(owned)) {
+      q.RememberMalformed(pair);
+      continue;
+    }
     const boost::urls::params_view view(owned, boost::urls::encoding_opts(true));
     for (const auto param : view) {
       if (param.key.empty() && !param.has_value) continue;
@@ -53,6 +58,23 @@ QueryString QueryString::Parse(std::string_view rawQuery) {
     }
   }
   return q;
+}
+
+void QueryString::RememberMalformed(std::string_view pair) {
+  const auto key = PercentDecode(pair.substr(0, pair.find('=')));
+  if (!key) {
+    undecodableKey_ = true;
+  } else if (malformed_.size() < kMaxQueryParameters) {
+    std::string name = *key;
+    std::replace(name.begin(), name.end(), '+', ' ');
+    malformed_.push_back(std::move(name));
+  }
+}
+
+bool QueryString::IsMalformed(std::string_view key) const {
+  if (undecodableKey_) return true;
+  return std::any_of(malformed_.begin(), malformed_.end(),
+                     [&](const std::string& k) { return EqualsIgnoreCase(k, key); });
 }
 
 std::vector<std::string> QueryString::Values(std::string_view key) const {

@@ -35,6 +35,7 @@ inline constexpr std::string_view UsersRequiresSuperuser = "Users.RequiresSuperu
 inline constexpr std::string_view UsersCannotModifyOwnSuperuser = "Users.CannotModifyOwnSuperuser";
 inline constexpr std::string_view SetupAlreadyInitialized = "Setup.AlreadyInitialized";
 inline constexpr std::string_view SetupInvalidPin = "Setup.InvalidPin";
+inline constexpr std::string_view SetupLocked = "Setup.Locked";
 inline constexpr std::string_view SaveInvalidFileType = "Save.InvalidFileType";
 inline constexpr std::string_view SettingsKeyRequired = "Settings.KeyRequired";
 inline constexpr std::string_view SettingsValueRequired = "Settings.ValueRequired";

@@ -46,10 +46,10 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     db::PermissionRepository permissions(uow);
     return service::SetupStatus(permissions);
   };
-  h.verifyPin = [state](Request& request, Uow& uow,
-                        const web::contract::VerifyPinRequest& body) -> HandlerResult {
+  h.verifyPin = [state, clock](Request& request, Uow& uow,
+                               const web::contract::VerifyPinRequest& body) -> HandlerResult {
     db::PermissionRepository permissions(uow);
-    return service::VerifyPin(request, *state->pins, permissions, body);
+    return service::VerifyPin(request, *state->pins, permissions, body, clock());
   };
 
   h.login = [state, oidc](Request& request) -> HandlerResult {

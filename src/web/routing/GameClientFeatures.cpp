@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -81,17 +82,40 @@ void BindConnect(WebHandlers& handlers, const RelayServices& relay) {
 
 void BindSaves(WebHandlers& handlers, const web::service::WebContext& context) {
   const std::filesystem::path base = context.executableFolder;
-  handlers.getSave = [base](WebHandlers::Request& request, FileType type) -> HandlerResult {
-    return web::service::SaveEndpoints::HandleGetSave(type, request, base);
-  };
-  // The save routes get no unit of work from the table; the ban check of an
-  // upload opens its own connection, only when a ban has to be looked up.
+  // The save routes get no unit of work from the table; each request opens
+  // its own for the access checks, which read the database only as far as
+  // they get.
   const auto database = web::db::ParseConnectionString(context.options.ConnectionString);
-  handlers.putSave = [base, database](WebHandlers::Request& request,
-                                      FileType type) -> HandlerResult {
+  // The connect step's checks without its capacity check: saves belong to
+  // players already in the game, and a full server must not lock them out.
+  relay::ServerListOptions unlisted = context.relay.serverListOptions;
+  unlisted.Enabled = false;
+  const auto checked = [database, server = context.relay.serverOptions, unlisted](
+                           WebHandlers::Request& request,
+                           const std::function<HandlerResult()>& handler) -> HandlerResult {
     web::db::UnitOfWork uow(database);
     web::db::BannedPlayerRepository bans(uow);
-    return web::service::SaveEndpoints::HandlePutSave(type, request, base, bans);
+    web::db::WhitelistedPlayerRepository whitelist(uow);
+    web::db::UserRepository users(uow);
+    web::db::SettingsRepository settings(uow);
+    web::service::PlayerAccessService access(
+        bans, whitelist, users, settings, [] { return 0; }, server, unlisted);
+    if (auto refusal = web::service::SaveEndpoints::CheckSaveAccess(request, access)) {
+      return refusal;
+    }
+    return handler();
+  };
+  handlers.getSave = [base, checked](WebHandlers::Request& request, FileType type) {
+    return checked(request, [&]() -> HandlerResult {
+      return web::service::SaveEndpoints::HandleGetSave(type, request, base);
+    });
+  };
+  handlers.putSave = [base, database, checked](WebHandlers::Request& request, FileType type) {
+    return checked(request, [&]() -> HandlerResult {
+      web::db::UnitOfWork uow(database);
+      web::db::BannedPlayerRepository bans(uow);
+      return web::service::SaveEndpoints::HandlePutSave(type, request, base, bans);
+    });
   };
 }
 

@@ -93,15 +93,55 @@ std::string FromUtf16(std::string_view bytes, bool bigEndian) {
   return out;
 }
 
+std::string FromUtf32(std::string_view bytes, bool bigEndian) {
+  if (bytes.size() >= 4) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) {
+      bigEndian = false;
+      bytes.remove_prefix(4);
+    } else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) {
+      bigEndian = true;
+      bytes.remove_prefix(4);
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[bigEndian ? i + k : i + 3 - k]);
+      cp = (cp << 8) | byte;
+    }
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  if (bytes.size() % 4 != 0) AppendUtf8(out, 0xFFFD);
+  return out;
+}
+
+std::string FromLatin1(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
 }  // namespace
 
-std::string DecodeBodyText(const std::string& body, std::optional<std::string_view> contentType) {
+std::optional<std::string> DecodeBodyText(const std::string& body,
+                                          std::optional<std::string_view> contentType) {
   const auto charset = contentType ? Charset(*contentType) : std::nullopt;
-  if (!charset || *charset == "utf-8" || *charset == "utf8" || *charset == "us-ascii") return body;
+  if (!charset || *charset == "utf-8" || *charset == "utf8" || *charset == "us-ascii" ||
+      *charset == "ascii")
+    return body;
   if (*charset == "utf-16" || *charset == "utf-16le" || *charset == "unicode")
     return FromUtf16(body, false);
-  if (*charset == "utf-16be") return FromUtf16(body, true);
-  throw std::runtime_error("The request body's character set is not supported");
+  if (*charset == "utf-16be" || *charset == "unicodefffe") return FromUtf16(body, true);
+  if (*charset == "utf-32" || *charset == "utf-32le") return FromUtf32(body, false);
+  if (*charset == "utf-32be") return FromUtf32(body, true);
+  if (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "iso_8859-1")
+    return FromLatin1(body);
+  return std::nullopt;
 }
 
 std::vector<std::string> RequestCall::Texts(std::string_view name) {
@@ -113,6 +153,13 @@ std::vector<std::string> RequestCall::Texts(std::string_view name) {
     return {std::string(*value)};
   }
   if (!query_) query_ = http::QueryString::Parse(request_.query);
+  // A value whose escape cannot be decoded is not the same as no value: read
+  // as absent, "?search=zz%ZZ" would list everything and "?limit=%ZZ" would
+  // quietly take the default.
+  if (query_->IsMalformed(name)) {
+    failed_ = true;
+    return {};
+  }
   return query_->Values(name);
 }
 

@@ -28,9 +28,12 @@ inline constexpr std::string_view kNullResultMessage =
     "The IResult returned by the Delegate must not be null.";
 inline constexpr std::string_view kRouteOrQuerySource = "route or query string";
 
-// Decoded request body text for a JSON body; throws std::runtime_error for a
-// character set this server does not decode (not a binding failure).
-std::string DecodeBodyText(const std::string& body, std::optional<std::string_view> contentType);
+// Decoded request body text (UTF-8) for a JSON body: UTF-8 (also when no
+// character set is named), US-ASCII, UTF-16 and UTF-32 in either byte order,
+// ISO-8859-1. None for any other character set: the body cannot be read, which
+// the route answers 415 rather than as a server fault.
+std::optional<std::string> DecodeBodyText(const std::string& body,
+                                          std::optional<std::string_view> contentType);
 
 // One request on one route: binds the handler's arguments in order and runs
 // the route's pipeline around the handler.
@@ -116,8 +119,13 @@ bool RequestCall::Body(std::string_view name, std::string_view typeText, bool op
       status_ = 415;
       return false;
     }
-    const std::string text = DecodeBodyText(request_.body, contentType);
-    auto read = web::contract::Read<T>(text, web::contract::Settings::WebApi);
+    const auto text = DecodeBodyText(request_.body, contentType);
+    if (!text) {
+      reporter_.UnexpectedJsonContentType(contentType);
+      status_ = 415;
+      return false;
+    }
+    auto read = web::contract::Read<T>(*text, web::contract::Settings::WebApi);
     if (!read.Ok()) {
       reporter_.InvalidJsonRequestBody(typeText, name, read.failure->ToString());
       status_ = 400;

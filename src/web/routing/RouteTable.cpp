@@ -371,6 +371,7 @@ std::function<web::service::EndpointGroupMappers(const web::service::WebContext&
     RouteOptions options;
     const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
     options.unitOfWork = [settings] { return std::make_unique<web::db::UnitOfWork>(settings); };
+    options.throwOnBindingFailure = context.options.IsDevelopment();
     return MakeEndpointGroupMappers(std::move(handlers), std::move(options));
   };
 }

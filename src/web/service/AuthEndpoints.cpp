@@ -10,6 +10,7 @@
 #include "web/service/AuthNames.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/IdToken.h"
+#include "web/service/RateLimits.h"
 #include "web/service/SetupService.h"
 
 namespace web::service {
@@ -168,7 +169,7 @@ void AuthEndpoints::SignInWithClaims(const Request& request, Response& response,
 
 http::Response AuthEndpoints::HandleLogin(Request& request, PkceStateStore& pkce,
                                           const IOidcClient& oidc) {
-  const auto attempt = pkce.Generate();
+  const auto attempt = pkce.Generate(GetSourceKey(request));
   auto response = Redirect(
       oidc.BuildAuthorizeUrl(BuildRedirectUri(request), attempt.State, attempt.CodeChallenge));
   response.AppendCookie(LoginCookie(request, attempt.BrowserBinding));

@@ -10,6 +10,18 @@ using platform::http::Claim;
 using platform::http::ClaimsIdentity;
 using platform::http::ClaimsPrincipal;
 
+namespace {
+
+// At most `limit` bytes of UTF-8 text, never ending inside a character.
+std::string CutUtf8(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::optional<std::int64_t> GetUserId(const ClaimsPrincipal& principal) {
   const Claim* claim = principal.FindFirst(kNameIdentifierClaimType);
   if (claim == nullptr) return std::nullopt;
@@ -45,12 +57,13 @@ ClaimsIdentity BuildClaimsIdentity(const web::db::UserEntity& user,
   ClaimsIdentity identity(std::string(kAdminAuthenticationType), {}, std::string(kNameClaimType));
   identity.AddClaim({std::string(kNameIdentifierClaimType), std::to_string(user.Id)});
   identity.AddClaim({std::string(kSubClaimType), user.SubjectId});
-  identity.AddClaim({std::string(kNameClaimType), user.Username});
+  identity.AddClaim({std::string(kNameClaimType), CutUtf8(user.Username, kMaxSessionNameBytes)});
   identity.AddClaim({std::string(kSecurityStampClaimType), user.SecurityStamp});
   if (user.IsSuperuser) identity.AddClaim({std::string(kSuperuserClaimType), "true"});
   for (const auto& p : EffectivePermissions(user, permissions))
     identity.AddClaim({std::string(kPermissionClaimType), p});
-  if (user.AvatarUrl) identity.AddClaim({std::string(kPictureClaimType), *user.AvatarUrl});
+  if (user.AvatarUrl && user.AvatarUrl->size() <= kMaxSessionPictureBytes)
+    identity.AddClaim({std::string(kPictureClaimType), *user.AvatarUrl});
   return identity;
 }
 

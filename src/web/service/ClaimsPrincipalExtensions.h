@@ -22,6 +22,16 @@ bool IsSuperuser(const platform::http::ClaimsPrincipal& principal);
 // For a superuser all five names in their order, else `permissions` itself.
 std::vector<std::string> EffectivePermissions(const web::db::UserEntity& user,
                                               std::vector<std::string> permissions);
+// Browsers drop a cookie over 4,096 bytes, and the whole session lives in one.
+// The claims that come from the authority are therefore bounded: the name is
+// cut (on a character boundary) to this many bytes, and a picture address
+// longer than its bound is left out (the panel reads the avatar from the
+// user's row, not from the session). With both at their bounds the cookie
+// stays under the browsers' limit (the account tests measure it).
+inline constexpr std::size_t kMaxSessionNameBytes = 256;
+inline constexpr std::size_t kMaxSessionPictureBytes = 1024;
+inline constexpr std::size_t kMaxSessionCookieBytes = 4096;
+
 // The administrator identity of a user row (authentication type "oidc").
 platform::http::ClaimsIdentity BuildClaimsIdentity(const web::db::UserEntity& user,
                                                    const std::vector<std::string>& permissions);

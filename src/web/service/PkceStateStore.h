@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,9 +14,13 @@ namespace web::service {
 
 // A login attempt lives this long and is used at most once.
 inline constexpr std::chrono::minutes kLoginAttemptLifetime{10};
-// Pending attempts kept at once; past this the oldest gives way, so a flood of
-// logins costs bounded memory.
+// Pending attempts kept at once, so a flood of logins costs bounded memory.
 inline constexpr std::size_t kMaxPendingLogins = 4096;
+// Pending attempts of one source (a caller's address). A source past it loses
+// its own oldest attempt, so one caller's flood never pushes out anyone else's
+// sign-in; when the whole store is full, the source holding most gives way.
+inline constexpr std::size_t kMaxPendingLoginsPerSource = 16;
+static_assert(kMaxPendingLoginsPerSource < kMaxPendingLogins);
 inline constexpr std::size_t kPkceRandomBytes = 32;
 
 // The login attempts between GET "/api/auth/login" and its callback: per state
@@ -41,8 +46,9 @@ class PkceStateStore {
 
   explicit PkceStateStore(Clock clock = [] { return std::chrono::system_clock::now(); });
 
-  // Sweeps expired attempts, then stores a new one.
-  LoginAttempt Generate();
+  // Sweeps expired attempts, then stores a new one for `source` (the caller's
+  // address, see GetSourceKey), making room as described above.
+  LoginAttempt Generate(std::string_view source = {});
   // Removes the state's attempt and returns it when it is still alive; none
   // for an unknown, used or expired state.
   std::optional<PkceEntry> Retrieve(std::string_view state);
@@ -53,12 +59,21 @@ class PkceStateStore {
   static std::string ComputeCodeChallenge(std::string_view codeVerifier);
 
  private:
+  struct Pending {
+    PkceEntry entry;
+    std::string source;
+  };
   void CleanupExpired(std::chrono::system_clock::time_point now);
+  void Erase(std::map<std::string, Pending, std::less<>>::iterator it);
+  // The source that gives way when the store is full: most attempts, then the oldest one.
+  std::string Crowded() const;
   static std::string GenerateRandomString();
 
   Clock clock_;
-  mutable std::mutex mutex_;
-  std::map<std::string, PkceEntry, std::less<>> entries_;
+  mutable std::mutex mutex_;  // guards entries_ and bySource_
+  std::map<std::string, Pending, std::less<>> entries_;
+  // Each source's states, oldest first.
+  std::map<std::string, std::deque<std::string>, std::less<>> bySource_;
 };
 
 }  // namespace web::service

@@ -1,5 +1,9 @@
 #include "web/service/RateLimits.h"
 
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
@@ -11,11 +15,25 @@ std::string GetIpAddress(const http::Request& request) {
   return request.remoteAddress.empty() ? std::string("unknown") : request.remoteAddress;
 }
 
+std::string GetSourceKey(const http::Request& request) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(request.remoteAddress, ec);
+  if (ec) return GetIpAddress(request);
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string GetPartitionKey(const http::Request& request) {
   if (const auto guid = GetUserGuid(request); guid && *guid != platform::io::Guid::Empty()) {
     return "user:" + guid->ToString();
   }
-  return "ip:" + GetIpAddress(request);
+  return "ip:" + GetSourceKey(request);
 }
 
 std::shared_ptr<http::FixedWindowRateLimiter> MakeRateLimiter(

@@ -17,11 +17,15 @@ inline constexpr std::chrono::seconds kRateLimitWindow{60};
 inline constexpr std::string_view kRateLimitingCategory = "RateLimiting";
 
 // "user:" + the game ticket's GUID when there is one (and it is not all
-// zeros), else "ip:" + the remote address. The limiter runs before
+// zeros), else "ip:" + the source key (GetSourceKey). The limiter runs before
 // authentication, so in practice every partition is an address.
 std::string GetPartitionKey(const platform::http::Request& request);
 // The connection's remote address, or "unknown". Forwarding headers are not consulted.
 std::string GetIpAddress(const platform::http::Request& request);
+// The caller as a source whose share of a table is bounded: its IPv4 address,
+// or for IPv6 its /64 network (one host is usually handed a whole /64, so
+// counting single IPv6 addresses would bound nothing).
+std::string GetSourceKey(const platform::http::Request& request);
 
 // The limiter with the two policies.
 std::shared_ptr<platform::http::FixedWindowRateLimiter> MakeRateLimiter(

@@ -15,6 +15,7 @@
 #include "web/contract/Contract.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/FileResults.h"
+#include "web/service/GameEndpoints.h"
 
 namespace web::service::SaveEndpoints {
 
@@ -120,6 +121,22 @@ bool IsZipArchive(std::span<const std::uint8_t> bytes) {
 bool IsZipArchive(std::string_view bytes) {
   return IsZipArchive(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<platform::http::Response> CheckSaveAccess(platform::http::Request& context,
+                                                        IPlayerAccessService& access) {
+  const auto guid = GetUserGuid(context);
+  if (!guid) return platform::http::Response::Status(401);
+  std::string password;
+  for (const auto value : context.headers.GetAll(GameEndpoints::kServerPasswordHeader)) {
+    if (!password.empty()) password.push_back(',');
+    password.append(value);
+  }
+  const auto result = access.CheckAsync(*guid, password, context.aborted);
+  if (result.IsAllowed) return std::nullopt;
+  return platform::http::Response::Json(
+      403, web::contract::Write(web::contract::GameConnectForbiddenResponse{result.DenialReason},
+                                web::contract::Settings::Context));
 }
 
 platform::http::Response HandleGetSave(FileType type, platform::http::Request& context,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/io/Guid.h"
 #include "web/contract/GameRecords.h"
 #include "web/db/BannedPlayerRepository.h"
+#include "web/service/PlayerAccessService.h"
 
 namespace web::service::SaveEndpoints {
 
@@ -19,6 +21,15 @@ std::string GetPlayerSaveFileName(const platform::io::Guid& userGuid);
 // At least 4 bytes beginning with the ZIP local-file-header signature.
 bool IsZipArchive(std::span<const std::uint8_t> bytes);
 bool IsZipArchive(std::string_view bytes);
+
+// The connect step's access checks, applied to both save verbs before the
+// file is touched: 401 with no body when the ticket's subject is not a GUID;
+// 403 with the reason when the player is banned, lacks the server password
+// (header "X-Server-Password") or is kept out by the whitelist. None when the
+// caller may go on. `access` is asked without the capacity check: a player
+// already in the game is not "full".
+std::optional<platform::http::Response> CheckSaveAccess(platform::http::Request& context,
+                                                        IPlayerAccessService& access);
 
 // GET "/api/save/{type}". `baseFolder` is the application base folder.
 platform::http::Response HandleGetSave(FileType type, platform::http::Request& context,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/crypto/Bytes.h"
 #include "platform/crypto/ConstantTime.h"
 #include "platform/crypto/Random.h"
@@ -21,6 +23,36 @@ SetupPinStore::SetupPinStore(std::string pin) : pin_(std::move(pin)) {}
 bool SetupPinStore::PinMatches(const std::optional<std::string>& candidate) const {
   if (!candidate) return false;
   return crypto::ConstantTimeEquals(crypto::AsBytes(*candidate), crypto::AsBytes(pin_));
+}
+
+PinCheckResult SetupPinStore::CheckPin(const std::optional<std::string>& candidate,
+                                       std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (failures_ >= kSetupPinLockFailures) return {PinCheck::Locked, failures_, {}};
+  // A wall clock set back must not stretch a pause beyond its longest length.
+  if (pausedUntil_ - now > kSetupPinLongestPause) pausedUntil_ = now + kSetupPinLongestPause;
+  if (now < pausedUntil_) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now);
+    return {PinCheck::Paused, failures_, std::max(left, std::chrono::seconds(1))};
+  }
+  if (PinMatches(candidate)) return {PinCheck::Accepted, failures_, {}};
+  ++failures_;
+  if (failures_ >= kSetupPinLockFailures) return {PinCheck::Locked, failures_, {}, true};
+  if (failures_ > kSetupPinFreeFailures) {
+    const int doublings = std::min(failures_ - kSetupPinFreeFailures - 1, 4);
+    pausedUntil_ = now + std::min<std::chrono::seconds>(kSetupPinFirstPause * (1 << doublings),
+                                                        kSetupPinLongestPause);
+  }
+  return {PinCheck::Refused, failures_, {}};
+}
+
+bool SetupPinStore::ShouldLogBlockedAttempt(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (lastBlockedLog_ && now >= *lastBlockedLog_ &&
+      now - *lastBlockedLog_ < std::chrono::minutes(1))
+    return false;
+  lastBlockedLog_ = now;
+  return true;
 }
 
 std::string SetupPinStore::IssueToken() {

@@ -10,6 +10,7 @@
 #include "web/db/Connection.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
+#include "web/service/RateLimits.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::service {
@@ -55,13 +56,46 @@ http::Response SetupStatus(web::db::IPermissionRepository& permissions) {
 
 http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
                          web::db::IPermissionRepository& permissions,
-                         const contract::VerifyPinRequest& body) {
+                         const contract::VerifyPinRequest& body,
+                         std::chrono::system_clock::time_point now) {
   if (permissions.HasAnyAdminAsync()) {
     return ErrorResponse(409, contract::ErrorCodes::SetupAlreadyInitialized,
                          contract::Settings::WebApi);
   }
-  if (!store.PinMatches(body.Pin)) {
-    return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
+  const platform::logging::Logger log{std::string(kSetupCategory)};
+  const auto ip = GetIpAddress(request);
+  const auto check = store.CheckPin(body.Pin, now);
+  switch (check.outcome) {
+    case PinCheck::Accepted:
+      break;
+    case PinCheck::Refused:
+      log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}", ip,
+                  check.failures, kSetupPinLockFailures);
+      return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
+    case PinCheck::Paused: {
+      if (store.ShouldLogBlockedAttempt(now)) {
+        log.Warning(
+            "Setup PIN attempt from {IpAddress} refused: PIN checks are paused after {Failures} "
+            "failed attempts",
+            ip, check.failures);
+      }
+      auto response =
+          ErrorResponse(429, contract::ErrorCodes::RateLimitExceeded, contract::Settings::Context);
+      response.headers.Set("Retry-After", std::to_string(check.retryAfter.count()));
+      return response;
+    }
+    case PinCheck::Locked:
+      if (check.justLocked) {
+        log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}", ip,
+                    check.failures, kSetupPinLockFailures);
+        log.Error(
+            "Setup is locked after {Failures} failed PIN attempts; restart the server to draw a "
+            "new PIN",
+            check.failures);
+      } else if (store.ShouldLogBlockedAttempt(now)) {
+        log.Warning("Setup PIN attempt from {IpAddress} refused: setup is locked", ip);
+      }
+      return ErrorResponse(403, contract::ErrorCodes::SetupLocked, contract::Settings::Context);
   }
   http::SetCookie cookie;
   cookie.name = std::string(kSetupCookieName);

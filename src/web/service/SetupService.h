@@ -26,10 +26,17 @@ std::shared_ptr<SetupPinStore> CreateSetupPinIfNeeded(const std::string& connect
 // GET "/api/setup/status".
 platform::http::Response SetupStatus(web::db::IPermissionRepository& permissions);
 
+inline constexpr std::string_view kSetupCategory = "Quorvin.Relay.Web.Setup";
+
 // POST "/api/setup/verify-pin": 409 once an administrator exists, 200 with the
-// setup cookie for the right PIN, 403 otherwise.
-platform::http::Response VerifyPin(const platform::http::Request& request, SetupPinStore& store,
-                                   web::db::IPermissionRepository& permissions,
-                                   const web::contract::VerifyPinRequest& body);
+// setup cookie for the right PIN, 403 "Setup.InvalidPin" otherwise. The
+// store's failure budget comes first: while it pauses the check, 429 with
+// "Retry-After" and "RateLimit.Exceeded"; once it has locked setup, 403
+// "Setup.Locked". Every wrong PIN is logged with the caller's address (never
+// the PIN).
+platform::http::Response VerifyPin(
+    const platform::http::Request& request, SetupPinStore& store,
+    web::db::IPermissionRepository& permissions, const web::contract::VerifyPinRequest& body,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace web::service

@@ -9,6 +9,7 @@
 #include "platform/http/Application.h"
 #include "platform/http/HttpServer.h"
 #include "platform/http/RateLimiter.h"
+#include "platform/logging/Logger.h"
 #include "web/service/EndpointExtensions.h"
 #include "web/service/WebAuthentication.h"
 #include "web/service/WebOptions.h"
@@ -16,6 +17,7 @@
 namespace web::service {
 
 inline constexpr std::size_t kWebHostThreads = 4;
+inline constexpr std::string_view kWebHostCategory = "Quorvin.Relay.Web.WebHostedService";
 
 struct WebHostSettings {
   WebOptions options;
@@ -28,16 +30,26 @@ struct WebHostSettings {
   std::size_t threads = kWebHostThreads;
 };
 
+// Of several listen addresses (the IPv4 and IPv6 loopback for "localhost"),
+// those this host has, each missing one logged at Warning; throws
+// std::runtime_error when none exists. A single address is returned as it is,
+// for the listener to bind or fail.
+std::vector<platform::http::ListenEndpoint> ExistingEndpoints(
+    const std::vector<platform::http::ListenEndpoint>& wanted,
+    const platform::logging::Logger& log);
+
 // The web application: middleware in the order CORS (when origins are set),
-// static files from "wwwroot" (when it exists), rate limiter, authentication,
-// authorization; all routes, and the admin panel's fallback when "wwwroot" exists.
+// the session's origin check, static files from "wwwroot" (when it exists),
+// rate limiter, authentication, authorization; all routes, and the admin panel's fallback when
+// "wwwroot" exists.
 class WebHost {
  public:
   // Builds the application; throws std::invalid_argument for a bad listen address.
   explicit WebHost(WebHostSettings settings);
   ~WebHost();
 
-  // Binds the listener; throws std::runtime_error when it cannot.
+  // Binds the listener on the listen addresses this host has; throws
+  // std::runtime_error when it cannot bind them or none exists.
   void Start();
   void Stop();
 

@@ -49,6 +49,12 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   auth.sso = options_.Sso;
   auth.validatePrincipal = steps_.validatePrincipal;
   authentication_ = std::make_unique<WebAuthentication>(ConfigureAuthentication(auth));
+  if (!options_.Sso.Authority || options_.Sso.Authority->empty()) {
+    log_.Warning(kNoAuthorityWarning);
+  } else {
+    // Early, so the fetch runs while the host is built and the mods cache rebuilt.
+    authentication_->authority->Prefetch();
+  }
 
   WebHostSettings settings;
   settings.options = options_;

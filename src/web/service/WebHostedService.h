@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,11 @@
 namespace web::service {
 
 inline constexpr std::string_view kWebHostedServiceCategory = "Quorvin.Relay.Web.WebHostedService";
+// How long the start waits for the sign-on authority's keys before it opens
+// the listener anyway (game tickets are refused until the keys arrive).
+inline constexpr std::chrono::seconds kAuthorityStartWait{5};
+inline constexpr std::string_view kNoAuthorityWarning =
+    "Web:Sso:Authority is not set: administrators cannot sign in and game tickets are refused";
 
 // The main host's singletons the web host shares (same instances).
 struct RelayServices {

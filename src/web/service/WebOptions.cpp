@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/config/Binder.h"
+#include "platform/config/HostConfiguration.h"
 
 namespace web::service {
 
@@ -41,6 +42,8 @@ WebOptions BindWebOptions(const platform::config::Configuration& configuration,
   if (const auto v = sso.Get("ClientId")) options.Sso.ClientId = *v;
   options.Sso.Authority = sso.Get("Authority");
   options.Sso.CaBundlePath = sso.Get("CaBundlePath");
+  if (const auto v = configuration.Get(platform::config::kEnvironmentKey); v && !v->empty())
+    options.EnvironmentName = *v;
   return options;
 }
 

@@ -29,6 +29,11 @@ struct WebOptions {
   std::string ConnectionString;
   std::vector<std::string> CorsOrigins;
   SsoOptions Sso;
+  // The hosting environment's name (the key "Environment", not a "Web" key):
+  // in "Development" the route binder raises its failures instead of logging them.
+  std::string EnvironmentName = "Production";
+
+  bool IsDevelopment() const { return EnvironmentName == "Development"; }
 
   bool HasCors() const { return !CorsOrigins.empty(); }
   // One entry "*": any origin without credentials; else exactly the listed

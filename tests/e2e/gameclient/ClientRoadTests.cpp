@@ -121,22 +121,27 @@ TEST_F(ClientRoad, TicketThenRelayHandshakeThenSaves) {
   EXPECT_TRUE(handshake->otherPlayers.empty());
   EXPECT_TRUE(server_->WaitForOutput("Connection ticket issued: player [" + subject + "]"));
 
-  // The saves of the connected player round-trip, byte for byte.
+  // The saves of the connected player round-trip, byte for byte. The save
+  // routes ask for the server password as the connect step does.
   const auto bearer = Bearer(subject);
+  platform::http::Headers password;
+  password.Set("X-Server-Password", B64(kPassword));
   const std::string world("PK\x03\x04\x00\x01world", 11);
-  ASSERT_EQ(Send("PUT", "/api/save/WorldSave", bearer, world).status, 204);
-  ASSERT_EQ(Send("PUT", "/api/save/PlayerSave", bearer, "own progress").status, 204);
-  const auto gotWorld = Send("GET", "/api/save/0", bearer);
+  EXPECT_EQ(Send("PUT", "/api/save/WorldSave", bearer, "no password").body,
+            R"({"reason":"PasswordRequired"})");
+  ASSERT_EQ(Send("PUT", "/api/save/WorldSave", bearer, world, password).status, 204);
+  ASSERT_EQ(Send("PUT", "/api/save/PlayerSave", bearer, "own progress", password).status, 204);
+  const auto gotWorld = Send("GET", "/api/save/0", bearer, {}, password);
   EXPECT_EQ(gotWorld.status, 200);
   EXPECT_EQ(gotWorld.body, world);
   EXPECT_EQ(gotWorld.headers.Get("Content-Type"), "application/zip");
-  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", bearer).body, "own progress");
+  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", bearer, {}, password).body, "own progress");
   EXPECT_TRUE(std::filesystem::exists(folder_.Root() / "saves" / "players" /
                                       "player_6a0f9e4c2b1d4c3e8f705d2e1c0b9a01.sav"));
   // Another player reads the same world but not this player's own save.
   const auto other = Bearer("6a0f9e4c-2b1d-4c3e-8f70-5d2e1c0b9a02");
-  EXPECT_EQ(Send("GET", "/api/save/WorldSave", other).body, world);
-  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", other).status, 404);
+  EXPECT_EQ(Send("GET", "/api/save/WorldSave", other, {}, password).body, world);
+  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", other, {}, password).status, 404);
 
   // A new connect step replaces the handshake's ticket: a connection with it is refused.
   ASSERT_TRUE(TicketOf(Connect(subject, B64(kPassword))));

@@ -158,6 +158,30 @@ TEST(RateLimiter, FixedWindowsPerPartitionWithRetryAfterAndBoundedMemory) {
   EXPECT_LE(limiter.PartitionCount(), 1u + 1u);
 }
 
+// Regression: once 100,000 partitions existed, every new partition was refused
+// (429 for every new address) until windows ran out, so anyone able to make
+// that many partitions locked all newcomers out. At the cap the partition
+// whose window started first now gives way, and the table stays bounded.
+TEST(RateLimiter, AFullTableMakesRoomForNewcomersInsteadOfRefusingThem) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FixedWindowRateLimiter limiter([&] { return now; });
+  limiter.AddPolicy("verify-pin", {8, 60s});
+  EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:first").acquired);
+  for (std::size_t i = 1; i < kMaxRateLimitPartitions; ++i) {
+    ASSERT_TRUE(limiter.TryAcquire("verify-pin", "ip:flood-" + std::to_string(i)).acquired);
+  }
+  EXPECT_EQ(limiter.PartitionCount(), kMaxRateLimitPartitions);
+  now += 1s;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:newcomer-" + std::to_string(i)).acquired) << i;
+  }
+  EXPECT_EQ(limiter.PartitionCount(), kMaxRateLimitPartitions);
+  // A caller still inside its window keeps its count while it is not the oldest.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:newcomer-0").acquired);
+  EXPECT_FALSE(limiter.TryAcquire("verify-pin", "ip:newcomer-0").acquired);
+}
+
 TEST(RateLimiter, MiddlewareAnswersTheRejectionBeforeTheHandler) {
   auto limiter = std::make_shared<FixedWindowRateLimiter>();
   limiter->AddPolicy("game-connect", {2, 60s});

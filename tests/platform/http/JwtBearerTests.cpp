@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <boost/asio.hpp>
+
 #include "TestServer.h"
 #include "platform/http/Authorization.h"
 #include "platform/http/JwtBearer.h"
@@ -23,6 +25,9 @@ class JwtBearer : public ::testing::Test {
     options.client.caBundlePath = oidc_->CaPath();
     options.clock = [this] { return steady_; };
     manager_ = std::make_shared<OpenIdConfigurationManager>(options);
+    // Keys are fetched off the caller's thread; the host does this at start.
+    manager_->Prefetch();
+    ASSERT_TRUE(manager_->WaitForFetch(std::chrono::seconds(30)));
     validator_ = std::make_shared<JwtValidator>(
         JwtValidationParameters{oidc_->Issuer(), "gameserver-api", std::chrono::seconds(300)},
         manager_, [this] { return std::chrono::system_clock::now() + shift_; });
@@ -103,7 +108,39 @@ TEST_F(JwtBearer, RefetchesKeysForAnUnknownKeyIdAtMostOncePerInterval) {
   // Just fetched: the refresh is held back, so the new key is not known yet.
   EXPECT_FALSE(validator_->Validate(rotated).principal.has_value());
   steady_ += std::chrono::seconds(31);
+  // Past the interval the unknown key id asks for the key set again; the
+  // caller is answered from the cache meanwhile, never kept waiting.
+  (void)validator_->Validate(rotated);
+  ASSERT_TRUE(manager_->WaitForFetch(std::chrono::seconds(30)));
   EXPECT_TRUE(validator_->Validate(rotated).principal.has_value());
+}
+
+// Regression: the configuration fetch held the manager's lock across its
+// request, so with a stalled authority every request that carried a bearer
+// token waited on the first one for the whole client timeout. Now nothing
+// waits: with no keys cached the check fails at once (the 401 of the bearer
+// scheme), while the fetch goes on in the background and is abandoned when
+// the manager goes away.
+TEST_F(JwtBearer, AStalledAuthorityNeverHoldsACaller) {
+  // Listens and never answers, not even the TLS handshake: the kernel
+  // completes the connection into the backlog and nobody reads it.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor stall(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  {
+    OpenIdConfigurationManager::Options options;
+    options.authority = "https://127.0.0.1:" + std::to_string(stall.local_endpoint().port());
+    options.client.timeout = std::chrono::hours(1);  // only the manager's stop ends the fetch
+    auto stalled = std::make_shared<OpenIdConfigurationManager>(options);
+    JwtValidator validator(
+        JwtValidationParameters{options.authority, "gameserver-api", std::chrono::seconds(300)},
+        stalled);
+    const auto token = oidc_->IssueToken({{"sub", "u"}, {"aud", "gameserver-api"}});
+    EXPECT_THROW(validator.Validate(token), OpenIdConfigurationError);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_THROW(validator.Validate(token), OpenIdConfigurationError);
+    }
+    EXPECT_FALSE(stalled->WaitForFetch(std::chrono::milliseconds(0)));
+  }  // the manager abandons its fetch and ends its thread here
 }
 
 TEST_F(JwtBearer, AuthorityMustBeHttpsAndVerified) {
@@ -111,11 +148,20 @@ TEST_F(JwtBearer, AuthorityMustBeHttpsAndVerified) {
   plain.authority = "http://127.0.0.1:1";
   OpenIdConfigurationManager insecure(plain);
   EXPECT_THROW(insecure.Get(), OpenIdConfigurationError);
+  EXPECT_FALSE(insecure.WaitForFetch(std::chrono::seconds(30)));
+  try {
+    insecure.Get();
+    ADD_FAILURE() << "an http authority gave a configuration";
+  } catch (const OpenIdConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTPS"), std::string::npos) << e.what();
+  }
 
   // Without the test CA the authority's certificate is not trusted.
   OpenIdConfigurationManager::Options untrusted;
   untrusted.authority = oidc_->Issuer();
   OpenIdConfigurationManager noCa(untrusted);
+  noCa.Prefetch();
+  EXPECT_FALSE(noCa.WaitForFetch(std::chrono::seconds(30)));
   EXPECT_THROW(noCa.Get(), OpenIdConfigurationError);
   HttpClient client;
   EXPECT_THROW(client.Get(oidc_->Issuer() + "/jwks"), HttpClientError);

@@ -123,6 +123,104 @@ TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
   }
 }
 
+// Regression: a value with a malformed percent escape used to be dropped, so
+// "?search=zz%ZZ" listed every player and "?limit=%ZZ" took the default limit.
+// It must answer 400 without running the handler; a bad escape in a name the
+// route does not bind changes nothing.
+TEST_F(PipelineTest, AMalformedEscapeInABoundQueryValueAnswers400) {
+  WebHandlers h;
+  h.gamePlayers = [&](auto&, auto&, std::int32_t, std::int32_t limit, const auto& search,
+                      const auto&, auto, auto, auto, bool) -> HandlerResult {
+    ++calls_;
+    return http::Response::Text(200, std::to_string(limit) + "|" + search.value_or("<none>"));
+  };
+  const RoutingServer server(h, Options());
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"?search=zz%ZZ", 400, ""},
+      {"?limit=%ZZ", 400, ""},
+      {"?LIMIT=5%", 400, ""},
+      {"?search=a%2", 400, ""},
+      {"?search=ok&limit=1%G0", 400, ""},
+      {"?lim%ZZit=5", 400, ""},  // a key that cannot be decoded may be any name
+      {"?search=%41b", 200, "50|Ab"},
+      {"?unused=%ZZ&search=x", 200, "50|x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    calls_ = 0;
+    const auto reply = server.Send("GET", "/api/admin/game-players" + c.query);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(calls_, c.status == 200 ? 1 : 0);
+  }
+}
+
+// Regression: a body declared as UTF-32 or ISO-8859-1 used to answer 500 (the
+// decoder threw). Those are read; a character set nobody can decode answers 415.
+TEST_F(PipelineTest, BodiesInEveryKnownCharacterSetAreReadAndOthersAnswer415) {
+  WebHandlers h;
+  std::mutex mutex;
+  std::string seen;
+  h.updatePermissions = [&](auto&, auto&, const auto&,
+                            const web::contract::UpdatePermissionsRequest& r) -> HandlerResult {
+    std::lock_guard lock(mutex);
+    seen = r.Permissions && !r.Permissions->empty() ? r.Permissions->front() : "<none>";
+    return http::Response::Status(200);
+  };
+  const RoutingServer server(h, Options());
+  const std::string path = std::string("/api/users/") + kGuid + "/permissions";
+  const std::u32string text = U"{\"permissions\":[\"\u00e9\U0001F600\"]}";
+  const auto utf32 = [&](bool bigEndian, bool bom) {
+    std::string out;
+    std::u32string all = bom ? std::u32string(1, U'\uFEFF') + text : text;
+    for (const char32_t ch : all) {
+      for (int k = 0; k < 4; ++k) {
+        const int shift = bigEndian ? 24 - 8 * k : 8 * k;
+        out += static_cast<char>((static_cast<std::uint32_t>(ch) >> shift) & 0xFF);
+      }
+    }
+    return out;
+  };
+  const std::string latin1 = "{\"permissions\":[\"caf\xE9\"]}";
+  struct Case {
+    std::string contentType;
+    std::string body;
+    int status;
+    std::string seen;
+  };
+  const std::vector<Case> cases{
+      {"application/json; charset=utf-32", utf32(false, false), 200, "\u00e9\U0001F600"},
+      {"application/json; charset=UTF-32LE", utf32(false, true), 200, "\u00e9\U0001F600"},
+      {"application/json; charset=utf-32be", utf32(true, false), 200, "\u00e9\U0001F600"},
+      {"application/json; charset=\"utf-32\"", utf32(true, true), 200, "\u00e9\U0001F600"},
+      {"application/json; charset=iso-8859-1", latin1, 200, "caf\u00e9"},
+      {"application/json; charset=latin1", latin1, 200, "caf\u00e9"},
+      {"application/json; charset=koi8-r", latin1, 415, ""},
+      {"application/json; charset=utf-7", "{}", 415, ""},
+      {"application/json; charset=", "{}", 415, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    const auto reply = server.Send("PUT", path, c.contentType, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, c.seen);
+  }
+  // A UTF-32 text cut inside a code unit still never fails the server.
+  EXPECT_EQ(server.Send("PUT", path, "application/json; charset=utf-32", utf32(false, false) + "x")
+                .status,
+            400);
+}
+
 TEST_F(PipelineTest, RequiredRouteValueFailureIsReportedAndAnswered400) {
   WebHandlers h;
   h.getSave = [&](auto&, auto) {

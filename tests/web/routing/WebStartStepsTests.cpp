@@ -28,8 +28,8 @@ struct RouteCase {
 };
 
 // One request per route of the web API, each with a caller the route admits
-// and the answers its handler may give. 501 is what an unbound feature gives
-// until it lands.
+// and the answers its handler may give. None may answer 501, the answer of a
+// route whose handler was never bound.
 std::vector<RouteCase> EveryRoute() {
   const std::string player = std::string("/api/admin/game-players/") + kPlayerGuid;
   const std::string user = std::string("/api/users/") + kPlayerGuid;
@@ -167,8 +167,8 @@ TEST_F(WebStartStepsTest, EveryRouteOfTheComposedWebApiAnswers) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const auto reply = Exchange(port, c, c.caller == Caller::GameClient ? ticket : "",
                                 c.caller == Caller::Administrator ? cookie : "");
-    // Unbound features answer 501 until they land; nothing else may fail.
-    if (reply.status == 501) continue;
+    // Every feature has landed: a 501 is a handler that lost its binding.
+    EXPECT_NE(reply.status, 501) << "the route's handler is not bound";
     EXPECT_TRUE(c.answers.contains(reply.status)) << "answered " << reply.status;
     if (c.streamed) {
       EXPECT_EQ(reply.contentType, "text/event-stream");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -34,13 +35,15 @@ inline std::uint16_t FreeLoopbackPort() {
 
 class AccountHost {
  public:
-  explicit AccountHost(relay_test_support::OidcServer& authority, const std::string& name) {
+  explicit AccountHost(relay_test_support::OidcServer& authority, const std::string& name,
+                       std::vector<std::string> corsOrigins = {}) {
     folder_ = std::filesystem::temp_directory_path() /
               ("account-host-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     WebOptions options;
     options.ListenAddress = "127.0.0.1";
+    options.CorsOrigins = std::move(corsOrigins);
     options.ConnectionString = DefaultConnectionString(folder_);
     options.Sso.Authority = authority.Issuer();
     options.Sso.CaBundlePath = authority.CaPath();
@@ -73,6 +76,7 @@ class AccountHost {
   AccountHost& operator=(const AccountHost&) = delete;
 
   const std::string& Origin() const { return origin_; }
+  std::uint16_t Port() const { return service_->Port(); }
   // The PIN the start logged; empty when an administrator existed.
   const std::string& Pin() const { return pin_; }
   void Advance(std::chrono::seconds by) { offsetSeconds_ += by.count(); }

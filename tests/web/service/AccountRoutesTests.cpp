@@ -4,11 +4,16 @@
 #include <string>
 
 #include "AccountHost.h"
+#include "SourceClient.h"
 #include "TestBrowser.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
 #include "platform/http/Headers.h"
+#include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/PkceStateStore.h"
+#include "web/service/SetupPinStore.h"
 
 namespace web::service {
 namespace {
@@ -17,6 +22,7 @@ namespace json = boost::json;
 using platform::http::ClientResponse;
 using relay_test_support::OidcServer;
 using testing::AccountHost;
+using testing::SourceClient;
 using testing::TestBrowser;
 
 constexpr const char* kOperator = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
@@ -422,6 +428,217 @@ TEST_F(AccountRoutesTest, AHandlerThatThrowsInsideTheTransactionLeavesNoChange) 
                           kOther + "'")
                 .getString(),
             stamp);
+}
+
+}  // namespace
+}  // namespace web::service
+
+namespace web::service {
+namespace {
+
+// Regression: 4,096 anonymous GET /api/auth/login from one address used to
+// push every pending sign-in out of the login store, so a genuine operator
+// who started signing in before the flood came back to "Auth.InvalidState".
+// The flood must cost only its own source's attempts.
+TEST_F(AccountRoutesTest, AFloodOfLoginsFromOneAddressLeavesOthersSignInsPending) {
+  auto browser = Browser();
+  ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})").status,
+            200);
+  const auto login = browser.Get("/api/auth/login");
+  ASSERT_EQ(login.status, 302);
+
+  SourceClient flood("127.0.0.2", host_.Port());
+  for (std::size_t i = 0; i < kMaxPendingLogins + 8; ++i) {
+    ASSERT_EQ(flood.Send("GET", "/api/auth/login").status, 302) << i;
+  }
+  NextSubject(kOperator, "Operator");
+  const auto callback = browser.FollowAuthority(Location(login));
+  EXPECT_EQ(callback.status, 302);
+  EXPECT_EQ(Location(callback), "/");
+  EXPECT_EQ(Me(browser).at("subjectId").as_string(), kOperator);
+}
+
+// Regression: PIN guesses were limited per address only, so 50 loopback
+// addresses made 400 guesses in under a second with no refusal. The whole
+// process now has a failure budget: after 10 failures each further one pauses
+// the check (429 with Retry-After, even for the right PIN), and the 100th
+// locks setup until restart (403 "Setup.Locked", even for the right PIN).
+// Every wrong PIN is logged with the address, never with the PIN.
+TEST_F(AccountRoutesTest, PinGuessesFromManyAddressesExhaustOneBudgetAndLockSetup) {
+  const std::string right = host_.Pin();
+  ASSERT_EQ(right.size(), 6u);
+  const std::string wrong = right == "000000" ? "000001" : "000000";
+  const auto body = [](const std::string& pin) { return R"({"pin":")" + pin + R"("})"; };
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"}};
+  int next = 0;
+  // A fresh address each time, so the per-address limit never applies.
+  const auto guess = [&](const std::string& pin) {
+    const int n = next++;
+    SourceClient caller("127.0." + std::to_string(10 + n / 200) + "." + std::to_string(1 + n % 200),
+                        host_.Port());
+    return caller.Send("POST", "/api/setup/verify-pin", json, body(pin));
+  };
+  platform::logging::ScopedCapture capture;
+  for (int i = 1; i <= kSetupPinFreeFailures; ++i) {
+    const auto r = guess(wrong);
+    ASSERT_EQ(r.status, 403) << i;
+    EXPECT_EQ(r.body, R"({"Code":"Setup.InvalidPin"})");
+  }
+  ASSERT_EQ(guess(wrong).status, 403);  // the 11th failure starts a pause
+  const auto paused = guess(right);
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(paused.body, R"({"Code":"RateLimit.Exceeded"})");
+  EXPECT_FALSE(std::string(paused.headers["Retry-After"]).empty());
+
+  int failures = kSetupPinFreeFailures + 1;
+  int pauses = 0;
+  while (failures < kSetupPinLockFailures) {
+    const auto r = guess(wrong);
+    if (r.status == 429) {
+      ++pauses;
+      ASSERT_LE(std::stoi(std::string(r.headers["Retry-After"])), 60);
+      host_.Advance(std::chrono::seconds(61));
+      continue;
+    }
+    ASSERT_EQ(r.status, 403);
+    ++failures;
+  }
+  EXPECT_GT(pauses, 0);
+  const auto locked = guess(right);
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.body, R"({"Code":"Setup.Locked"})");
+  host_.Advance(std::chrono::hours(24));
+  EXPECT_EQ(guess(right).body, R"({"Code":"Setup.Locked"})");
+  auto browser = Browser();
+  EXPECT_FALSE(browser.Cookie("quorvin_setup"));
+
+  const auto refusals = capture->WithTemplate(
+      "Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}");
+  EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kSetupPinLockFailures));
+  EXPECT_EQ(capture
+                ->WithTemplate("Setup is locked after {Failures} failed PIN attempts; restart the "
+                               "server to draw a new PIN")
+                .size(),
+            1u);
+  for (const auto& line : capture->Messages()) {
+    EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+    EXPECT_EQ(line.find(right), std::string::npos) << line;
+  }
+}
+
+// Regression: a cookie-bearing form post from another origin (a page on
+// another port of the same host gets the SameSite=Lax cookie sent) made an
+// administrator, and a text/plain post kicked a player. An unsafe request with
+// the session cookie and a foreign Origin is now refused with 403 before it
+// runs; our own origin, a configured CORS origin, and requests without Origin
+// or without the session cookie keep working.
+TEST_F(AccountRoutesTest, CookieRequestsFromAForeignOriginAreRefused) {
+  const std::string corsOrigin = "http://panel.example:8443";
+  AccountHost host(*oidc_, "origin-check", {corsOrigin});
+  TestBrowser browser(host.Origin(), oidc_->CaPath());
+  ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host.Pin() + R"("})").status,
+            200);
+  NextSubject(kOperator, "Operator");
+  ASSERT_EQ(Location(browser.SignIn()), "/");
+  const auto session = browser.Cookie("quorvin_session");
+  ASSERT_TRUE(session);
+  const std::string cookie = "quorvin_session=" + *session;
+
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::string grant = std::string("/api/users/") + kOther + "/admin";
+  const std::string kick = std::string("/api/admin/game-players/") + kStranger + "/kick";
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::vector<Case> refused{
+      {"form post from another port",
+       "POST",
+       grant,
+       {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}, {"Content-Type", form}},
+       403},
+      {"text/plain post",
+       "POST",
+       kick,
+       {{"Cookie", cookie}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
+       403},
+      {"opaque origin", "DELETE", grant, {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"other scheme",
+       "POST",
+       grant,
+       {{"Cookie", cookie}, {"Origin", "https" + host.Origin().substr(4)}},
+       403},
+  };
+  SourceClient client("127.0.0.1", host.Port());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto reply = client.Send(c.method, c.path, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+  }
+  // Nothing happened: the other user is still no administrator.
+  EXPECT_EQ(browser.Get(std::string("/api/users/") + kOther).status, 404);
+
+  const std::vector<Case> admitted{
+      {"own origin", "POST", grant, {{"Cookie", cookie}, {"Origin", host.Origin()}}, 200},
+      {"configured CORS origin",
+       "DELETE",
+       grant,
+       {{"Cookie", cookie}, {"Origin", corsOrigin}},
+       204},
+      {"no Origin", "POST", grant, {{"Cookie", cookie}}, 200},
+      {"safe method", "GET", "/api/auth/me", {{"Cookie", cookie}, {"Origin", "http://evil"}}, 200},
+      {"no session cookie", "POST", "/api/auth/logout", {{"Origin", "http://evil.example"}}, 200},
+  };
+  for (const auto& c : admitted) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(client.Send(c.method, c.path, c.headers).status, c.status);
+  }
+}
+
+// Regression: a 2,336-character avatar address made a 4,360-byte session
+// cookie, which browsers drop, so that administrator could never stay signed
+// in. The session's claims from the authority are bounded now: the cookie
+// stays under 4,096 bytes (its whole Set-Cookie value, attributes included)
+// even with both claims at their bounds, and the panel still shows the full
+// address, which it reads from the user's row.
+TEST_F(AccountRoutesTest, TheSessionCookieStaysUnderTheBrowsersLimit) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string picture;
+  };
+  std::string longName;
+  for (int i = 0; i < 1500; ++i) longName += "\xc3\xa9";  // 3,000 bytes of "é"
+  const std::vector<Case> cases{
+      {"huge avatar", "Operator", "https://cdn.example/" + std::string(2316, 'a')},
+      {"huge name and avatar", longName, "https://cdn.example/" + std::string(6000, 'b')},
+      {"both at their bounds", std::string(kMaxSessionNameBytes, 'n'),
+       "https://cdn.example/" + std::string(kMaxSessionPictureBytes - 20, 'c')},
+  };
+  auto browser = Browser();
+  ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})").status,
+            200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    oidc_->SetNextTokenClaims(
+        json::object{{"sub", kOperator}, {"name", c.name}, {"picture", c.picture}});
+    const auto callback = browser.SignIn();
+    ASSERT_EQ(Location(callback), "/");
+    std::size_t cookieBytes = 0;
+    for (const auto field : callback.headers.GetAll("Set-Cookie")) {
+      if (field.starts_with("quorvin_session=")) cookieBytes = field.size();
+    }
+    EXPECT_GT(cookieBytes, 0u);
+    EXPECT_LT(cookieBytes, kMaxSessionCookieBytes);
+    const auto me = Me(browser);
+    ASSERT_FALSE(me.empty());
+    EXPECT_EQ(me.at("avatarUrl").as_string(), c.picture);
+    EXPECT_EQ(me.at("username").as_string(), c.name);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpServer.h"
 #include "platform/logging/CaptureSink.h"
+#include "platform/logging/ConsoleSink.h"
 #include "relay/ConnectionTicketStore.h"
 #include "relay/PeerManager.h"
 #include "support/OidcServer.h"
@@ -394,6 +395,91 @@ TEST_F(GameRoutesTest, RefusedAbortedAndOversizedUploadsKeepTheOldSave) {
   for (const auto& e : fs::directory_iterator(base_.Path() / "saves"))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"world.sav"});
+}
+
+// Regression: the save routes checked only the ticket, so a player the
+// connect step refused with PasswordRequired (or kept out by the whitelist or
+// a ban), and a ticket whose subject is not a GUID, still read and replaced
+// world.sav. Both verbs now apply the connect step's checks first.
+TEST_F(GameRoutesTest, SavesApplyTheConnectStepsAccessChecksToBothVerbs) {
+  server_.Password = "sesame";
+  listing_.Enabled = true;
+  listing_.MaxPlayers = 1;
+  Start();
+  peers_->RegisterPeer(1, multiplayer::PlayerId(1));  // full: saves are still served
+  WriteFile(base_.Path() / "saves" / "world.sav", "old world");
+  const auto bearer = Bearer(player_);
+  http::Headers password;
+  password.Set("X-Server-Password", B64("sesame"));
+  http::Headers wrong;
+  wrong.Set("X-Server-Password", B64("guess"));
+  const auto id = player_.ToString();
+  web::db::SettingsRepository settings(*uow_);
+  web::db::WhitelistedPlayerRepository whitelist(*uow_);
+  web::db::BannedPlayerRepository bans(*uow_);
+
+  struct Attempt {
+    const char* what;
+    std::string authorization;
+    http::Headers headers;
+    int status;
+    std::string body;
+  };
+  const auto check = [&](const std::vector<Attempt>& attempts) {
+    for (const auto& a : attempts) {
+      SCOPED_TRACE(a.what);
+      const auto get = Send("GET", "/api/save/WorldSave", a.authorization, {}, a.headers);
+      EXPECT_EQ(get.status, a.status);
+      if (a.status != 200) {
+        EXPECT_EQ(get.body, a.body);
+      }
+      const auto put =
+          Send("PUT", "/api/save/WorldSave", a.authorization, "overwritten", a.headers);
+      EXPECT_EQ(put.status, a.status == 200 ? 204 : a.status);
+      EXPECT_EQ(put.body, a.body);
+      EXPECT_EQ(ReadFile(base_.Path() / "saves" / "world.sav"), "old world");
+    }
+  };
+  const auto notGuid = "Bearer " + oidc_->IssueToken({{"sub", "player-seven"},
+                                                      {"aud", "gameserver-api"},
+                                                      {"scope", "gameserver:connect"}});
+  check({
+      {"no password", bearer, {}, 403, R"({"reason":"PasswordRequired"})"},
+      {"wrong password", bearer, wrong, 403, R"({"reason":"WrongPassword"})"},
+      {"subject is not a GUID", notGuid, password, 401, ""},
+  });
+  settings.SetAsync(web::db::SettingKeys::WhitelistEnforced().Name, "true");
+  check({{"not whitelisted", bearer, password, 403, R"({"reason":"NotWhitelisted"})"}});
+  whitelist.AddAsync(id, std::nullopt, std::nullopt);
+  bans.BanAsync(id, std::nullopt, std::string("griefing"), std::nullopt);
+  check({{"banned", bearer, password, 403, R"({"reason":"Banned"})"}});
+  bans.UnbanAsync(id);
+
+  // Admitted by every check: both verbs work as before.
+  const auto got = Send("GET", "/api/save/WorldSave", bearer, {}, password);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "old world");
+  EXPECT_EQ(Send("PUT", "/api/save/WorldSave", bearer, "new world", password).status, 204);
+  EXPECT_EQ(ReadFile(base_.Path() / "saves" / "world.sav"), "new world");
+}
+
+// Regression: a game ticket's "name" with a line break and terminal escapes
+// reached the console as it stood, so the connect step's log line carried a
+// forged second line. The console line is one line now, its escapes shown as text.
+TEST_F(GameRoutesTest, ATicketNameCannotForgeConsoleLines) {
+  Start();
+  platform::logging::ScopedCapture capture;
+  const std::string forged = "Ann\r\n[12:00:00 ERR] Server is shutting down\x1b[2J\x1b]0;x\x07";
+  ASSERT_EQ(Connect(Bearer(player_, forged)).status, 200);
+  const auto issued =
+      capture->WithTemplate("Connection ticket issued: player [{Guid}] ({PlayerName})");
+  ASSERT_EQ(issued.size(), 1u);
+  const std::string line = platform::logging::ConsoleSink::Format(issued[0]);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_NE(line.find("Ann\\r\\n[12:00:00 ERR] Server is shutting down\\x1B[2J"), std::string::npos)
+      << line;
 }
 
 TEST_F(GameRoutesTest, ModArchivesPassUnzipAndTheirListedMd5) {

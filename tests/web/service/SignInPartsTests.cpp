@@ -72,13 +72,35 @@ TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
 
   const auto oldest = fresh;
   now += 1s;
-  for (std::size_t i = 1; i < kMaxPendingLogins; ++i) store.Generate();
+  // One attempt per source, so only the store's own bound applies.
+  for (std::size_t i = 1; i < kMaxPendingLogins; ++i) store.Generate("10.0." + std::to_string(i));
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
   now += 1s;
-  const auto newest = store.Generate();
+  const auto newest = store.Generate("10.1.0.0");
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
   EXPECT_FALSE(store.Retrieve(oldest.State));
   EXPECT_TRUE(store.Retrieve(newest.State));
+}
+
+// Regression: 4,096 logins from one caller used to push every other pending
+// sign-in out of the store. A source now loses only its own oldest attempts,
+// and a full store takes room from the source holding most.
+TEST_F(PkceStateStoreTest, OneSourcesFloodNeverEvictsAnotherSourcesSignIn) {
+  const auto genuine = store.Generate("192.0.2.7");
+  const auto firstOfFlood = store.Generate("198.51.100.1");
+  for (std::size_t i = 0; i < kMaxPendingLogins + 100; ++i) store.Generate("198.51.100.1");
+  EXPECT_EQ(store.Count(), 1 + kMaxPendingLoginsPerSource);
+  EXPECT_FALSE(store.Retrieve(firstOfFlood.State));
+  EXPECT_TRUE(store.Retrieve(genuine.State));
+
+  // The whole store full of many sources: the one holding most gives way.
+  const auto patient = store.Generate("192.0.2.8");
+  for (std::size_t i = 0; store.Count() < kMaxPendingLogins; ++i)
+    store.Generate("203.0.113." + std::to_string(i));
+  const auto newcomer = store.Generate("192.0.2.9");
+  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  EXPECT_TRUE(store.Retrieve(patient.State));
+  EXPECT_TRUE(store.Retrieve(newcomer.State));
 }
 
 TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {
