@@ -82,6 +82,18 @@ void NetworkedEntityManager::OnWorldDeleting(Entity entity) {
   if (!store.Has<MetadataComponent>(entity)) return;
   const NetworkId id = store.Read<MetadataComponent>(entity).Id();
   if (deleteSuppression_ == 0) {
+    // While the event runs, an unsubscribe only empties its entry (see
+    // UnsubscribeEntityDelete), so the handlers after it keep their places and
+    // none misses this deletion.
+    ++raising_;
+    struct Done {
+      NetworkedEntityManager& self;
+      ~Done() {
+        if (--self.raising_ == 0) {
+          std::erase_if(self.handlers_, [](const auto& h) { return !h.second; });
+        }
+      }
+    } done{*this};
     try {
       for (std::size_t i = 0; i < handlers_.size(); ++i) {
         // Copy: a handler may subscribe or unsubscribe while the event runs.
@@ -133,6 +145,12 @@ INetworkedEntityManager::SubscriptionId NetworkedEntityManager::SubscribeEntityD
 }
 
 void NetworkedEntityManager::UnsubscribeEntityDelete(SubscriptionId id) {
+  if (raising_ > 0) {
+    for (auto& h : handlers_) {
+      if (h.first == id) h.second = nullptr;
+    }
+    return;
+  }
   std::erase_if(handlers_, [id](const auto& h) { return h.first == id; });
 }
 

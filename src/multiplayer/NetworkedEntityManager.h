@@ -87,6 +87,8 @@ class NetworkedEntityManager : public INetworkedEntityManager {
   platform::ecs::CommandBuffer buffer_;
   std::optional<platform::ecs::EntityStore::SubscriptionId> worldSubscription_;
   std::vector<std::pair<SubscriptionId, EntityDeleteHandler>> handlers_;
+  // Depth of the delete event now running; entries are only emptied meanwhile.
+  int raising_ = 0;
   SubscriptionId nextHandler_ = 1;
 };
 

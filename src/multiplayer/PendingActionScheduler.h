@@ -44,8 +44,9 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
                                                                             A&&... args);
 
   // As RunSynchronously, but gives up with SchedulerWaitAbandonedError when
-  // the limit passes or its stop is requested before the owner ran the call;
-  // an abandoned call never runs.
+  // the limit passes or its stop is requested while the call is still queued;
+  // an abandoned call never runs. A call the owner has already started is
+  // waited for to its end, whatever the limit.
   template <class F, class... A>
   std::invoke_result_t<F&, TContext&, std::decay_t<A>&...> RunSynchronouslyWithin(
       const WaitLimit& limit, F&& function, A&&... args);
@@ -304,14 +305,18 @@ auto PendingActionScheduler<TContext>::RunQueued(const WaitLimit* limit, F&& fun
     const bool completed =
         unbounded ? source.signal.wait(lock, limit->stop, done)
                   : source.signal.wait_until(lock, limit->stop, now + limit->timeout, done);
-    if (!completed) {
-      // The owner recycles the source when it reaches the item (or at once
-      // if it is running it now and finishes later).
+    if (!completed && source.state == State::Queued) {
+      // Still queued, so it never runs: the owner recycles the source when it
+      // reaches the item.
       source.state = State::Abandoned;
       throw SchedulerWaitAbandonedError(
           limit->stop.stop_requested() ? "Stopped while waiting for the scheduler's owner thread"
                                        : "Timed out waiting for the scheduler's owner thread");
     }
+    // Once the owner has started the call, its result is the caller's: giving
+    // up now would report a call as abandoned that still changes state, and
+    // the call may read what the caller owns.
+    if (!completed) source.signal.wait(lock, done);
   }
   if (source.error) {
     const std::exception_ptr error = source.error;

@@ -27,7 +27,7 @@ class SchedulerStoppedError : public std::runtime_error {
 };
 
 // Raised by RunSynchronouslyWithin when the time limit passes or a stop is
-// requested before the owner thread ran the call. The call is then dropped.
+// requested while the call is still queued. The call is then dropped.
 class SchedulerWaitAbandonedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,7 @@ class RelayEvent {
     for (const Entry& e : *list) e.handler(args...);
   }
 
- private:
+ protected:
   struct Entry {
     RelayEventToken token;
     Handler handler;
@@ -77,9 +78,30 @@ class RelayEvent {
 
   std::shared_ptr<const List> Snapshot() const { return handlers_.load(); }
 
+ private:
   std::mutex mutex_;  // serialises writers; readers only load the pointer
   RelayEventToken lastToken_ = 0;
   std::atomic<std::shared_ptr<const List>> handlers_{std::make_shared<const List>()};
+};
+
+// A RelayEvent whose every handler takes part, whatever the others do: raising calls all of
+// them in order and only then passes the first handler's error on to the raiser. For events
+// where each subscriber must hear of the moment (a start that later handlers prepare for).
+template <class... Args>
+class RelayEventRaisingAll : public RelayEvent<Args...> {
+ public:
+  void Raise(Args... args) const {
+    const auto list = this->Snapshot();
+    std::exception_ptr first;
+    for (const auto& e : *list) {
+      try {
+        e.handler(args...);
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    }
+    if (first) std::rethrow_exception(first);
+  }
 };
 
 // A connection validator: asked at admission with the client's connection data and the
@@ -135,9 +157,9 @@ class IRelayServer {
   virtual ~IRelayServer() = default;
 
   // Raised by the start on the relay thread after the transport started; handlers run in
-  // order to completion and may block while observing the token. A handler that throws
-  // fails the start.
-  RelayEvent<std::stop_token> OnServerStarting;
+  // order to completion and may block while observing the token. Every handler is called
+  // even when an earlier one throws; then the first error fails the start.
+  RelayEventRaisingAll<std::stop_token> OnServerStarting;
   // At the end of the start.
   RelayEvent<> OnServerStarted;
   // By the stop, after the transport stopped.

@@ -48,6 +48,16 @@ SelfHostedTelemetryOptions BindSelfHostedTelemetryOptions(const Configuration& c
   return options;
 }
 
+ReplicationOptions BindReplicationOptions(const Configuration& configuration) {
+  ReplicationOptions options;
+  options.MaxGlobalEntitiesPerPlayer = cfg::Get<std::int32_t>(
+      configuration, "Replication:MaxGlobalEntitiesPerPlayer", kDefaultMaxGlobalEntitiesPerPlayer);
+  if (options.MaxGlobalEntitiesPerPlayer < 0) {
+    throw cfg::ConfigurationError("Replication:MaxGlobalEntitiesPerPlayer cannot be negative");
+  }
+  return options;
+}
+
 RelayOptions::RelayOptions(Configuration configuration)
     : configuration_(std::move(configuration)) {}
 
@@ -69,6 +79,10 @@ const ServerListOptions& RelayOptions::ServerList() const {
 }
 const SelfHostedTelemetryOptions& RelayOptions::Telemetry() const {
   return Resolve(telemetry_, [&] { return BindSelfHostedTelemetryOptions(configuration_); });
+}
+
+const ReplicationOptions& RelayOptions::Replication() const {
+  return Resolve(replication_, [&] { return BindReplicationOptions(configuration_); });
 }
 
 }  // namespace relay

@@ -50,6 +50,16 @@ struct SelfHostedTelemetryOptions {
   bool OptOut = false;
 };
 
+// Live entities outside any scope one player may have created: those outlive the player, so
+// they are what bounds the memory one client can make the server hold. Generous: a game keeps
+// a handful of such entities per player.
+inline constexpr std::int32_t kDefaultMaxGlobalEntitiesPerPlayer = 10000;
+
+// Section "Replication".
+struct ReplicationOptions {
+  std::int32_t MaxGlobalEntitiesPerPlayer = kDefaultMaxGlobalEntitiesPerPlayer;
+};
+
 // Binders. Conversion faults raise platform::config::ConversionError naming
 // the key; BindServerOptions raises platform::config::ConfigurationError with
 // kPortErrorMessage when "Server:Port" is absent or outside 1..65535.
@@ -58,8 +68,10 @@ ServerOptions BindServerOptions(const platform::config::Configuration& configura
 ServerListOptions BindServerListOptions(const platform::config::Configuration& configuration);
 SelfHostedTelemetryOptions BindSelfHostedTelemetryOptions(
     const platform::config::Configuration& configuration);
+// Raises platform::config::ConfigurationError for a negative budget.
+ReplicationOptions BindReplicationOptions(const platform::config::Configuration& configuration);
 
-// The four option objects of the process, each bound on first request and
+// The option objects of the process, each bound on first request and
 // never again (a later change of the configuration is not seen). Safe to call
 // from any thread; a binder error propagates to the caller and the next
 // request tries again.
@@ -71,6 +83,7 @@ class RelayOptions {
   const ServerOptions& Server() const;
   const ServerListOptions& ServerList() const;
   const SelfHostedTelemetryOptions& Telemetry() const;
+  const ReplicationOptions& Replication() const;
 
  private:
   template <class T>
@@ -86,6 +99,7 @@ class RelayOptions {
   Lazy<ServerOptions> server_;
   Lazy<ServerListOptions> serverList_;
   Lazy<SelfHostedTelemetryOptions> telemetry_;
+  Lazy<ReplicationOptions> replication_;
 };
 
 }  // namespace relay

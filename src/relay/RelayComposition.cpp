@@ -73,7 +73,7 @@ RelayComposition::RelayComposition(const RelayOptions& options, GameRegistration
                                                      playerIdProvider_, relayLogger_);
   synchronizer_ = std::make_unique<ServerNetworkedStateSynchronizer>(
       *netRegistry_, *relayServer_, relayServer_->ServerEventHandlers, *state_, *jobs_,
-      *entityManager_, *ecsLoop_, relayLogger_);
+      *entityManager_, *ecsLoop_, relayLogger_, options.Replication().MaxGlobalEntitiesPerPlayer);
 }
 
 RelayComposition::~RelayComposition() {

@@ -23,6 +23,7 @@
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
 #include "platform/transport/NetServer.h"
+#include "relay/BadInputLog.h"
 #include "relay/ConnectionTicketStore.h"
 #include "relay/IRelayServer.h"
 #include "relay/IRelayWorldView.h"
@@ -160,6 +161,8 @@ class RelayServer final : public IRelayServer {
   ITelemetryReporter& telemetry_;
   platform::host::WorkerPool& workers_;
   const platform::logging::Logger logger_;
+  // Every line a client's input can cause goes through this cap.
+  BadInputLog badInput_{logger_};
 
   RelayNetworkThreadContext context_;
   // Declared before the scheduler: queued messages return their buffers on destruction.

@@ -1,5 +1,6 @@
 // The receive handling: sender resolution, dispatch by code, custom relay routing and areas.
 #include <algorithm>
+#include <string>
 
 #include "multiplayer/CustomRelayEventHeader.h"
 #include "multiplayer/RelayControlMessages.h"
@@ -15,20 +16,23 @@ using multiplayer::RelayMessageCode;
 using platform::transport::DeliveryMethod;
 using platform::transport::NetPeer;
 
+// A message too short for what its code says it holds ends here, with its sender named, instead
+// of in the network scheduler's catch-all as a server error.
 void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
-                                std::span<const std::uint8_t> message, DeliveryMethod delivery) {
+                                std::span<const std::uint8_t> message,
+                                DeliveryMethod delivery) try {
   platform::io::ByteReader reader(message);
   const auto code = static_cast<RelayMessageCode>(reader.ReadU8());
   const std::uint8_t codeValue = multiplayer::ToByte(code);
 
   PlayerId sender;
   if (!peerManager_.TryGetPlayerIdOfPeer(peer->Id(), sender)) {
-    logger_.Warning("Received event {Event} from unknown peer {Id}", codeValue, peer->Id());
+    badInput_.Warning("Received event {Event} from unknown peer {Id}", codeValue, peer->Id());
     return;
   }
   platform::io::Guid user;
   if (!peerManager_.TryGetUserGuid(sender, user)) {
-    logger_.Warning("Received event {Event} from unknown user {UserId}", codeValue, sender);
+    badInput_.Warning("Received event {Event} from unknown user {UserId}", codeValue, sender);
     return;
   }
 
@@ -40,37 +44,42 @@ void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
     const multiplayer::ServerEventHeader header{code, sender};
     if (ServerEventHandlers.Invoke(context_, header, reader)) return;
     if (multiplayer::IsServerRpcEvent(code)) {
-      logger_.Warning(
+      badInput_.Warning(
           "Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
           codeValue, peer->Id(), user);
     } else {
-      logger_.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
-                    codeValue, peer->Id(), user);
+      badInput_.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
+                      codeValue, peer->Id(), user);
     }
     return;
   }
   switch (code) {
     case RelayMessageCode::OtherPlayerAreaEvent:
-      logger_.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(),
-                    user);
+      badInput_.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(),
+                      user);
       return;
     case RelayMessageCode::OtherPlayerConnectionEvent:
-      logger_.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}",
-                    peer->Id(), user);
+      badInput_.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}",
+                      peer->Id(), user);
       return;
     case RelayMessageCode::AreaEvent:
-      logger_.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      badInput_.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
     case RelayMessageCode::RequestAreaEvent:
       HandleAreaRequest(peer, sender, reader);
       return;
     case RelayMessageCode::HandshakeConnected:
-      logger_.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(),
-                    user);
+      badInput_.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(),
+                      user);
       return;
     default:
       return;
   }
+} catch (const platform::io::ReadError& error) {
+  PlayerId player;
+  (void)peerManager_.TryGetPlayerIdOfPeer(peer->Id(), player);
+  badInput_.ReportWith({message.empty() ? std::uint8_t{0} : message[0], player, peer->Id()},
+                       [&] { return "truncated message: " + std::string(error.what()); });
 }
 
 void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
@@ -80,8 +89,8 @@ void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
   const multiplayer::CustomRelayEventHeader header =
       multiplayer::GetCustomRelayEventHeader(reader, code);
   if (header.sender != senderId) {
-    logger_.Warning("Header sender {Sender} does not match real sender {User}", header.sender,
-                    senderId);
+    badInput_.Warning("Header sender {Sender} does not match real sender {User}", header.sender,
+                      senderId);
     return;
   }
   switch (header.target) {
@@ -119,8 +128,8 @@ void RelayServer::RouteToArea(const NetPeer& sender, PlayerId senderId,
   const auto entry = context_.PlayerAreas.find(senderId);
   if (entry == context_.PlayerAreas.end()) {
     if (logWithoutEntry) {
-      logger_.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area",
-                      senderId);
+      badInput_.Warning(
+          "Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", senderId);
     }
     return;
   }
@@ -144,23 +153,24 @@ void RelayServer::RouteToEntityOwner(platform::io::ByteReader& reader,
   const auto entityId = static_cast<std::uint32_t>(sequence);
   PlayerId owner;
   if (!world_.TryGetOwner(entity, owner)) {
-    logger_.Warning("Cannot relay event for entity {EntityId}, no owner found, dropping", entityId);
+    badInput_.Warning("Cannot relay event for entity {EntityId}, no owner found, dropping",
+                      entityId);
     return;
   }
   if (owner.Value() == 0) {
-    logger_.Warning("Cannot relay event for entity {EntityId}, owner is invalid, dropping",
-                    entityId);
+    badInput_.Warning("Cannot relay event for entity {EntityId}, owner is invalid, dropping",
+                      entityId);
     return;
   }
   const auto it = context_.PlayerPeers.find(owner);
   if (it == context_.PlayerPeers.end()) {
-    logger_.Error(
+    badInput_.Error(
         "Missing peer for owner player {OwnerPlayerId} of entity {EntityId}, dropping event", owner,
         entityId);
     return;
   }
   if (!peerManager_.IsHandshakeCompleted(it->second->Id())) {
-    logger_.Warning(
+    badInput_.Warning(
         "Cannot relay event to owner player {OwnerPlayerId} of entity {EntityId}, handshake not "
         "completed",
         owner, entityId);
@@ -175,13 +185,13 @@ void RelayServer::RouteToTargets(const multiplayer::CustomRelayEventHeader& head
   for (const PlayerId target : header.targetPlayerIds) {
     PeerManager::PeerId peerId = 0;
     if (!peerManager_.TryGetPeerId(target, peerId)) {
-      logger_.Warning("Cannot relay event to peer {UserId} - not connected", target);
+      badInput_.Warning("Cannot relay event to peer {UserId} - not connected", target);
       continue;
     }
     if (!peerManager_.IsHandshakeCompleted(peerId)) continue;
     const std::shared_ptr<NetPeer> peer = transport_.GetPeerById(peerId);
     if (!peer) {
-      logger_.Error("Cannot relay event to peer {UserId} - null", target);
+      badInput_.Error("Cannot relay event to peer {UserId} - null", target);
       continue;
     }
     peer->Send(message, delivery);
@@ -194,7 +204,7 @@ void RelayServer::HandleAreaRequest(const std::shared_ptr<NetPeer>& sender, Play
   const PlayerId claimed(reader.ReadU16());
   const std::uint8_t flag = reader.ReadU8();
   if (claimed != senderId) {
-    logger_.Warning(
+    badInput_.Warning(
         "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} "
         "disconnecting...",
         sender->Id(), senderId, claimed);
@@ -226,7 +236,7 @@ void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId play
   // Looked up again after each raise: handlers may not change the tables, but the iterator
   // must not outlive a rehash either way.
   if (std::ranges::find(context_.AreaPlayers[area], player) != context_.AreaPlayers[area].end()) {
-    logger_.Warning("Player {PlayerId} already in area {AreaId}, ignoring", player, area);
+    badInput_.Warning("Player {PlayerId} already in area {AreaId}, ignoring", player, area);
     return;
   }
   context_.PlayerAreas[player] = area;
@@ -249,7 +259,7 @@ void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId play
     PeerManager::PeerId peerId = 0;
     if (!peerManager_.TryGetPeerId(member, peerId)) {
       members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
-      logger_.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
+      badInput_.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
       continue;
     }
     if (const auto it = context_.PlayerPeers.find(member); it != context_.PlayerPeers.end()) {
@@ -262,14 +272,14 @@ void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId play
 void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
   const auto entry = context_.PlayerAreas.find(player);
   if (entry == context_.PlayerAreas.end() || !entry->second) {
-    logger_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
+    badInput_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
     return;
   }
   const AreaId area = *entry->second;
   std::vector<PlayerId>& members = context_.AreaPlayers[area];
   const auto at = std::find(members.begin(), members.end(), player);
   if (at == members.end()) {
-    logger_.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", player, area);
+    badInput_.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", player, area);
     return;
   }
   members.erase(at);
@@ -295,8 +305,8 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
         it != context_.AreaList.end()) {
       context_.AreaList.erase(it);
     }
-    logger_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
-                    context_.AreaList.size());
+    badInput_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
+                      context_.AreaList.size());
   }
 }
 

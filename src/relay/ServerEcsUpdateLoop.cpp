@@ -25,8 +25,13 @@ ServerEcsUpdateLoop::ServerEcsUpdateLoop(multiplayer::Store& world, IRelayServer
       logger_(std::move(logger)),
       commands_(world.Wrapped()),
       scheduler_(commands_, logger_),
+      clock_(clock),
       total_(clock),
       frame_(clock) {
+  world_.RootSystemGroup().SetFailureHandler(
+      [this](const platform::ecs::SystemBase& system, std::exception_ptr error) {
+        OnSystemFailed(system, error);
+      });
   startingToken_ = relayServer_.OnServerStarting.Add(
       [this](std::stop_token token) { OnServerStartingHandler(std::move(token)); });
   updateToken_ = relayServer_.OnServerUpdate.Add(
@@ -41,6 +46,28 @@ void ServerEcsUpdateLoop::Dispose() {
   if (updateToken_ != 0) relayServer_.OnServerUpdate.Remove(updateToken_);
   if (startingToken_ != 0) relayServer_.OnServerStarting.Remove(startingToken_);
   stoppedToken_ = updateToken_ = startingToken_ = 0;
+  world_.RootSystemGroup().SetFailureHandler({});
+}
+
+void ServerEcsUpdateLoop::OnSystemFailed(const platform::ecs::SystemBase& system,
+                                         const std::exception_ptr& error) {
+  auto budget = failureBudgets_.find(&system);
+  if (budget == failureBudgets_.end()) {
+    budget =
+        failureBudgets_.emplace(&system, LogLineBudget(kSystemFailureLinesPerSecond, clock_)).first;
+  }
+  if (!budget->second.TryTake()) return;
+  const std::uint64_t suppressed = budget->second.TakeSuppressed();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logger_.Error(e, "ECS system {System} failed ({Suppressed} more failures not logged)",
+                  system.Name(), suppressed);
+  } catch (...) {
+    logger_.Error(std::runtime_error("non-standard exception"),
+                  "ECS system {System} failed ({Suppressed} more failures not logged)",
+                  system.Name(), suppressed);
+  }
 }
 
 void ServerEcsUpdateLoop::OnServerStartingHandler(std::stop_token) {

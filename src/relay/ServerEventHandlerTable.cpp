@@ -15,9 +15,16 @@ std::size_t ServerEventHandlerTable::SlotOf(RelayMessageCode code) {
   return slot;
 }
 
-void ServerEventHandlerTable::Add(RelayMessageCode code, ServerEventHandler handler) {
+ServerEventHandlerTable::Token ServerEventHandlerTable::Add(RelayMessageCode code,
+                                                            ServerEventHandler handler) {
   if (!handler) throw std::invalid_argument("Server event handler must not be empty");
-  slots_[SlotOf(code)].push_back(std::move(handler));
+  auto& slot = slots_[SlotOf(code)];
+  slot.push_back(Entry{++lastToken_, std::move(handler)});
+  return lastToken_;
+}
+
+void ServerEventHandlerTable::Remove(RelayMessageCode code, Token token) {
+  std::erase_if(slots_[SlotOf(code)], [token](const Entry& e) { return e.token == token; });
 }
 
 void ServerEventHandlerTable::Clear(RelayMessageCode code) { slots_[SlotOf(code)].clear(); }
@@ -32,7 +39,7 @@ bool ServerEventHandlerTable::Invoke(IRelayServerNetworkThreadContext& context,
                                      platform::io::ByteReader& reader) const {
   const auto slot = static_cast<std::size_t>(header.eventCode);
   if (slot >= kSlotCount || slots_[slot].empty()) return false;
-  for (const ServerEventHandler& handler : slots_[slot]) handler(context, header, reader);
+  for (const Entry& entry : slots_[slot]) entry.handler(context, header, reader);
   return true;
 }
 

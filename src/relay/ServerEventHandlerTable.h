@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -26,9 +27,15 @@ class ServerEventHandlerTable {
       static_cast<std::size_t>(multiplayer::RelayMessageCode::MaxBuiltInEvent) + 1;
   static_assert(kSlotCount == 251, "one slot per code up to the last replication code");
 
+  // Names one added handler, for Remove; 0 never names one.
+  using Token = std::uint64_t;
+
   // Combines `handler` into the slot of `code`: callbacks of a slot run in the order added.
   // Throws std::out_of_range for a control code (251 to 255).
-  void Add(multiplayer::RelayMessageCode code, ServerEventHandler handler);
+  Token Add(multiplayer::RelayMessageCode code, ServerEventHandler handler);
+  // Takes out the one handler added under `token`; the slot's other handlers stay. An unknown
+  // token changes nothing.
+  void Remove(multiplayer::RelayMessageCode code, Token token);
   // Empties the slot of `code`.
   void Clear(multiplayer::RelayMessageCode code);
   bool HasHandler(multiplayer::RelayMessageCode code) const;
@@ -41,7 +48,12 @@ class ServerEventHandlerTable {
  private:
   static std::size_t SlotOf(multiplayer::RelayMessageCode code);
 
-  std::array<std::vector<ServerEventHandler>, kSlotCount> slots_;
+  struct Entry {
+    Token token;
+    ServerEventHandler handler;
+  };
+  std::array<std::vector<Entry>, kSlotCount> slots_;
+  Token lastToken_ = 0;
 };
 
 }  // namespace relay

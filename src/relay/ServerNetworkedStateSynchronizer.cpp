@@ -1,5 +1,8 @@
 #include "relay/ServerNetworkedStateSynchronizer.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ReplicationMessages.h"
@@ -78,14 +81,23 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     const multiplayer::NetworkedComponentRegistry& netComponentRegistry, IRelayServer& relayServer,
     ServerEventHandlerTable& handlers, ServerState& state, multiplayer::JobRegistry& jobRegistry,
     multiplayer::INetworkedEntityManager& netEntity, ServerEcsUpdateLoop& ecsLoop,
-    platform::logging::Logger logger)
+    platform::logging::Logger logger, std::int32_t globalEntityBudget, MonotonicClock clock)
     : relayServer_(relayServer),
       state_(state),
       jobRegistry_(jobRegistry),
       netEntity_(netEntity),
       ecsLoop_(ecsLoop),
-      logger_(std::move(logger)),
-      self_(std::make_shared<ServerNetworkedStateSynchronizer*>(this)) {
+      logger_(logger),
+      self_(std::make_shared<ServerNetworkedStateSynchronizer*>(this)),
+      badInput_(std::move(logger), BadInputLog::kDefaultLinesPerSecond, std::move(clock)),
+      globalEntityBudget_(globalEntityBudget) {
+  if (globalEntityBudget_ < 0) {
+    throw std::invalid_argument("The budget of entities outside any scope cannot be negative");
+  }
+  for (const auto id : {netComponentRegistry.GetNetworkedComponentId<PlayerScopeComponent>(),
+                        netComponentRegistry.GetNetworkedComponentId<AreaScopeComponent>()}) {
+    serverAuthored_.at(id.Value()) = true;
+  }
   auto& store = ecsLoop_.World().Wrapped();
   auto group = std::make_unique<platform::ecs::SystemGroup>(store, std::string(kSyncGroupName));
   group->Add(std::make_unique<ServerSendEntityCreatedSystem>(store, jobRegistry_, state_, logger_));
@@ -123,15 +135,81 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   self_.reset();
 }
 
+void ServerNetworkedStateSynchronizer::Refuse(RelayMessageCode code, PlayerId sender,
+                                              std::string_view reason) {
+  badInput_.Report({multiplayer::ToByte(code), sender, std::nullopt}, reason);
+}
+
+void ServerNetworkedStateSynchronizer::RefuseMalformed(RelayMessageCode code, PlayerId sender,
+                                                       const std::exception& error) {
+  badInput_.ReportWith({multiplayer::ToByte(code), sender, std::nullopt},
+                       [&] { return "malformed message: " + std::string(error.what()); });
+}
+
+std::int32_t ServerNetworkedStateSynchronizer::GlobalEntitiesOf(PlayerId creator) const {
+  const auto it = globalEntities_.find(creator);
+  return it == globalEntities_.end() ? 0 : it->second;
+}
+
 void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(const ServerEventHeader& header,
                                                                 ByteReader& reader) {
+  if (reader.AtEnd()) {
+    Refuse(RelayMessageCode::EcsDelta, header.sender, "no component number");
+    return;
+  }
+  // The scope components say which area or player a scope entity stands for; the server
+  // alone writes them, even on a player's own scope entity.
+  ByteReader peek = reader;
+  const std::uint8_t component = peek.ReadU8();
+  if (serverAuthored_[component]) {
+    Refuse(RelayMessageCode::EcsDelta, header.sender,
+           "a change to a server-authored scope component");
+    return;
+  }
+  if (!jobRegistry_.HasJobs(multiplayer::NetworkedComponentId(component))) {
+    badInput_.Error("No reader job registered for component ID: {Id}", component);
+    return;
+  }
   ecsLoop_.Scheduler().Schedule(
       [](CommandBuffer&, ServerNetworkedStateSynchronizer* self, SafeReader& safe,
-         PlayerId sender) {
-        ApplyingRemoteChange applying;
-        self->jobRegistry_.ApplyDelta(safe.Reader(), sender);
-      },
+         PlayerId sender) { self->ApplyDelta(safe.Reader(), sender); },
       this, ecsLoop_.Scheduler().MakeSafe(reader), header.sender);
+}
+
+void ServerNetworkedStateSynchronizer::ApplyDelta(ByteReader& reader, PlayerId sender) {
+  ApplyingRemoteChange applying;
+  try {
+    jobRegistry_.ApplyDelta(reader, sender);
+  } catch (const platform::io::ReadError& error) {
+    RefuseMalformed(RelayMessageCode::EcsDelta, sender, error);
+  }
+}
+
+std::optional<multiplayer::AreaId> ServerNetworkedStateSynchronizer::ScopeArea(Entity scope) const {
+  auto& store = netEntity_.World().Wrapped();
+  if (!store.IsAlive(scope)) return std::nullopt;
+  // The component names the candidate; the table must agree that it is this entity.
+  if (const auto* area = store.TryGet<AreaScopeComponent>(scope)) {
+    const auto it = state_.Areas().find(area->areaId);
+    if (it != state_.Areas().end() && it->second.ScopeEntity == scope) return it->first;
+  }
+  for (const auto& [id, entry] : state_.Areas()) {
+    if (entry.ScopeEntity == scope) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<PlayerId> ServerNetworkedStateSynchronizer::ScopePlayer(Entity scope) const {
+  auto& store = netEntity_.World().Wrapped();
+  if (!store.IsAlive(scope)) return std::nullopt;
+  if (const auto* player = store.TryGet<PlayerScopeComponent>(scope)) {
+    const auto it = state_.Players().find(player->playerId);
+    if (it != state_.Players().end() && it->second.ScopeEntity == scope) return it->first;
+  }
+  for (const auto& [id, entry] : state_.Players()) {
+    if (entry.ScopeEntity == scope) return id;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> ServerNetworkedStateSynchronizer::CheckCreate(PlayerId sender,
@@ -152,7 +230,14 @@ std::optional<std::string_view> ServerNetworkedStateSynchronizer::CheckCreate(Pl
       return "a record names a scope archetype";
     }
   }
-  if (scopeId == multiplayer::replication::kGlobalScope) return std::nullopt;
+  if (scopeId == multiplayer::replication::kGlobalScope) {
+    // Entities outside any scope outlive their creator, so their number is what bounds what
+    // one client can make the server hold.
+    if (count > globalEntityBudget_ - GlobalEntitiesOf(sender)) {
+      return "it would pass the sender's budget of entities outside any scope";
+    }
+    return std::nullopt;
+  }
   scope.found = ecsLoop_.Scheduler().RunSynchronously(
       [](CommandBuffer&, ServerNetworkedStateSynchronizer* self, NetworkId id, Entity* out) {
         return self->netEntity_.TryGetEntityByNetworkId(id, *out);
@@ -163,63 +248,76 @@ std::optional<std::string_view> ServerNetworkedStateSynchronizer::CheckCreate(Pl
   if (!store.Has<multiplayer::ScopeEntityTag>(scope.entity)) {
     return "its scope is not a scope entity";
   }
-  if (const auto* area = store.TryGet<AreaScopeComponent>(scope.entity)) {
+  if (const auto area = ScopeArea(scope.entity)) {
     const auto player = state_.Players().find(sender);
-    if (player == state_.Players().end() || player->second.AreaId != area->areaId) {
+    if (player == state_.Players().end() || player->second.AreaId != *area) {
       return "its scope is an area the sender is not in";
     }
+    scope.area = area;
     return std::nullopt;
   }
-  if (const auto* player = store.TryGet<PlayerScopeComponent>(scope.entity)) {
-    if (player->playerId != sender) return "its scope is another player's";
+  if (const auto player = ScopePlayer(scope.entity)) {
+    if (*player != sender) return "its scope is another player's";
+    scope.player = player;
     return std::nullopt;
   }
-  return "its scope has no scope component";
+  return "its scope is no live area's or player's";
 }
 
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(
     const ServerEventHeader& header, ByteReader& reader) {
   platform::io::ByteWriter forward(kForwardWriterCapacity);
   Forward(forward, RelayMessageCode::EcsCreateEntity, reader);
-  const NetworkId scopeId = NetworkId::Read(reader);
   CreateScope scope;
-  if (const auto refusal = CheckCreate(header.sender, scopeId, reader, scope)) {
-    logger_.Warning("Dropped entity-created message {ScopeId} from {PlayerId}: {Reason}", scopeId,
-                    header.sender, *refusal);
+  try {
+    const NetworkId scopeId = NetworkId::Read(reader);
+    if (const auto refusal = CheckCreate(header.sender, scopeId, reader, scope)) {
+      badInput_.Warning("Dropped entity-created message {ScopeId} from {PlayerId}: {Reason}",
+                        scopeId, header.sender, *refusal);
+      return;
+    }
+  } catch (const platform::io::ReadError& error) {
+    RefuseMalformed(RelayMessageCode::EcsCreateEntity, header.sender, error);
     return;
   }
-  auto& store = netEntity_.World().Wrapped();
   if (!scope.found) {
     state_.SendToGlobalOthers(header.sender, forward, DeliveryMethod::ReliableOrdered);
-  } else if (const auto* area = store.TryGet<AreaScopeComponent>(scope.entity)) {
-    state_.SendToAreaOthers(area->areaId, header.sender, forward, DeliveryMethod::ReliableOrdered);
-  } else if (const auto* player = store.TryGet<PlayerScopeComponent>(scope.entity)) {
-    state_.SendToPlayerAreaOthers(player->playerId, forward, DeliveryMethod::ReliableOrdered);
+  } else if (scope.area) {
+    state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered);
+  } else if (scope.player) {
+    state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered);
   }
   std::optional<Entity> applyScope;
   if (scope.found) applyScope = scope.entity;
   ecsLoop_.Scheduler().Schedule(
       [](CommandBuffer&, ServerNetworkedStateSynchronizer* self, SafeReader& safe,
-         const std::optional<Entity>& in) { self->ApplyCreate(safe.Reader(), in); },
-      this, ecsLoop_.Scheduler().MakeSafe(reader), applyScope);
+         const std::optional<Entity>& in,
+         PlayerId sender) { self->ApplyCreate(safe.Reader(), in, sender); },
+      this, ecsLoop_.Scheduler().MakeSafe(reader), applyScope, header.sender);
 }
 
-void ServerNetworkedStateSynchronizer::ApplyCreate(ByteReader& reader,
-                                                   std::optional<Entity> scope) {
+void ServerNetworkedStateSynchronizer::ApplyCreate(ByteReader& reader, std::optional<Entity> scope,
+                                                   PlayerId sender) {
   ApplyingRemoteChange applying;
-  const std::int32_t count = multiplayer::replication::ReadCount(
-      reader, multiplayer::replication::kMetadataRecordSize, "metadata record");
-  created_.clear();
-  for (std::int32_t i = 0; i < count; ++i) {
-    const MetadataComponent record = MetadataComponent::Read(reader);
-    Entity existing;
-    if (netEntity_.TryGetEntityByNetworkId(record.Id(), existing)) {
-      logger_.Error("Received create entity event for already existing entity: {Id}", record.Id());
-      continue;
+  try {
+    const std::int32_t count = multiplayer::replication::ReadCount(
+        reader, multiplayer::replication::kMetadataRecordSize, "metadata record");
+    created_.clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+      const MetadataComponent record = MetadataComponent::Read(reader);
+      Entity existing;
+      if (netEntity_.TryGetEntityByNetworkId(record.Id(), existing)) {
+        badInput_.Error("Received create entity event for already existing entity: {Id}",
+                        record.Id());
+        continue;
+      }
+      created_.push_back(netEntity_.CreateRemoteNetworkedEntity(record, scope));
+      if (!scope) ++globalEntities_[record.Id().Creator()];
     }
-    created_.push_back(netEntity_.CreateRemoteNetworkedEntity(record, scope));
+    jobRegistry_.ApplySnapshot(reader, created_);
+  } catch (const platform::io::ReadError& error) {
+    RefuseMalformed(RelayMessageCode::EcsCreateEntity, sender, error);
   }
-  jobRegistry_.ApplySnapshot(reader, created_);
 }
 
 ServerNetworkedStateSynchronizer::DeleteScope ServerNetworkedStateSynchronizer::LookUpDeleteScope(
@@ -237,17 +335,15 @@ ServerNetworkedStateSynchronizer::DeleteScope ServerNetworkedStateSynchronizer::
     return result;
   }
   const Entity scope = inScope->scope;
-  if (store.IsAlive(scope)) {
-    if (const auto* area = store.TryGet<AreaScopeComponent>(scope)) {
-      result.found = true;
-      result.area = area->areaId;
-      return result;
-    }
-    if (const auto* player = store.TryGet<PlayerScopeComponent>(scope)) {
-      result.found = true;
-      result.player = player->playerId;
-      return result;
-    }
+  if (const auto area = ScopeArea(scope)) {
+    result.found = true;
+    result.area = area;
+    return result;
+  }
+  if (const auto player = ScopePlayer(scope)) {
+    result.found = true;
+    result.player = player;
+    return result;
   }
   logger_.Error("Entity {NetworkId} does not have a valid scope component", id);
   return result;
@@ -257,7 +353,13 @@ void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(
     const ServerEventHeader& header, ByteReader& reader) {
   platform::io::ByteWriter forward(kForwardWriterCapacity);
   Forward(forward, RelayMessageCode::EcsDeleteEntity, reader);
-  const NetworkId id = NetworkId::Read(reader);
+  NetworkId id;
+  try {
+    id = NetworkId::Read(reader);
+  } catch (const platform::io::ReadError& error) {
+    RefuseMalformed(RelayMessageCode::EcsDeleteEntity, header.sender, error);
+    return;
+  }
   const DeleteScope scope = ecsLoop_.Scheduler().RunSynchronously(
       [](CommandBuffer&, ServerNetworkedStateSynchronizer* self, NetworkId target) {
         return self->LookUpDeleteScope(target);
@@ -283,7 +385,7 @@ void ServerNetworkedStateSynchronizer::ApplyDelete(NetworkId id) {
   ApplyingRemoteChange applying;
   Entity entity;
   if (!netEntity_.TryGetEntityByNetworkId(id, entity)) {
-    logger_.Warning("Received destroy event for locally non-existent entity: {Id}", id);
+    badInput_.Warning("Received destroy event for locally non-existent entity: {Id}", id);
     return;
   }
   logger_.Debug("Deleting remote entity: {Id}", id);
@@ -291,11 +393,17 @@ void ServerNetworkedStateSynchronizer::ApplyDelete(NetworkId id) {
 }
 
 void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, NetworkId id) {
-  if (applyingRemoteChange) return;
-  ecsLoop_.Scheduler().EnsureThread();
   auto& store = netEntity_.World().Wrapped();
   std::optional<Entity> scope;
   if (const auto* inScope = store.TryGet<InScopeComponent>(entity)) scope = inScope->scope;
+  if (!scope) {
+    // Whoever deletes it, an entity outside any scope leaves its creator's budget.
+    if (const auto it = globalEntities_.find(id.Creator()); it != globalEntities_.end()) {
+      if (--it->second <= 0) globalEntities_.erase(it);
+    }
+  }
+  if (applyingRemoteChange) return;
+  ecsLoop_.Scheduler().EnsureThread();
   deleteWriter_.Reset();
   multiplayer::replication::WriteDeleteEntity(deleteWriter_, id);
   if (!scope) {
@@ -303,15 +411,13 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, Netw
                            DeliveryMethod::ReliableOrdered);
     return;
   }
-  const auto* area = store.IsAlive(*scope) ? store.TryGet<AreaScopeComponent>(*scope) : nullptr;
-  if (area != nullptr) {
-    relayServer_.SendToAll(*state_.AreaAt(area->areaId).PlayerIds, deleteWriter_,
+  if (const auto area = ScopeArea(*scope)) {
+    relayServer_.SendToAll(*state_.AreaAt(*area).PlayerIds, deleteWriter_,
                            DeliveryMethod::ReliableOrdered);
     return;
   }
-  const auto* player = store.IsAlive(*scope) ? store.TryGet<PlayerScopeComponent>(*scope) : nullptr;
-  if (player != nullptr) {
-    state_.SendToPlayerAreaAll(player->playerId, deleteWriter_, DeliveryMethod::ReliableOrdered);
+  if (const auto player = ScopePlayer(*scope)) {
+    state_.SendToPlayerAreaAll(*player, deleteWriter_, DeliveryMethod::ReliableOrdered);
     return;
   }
   logger_.Error("Entity {Id} does not have a valid scope component", scope->ToString());

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "multiplayer/JobRegistry.h"
 #include "multiplayer/NetworkedComponentRegistry.h"
@@ -11,10 +15,13 @@
 #include "platform/ecs/System.h"
 #include "platform/io/ByteReader.h"
 #include "platform/logging/Logger.h"
+#include "relay/BadInputLog.h"
 #include "relay/IRelayServer.h"
+#include "relay/Options.h"
 #include "relay/ServerEcsUpdateLoop.h"
 #include "relay/ServerEventHandlerTable.h"
 #include "relay/ServerState.h"
+#include "relay/Stopwatch.h"
 
 namespace relay {
 
@@ -27,17 +34,27 @@ namespace relay {
 // name the sender as creator and owner and a registered archetype that is not a scope
 // archetype, and a named scope must be a live scope entity of an area the sender is in or of
 // the sender's own player. Its snapshot body is applied only to the entities it creates.
+//
+// Which area or player a scope entity stands for is taken from the server state's own tables,
+// never from the scope components: those are server-authored, and a client's delta to them is
+// refused. Entities a client creates outside any scope outlive it, so each creator may hold
+// only a budget of them. Every refusal, and every message too short for its fields, goes to
+// one capped bad-input log.
 class ServerNetworkedStateSynchronizer {
  public:
   static constexpr std::string_view kSyncGroupName = "Sync";
   // Forwarded copies start in a writer of this capacity.
   static constexpr std::size_t kForwardWriterCapacity = 64;
+  // Live entities outside any scope that one player may have created.
+  static constexpr std::int32_t kDefaultGlobalEntityBudget = kDefaultMaxGlobalEntitiesPerPlayer;
 
   ServerNetworkedStateSynchronizer(
       const multiplayer::NetworkedComponentRegistry& netComponentRegistry,
       IRelayServer& relayServer, ServerEventHandlerTable& handlers, ServerState& state,
       multiplayer::JobRegistry& jobRegistry, multiplayer::INetworkedEntityManager& netEntity,
-      ServerEcsUpdateLoop& ecsLoop, platform::logging::Logger logger);
+      ServerEcsUpdateLoop& ecsLoop, platform::logging::Logger logger,
+      std::int32_t globalEntityBudget = kDefaultGlobalEntityBudget,
+      MonotonicClock clock = SteadyClock());
   ~ServerNetworkedStateSynchronizer();
   ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
   ServerNetworkedStateSynchronizer& operator=(const ServerNetworkedStateSynchronizer&) = delete;
@@ -55,6 +72,10 @@ class ServerNetworkedStateSynchronizer {
   // True on this thread while it applies a client's change.
   static bool IsApplyingRemoteChange();
 
+  // Live entities outside any scope that `creator` created, as counted against its budget.
+  std::int32_t GlobalEntitiesOf(multiplayer::PlayerId creator) const;
+  const BadInputLog& BadInput() const { return badInput_; }
+
   // Takes the group out of the world, stops announcing deletions and stops handling the
   // three codes (other handlers of those slots stay). Idempotent.
   void Dispose();
@@ -63,6 +84,8 @@ class ServerNetworkedStateSynchronizer {
   struct CreateScope {
     bool found = false;
     platform::ecs::Entity entity;
+    std::optional<multiplayer::AreaId> area;
+    std::optional<multiplayer::PlayerId> player;
   };
   struct DeleteScope {
     bool exists = false;
@@ -77,8 +100,17 @@ class ServerNetworkedStateSynchronizer {
                                               multiplayer::NetworkId scopeId,
                                               platform::io::ByteReader records, CreateScope& scope);
   DeleteScope LookUpDeleteScope(multiplayer::NetworkId id);
-  void ApplyCreate(platform::io::ByteReader& reader, std::optional<platform::ecs::Entity> scope);
+  void ApplyCreate(platform::io::ByteReader& reader, std::optional<platform::ecs::Entity> scope,
+                   multiplayer::PlayerId sender);
+  void ApplyDelta(platform::io::ByteReader& reader, multiplayer::PlayerId sender);
   void ApplyDelete(multiplayer::NetworkId id);
+  // The area or player a live scope entity stands for, from the server state's tables.
+  std::optional<multiplayer::AreaId> ScopeArea(platform::ecs::Entity scope) const;
+  std::optional<multiplayer::PlayerId> ScopePlayer(platform::ecs::Entity scope) const;
+  void Refuse(multiplayer::RelayMessageCode code, multiplayer::PlayerId sender,
+              std::string_view reason);
+  void RefuseMalformed(multiplayer::RelayMessageCode code, multiplayer::PlayerId sender,
+                       const std::exception& error);
 
   IRelayServer& relayServer_;
   ServerState& state_;
@@ -95,6 +127,13 @@ class ServerNetworkedStateSynchronizer {
   std::shared_ptr<ServerNetworkedStateSynchronizer*> self_;
   platform::io::ByteWriter deleteWriter_;
   std::vector<platform::ecs::Entity> created_;
+  BadInputLog badInput_;
+  // Networked component numbers that only the server writes (the scope components).
+  std::array<bool, multiplayer::kMaxNetworkedComponentTypes> serverAuthored_{};
+  std::int32_t globalEntityBudget_;
+  // Per creator, its live entities outside any scope; entries at zero are erased, so the map
+  // holds at most one entry per creator with such an entity.
+  std::unordered_map<multiplayer::PlayerId, std::int32_t> globalEntities_;
 };
 
 }  // namespace relay

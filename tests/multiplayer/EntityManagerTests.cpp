@@ -199,6 +199,47 @@ TEST_F(EntityManagerTest, SuppressionIsRestoredWhenADeletionThrows) {
   EXPECT_EQ(raised, 1);
 }
 
+// A deletion handler that unsubscribes itself while the delete event runs. The old event
+// erased its entry at once, so the handler behind it slid into the slot just visited and
+// missed that deletion; every handler after it must still see it.
+TEST_F(EntityManagerTest, AHandlerUnsubscribingDuringTheEventDoesNotHideTheDeletionFromTheNext) {
+  std::vector<std::string> seen;
+  INetworkedEntityManager::SubscriptionId first = 0;
+  first = world.manager.SubscribeEntityDelete([&](Entity, NetworkId id) {
+    seen.push_back("first " + id.ToString());
+    world.manager.UnsubscribeEntityDelete(first);
+  });
+  world.manager.SubscribeEntityDelete(
+      [&](Entity, NetworkId id) { seen.push_back("second " + id.ToString()); });
+  world.manager.SubscribeEntityDelete(
+      [&](Entity, NetworkId id) { seen.push_back("third " + id.ToString()); });
+  world.wrapped.Delete(world.Make(world.game.monster));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first NetId[PlayerId.Server, 1]",
+                                            "second NetId[PlayerId.Server, 1]",
+                                            "third NetId[PlayerId.Server, 1]"}));
+  seen.clear();
+  world.wrapped.Delete(world.Make(world.game.monster));
+  EXPECT_EQ(seen, (std::vector<std::string>{"second NetId[PlayerId.Server, 2]",
+                                            "third NetId[PlayerId.Server, 2]"}));
+}
+
+// NetworkIds are never reused, so every networked entity ever made used to leave an empty
+// bucket in the NetworkId index: a client's create/delete churn grew the server without
+// bound. Across a million cycles the index must stay at the live entities' size.
+TEST_F(EntityManagerTest, CreateDeleteChurnLeavesTheNetworkIdIndexFlat) {
+  Pipeline::Instance().SetMinimumLevel(Level::Information);
+  auto* index = world.wrapped.IndexOf(world.wrapped.TypeOf<MetadataComponent>());
+  ASSERT_NE(index, nullptr);
+  Entity keep = world.Make(world.game.monster);
+  const std::size_t before = index->KeyCount();
+  for (int i = 0; i < 1'000'000; ++i) world.wrapped.Delete(world.Make(world.game.monster));
+  EXPECT_EQ(index->KeyCount(), before);
+  EXPECT_EQ(world.wrapped.Count(), 1u);
+  EXPECT_TRUE(world.wrapped.IsAlive(keep));
+  Entity found;
+  EXPECT_TRUE(world.manager.TryGetEntityByNetworkId(NetworkId(PlayerId::Server, 1), found));
+}
+
 // Reaches the top of the sequence range without 2^31 creations.
 struct TopSequenceManager : NetworkedEntityManager {
   using NetworkedEntityManager::NetworkedEntityManager;

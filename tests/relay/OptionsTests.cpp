@@ -132,6 +132,19 @@ TEST(SelfHostedTelemetryOptions, OptOut) {
                platform::config::ConversionError);
 }
 
+TEST(ReplicationOptions, GlobalEntityBudgetHasAGenerousDefaultAndIsChecked) {
+  EXPECT_EQ(BindReplicationOptions(Json("{}")).MaxGlobalEntitiesPerPlayer,
+            kDefaultMaxGlobalEntitiesPerPlayer);
+  EXPECT_EQ(BindReplicationOptions(Json(R"({"Replication":{"MaxGlobalEntitiesPerPlayer":0}})"))
+                .MaxGlobalEntitiesPerPlayer,
+            0);
+  EXPECT_THROW(BindReplicationOptions(Json(R"({"Replication":{"MaxGlobalEntitiesPerPlayer":-1}})")),
+               platform::config::ConfigurationError);
+  EXPECT_THROW(
+      BindReplicationOptions(Json(R"({"Replication":{"MaxGlobalEntitiesPerPlayer":"many"}})")),
+      platform::config::ConversionError);
+}
+
 TEST(RelayOptions, BindsOnceEvenWhenAskedFromManyThreads) {
   RelayOptions options(Json(R"({"Server": {"Port": 5060}, "ServerList": {"MaxPlayers": 8}})"));
   std::vector<const ServerOptions*> seen(8);

@@ -68,9 +68,13 @@ TEST_F(RelayServerLifecycleTest, StartingHandlersRunBeforeStartedAndAFailureFail
   RelayServer second({}, world_, peers_, tickets_, telemetry_, workers_,
                      platform::logging::Logger("RelayServer"));
   bool started = false;
+  bool laterStarting = false;
   second.OnServerStarting.Add([](std::stop_token) { throw std::runtime_error("not ready"); });
+  // Called although the one before it threw (it used to be skipped).
+  second.OnServerStarting.Add([&](std::stop_token) { laterStarting = true; });
   second.OnServerStarted.Add([&] { started = true; });
   EXPECT_THROW(second.StartAsync(relayThread_).get(), std::runtime_error);
+  EXPECT_TRUE(laterStarting);
   EXPECT_FALSE(started);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "relay/BadInputLog.h"
 #include "relay/RelayServerFixture.h"
 
 namespace relay::testing {
@@ -159,19 +160,19 @@ TEST_F(RelayServerRoutingTest, DroppedEventsReachNobodyAndTheRelayGoesOn) {
        [&] {
          C(0).Send(std::vector<std::uint8_t>{kEventCode, 1});
        },
-       "Error executing pending action"},
+       std::string(BadInputLog::kTemplate)},
       {"truncated entity id",
        [&] {
          C(0).Send(std::vector<std::uint8_t>{
              kEventCode, static_cast<std::uint8_t>(C(0).Id().Value()), 0, 4, 1});
        },
-       "Error executing pending action"},
+       std::string(BadInputLog::kTemplate)},
       {"truncated target list",
        [&] {
          C(0).Send(std::vector<std::uint8_t>{
              kEventCode, static_cast<std::uint8_t>(C(0).Id().Value()), 0, 5, 200, 0, 1});
        },
-       "Error executing pending action"},
+       std::string(BadInputLog::kTemplate)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +185,8 @@ TEST_F(RelayServerRoutingTest, DroppedEventsReachNobodyAndTheRelayGoesOn) {
     } else {
       EXPECT_EQ(capture_->Events().size(), 0u) << capture_->Messages().front();
     }
+    // Truncated client input is the client's fault, not a failed server action.
+    EXPECT_FALSE(capture_->Contains("Error executing pending action"));
   }
   for (auto& c : clients_) EXPECT_TRUE(c->IsConnected());
 }
@@ -242,7 +245,10 @@ TEST_F(RelayServerHandlerTest, ServerEventsGoToTheirHandlerWithTheRealSender) {
             (multiplayer::ServerEventHeader{static_cast<RelayMessageCode>(200), client->Id()}));
   EXPECT_EQ(seen[0].second, (std::vector<std::uint8_t>{9, 8}));
   EXPECT_EQ(seen[1].second, (std::vector<std::uint8_t>{7}));
-  EXPECT_TRUE(capture_->Contains("Error executing pending action"));
+  // The short message is the client's fault: refused on the bad-input path with its sender
+  // named, not reported by the scheduler's catch-all as a failed server action.
+  EXPECT_TRUE(capture_->Contains(BadInputLog::kTemplate));
+  EXPECT_FALSE(capture_->Contains("Error executing pending action"));
   EXPECT_TRUE(client->IsConnected());
 }
 

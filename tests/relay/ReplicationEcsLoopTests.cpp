@@ -106,11 +106,49 @@ TEST_F(EcsLoopTest, AFailingStepIsLoggedAndTheOtherStepsStillRun) {
   world.clock.Advance(16ms);
   EXPECT_NO_THROW(Tick());
   EXPECT_TRUE(ran) << "the scheduler ran although the systems failed";
-  EXPECT_TRUE(capture->Contains("ECS update step {Step} failed"));
-  // The frame stopwatch was not restarted: the systems are tried again on the next tick.
+  EXPECT_TRUE(
+      capture->Contains("ECS system {System} failed ({Suppressed} more failures not logged)"));
+  // The failure was the system's own: the run counts as done and the next comes 16 ms later,
+  // not on every tick.
   probe.fail = false;
   Tick();
+  EXPECT_EQ(probe.runs.size(), 1u);
+  world.clock.Advance(16ms);
+  Tick();
   EXPECT_EQ(probe.runs.size(), 2u);
+}
+
+// A system that throws on every run (a Movie delta that can no longer be written did). It
+// used to throw out of the whole root group: every later system (other deltas, the game's
+// group) was skipped, the frame stopwatch was never restarted, so the run was retried and
+// logged on every 5 ms tick. Now it skips only itself, and its failure is logged at most
+// once per second.
+TEST_F(EcsLoopTest, AFailingSystemSkipsOnlyItselfAndIsLoggedAtACappedRate) {
+  auto& root = world.store.RootSystemGroup();
+  auto& sync = root.Add(std::make_unique<platform::ecs::SystemGroup>(world.wrapped, "SyncProbe"));
+  auto& failing = sync.Add(std::make_unique<ProbeSystem>(world.wrapped));
+  auto& afterInGroup = sync.Add(std::make_unique<ProbeSystem>(world.wrapped));
+  auto& game = root.Add(std::make_unique<platform::ecs::SystemGroup>(world.wrapped, "GameProbe"));
+  auto& inNextGroup = game.Add(std::make_unique<ProbeSystem>(world.wrapped));
+  failing.fail = true;
+
+  platform::logging::ScopedCapture capture;
+  Start();
+  for (int i = 0; i < 600; ++i) {  // 3 s of 5 ms ticks
+    world.clock.Advance(5ms);
+    Tick();
+  }
+  const std::size_t runs = failing.runs.size();
+  EXPECT_GE(runs, 100u);
+  EXPECT_LE(runs, 200u) << "one run per 16 ms interval, not one per tick";
+  EXPECT_EQ(afterInGroup.runs.size(), runs);
+  EXPECT_EQ(inNextGroup.runs.size(), runs);
+  EXPECT_EQ(probe.runs.size(), runs);
+  const auto lines =
+      capture->WithTemplate("ECS system {System} failed ({Suppressed} more failures not logged)");
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_LE(lines.size(), 4u);
+  EXPECT_FALSE(capture->Contains("ECS update step {Step} failed"));
 }
 
 TEST_F(EcsLoopTest, BeforeTheStartAndAfterTheStopSchedulingRunsInline) {

@@ -93,7 +93,8 @@ struct SteppedClock {
 
 class ServerWorld {
  public:
-  ServerWorld()
+  explicit ServerWorld(std::int32_t globalEntityBudget =
+                           relay::ServerNetworkedStateSynchronizer::kDefaultGlobalEntityBudget)
       : registrar(schemaBuilder, aotRegistry),
         wrapped(registrar.Schema()),
         store(wrapped, archetypeList),
@@ -101,7 +102,8 @@ class ServerWorld {
         jobs(netRegistry, manager, local, logger),
         loop(store, relay, logger, clock.Get()),
         state(relay, manager, loop, areaArchetype, playerArchetype, logger),
-        sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger) {}
+        sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger, globalEntityBudget) {
+  }
 
   // Relay events, as the relay raises them on its thread.
   void Connect(std::uint16_t p) { relay.OnPlayerConnected.Raise(context, PlayerId(p), guid); }

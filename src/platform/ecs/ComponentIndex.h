@@ -38,11 +38,15 @@ class IndexBase {
   virtual void MarkChanged(Entity entity) = 0;
   // `key` points at a value of the index's key type.
   virtual std::span<const IndexEntry> Lookup(const void* key) = 0;
+  // Keys that have a bucket (for diagnostics and tests).
+  virtual std::size_t KeyCount() const = 0;
 
   // While frozen (a walk is reading a bucket), lookups do not re-read changed
   // entities, so the bucket being walked does not move.
   void Freeze() { ++frozen_; }
-  void Thaw() { --frozen_; }
+  void Thaw() {
+    if (--frozen_ == 0) Settle();
+  }
 
   void Bind(IndexFetch fetch, void* context, ComponentTypeId type) {
     fetch_ = fetch;
@@ -51,6 +55,9 @@ class IndexBase {
   }
 
  protected:
+  // Runs once no walk holds a bucket any more.
+  virtual void Settle() {}
+
   IndexFetch fetch_ = nullptr;
   void* context_ = nullptr;
   ComponentTypeId type_ = 0;
@@ -104,6 +111,8 @@ class ValueIndex final : public IndexBase {
     return it->second;
   }
 
+  std::size_t KeyCount() const override { return buckets_.size(); }
+
  private:
   struct Slot {
     K key{};
@@ -139,8 +148,23 @@ class ValueIndex final : public IndexBase {
     auto at = std::lower_bound(bucket.begin(), bucket.end(), slot.sequence,
                                [](const IndexEntry& e, std::uint64_t s) { return e.sequence < s; });
     if (at != bucket.end() && at->entity == entity) bucket.erase(at);
-    // Empty buckets are kept: keys come back (an area re-created, a player
-    // reconnecting), and keeping them avoids reallocating.
+    // An empty bucket goes: most keys (NetworkIds) never come back, so kept
+    // buckets would grow with every entity ever made. A bucket a walk is
+    // reading stays until the walk ends.
+    if (!bucket.empty()) return;
+    if (frozen_ == 0) {
+      buckets_.erase(it);
+    } else {
+      emptied_.push_back(slot.key);
+    }
+  }
+
+  void Settle() override {
+    for (const K& key : emptied_) {
+      auto it = buckets_.find(key);
+      if (it != buckets_.end() && it->second.empty()) buckets_.erase(it);
+    }
+    emptied_.clear();
   }
 
   void Refresh() {
@@ -163,6 +187,8 @@ class ValueIndex final : public IndexBase {
   std::unordered_map<K, std::vector<IndexEntry>> buckets_;
   std::vector<Slot> slots_;
   std::vector<Entity> pending_;
+  // Keys whose bucket emptied during a walk.
+  std::vector<K> emptied_;
 };
 
 }  // namespace platform::ecs

@@ -50,13 +50,32 @@ void SystemGroup::OnUpdate() {
     bool& running;
     ~Done() { running = false; }
   } done{running_};
-  try {
-    for (auto& child : children_) child->Update(Time());
-  } catch (...) {
-    buffer_.Playback();
-    throw;
+  std::exception_ptr unhandled;
+  for (auto& child : children_) {
+    try {
+      child->Update(Time());
+    } catch (...) {
+      const FailureHandler* handler = HandlerInChain();
+      if (handler == nullptr) {
+        if (!unhandled) unhandled = std::current_exception();
+        continue;
+      }
+      try {
+        (*handler)(*child, std::current_exception());
+      } catch (...) {
+        // A failing report must not skip the systems after this one either.
+      }
+    }
   }
   buffer_.Playback();
+  if (unhandled) std::rethrow_exception(unhandled);
+}
+
+const SystemGroup::FailureHandler* SystemGroup::HandlerInChain() const {
+  for (const SystemGroup* group = this; group != nullptr; group = group->Parent()) {
+    if (group->onFailure_) return &group->onFailure_;
+  }
+  return nullptr;
 }
 
 }  // namespace platform::ecs

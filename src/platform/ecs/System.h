@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,9 +68,20 @@ class QuerySystem : public SystemBase {
 // Named, ordered list of systems (groups nest). Running the group runs its
 // children in order and then plays back its command buffer, even when a child
 // throws (what the systems recorded reflects work they already did).
+//
+// Each child is guarded on its own: a child that throws skips only the rest of
+// its own run, and every later child still runs. Its failure goes to the
+// nearest failure handler of this group or a group above it; without one, the
+// group throws the first failure once all its children have run.
 class SystemGroup : public SystemBase {
  public:
+  using FailureHandler = std::function<void(const SystemBase& system, std::exception_ptr error)>;
+
   SystemGroup(EntityStore& store, std::string name);
+
+  // Receives the failures of this group's systems and of nested groups'
+  // systems that have no handler of their own. An empty handler removes it.
+  void SetFailureHandler(FailureHandler handler) { onFailure_ = std::move(handler); }
 
   CommandBuffer& Buffer() { return buffer_; }
   std::size_t Size() const { return children_.size(); }
@@ -101,8 +114,11 @@ class SystemGroup : public SystemBase {
 
  private:
   void Insert(std::size_t at, std::unique_ptr<SystemBase> system);
+  // The nearest handler from this group upwards; null when there is none.
+  const FailureHandler* HandlerInChain() const;
 
   CommandBuffer buffer_;
+  FailureHandler onFailure_;
   std::vector<std::unique_ptr<SystemBase>> children_;
   bool running_ = false;
 };

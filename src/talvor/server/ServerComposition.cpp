@@ -59,6 +59,10 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
   systems_ = std::make_unique<TalvorSystemRegistration>(relay_->World().RootSystemGroup(), *port_,
                                                         relayLogger);
 
+  // Every option is checked before anything is left on disk: a refused "Web" section must
+  // not leave a new server identity behind.
+  webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
+
   // The directory integrations, once the relay's options were accepted.
   identity_ = std::make_unique<relay::serverlist::SelfHostedServerIdentity>(
       platform::logging::Logger(kServerIdentityCategory), settings_.executableFolder);
@@ -75,7 +79,6 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
   playerCount_ = std::make_unique<relay::serverlist::RelayConnectedPlayerCount>(
       relay_->Relay().GetNetworkScheduler(), relay_->Peers());
 
-  webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
   orchestrator_ = std::make_unique<OrchestratorRegistrations>(relay_->Relay(), relay_->State(),
                                                               relay_->EcsLoop(), relayLogger);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/io/ByteWriter.h"
+#include "talvor/common/FieldKinds.h"
 #include "talvor/common/MovieComponent.h"
 #include "talvor/common/RoomComponent.h"
 
@@ -16,8 +17,11 @@ using platform::io::ByteReader;
 using platform::io::ByteWriter;
 using platform::transport::DeliveryMethod;
 
-TalvorRpcHandler::TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger)
-    : port_(port), logger_(std::move(logger)) {}
+TalvorRpcHandler::TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger,
+                                   relay::MonotonicClock clock)
+    : port_(port),
+      logger_(logger),
+      badInput_(std::move(logger), relay::BadInputLog::kDefaultLinesPerSecond, std::move(clock)) {}
 
 void TalvorRpcHandler::Handle(std::uint8_t code, PlayerId sender, ByteReader& reader) {
   if (code < static_cast<std::uint8_t>(TalvorRpcCode::BeguilingChant) ||
@@ -27,8 +31,8 @@ void TalvorRpcHandler::Handle(std::uint8_t code, PlayerId sender, ByteReader& re
   try {
     Dispatch(static_cast<TalvorRpcCode>(code), sender, reader);
   } catch (const platform::io::ReadError& error) {
-    logger_.Warning("Dropped malformed game RPC {EventCode} from player {PlayerId}: {Reason}", code,
-                    sender, std::string(error.what()));
+    badInput_.ReportWith({code, sender, std::nullopt},
+                         [&] { return "malformed game RPC: " + std::string(error.what()); });
   }
 }
 
@@ -75,21 +79,22 @@ void TalvorRpcHandler::Dispatch(TalvorRpcCode code, PlayerId sender, ByteReader&
   }
 }
 
-std::optional<platform::ecs::Entity> TalvorRpcHandler::MemberArea(PlayerId sender,
-                                                                  AreaId area) const {
+std::optional<platform::ecs::Entity> TalvorRpcHandler::MemberArea(TalvorRpcCode code,
+                                                                  PlayerId sender, AreaId area) {
   const auto entity = port_.AreaScopeEntity(area);
   if (!entity) return std::nullopt;
   const auto members = port_.AreaMembers(area);
   if (std::find(members.begin(), members.end(), sender) == members.end()) {
-    logger_.Warning("Player {PlayerId} sent a room change for area {AreaId} it is not in", sender,
-                    area);
+    badInput_.ReportWith({static_cast<std::uint8_t>(code), sender, std::nullopt}, [&] {
+      return "a room change for area " + area.ToString() + ", which the sender is not in";
+    });
     return std::nullopt;
   }
   return entity;
 }
 
 void TalvorRpcHandler::HandleEnableCheats(PlayerId sender, AreaId area, bool value) {
-  const auto entity = MemberArea(sender, area);
+  const auto entity = MemberArea(TalvorRpcCode::EnableCheats, sender, area);
   if (!entity) return;
   logger_.Debug("Received EnableCheats RPC for area {AreaId} with value {Value}", area, value);
   auto* room = port_.World().TryGet<RoomComponent>(*entity);
@@ -97,7 +102,9 @@ void TalvorRpcHandler::HandleEnableCheats(PlayerId sender, AreaId area, bool val
 }
 
 void TalvorRpcHandler::MarkMovie(PlayerId sender, std::int32_t id, AreaId area, bool started) {
-  const auto entity = MemberArea(sender, area);
+  const TalvorRpcCode code = started ? TalvorRpcCode::MovieStarted : TalvorRpcCode::MovieFinished;
+  const relay::BadInputSource from{static_cast<std::uint8_t>(code), sender, std::nullopt};
+  const auto entity = MemberArea(code, sender, area);
   if (!entity) return;
   auto* movie = port_.World().TryGet<MovieComponent>(*entity);
   if (movie == nullptr) return;
@@ -105,20 +112,29 @@ void TalvorRpcHandler::MarkMovie(PlayerId sender, std::int32_t id, AreaId area, 
   if (!ids) {
     // Text a client put there that is not a list of ids: leave it for the
     // client to replace rather than fail on every later mark.
-    logger_.Warning("Movie list of area {AreaId} is not a list of ids; movie {Id} not recorded",
-                    area, id);
+    badInput_.ReportWith(from, [&] {
+      return "the movie list of area " + area.ToString() + " is not a list of ids; movie " +
+             std::to_string(id) + " not recorded";
+    });
     return;
   }
-  if (ids->size() >= kMaxMovieSequences && !ids->contains(id)) {
-    logger_.Warning("Movie list of area {AreaId} is full; movie {Id} not recorded", area, id);
+  const bool added = ids->insert(id).second;
+  // The list travels as one string field, so its text, not its id count, is what must fit:
+  // a text past the field's limit can no longer be written, and every later delta of the
+  // area's movies would fail. An id already there changes nothing and always passes.
+  std::string text = EncodeMovieSequences(*ids);
+  if (added && (ids->size() > kMaxMovieSequences || text.size() > fields::kMaxStringBytes)) {
+    badInput_.ReportWith(from, [&] {
+      return "the movie list of area " + area.ToString() + " is full; movie " +
+             std::to_string(id) + " not recorded";
+    });
     return;
   }
-  ids->insert(id);
   if (started) {
-    movie->SetStartedSequences(*ids);
+    movie->StartedSequencesEncoded_SetFromGame(std::move(text));
     logger_.Debug("Marked movie {Id} as started in area {AreaId}", id, area);
   } else {
-    movie->SetFinishedSequences(*ids);
+    movie->FinishedSequencesEncoded_SetFromGame(std::move(text));
     logger_.Debug("Marked movie {Id} as finished in area {AreaId}", id, area);
   }
 }
@@ -134,8 +150,26 @@ void TalvorRpcHandler::HandleMovieFinished(PlayerId sender, std::int32_t id, Are
 void TalvorRpcHandler::DropAbandonedVotes() {
   std::erase_if(votes_, [&](const auto& entry) {
     return std::none_of(entry.second.begin(), entry.second.end(),
-                        [&](PlayerId voter) { return port_.IsConnected(voter); });
+                        [&](const auto& voter) { return port_.IsConnected(voter.first); });
   });
+}
+
+std::size_t TalvorRpcHandler::OpenSkipVotesOf(PlayerId voter) const {
+  return static_cast<std::size_t>(
+      std::count_if(votes_.begin(), votes_.end(),
+                    [&](const auto& entry) { return entry.second.contains(voter); }));
+}
+
+void TalvorRpcHandler::DropOldestVoteOf(PlayerId voter) {
+  auto oldest = votes_.end();
+  for (auto it = votes_.begin(); it != votes_.end(); ++it) {
+    const auto vote = it->second.find(voter);
+    if (vote == it->second.end()) continue;
+    if (oldest == votes_.end() || vote->second < oldest->second.at(voter)) oldest = it;
+  }
+  if (oldest == votes_.end()) return;
+  oldest->second.erase(voter);
+  if (oldest->second.empty()) votes_.erase(oldest);
 }
 
 void TalvorRpcHandler::HandleSkipMovie(PlayerId sender, const SkipMovieData& data) {
@@ -143,16 +177,24 @@ void TalvorRpcHandler::HandleSkipMovie(PlayerId sender, const SkipMovieData& dat
                 data.Id);
   DropAbandonedVotes();
   auto found = votes_.find(data.Id);
-  if (found == votes_.end()) {
-    if (votes_.size() >= kMaxOpenSkipVotes) {
-      logger_.Warning("Too many open skip votes; vote of player {PlayerId} for movie {Id} dropped",
-                      sender, data.Id);
+  if (found == votes_.end() || !found->second.contains(sender)) {
+    if (found == votes_.end() && votes_.size() >= kMaxOpenSkipVotes) {
+      badInput_.ReportWith(
+          {static_cast<std::uint8_t>(TalvorRpcCode::SkipMovie), sender, std::nullopt}, [&] {
+            return "too many open skip votes; vote for movie " + std::to_string(data.Id) +
+                   " dropped";
+          });
       return;
     }
-    found = votes_.emplace(data.Id, std::set<PlayerId>{}).first;
+    if (OpenSkipVotesOf(sender) >= kMaxOpenSkipVotesPerVoter) DropOldestVoteOf(sender);
+    found = votes_.find(data.Id);
+    if (found == votes_.end())
+      found = votes_.emplace(data.Id, std::map<PlayerId, std::uint64_t>{}).first;
+    found->second.emplace(sender, ++lastVote_);
   }
-  found->second.insert(sender);
-  const std::set<PlayerId> voters = found->second;
+  std::vector<PlayerId> voters;
+  voters.reserve(found->second.size());
+  for (const auto& voter : found->second) voters.push_back(voter.first);
   const auto voterCount = static_cast<std::int32_t>(voters.size());
   const auto connected = static_cast<std::int32_t>(port_.ConnectedPlayerCount());
 

@@ -2,12 +2,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <map>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "multiplayer/Ids.h"
 #include "platform/io/ByteReader.h"
 #include "platform/logging/Logger.h"
+#include "relay/BadInputLog.h"
+#include "relay/Stopwatch.h"
 #include "talvor/server/ITalvorServerPort.h"
 #include "talvor/server/TalvorRpcCodes.h"
 
@@ -29,8 +33,13 @@ class TalvorRpcHandler {
   // Distinct movie ids with open votes; a client could otherwise open one
   // entry per id it can name.
   static constexpr std::size_t kMaxOpenSkipVotes = 1024;
+  // Open votes one player may hold. Without it, one client could fill the table above alone
+  // and block everyone's votes. An honest player watching movies that others never skip holds
+  // one per movie, so the oldest gives way to the newest rather than being refused.
+  static constexpr std::size_t kMaxOpenSkipVotesPerVoter = 16;
 
-  TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger);
+  TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger,
+                   relay::MonotonicClock clock = relay::SteadyClock());
 
   // `reader` is positioned after the code byte. Never throws for outside input.
   void Handle(std::uint8_t code, multiplayer::PlayerId sender, platform::io::ByteReader& reader);
@@ -41,18 +50,24 @@ class TalvorRpcHandler {
   void HandleSkipMovie(multiplayer::PlayerId sender, const SkipMovieData& data);
 
   std::size_t OpenSkipVotes() const { return votes_.size(); }
+  std::size_t OpenSkipVotesOf(multiplayer::PlayerId voter) const;
 
  private:
   void Dispatch(TalvorRpcCode code, multiplayer::PlayerId sender, platform::io::ByteReader& reader);
-  std::optional<platform::ecs::Entity> MemberArea(multiplayer::PlayerId sender,
-                                                  multiplayer::AreaId area) const;
+  std::optional<platform::ecs::Entity> MemberArea(TalvorRpcCode code, multiplayer::PlayerId sender,
+                                                  multiplayer::AreaId area);
   void MarkMovie(multiplayer::PlayerId sender, std::int32_t id, multiplayer::AreaId area,
                  bool started);
   void DropAbandonedVotes();
+  void DropOldestVoteOf(multiplayer::PlayerId voter);
 
   ITalvorServerPort& port_;
   platform::logging::Logger logger_;
-  std::unordered_map<std::int32_t, std::set<multiplayer::PlayerId>> votes_;
+  // Refusals of what clients sent, capped like the relay's own.
+  relay::BadInputLog badInput_;
+  // Per movie id, its voters with the number of their vote (higher is newer).
+  std::unordered_map<std::int32_t, std::map<multiplayer::PlayerId, std::uint64_t>> votes_;
+  std::uint64_t lastVote_ = 0;
 };
 
 }  // namespace talvor::server

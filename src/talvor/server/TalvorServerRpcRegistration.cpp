@@ -14,8 +14,9 @@ void TalvorServerRpcRegistration::BindPort(ITalvorServerPort& port) {
 
 void TalvorServerRpcRegistration::InitRpc(relay::RpcRelayServer& rpc) {
   rpc_ = &rpc;
+  tokens_.clear();
   for (TalvorRpcCode code : kTalvorRpcCodes) {
-    rpc.ServerEventHandlers().Add(
+    const auto token = rpc.ServerEventHandlers().Add(
         static_cast<multiplayer::RelayMessageCode>(code),
         [this](relay::IRelayServerNetworkThreadContext&,
                const multiplayer::ServerEventHeader& header, platform::io::ByteReader& reader) {
@@ -26,14 +27,17 @@ void TalvorServerRpcRegistration::InitRpc(relay::RpcRelayServer& rpc) {
           }
           handler_->Handle(static_cast<std::uint8_t>(header.eventCode), header.sender, reader);
         });
+    tokens_.emplace_back(code, token);
   }
 }
 
 void TalvorServerRpcRegistration::DeInitRpc() {
   if (rpc_ == nullptr) return;
-  for (TalvorRpcCode code : kTalvorRpcCodes) {
-    rpc_->ServerEventHandlers().Clear(static_cast<multiplayer::RelayMessageCode>(code));
+  // Only this registration's handlers go: others combined into the same slots stay.
+  for (const auto& [code, token] : tokens_) {
+    rpc_->ServerEventHandlers().Remove(static_cast<multiplayer::RelayMessageCode>(code), token);
   }
+  tokens_.clear();
   rpc_ = nullptr;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/logging/Logger.h"
 #include "relay/IServerRpcRegistration.h"
+#include "relay/ServerEventHandlerTable.h"
 #include "talvor/server/ITalvorServerPort.h"
 #include "talvor/server/TalvorRpcCodes.h"
 #include "talvor/server/TalvorRpcHandler.h"
@@ -29,6 +32,8 @@ class TalvorServerRpcRegistration : public relay::ServerRpcRegistrationBase {
   platform::logging::Logger logger_;
   relay::RpcRelayServer* rpc_ = nullptr;
   std::unique_ptr<TalvorRpcHandler> handler_;
+  // The handlers this registration added, to take out exactly those again.
+  std::vector<std::pair<TalvorRpcCode, relay::ServerEventHandlerTable::Token>> tokens_;
 };
 
 }  // namespace talvor::server

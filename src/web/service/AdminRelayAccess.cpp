@@ -85,7 +85,7 @@ std::int32_t SchedulerAdminRelayAccess::ConnectedPlayerCount() {
 void SchedulerAdminRelayAccess::Kick(const platform::io::Guid& user, std::uint8_t reason) {
   // On the relay thread the relay's KickPlayer disconnects at once, so the
   // peer is gone when the request answers.
-  Run([this, &user, reason](Context&) {
+  Run([this, user, reason](Context&) {
     server_.KickPlayer(user, reason);
     return true;
   });

@@ -151,6 +151,44 @@ TEST_F(EntityStoreTest, IndexFollowsCreationChangesAndRemoval) {
   EXPECT_THROW(store.Lookup<Position>(std::uint32_t{6}), std::logic_error);
 }
 
+// Index keys that name no entity any more used to keep an empty bucket each, so an index over
+// ids that never come back grew with every entity ever made. A bucket goes when it empties,
+// except one a walk is reading, which goes when the walk ends.
+TEST_F(EntityStoreTest, AnIndexKeepsNoBucketForAKeyWithoutEntities) {
+  IndexBase* index = store.IndexOf(store.TypeOf<Key>());
+  ASSERT_NE(index, nullptr);
+  Entity a = Make(5);
+  Entity b = Make(5);
+  Make(6);
+  EXPECT_EQ(index->KeyCount(), 2u);
+  store.Delete(a);
+  EXPECT_EQ(index->KeyCount(), 2u);
+  store.Delete(b);
+  EXPECT_EQ(index->KeyCount(), 1u);
+  Entity c = Make(8);
+  store.Get<Key>(c).id = 9;  // an in-place change moves the entity on the next lookup
+  EXPECT_EQ(store.Lookup<Key>(std::uint32_t{9}).size(), 1u);
+  EXPECT_EQ(index->KeyCount(), 2u);
+  store.Remove<Key>(c);
+  EXPECT_EQ(index->KeyCount(), 1u);
+
+  for (std::uint32_t i = 0; i < 10000; ++i) store.Delete(Make(100 + i));
+  EXPECT_EQ(index->KeyCount(), 1u);
+
+  Entity walked = Make(5);
+  auto q = Query::Over<Key>(store, QueryFilter().WhereIndexed<Key>(std::uint32_t{5}));
+  int visited = 0;
+  q.ForEachEntity([&](Entity e) {
+    ++visited;
+    store.AddOrReplace(e, Key{7});  // empties the bucket being walked, which stays for now
+    EXPECT_EQ(index->KeyCount(), 3u);
+  });
+  EXPECT_EQ(visited, 1);
+  EXPECT_EQ(index->KeyCount(), 2u);  // 6 and 7
+  EXPECT_EQ(store.Lookup<Key>(std::uint32_t{7})[0].entity, walked);
+  EXPECT_TRUE(store.Lookup<Key>(std::uint32_t{5}).empty());
+}
+
 TEST_F(EntityStoreTest, NonTrivialValuesSurviveMovesAndCompaction) {
   std::vector<Entity> all;
   for (int i = 0; i < 200; ++i)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,51 @@ TEST_F(QueryTest, SystemGroupsRunInOrderAndPlayBackAfterAllChildren) {
   EXPECT_EQ(root.Remove(sync), nullptr);
   Recorder loose(store, "loose", log, e);
   EXPECT_THROW(loose.Update({}), std::logic_error);
+}
+
+// A throwing system used to end its whole group's run, and every group after it. Each child is
+// now guarded on its own: the failure goes to the nearest handler up the groups, and without
+// one the group throws the first failure only after every child ran.
+TEST_F(QueryTest, AFailingSystemSkipsOnlyItself) {
+  class Failing : public SystemBase {
+   public:
+    using SystemBase::SystemBase;
+
+   protected:
+    void OnUpdate() override { throw std::runtime_error(Name() + " failed"); }
+  };
+  Entity e = Make(1);
+  std::vector<std::string> log;
+  SystemGroup root(store, "Root");
+  auto& sync = root.Add(std::make_unique<SystemGroup>(store, "Sync"));
+  sync.Add(std::make_unique<Failing>(store, "broken"));
+  sync.Add(std::make_unique<Recorder>(store, "after", log, e));
+  auto& game = root.Add(std::make_unique<SystemGroup>(store, "Game"));
+  game.Add(std::make_unique<Failing>(store, "also broken"));
+  game.Add(std::make_unique<Recorder>(store, "game", log, e));
+
+  // No handler anywhere: everything runs, then the first failure comes out.
+  try {
+    root.Update({16, 16});
+    FAIL() << "the failure was swallowed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "broken failed");
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"after:plain", "game:marked"}));
+
+  std::vector<std::string> failures;
+  root.SetFailureHandler([&](const SystemBase& system, std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+      failures.push_back(system.Name() + ": " + ex.what());
+    }
+  });
+  log.clear();
+  EXPECT_NO_THROW(root.Update({16, 32}));
+  EXPECT_EQ(log, (std::vector<std::string>{"after:marked", "game:marked"}));
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{"broken: broken failed", "also broken: also broken failed"}));
 }
 
 }  // namespace

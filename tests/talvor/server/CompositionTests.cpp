@@ -9,6 +9,7 @@
 #include "multiplayer/ScopeComponents.h"
 #include "platform/config/Binder.h"
 #include "platform/config/Configuration.h"
+#include "relay/ServerEventHandlerTable.h"
 #include "talvor/common/CharacterComponents.h"
 #include "talvor/common/MonsterComponents.h"
 #include "talvor/common/MovieComponent.h"
@@ -175,6 +176,33 @@ TEST(ServerComposition, AWebSwitchThatIsNotABooleanIsRefused) {
                                       TestSettings(folder.Path()));
       },
       platform::config::ConfigurationError);
+  // Refused before the server's identity was made: the failed start leaves no file behind.
+  EXPECT_FALSE(fs::exists(folder.Path() / "data" / "serverlist-uuid"));
+}
+
+// The game's RPC registration used to empty the whole slots 150 to 155 on DeInitRpc, taking
+// with it any handler another part had combined into them. It takes out only its own.
+TEST(ServerComposition, DeInitRpcRemovesOnlyTheGamesOwnHandlers) {
+  ExecutableFolder folder;
+  ServerComposition composition(Config(), TestSettings(folder.Path()));
+  auto& table = composition.Relay().Relay().ServerEventHandlers;
+  const auto code = static_cast<multiplayer::RelayMessageCode>(152);
+  int foreignCalls = 0;
+  table.Add(code,
+            [&](relay::IRelayServerNetworkThreadContext&, const multiplayer::ServerEventHeader&,
+                platform::io::ByteReader&) { ++foreignCalls; });
+  composition.Game().ServerRpc().DeInitRpc();
+  for (int c = 150; c <= 155; ++c) {
+    EXPECT_EQ(table.HasHandler(static_cast<multiplayer::RelayMessageCode>(c)), c == 152) << c;
+  }
+  struct NoContext : relay::IRelayServerNetworkThreadContext {
+    std::size_t ConnectedPlayerCount() const override { return 0; }
+  } context;
+  const std::vector<std::uint8_t> bytes{5, 0, 0, 0, 3, 0};
+  platform::io::ByteReader reader(bytes.data(), bytes.size());
+  EXPECT_TRUE(table.Invoke(context, multiplayer::ServerEventHeader{code, multiplayer::PlayerId(1)},
+                           reader));
+  EXPECT_EQ(foreignCalls, 1) << "only the foreign handler is left to run";
 }
 
 }  // namespace

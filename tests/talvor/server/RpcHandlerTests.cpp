@@ -2,6 +2,8 @@
 
 #include "FakeServerPort.h"
 #include "platform/logging/CaptureSink.h"
+#include "relay/BadInputLog.h"
+#include "talvor/common/MovieSequences.h"
 #include "talvor/server/TalvorRpcHandler.h"
 
 namespace talvor::server {
@@ -90,11 +92,44 @@ TEST_F(RpcHandlerTest, SkipVoteTableDropsAbandonedEntriesAndIsBounded) {
   Send(2, {155, 99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(handler.OpenSkipVotes(), 0u);  // 2 of 2... then reply cleared it; others abandoned
 
-  port.connected = {PlayerId(1), PlayerId(2)};
-  for (std::size_t id = 0; id < TalvorRpcHandler::kMaxOpenSkipVotes + 10; ++id) {
-    handler.HandleSkipMovie(PlayerId(1), SkipMovieData{static_cast<std::int32_t>(id), 0, 0});
+  // The table as a whole stays bounded when many voters fill it together.
+  constexpr std::size_t kVoters =
+      TalvorRpcHandler::kMaxOpenSkipVotes / TalvorRpcHandler::kMaxOpenSkipVotesPerVoter + 2;
+  port.connected.clear();
+  for (std::uint16_t voter = 1; voter <= kVoters; ++voter) port.connected.insert(PlayerId(voter));
+  std::int32_t id = 0;
+  for (std::uint16_t voter = 1; voter <= kVoters; ++voter) {
+    for (std::size_t i = 0; i < TalvorRpcHandler::kMaxOpenSkipVotesPerVoter; ++i) {
+      handler.HandleSkipMovie(PlayerId(voter), SkipMovieData{id++, 0, 0});
+    }
   }
   EXPECT_EQ(handler.OpenSkipVotes(), TalvorRpcHandler::kMaxOpenSkipVotes);
+}
+
+// One client voting to skip movie after movie used to open one table entry per id, up to the
+// table's 1,024, after which nobody's vote for a new movie was taken. Its open votes are now
+// capped: past the cap its oldest vote gives way, and others' votes still open entries.
+TEST_F(RpcHandlerTest, OneVoterCannotFillTheSkipVoteTable) {
+  port.connected = {PlayerId(1), PlayerId(2), PlayerId(3)};
+  for (std::int32_t id = 0; id < 5000; ++id) {
+    handler.HandleSkipMovie(PlayerId(1), SkipMovieData{id, 0, 0});
+  }
+  EXPECT_EQ(handler.OpenSkipVotesOf(PlayerId(1)), TalvorRpcHandler::kMaxOpenSkipVotesPerVoter);
+  EXPECT_EQ(handler.OpenSkipVotes(), TalvorRpcHandler::kMaxOpenSkipVotesPerVoter);
+
+  // Its newest votes are the ones kept: a second voter on the latest movie is counted with it.
+  port.sent.clear();
+  handler.HandleSkipMovie(PlayerId(2), SkipMovieData{4999, 0, 0});
+  ASSERT_EQ(port.sent.size(), 2u);
+  ByteReader reply(port.sent[0].bytes.data(), port.sent[0].bytes.size());
+  EXPECT_EQ(reply.ReadU8(), 155);
+  EXPECT_EQ(reply.ReadI32(), 4999);
+  EXPECT_EQ(reply.ReadI32(), 2) << "voters";
+  EXPECT_EQ(reply.ReadI32(), 3) << "connected";
+
+  // Another player's vote for a new movie is taken.
+  handler.HandleSkipMovie(PlayerId(3), SkipMovieData{-7, 0, 0});
+  EXPECT_EQ(handler.OpenSkipVotesOf(PlayerId(3)), 1u);
 }
 
 TEST_F(RpcHandlerTest, RoomRulesOnlyFromMembers) {
@@ -138,6 +173,42 @@ TEST_F(RpcHandlerTest, MoviesMarkedOnceAndMalformedTextIsLeftAlone) {
   port.world.Get<MovieComponent>(port.areas.at(AreaId(3))).startedSequencesEncoded = "x;1";
   EXPECT_NO_THROW(Send(1, {153, 9, 0, 0, 0, 3, 0}));
   EXPECT_EQ(Movie(3).startedSequencesEncoded, std::optional<std::string>("x;1"));
+}
+
+// Distinct movie-started RPCs with 11-character ids used to grow the area's Movie text past the
+// 65,534 bytes a string field can carry (the list was capped by id count only). From then on
+// every write of the Movie delta threw. A mark is refused when its text would pass the limit;
+// a text exactly at the limit is taken and can still be written.
+TEST_F(RpcHandlerTest, AMovieMarkThatWouldPassTheStringLimitIsRefused) {
+  port.AddArea(AreaId(3));
+  port.Join(PlayerId(1), AreaId(3));
+  MovieSequenceSet ids;
+  for (std::int32_t i = 0; i < 5461; ++i) ids.insert(-1'000'000'000 - i);  // 11 characters each
+  auto& movie = port.world.Get<MovieComponent>(port.areas.at(AreaId(3)));
+  movie.SetStartedSequences(ids);
+  ASSERT_EQ(movie.startedSequencesEncoded->size(), 5461u * 12u - 1u);  // 65,531 bytes
+
+  auto mark = [](std::int32_t id) {
+    ByteWriter w;
+    w.WriteU8(153);
+    w.WriteI32(id);
+    w.WriteU16(3);
+    return Bytes(w.Data().begin(), w.Data().end());
+  };
+  platform::logging::ScopedCapture capture;
+  Send(1, mark(10));  // ";10": 65,534 bytes, the limit
+  EXPECT_EQ(Movie(3).startedSequencesEncoded->size(), 65534u);
+  const std::string atLimit = *Movie(3).startedSequencesEncoded;
+  Send(1, mark(11));  // would be 65,537 bytes
+  EXPECT_EQ(*Movie(3).startedSequencesEncoded, atLimit);
+  Send(1, mark(10));  // already there: nothing to add, nothing refused
+  EXPECT_EQ(*Movie(3).startedSequencesEncoded, atLimit);
+  EXPECT_EQ(capture->WithTemplate(relay::BadInputLog::kTemplateWithoutPeer).size(), 1u);
+
+  ByteWriter delta;
+  EXPECT_NO_THROW(Movie(3).WriteDelta(delta));
+  ByteWriter snapshot;
+  EXPECT_NO_THROW(Movie(3).Serialize(snapshot));
 }
 
 TEST_F(RpcHandlerTest, ChantFromClientIsOnlyLogged) {

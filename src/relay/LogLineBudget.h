@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "relay/Stopwatch.h"
+
+namespace relay {
+
+// Lets at most `linesPerSecond` log lines through per one-second window and counts the rest,
+// for lines that a remote party or a fault repeating every tick can cause as often as it
+// likes. Relay thread only (no lock).
+class LogLineBudget {
+ public:
+  LogLineBudget(int linesPerSecond, MonotonicClock clock);
+
+  // True when a line may be written now. Otherwise the line is counted as suppressed.
+  bool TryTake();
+  // Lines suppressed since the last call; the count starts again from zero.
+  std::uint64_t TakeSuppressed();
+  std::uint64_t TotalSuppressed() const { return totalSuppressed_; }
+
+ private:
+  int linesPerSecond_;
+  MonotonicClock clock_;
+  std::chrono::steady_clock::time_point windowStart_{};
+  bool started_ = false;
+  int linesInWindow_ = 0;
+  std::uint64_t suppressed_ = 0;
+  std::uint64_t totalSuppressed_ = 0;
+};
+
+}  // namespace relay
