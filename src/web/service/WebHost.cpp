@@ -35,17 +35,17 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
 WebHost::~WebHost() { Stop(); }
 
 void WebHost::Start() {
-  http::HttpServerOptions options;
+  http::HttpServerOptions options = settings_.server;
   options.endpoints = endpoints_;
   options.threads = settings_.threads;
-  server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler());
+  server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler(), app_.AsPlanner());
   try {
     server_->Start();
   } catch (const std::runtime_error&) {
     // A host without IPv6 cannot open the dual-stack socket; every IPv4 address still serves.
     if (endpoints_.size() != 1 || !endpoints_.front().dualStack) throw;
     options.endpoints = {{"0.0.0.0", settings_.port, false}};
-    server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler());
+    server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler(), app_.AsPlanner());
     server_->Start();
   }
 }

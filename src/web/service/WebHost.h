@@ -26,6 +26,9 @@ struct WebHostSettings {
       rateLimiter;  // MakeRateLimiter() when empty
   EndpointGroupMappers endpoints;
   std::size_t threads = kWebHostThreads;
+  // Limits and pools of the HTTP server; its endpoints and I/O threads come
+  // from the fields above.
+  platform::http::HttpServerOptions server;
 };
 
 // The web application: middleware in the order CORS (when origins are set),
