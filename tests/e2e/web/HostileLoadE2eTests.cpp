@@ -165,6 +165,7 @@ class HostileLoad : public ::testing::Test {
 TEST_F(HostileLoad, MemoryStaysWithinABudgetAndPingAnswersThroughout) {
   platform::http::HttpClientOptions clientOptions;
   clientOptions.timeout = 10s;
+  clientOptions.maxResponseBytes = 2 * kDownloadBytes;
   platform::http::HttpClient client(clientOptions);
   // Works before the load: a download and a stream with these credentials.
   platform::http::ClientRequest probe;
