@@ -162,6 +162,24 @@ std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
   return out;
 }
 
+std::vector<std::shared_ptr<const LogEntry>> AdminPanelLogBuffer::GetHistoryShared() const {
+  const std::int64_t cleared = cleared_.load(std::memory_order_acquire);
+  const std::int64_t n = total_.load(std::memory_order_acquire);
+  const std::int64_t count = n - cleared;
+  if (count <= 0) return {};
+  const std::int64_t k = std::min<std::int64_t>(count, kLogBufferCapacity);
+  std::vector<std::shared_ptr<const LogEntry>> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (std::int64_t index = n - k; index < n; ++index) {
+    auto stored = Load(index);
+    if (stored && stored->index == index) {
+      const LogEntry* entry = &stored->entry;
+      out.emplace_back(std::move(stored), entry);
+    }
+  }
+  return out;
+}
+
 std::pair<std::shared_ptr<LogChannel>, platform::io::Guid> AdminPanelLogBuffer::Subscribe() {
   Subscriber s{platform::io::Guid::NewGuid(),
                std::make_shared<LogChannel>(kSubscriberChannelCapacity)};

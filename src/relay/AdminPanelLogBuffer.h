@@ -45,6 +45,9 @@ class AdminPanelLogBuffer : public platform::logging::ISink {
 
   // The stored entries still in the ring, oldest first.
   std::vector<LogEntry> GetHistory() const;
+  // The same entries without copying them: readers that serve many clients
+  // at once share the stored entries instead of one copy each.
+  std::vector<std::shared_ptr<const LogEntry>> GetHistoryShared() const;
 
   // A new channel receiving every entry emitted from now on, and its id.
   std::pair<std::shared_ptr<LogChannel>, platform::io::Guid> Subscribe();

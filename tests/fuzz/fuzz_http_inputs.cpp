@@ -1,6 +1,7 @@
 // Request texts that reach the HTTP layer's own parsers before any handler:
 // the Cookie header, the query string, the request path (router and static
-// files) and a sealed session cookie. The first byte picks the parser.
+// files), a sealed session cookie and the Transfer-Encoding framing check. The first byte picks the
+// parser.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "platform/http/Cookies.h"
 #include "platform/http/Router.h"
 #include "platform/http/StaticFiles.h"
+#include "platform/http/TransferEncoding.h"
 #include "platform/http/Url.h"
 
 namespace {
@@ -45,7 +47,7 @@ const platform::http::StaticFileProvider& Files() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       (void)platform::http::ParseCookieHeader(text);
       (void)platform::http::ParseHttpDate(text);
@@ -64,6 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4:
       (void)Protector().Unprotect(text);
       break;
+    case 5: {
+      // Transfer-Encoding field values as sent, split where a second field would start.
+      const auto cut = text.find('\n');
+      const std::string_view values[] = {text.substr(0, cut), cut == std::string_view::npos
+                                                                  ? std::string_view()
+                                                                  : text.substr(cut + 1)};
+      (void)platform::http::TransferEncodingRefusal(10 + text.size() % 2, values,
+                                                    text.size() % 3 == 0);
+      break;
+    }
   }
   return 0;
 }

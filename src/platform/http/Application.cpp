@@ -42,6 +42,13 @@ void Application::Build() {
   router_.Build();
   Next next = [](Request& request) {
     if (request.endpoint == nullptr) return Response::Status(404);
+    if (request.endpoint->bodyMode == BodyMode::Buffered && request.bodyReader) {
+      try {
+        request.body = ReadWholeBody(*request.bodyReader);
+      } catch (const BodyReadError& e) {
+        return Response::Status(e.Status() != 0 ? e.Status() : 400);
+      }
+    }
     return request.endpoint->handler(request);
   };
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
@@ -86,6 +93,17 @@ Response Application::Handle(Request& request) const {
 
 Handler Application::AsHandler() const {
   return [this](Request& request) { return Handle(request); };
+}
+
+RequestPlan Application::Plan(const Request& request) const {
+  if (!chain_) throw std::logic_error("application is not built");
+  const auto match = router_.Match(request.method, request.path, request.ContentType());
+  if (match.outcome != RouteMatch::Outcome::Matched) return {};
+  return {match.endpoint->mayWait, match.endpoint->bodyMode, match.endpoint->bodyLimit};
+}
+
+Planner Application::AsPlanner() const {
+  return [this](const Request& request) { return Plan(request); };
 }
 
 }  // namespace platform::http

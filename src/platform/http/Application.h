@@ -16,7 +16,10 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // matched endpoint. Unmatched requests reach the end of the chain with no
 // endpoint and get 404; a path that matched only other verbs gets 405 with
 // Allow, a body route with another content type 415. Errors that leave the
-// chain are answered 500 with no body.
+// chain are answered 500 with no body. A route that buffers its body gets it
+// read only after every middleware has let the request through (so an
+// unauthenticated caller never makes the server read a body); a body that
+// cannot be read is answered with the read's status (413, 408, 400, 503).
 class Application {
  public:
   Application();
@@ -30,6 +33,10 @@ class Application {
 
   // A Handler that forwards to this application (for HttpServer).
   Handler AsHandler() const;
+  // What the matched route needs of the server (pool, body), from the
+  // request's headers alone; safe to call from many threads once built.
+  RequestPlan Plan(const Request& request) const;
+  Planner AsPlanner() const;
 
  private:
   Router router_;

@@ -27,7 +27,31 @@ EndpointBuilder& EndpointBuilder::WithTags(std::vector<std::string> tags) {
 }
 
 EndpointBuilder& EndpointBuilder::Accepts(BodyDescription body) {
-  return Add([body = std::move(body)](Endpoint& e) { e.body = body; });
+  return Add([body = std::move(body)](Endpoint& e) {
+    e.body = body;
+    if (e.bodyMode == BodyMode::None) {
+      e.bodyMode = BodyMode::Buffered;
+      e.bodyLimit = kMaxBufferedBodyBytes;
+    }
+  });
+}
+
+EndpointBuilder& EndpointBuilder::ReadsBody(std::size_t limit) {
+  return Add([limit](Endpoint& e) {
+    e.bodyMode = BodyMode::Buffered;
+    e.bodyLimit = limit;
+  });
+}
+
+EndpointBuilder& EndpointBuilder::StreamsBody(std::size_t limit) {
+  return Add([limit](Endpoint& e) {
+    e.bodyMode = BodyMode::Streamed;
+    e.bodyLimit = limit;
+  });
+}
+
+EndpointBuilder& EndpointBuilder::MayWait() {
+  return Add([](Endpoint& e) { e.mayWait = true; });
 }
 
 EndpointBuilder& EndpointBuilder::WithDisplayName(std::string name) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http/HttpLimits.h"
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
 #include "platform/http/RoutePattern.h"
@@ -14,6 +16,23 @@
 namespace platform::http {
 
 using Handler = std::function<Response(Request&)>;
+
+// How a route takes a request body. A body is read only for a route that
+// takes one, and only once authentication and authorization have passed.
+enum class BodyMode {
+  None,      // the route ignores any body; it is never read
+  Buffered,  // read whole into Request::body before the handler runs
+  Streamed,  // the handler reads it in chunks through Request::bodyReader
+};
+
+// What the server must know of a request before it runs the handler: which
+// pool runs it, and how much body it may read.
+struct RequestPlan {
+  bool mayWait = false;
+  BodyMode bodyMode = BodyMode::None;
+  std::size_t bodyLimit = 0;
+};
+using Planner = std::function<RequestPlan(const Request&)>;
 
 // A route's declared JSON request body; takes part in matching by content type.
 struct BodyDescription {
@@ -36,6 +55,11 @@ class Endpoint {
   std::optional<std::string> authorizationPolicy;  // "" names the default policy
   std::optional<std::string> rateLimitPolicy;
   std::optional<BodyDescription> body;
+  BodyMode bodyMode = BodyMode::None;
+  std::size_t bodyLimit = 0;
+  // The handler may wait (for the relay thread, an outgoing call): it runs on
+  // the pool of such handlers, never on the one that serves every other route.
+  bool mayWait = false;
   std::vector<std::string> tags;
   // Anything else a higher layer wants to attach (response descriptions, filters).
   std::map<std::string, std::any, std::less<>> metadata;
@@ -53,7 +77,13 @@ class EndpointBuilder {
   EndpointBuilder& AllowAnonymous();
   EndpointBuilder& RequireRateLimiting(std::string policy);
   EndpointBuilder& WithTags(std::vector<std::string> tags);
+  // A JSON body, read whole (kMaxBufferedBodyBytes at most).
   EndpointBuilder& Accepts(BodyDescription body);
+  // A body of any type, read whole up to `limit` bytes.
+  EndpointBuilder& ReadsBody(std::size_t limit = kMaxBufferedBodyBytes);
+  // A body the handler copies elsewhere as it arrives, up to `limit` bytes.
+  EndpointBuilder& StreamsBody(std::size_t limit);
+  EndpointBuilder& MayWait();
   EndpointBuilder& WithDisplayName(std::string name);
 
  private:

@@ -8,17 +8,54 @@ namespace platform::http {
 // Defaults in line with what mature HTTP servers ship: generous enough for the
 // admin panel and save uploads, small enough that one client cannot pin memory.
 inline constexpr std::size_t kMaxRequestHeaderBytes = 32 * 1024;
+// The largest body any route may take (the save uploads, streamed to disk).
 inline constexpr std::size_t kMaxRequestBodyBytes = 30'000'000;
+// A JSON body is read whole into memory; the records of this API are small.
+inline constexpr std::size_t kMaxBufferedBodyBytes = 1024 * 1024;
+// All bodies read whole into memory at one time, across every connection; a
+// request that would pass it is answered 503 instead of growing the process.
+inline constexpr std::size_t kMaxBufferedBodyBytesInFlight = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
+// One source address may hold this many connections at once; the admin panel
+// and a game client need a handful each.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// Descriptors kept free of connections for files, the database, logs and the
+// relay; each connection may also hold one open file (a download).
+inline constexpr std::size_t kReservedDescriptors = 64;
+inline constexpr std::size_t kDescriptorsPerConnection = 2;
 inline constexpr std::size_t kMaxConcurrentStreams = 256;
-// Headers must arrive within this time of the first byte of a request.
+// Headers must arrive within this time of the connection's wait for them.
 inline constexpr std::chrono::seconds kRequestHeadersTimeout{30};
-// A request body must arrive within this time of its headers.
-inline constexpr std::chrono::seconds kRequestBodyTimeout{120};
+// From this share of the connection cap on, a connection that has not sent a
+// complete request head within kBusyHeadersTimeout is closed.
+inline constexpr std::size_t kBusyConnectionsPercent = 75;
+inline constexpr std::chrono::seconds kBusyHeadersTimeout{3};
+// A body must keep coming at this rate once the grace period after its
+// headers is over (the rate mature servers use); a slower one gets 408.
+inline constexpr std::size_t kMinRequestBodyBytesPerSecond = 240;
+inline constexpr std::chrono::seconds kRequestBodyGracePeriod{5};
 // An idle keep-alive connection is closed after this.
 inline constexpr std::chrono::seconds kKeepAliveTimeout{120};
-// One response write (a whole response, or one streamed chunk) must drain in this time.
+// One response write (a header block or one chunk of a body) must drain in this time.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
+// A response that did not read its request body is sent, then the rest of the
+// body is read and dropped for at most this long (and this much) before the
+// connection closes, so the client sees the answer instead of a reset.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+inline constexpr std::size_t kLingerMaxBytes = 4 * 1024 * 1024;
+// The per-connection buffer of a file download and of a pushed stream.
+inline constexpr std::size_t kResponseChunkBytes = 64 * 1024;
+inline constexpr std::size_t kPushBufferBytes = 32 * 1024;
+// Handlers run on two pools: those that may wait (for the relay thread, an
+// outgoing call or a request body) on their own, so that they never hold the
+// threads that serve every other route.
+inline constexpr std::size_t kHandlerThreads = 8;
+inline constexpr std::size_t kWaitingHandlerThreads = 16;
+inline constexpr std::size_t kMaxQueuedHandlers = 1024;
+// After EMFILE/ENFILE the acceptor rests this long; the failure is logged at
+// most once per kAcceptErrorLogInterval.
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+inline constexpr std::chrono::seconds kAcceptErrorLogInterval{10};
 inline constexpr std::size_t kMaxRouteSegments = 64;
 inline constexpr std::size_t kMaxQueryParameters = 256;
 inline constexpr std::size_t kMaxCookies = 128;
@@ -30,6 +67,11 @@ inline constexpr std::chrono::milliseconds kDefaultClientTimeout{10'000};
 // web framework categories.
 inline constexpr const char* kLogCategory = "platform.http";
 
-static_assert(kMaxRequestHeaderBytes < kMaxRequestBodyBytes);
+static_assert(kMaxRequestHeaderBytes < kMaxBufferedBodyBytes);
+static_assert(kMaxBufferedBodyBytes <= kMaxRequestBodyBytes);
+static_assert(kMaxBufferedBodyBytes <= kMaxBufferedBodyBytesInFlight);
+static_assert(kMaxConnectionsPerAddress <= kMaxConnections);
+static_assert(kBusyHeadersTimeout < kRequestHeadersTimeout);
+static_assert(kBusyConnectionsPercent > 0 && kBusyConnectionsPercent < 100);
 
 }  // namespace platform::http

@@ -20,25 +20,38 @@ struct ListenEndpoint {
 
 struct HttpServerOptions {
   std::vector<ListenEndpoint> endpoints;
-  std::size_t threads = 4;
+  std::size_t threads = 4;  // I/O threads: sockets, timers, file and pushed bodies
+  std::size_t handlerThreads = kHandlerThreads;
+  std::size_t waitingHandlerThreads = kWaitingHandlerThreads;
+  std::size_t maxQueuedHandlers = kMaxQueuedHandlers;
   std::size_t maxHeaderBytes = kMaxRequestHeaderBytes;
+  // The largest body of any route; each route's plan gives its own limit.
   std::size_t maxBodyBytes = kMaxRequestBodyBytes;
+  std::size_t maxBufferedBodyBytesInFlight = kMaxBufferedBodyBytesInFlight;
+  // Lowered at Start to what the process's descriptor limit allows.
   std::size_t maxConnections = kMaxConnections;
+  std::size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
   std::size_t maxStreams = kMaxConcurrentStreams;
   std::chrono::milliseconds headersTimeout = kRequestHeadersTimeout;
-  std::chrono::milliseconds bodyTimeout = kRequestBodyTimeout;
+  std::chrono::milliseconds busyHeadersTimeout = kBusyHeadersTimeout;
+  std::size_t minBodyBytesPerSecond = kMinRequestBodyBytesPerSecond;
+  std::chrono::milliseconds bodyGracePeriod = kRequestBodyGracePeriod;
   std::chrono::milliseconds keepAliveTimeout = kKeepAliveTimeout;
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
 };
 
-// An HTTP/1.1 server: one acceptor per endpoint, a small pool of threads
-// running the sessions. Each session owns its parser, limits and timers;
-// malformed requests get 400 (431/413 for oversized headers/bodies) and the
-// connection closes. The handler runs on a pool thread; a streamed response
-// runs its writer on a thread of its own.
+// An HTTP/1.1 server: one acceptor per endpoint, a few I/O threads running
+// the connections, and two pools running the handlers (one for handlers that
+// may wait, one for the rest). Each connection owns its parser, limits and
+// timers; the request head is routed first (the planner), and a body is read
+// only when the handler asks for it. Malformed requests get 400 (431/413 for
+// oversized headers/bodies, 501 for an unknown transfer coding) and the
+// connection closes. File and pushed bodies are sent in bounded chunks.
 class HttpServer {
  public:
-  HttpServer(HttpServerOptions options, Handler handler);
+  // Without a planner every body is read whole (up to maxBodyBytes) before
+  // the handler runs, on the pool of handlers that do not wait.
+  HttpServer(HttpServerOptions options, Handler handler, Planner planner = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -52,8 +65,11 @@ class HttpServer {
   // The port actually bound (useful with port 0); 0 before Start.
   std::uint16_t Port() const;
   std::vector<ListenEndpoint> BoundEndpoints() const;
+  // The connection cap in force (after the descriptor limit was applied).
+  std::size_t MaxConnections() const;
+  std::size_t OpenConnections() const;
 
-  struct Impl;  // opaque; public so the session code in the source can name it
+  struct Impl;  // opaque; public so the session code in other sources can name it
 
  private:
   std::unique_ptr<Impl> impl_;

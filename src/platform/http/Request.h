@@ -3,6 +3,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/http/Headers.h"
+#include "platform/http/RequestBody.h"
 
 namespace platform::http {
 
@@ -27,8 +29,11 @@ class Request {
   std::string path;    // the target's path, still percent-encoded
   std::string query;   // the raw text after '?', without it
   Headers headers;
+  // Filled before the handler runs for a route that buffers its body.
   std::string body;
-  bool hasBody = false;       // a positive Content-Length or a chunked body
+  bool hasBody = false;  // a positive Content-Length or a chunked body
+  // The unread body, for a route that takes one (empty otherwise).
+  std::shared_ptr<IRequestBody> bodyReader;
   bool secure = false;        // came over TLS
   std::string remoteAddress;  // empty when unknown
 

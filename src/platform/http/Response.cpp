@@ -1,5 +1,7 @@
 #include "platform/http/Response.h"
 
+#include <stdexcept>
+
 #include "platform/http/Cookies.h"
 
 namespace platform::http {
@@ -22,11 +24,23 @@ Response Response::Json(int status, std::string json, std::string_view contentTy
   return Text(status, std::move(json), contentType);
 }
 
-Response Response::Stream(int status, std::string_view contentType, StreamWriter writer) {
+Response Response::File(int status, std::shared_ptr<const FileBody> file,
+                        std::string_view contentType) {
+  if (!file) throw std::invalid_argument("file response without a file");
   Response r;
   r.status = status;
   r.headers.Set("Content-Type", std::string(contentType));
-  r.stream = std::move(writer);
+  r.file = std::move(file);
+  return r;
+}
+
+Response Response::Push(int status, std::string_view contentType,
+                        std::shared_ptr<IPushSource> source) {
+  if (!source) throw std::invalid_argument("pushed response without a source");
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", std::string(contentType));
+  r.push = std::move(source);
   return r;
 }
 

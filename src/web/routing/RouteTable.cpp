@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "platform/http/HttpLimits.h"
 #include "platform/logging/Logger.h"
 #include "web/db/ConnectionString.h"
 #include "web/routing/RelayCall.h"
@@ -140,26 +141,33 @@ void MapSave(GroupMapper m) {
     return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), type); });
   });
   m.Map("PUT", "/{type}", [](RequestCall& c, const WebHandlers& h) {
-    const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
-    return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
-  });
+     const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
+     return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
+   }).StreamsBody(platform::http::kMaxRequestBodyBytes);
 }
 
 void MapGame(GroupMapper m) {
-  m.Map("POST", "/connect", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.connect(c.Request(), c.UnitOfWork()); });
-   }).RequireRateLimiting(S(web::service::kGameConnectPolicy));
+  m.Map("POST", "/connect",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.connect(c.Request(), c.UnitOfWork()); });
+        })
+      .RequireRateLimiting(S(web::service::kGameConnectPolicy))
+      .MayWait();
 }
 
 void MapAuth(GroupMapper m) {
-  m.Map("GET", "/login", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.login(c.Request()); });
-   }).AllowAnonymous();
+  m.Map("GET", "/login",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.login(c.Request()); });
+        })
+      .AllowAnonymous()
+      .MayWait();
   m.Map("GET", "/callback",
         [](RequestCall& c, const WebHandlers& h) {
           return c.Run(kFiltered, [&] { return h.callback(c.Request(), c.UnitOfWork()); });
         })
       .AllowAnonymous()
+      .MayWait()
       .Add(TransactionFilter());
   m.Map("POST", "/logout", [](RequestCall& c, const WebHandlers& h) {
      return c.Run(kUnfiltered, [&] { return h.logout(c.Request()); });
@@ -171,8 +179,8 @@ void MapAuth(GroupMapper m) {
 
 void MapPlayers(GroupMapper m) {
   m.Map("GET", "/players/online", [](RequestCall& c, const WebHandlers& h) {
-    return c.Run(kUnfiltered, [&] { return h.playersOnline(c.Request()); });
-  });
+     return c.Run(kUnfiltered, [&] { return h.playersOnline(c.Request()); });
+   }).MayWait();
   m.Map("GET", "/status", [](RequestCall& c, const WebHandlers& h) {
     return c.Run(kUnfiltered, [&] { return h.status(c.Request()); });
   });
@@ -195,22 +203,25 @@ RouteBody GuidRoute(bool filtered, const char* typeText, Call call) {
 
 void MapGamePlayers(GroupMapper m) {
   const std::string policy = S(web::service::Permission::PlayersManage);
-  m.Map("GET", "/game-players", [](RequestCall& c, const WebHandlers& h) {
-     const auto offset = c.OptionalInt32("offset", 0);
-     const auto limit = c.OptionalInt32("limit", 50);
-     const auto search = c.OptionalText("search");
-     const auto scope = c.OptionalText("scope");
-     const auto sort = c.OptionalEnum("sort", contract::GamePlayerSort::LastJoinedAt,
-                                      contract::EnumMembers<contract::GamePlayerSort>());
-     const auto direction = c.OptionalEnum("direction", contract::SortDirection::Descending,
-                                           contract::EnumMembers<contract::SortDirection>());
-     const auto activeWithinDays = c.OptionalNullableInt32("activeWithinDays");
-     const auto onlineOnly = c.OptionalBoolean("onlineOnly", false);
-     return c.Run(kUnfiltered, [&] {
-       return h.gamePlayers(c.Request(), c.UnitOfWork(), offset, limit, search, scope, sort,
-                            direction, activeWithinDays, onlineOnly);
-     });
-   }).RequireAuthorization(policy);
+  m.Map("GET", "/game-players",
+        [](RequestCall& c, const WebHandlers& h) {
+          const auto offset = c.OptionalInt32("offset", 0);
+          const auto limit = c.OptionalInt32("limit", 50);
+          const auto search = c.OptionalText("search");
+          const auto scope = c.OptionalText("scope");
+          const auto sort = c.OptionalEnum("sort", contract::GamePlayerSort::LastJoinedAt,
+                                           contract::EnumMembers<contract::GamePlayerSort>());
+          const auto direction = c.OptionalEnum("direction", contract::SortDirection::Descending,
+                                                contract::EnumMembers<contract::SortDirection>());
+          const auto activeWithinDays = c.OptionalNullableInt32("activeWithinDays");
+          const auto onlineOnly = c.OptionalBoolean("onlineOnly", false);
+          return c.Run(kUnfiltered, [&] {
+            return h.gamePlayers(c.Request(), c.UnitOfWork(), offset, limit, search, scope, sort,
+                                 direction, activeWithinDays, onlineOnly);
+          });
+        })
+      .RequireAuthorization(policy)
+      .MayWait();
   using BanBody = std::optional<contract::BanPlayerRequest>;
   using WhitelistBody = std::optional<contract::WhitelistPlayerRequest>;
   m.Map("POST", "/game-players/{userGuid:guid}/ban",
@@ -221,7 +232,8 @@ void MapGamePlayers(GroupMapper m) {
             }))
       .RequireAuthorization(policy)
       .Add(TransactionFilter())
-      .Accepts(Body("BanPlayerRequest", true));
+      .Accepts(Body("BanPlayerRequest", true))
+      .MayWait();
   m.Map("DELETE", "/game-players/{userGuid:guid}/ban",
         GuidRoute<void>(kFiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
@@ -234,7 +246,8 @@ void MapGamePlayers(GroupMapper m) {
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.kick(c.Request(), c.UnitOfWork(), guid);
                         }))
-      .RequireAuthorization(policy);
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("POST", "/game-players/{userGuid:guid}/whitelist",
         GuidRoute<contract::WhitelistPlayerRequest>(
             kFiltered, "WhitelistPlayerRequest?",

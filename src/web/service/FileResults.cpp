@@ -63,4 +63,13 @@ platform::http::Response FileResult(std::string bytes, std::string_view contentT
   return response;
 }
 
+platform::http::Response FileResult(std::shared_ptr<const platform::http::FileBody> file,
+                                    std::string_view contentType, std::string_view downloadName) {
+  const auto size = file->Size();
+  auto response = platform::http::Response::File(200, std::move(file), contentType);
+  response.headers.Set("Content-Length", std::to_string(size));
+  response.headers.Set("Content-Disposition", AttachmentDisposition(downloadName));
+  return response;
+}
+
 }  // namespace web::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string AttachmentDisposition(std::string_view fileName);
 // 200 with the bytes, their content type, length and attachment name.
 platform::http::Response FileResult(std::string bytes, std::string_view contentType,
                                     std::string_view downloadName);
+// The same for an open file, sent from disk in bounded chunks.
+platform::http::Response FileResult(std::shared_ptr<const platform::http::FileBody> file,
+                                    std::string_view contentType, std::string_view downloadName);
 
 }  // namespace web::service

@@ -186,11 +186,11 @@ platform::http::Response HandleGetMods(const ModManager& modManager) {
 platform::http::Response HandleDownloadMod(const std::string& modId, const ModManager& modManager) {
   const auto path = modManager.GetZipPathForMod(modId);
   if (!path) return platform::http::Response::Status(404);
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return platform::http::Response::Status(404);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read " + path->string());
-  return FileResult(std::move(bytes), "application/zip", path->filename().string());
+  // Sent from disk chunk by chunk: a client that does not read holds one
+  // chunk of memory, not the archive.
+  auto file = platform::http::FileBody::Open(*path);
+  if (!file) return platform::http::Response::Status(404);
+  return FileResult(std::move(file), "application/zip", path->filename().string());
 }
 
 }  // namespace ModsEndpoints

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,14 +44,6 @@ struct SaveTarget {
   std::string fileName;
 };
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "read " + path.string());
-  return bytes;
-}
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -69,10 +63,13 @@ class FileDescriptor {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes `bytes` to a fresh file beside `target`, flushes it to disk and
-// renames it over `target`; on any failure the temporary file is removed and
-// `target` keeps its old content.
-void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
+// Hands out the next piece of the new file's content; empty at the end.
+using ChunkSource = std::function<std::string_view()>;
+
+// Writes what `next` yields to a fresh file beside `target`, flushes it to
+// disk and renames it over `target`; on any failure (also of the source) the
+// temporary file is removed and `target` keeps its old content.
+void ReplaceFileAtomically(const fs::path& target, const ChunkSource& next,
                            const std::stop_token& aborted) {
   std::string suffix;
   for (auto b : platform::crypto::RandomBytes(8)) suffix += fmt::format("{:02x}", b);
@@ -81,16 +78,17 @@ void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno("create " + temporary.string());
   try {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
-      const std::size_t chunk = std::min(kWriteChunkBytes, bytes.size() - written);
-      const ssize_t n = ::write(fd.Get(), bytes.data() + written, chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno("write " + temporary.string());
+    for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) {
+      std::size_t written = 0;
+      while (written < bytes.size()) {
+        if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
+        const ssize_t n = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ThrowErrno("write " + temporary.string());
+        }
+        written += static_cast<std::size_t>(n);
       }
-      written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.Get()) != 0) ThrowErrno("flush " + temporary.string());
     if (::close(fd.Release()) != 0) ThrowErrno("close " + temporary.string());
@@ -105,6 +103,26 @@ void ReplaceFileAtomically(const fs::path& target, std::string_view bytes,
   // the new save is complete either way, so a failure here is not an error.
   FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.Get() >= 0) ::fsync(folder.Get());
+}
+
+// The request body as it arrives, one buffer at a time; a body already in
+// memory (no reader) in pieces of the same size.
+ChunkSource BodyChunks(platform::http::Request& context, std::vector<char>& buffer) {
+  buffer.resize(kWriteChunkBytes);
+  if (context.bodyReader) {
+    return [&context, &buffer]() -> std::string_view {
+      const std::size_t n = context.bodyReader->Read(buffer);
+      return {buffer.data(), n};
+    };
+  }
+  auto offset = std::make_shared<std::size_t>(0);
+  return [&context, offset]() -> std::string_view {
+    const std::string_view all = context.body;
+    const std::size_t n = std::min(kWriteChunkBytes, all.size() - *offset);
+    const auto piece = all.substr(*offset, n);
+    *offset += n;
+    return piece;
+  };
 }
 
 }  // namespace
@@ -157,10 +175,13 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
     return InvalidFileType();
   }
   if (!fs::is_regular_file(file)) return platform::http::Response::Status(404);
-  auto bytes = ReadWholeFile(file);
-  if (!bytes) return platform::http::Response::Status(404);
-  const bool zip = IsZipArchive(*bytes);
-  return FileResult(std::move(*bytes), zip ? "application/zip" : "application/octet-stream", name);
+  // Served from disk in chunks: a client that does not read holds one chunk.
+  auto body = platform::http::FileBody::Open(file);
+  if (!body) return platform::http::Response::Status(404);
+  std::array<char, 4> magic{};
+  const std::size_t n = body->ReadAt(0, magic);
+  const bool zip = IsZipArchive(std::string_view(magic.data(), n));
+  return FileResult(std::move(body), zip ? "application/zip" : "application/octet-stream", name);
 }
 
 platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
@@ -184,7 +205,13 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
   const std::string name =
       type == FileType::WorldSave ? std::string(kWorldSaveName) : GetPlayerSaveFileName(*guid);
   fs::create_directories(folder);
-  ReplaceFileAtomically(folder / name, context.body, context.aborted);
+  std::vector<char> buffer;
+  try {
+    ReplaceFileAtomically(folder / name, BodyChunks(context, buffer), context.aborted);
+  } catch (const platform::http::BodyReadError& e) {
+    // Too large, too slow or cut off: the old save stays as it was.
+    return platform::http::Response::Status(e.Status() != 0 ? e.Status() : 400);
+  }
   return platform::http::Response::Status(204);
 }
 

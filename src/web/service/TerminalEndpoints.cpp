@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "web/contract/Contract.h"
 
 namespace web::service::TerminalEndpoints {
@@ -12,70 +14,89 @@ namespace {
 constexpr std::string_view kEventPrefix = "data: ";
 constexpr std::string_view kEventEnd = "\n\n";
 
-void AppendEvent(std::string& out, const relay::LogEntry& entry) {
-  out += kEventPrefix;
-  out += web::contract::Write(entry, web::contract::Settings::Context);
-  out += kEventEnd;
+// Whether `text` may be added to `out` in this pull: within `room`, or alone
+// when nothing was added yet and there is any room at all.
+bool Fits(std::size_t appended, std::size_t room, std::size_t size) {
+  return appended + size <= room || (appended == 0 && room > 0);
 }
-
-// Releases the stream's subscription however the stream ends.
-class SubscriptionGuard {
- public:
-  SubscriptionGuard(relay::AdminPanelLogBuffer& buffer, platform::io::Guid id)
-      : buffer_(buffer), id_(id) {}
-  ~SubscriptionGuard() { buffer_.Unsubscribe(id_); }
-  SubscriptionGuard(const SubscriptionGuard&) = delete;
-  SubscriptionGuard& operator=(const SubscriptionGuard&) = delete;
-
- private:
-  relay::AdminPanelLogBuffer& buffer_;
-  platform::io::Guid id_;
-};
 
 }  // namespace
 
 std::string EventText(const relay::LogEntry& entry) {
   std::string text;
-  AppendEvent(text, entry);
+  text += kEventPrefix;
+  text += web::contract::Write(entry, web::contract::Settings::Context);
+  text += kEventEnd;
   return text;
 }
 
-void WriteLogStream(platform::http::IResponseStream& stream, relay::AdminPanelLogBuffer& buffer,
-                    std::chrono::steady_clock::duration waitSlice) {
-  const std::stop_token gone = stream.ClientGone();
-  std::string history;
-  for (const auto& entry : buffer.GetHistory()) AppendEvent(history, entry);
-  // An empty chunk would end the chunked body; the headers are already out.
-  if (!history.empty() && !stream.Write(history)) return;
-  history = {};
+std::string DroppedText(std::size_t count) {
+  return fmt::format(": {} log entries dropped, the terminal reads too slowly\n\n", count);
+}
 
-  auto [channel, id] = buffer.Subscribe();
-  const SubscriptionGuard guard(buffer, id);
-  std::string event;
-  while (!gone.stop_requested()) {
-    auto read = channel->Read(std::chrono::steady_clock::now() + waitSlice, gone);
-    switch (read.status) {
-      case relay::LogChannel::ReadStatus::Entry:
-        event.clear();
-        AppendEvent(event, *read.entry);
-        if (!stream.Write(event)) return;
-        break;
-      case relay::LogChannel::ReadStatus::Timeout:
-        break;
-      case relay::LogChannel::ReadStatus::Cancelled:
-      case relay::LogChannel::ReadStatus::Completed:
-        return;
+LogStreamSource::LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer)
+    : buffer_(std::move(buffer)) {
+  if (!buffer_) throw std::invalid_argument("buffer");
+}
+
+LogStreamSource::~LogStreamSource() { Stop(); }
+
+void LogStreamSource::Start(std::function<void()> wake) {
+  // Subscribed right after the snapshot, so an entry logged in between is
+  // queued instead of lost; it is sent after the whole history.
+  history_ = buffer_->GetHistoryShared();
+  auto [channel, id] = buffer_->Subscribe();
+  channel_ = std::move(channel);
+  id_ = id;
+  subscribed_ = true;
+  channel_->SetOnAvailable(std::move(wake));
+}
+
+platform::http::IPushSource::Status LogStreamSource::Pull(std::string& out, std::size_t room) {
+  if (!subscribed_) return Status::Ended;
+  const std::size_t start = out.size();
+  const auto appended = [&] { return out.size() - start; };
+  // The history is never dropped: what does not fit goes out next time, and
+  // live entries wait in the subscription until it is all out.
+  while (nextHistory_ < history_.size()) {
+    std::string text = EventText(*history_[nextHistory_]);
+    if (!Fits(appended(), room, text.size())) return Status::Open;
+    out += text;
+    ++nextHistory_;
+  }
+  if (!history_.empty()) {
+    history_.clear();
+    history_.shrink_to_fit();
+  }
+  if (dropped_ > 0) {
+    const std::string notice = DroppedText(dropped_);
+    if (Fits(appended(), room, notice.size())) {
+      out += notice;
+      dropped_ = 0;
     }
   }
+  while (auto entry = channel_->TryRead()) {
+    std::string text = EventText(*entry);
+    if (dropped_ == 0 && Fits(appended(), room, text.size())) {
+      out += text;
+    } else {
+      ++dropped_;
+      ++droppedTotal_;
+    }
+  }
+  return channel_->IsCompleted() && channel_->Size() == 0 ? Status::Ended : Status::Open;
+}
+
+void LogStreamSource::Stop() {
+  if (!subscribed_) return;
+  subscribed_ = false;
+  channel_->SetOnAvailable({});
+  buffer_->Unsubscribe(id_);
 }
 
 platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBuffer> buffer) {
-  if (!buffer) throw std::invalid_argument("buffer");
-  auto response = platform::http::Response::Stream(
-      200, kEventStreamContentType,
-      [buffer = std::move(buffer)](platform::http::IResponseStream& stream) {
-        WriteLogStream(stream, *buffer);
-      });
+  auto response = platform::http::Response::Push(
+      200, kEventStreamContentType, std::make_shared<LogStreamSource>(std::move(buffer)));
   response.headers.Set("Cache-Control", "no-cache");
   response.headers.Set("Connection", "keep-alive");
   return response;

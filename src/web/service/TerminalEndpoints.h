@@ -1,10 +1,13 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/Response.h"
+#include "platform/io/Guid.h"
 #include "relay/AdminPanelLogBuffer.h"
 #include "relay/LogEntry.h"
 
@@ -13,22 +16,41 @@
 namespace web::service::TerminalEndpoints {
 
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream";
-// How often a waiting stream looks up from its queue; a departed client is
-// noticed at once through its stop token, this only bounds each wait.
-inline constexpr std::chrono::milliseconds kLiveWaitSlice{500};
 
 // "data: " + the entry's JSON (declared member names, one line) + "\n\n".
 std::string EventText(const relay::LogEntry& entry);
+// The comment line that tells a terminal how many live entries it missed.
+std::string DroppedText(std::size_t count);
 
-// Writes the history as one chunk, subscribes, then writes each live entry
-// as its own chunk until the client goes away, a write fails or the
-// subscription ends. The subscription is released on every way out; no lock
-// of the buffer is held while writing.
-void WriteLogStream(platform::http::IResponseStream& stream, relay::AdminPanelLogBuffer& buffer,
-                    std::chrono::steady_clock::duration waitSlice = kLiveWaitSlice);
+// One terminal's stream: the history (shared with the buffer, not copied),
+// then the live entries of its own subscription, pulled by the connection
+// whenever it can send. It holds no thread. A terminal that reads too slowly
+// gets what fits and a comment line counting what it missed; the rest is
+// dropped instead of queued. The subscription is released when the
+// connection ends, however it ends.
+class LogStreamSource final : public platform::http::IPushSource {
+ public:
+  explicit LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer);
+  ~LogStreamSource() override;
+
+  void Start(std::function<void()> wake) override;
+  Status Pull(std::string& out, std::size_t room) override;
+  void Stop() override;
+
+  std::size_t DroppedTotal() const { return droppedTotal_; }
+
+ private:
+  std::shared_ptr<relay::AdminPanelLogBuffer> buffer_;
+  std::vector<std::shared_ptr<const relay::LogEntry>> history_;
+  std::size_t nextHistory_ = 0;
+  std::shared_ptr<relay::LogChannel> channel_;
+  platform::io::Guid id_;
+  bool subscribed_ = false;
+  std::size_t dropped_ = 0;  // since the last notice
+  std::size_t droppedTotal_ = 0;
+};
 
 // GET "/logs/stream": 200 with the event-stream headers and the stream above.
-// The stream runs after the handler returned, so it shares the buffer.
 platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBuffer> buffer);
 
 // DELETE "/logs": empties the history; live streams continue. 204.

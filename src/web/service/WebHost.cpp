@@ -90,17 +90,17 @@ void WebHost::Start() {
           *address);
     }
   }
-  http::HttpServerOptions options;
+  http::HttpServerOptions options = settings_.server;
   options.endpoints = ExistingEndpoints(endpoints_, log);
   options.threads = settings_.threads;
-  server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler());
+  server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler(), app_.AsPlanner());
   try {
     server_->Start();
   } catch (const std::runtime_error&) {
     // A host without IPv6 cannot open the dual-stack socket; every IPv4 address still serves.
     if (options.endpoints.size() != 1 || !options.endpoints.front().dualStack) throw;
     options.endpoints = {{"0.0.0.0", settings_.port, false}};
-    server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler());
+    server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler(), app_.AsPlanner());
     server_->Start();
   }
 }

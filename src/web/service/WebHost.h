@@ -28,6 +28,9 @@ struct WebHostSettings {
       rateLimiter;  // MakeRateLimiter() when empty
   EndpointGroupMappers endpoints;
   std::size_t threads = kWebHostThreads;
+  // Limits and pools of the HTTP server; its endpoints and I/O threads come
+  // from the fields above.
+  platform::http::HttpServerOptions server;
 };
 
 // Of several listen addresses (the IPv4 and IPv6 loopback for "localhost"),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ ServerProcess::ServerProcess(const ServerFolder& folder, ServerLaunch launch) {
     // Sockets the test holds open must not live on in the server.
     ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (launch.maxOpenFiles) {
+      const rlimit limit{*launch.maxOpenFiles, *launch.maxOpenFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

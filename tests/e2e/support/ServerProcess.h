@@ -58,6 +58,8 @@ struct ServerLaunch {
   std::vector<std::pair<std::string, std::string>> env;
   // Default: another temporary folder, so the server must find its files beside itself.
   std::optional<std::filesystem::path> workingDirectory;
+  // The child's descriptor limit (soft and hard), as `ulimit -n` would set it.
+  std::optional<unsigned> maxOpenFiles;
 };
 
 // The executable of a ServerFolder running as a child process, its stdout and

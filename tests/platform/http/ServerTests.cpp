@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 
@@ -20,11 +21,14 @@ TEST(HttpServer, AnswersRoutesAndFramingErrors) {
   Application app;
   app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
   app.Routes().Map("DELETE", "/api/admin/logs", [](Request&) { return Response::Status(204); });
-  app.Routes().Map("POST", "/echo", [](Request& r) {
-    auto q = QueryString::Parse(r.query);
-    return Response::Text(200,
-                          r.body + "|" + q.First("name").value_or("-") + "|" + r.remoteAddress);
-  });
+  app.Routes()
+      .Map("POST", "/echo",
+           [](Request& r) {
+             auto q = QueryString::Parse(r.query);
+             return Response::Text(
+                 200, r.body + "|" + q.First("name").value_or("-") + "|" + r.remoteAddress);
+           })
+      .ReadsBody();
   TestServer server(app);
   HttpClient client;
 
@@ -55,6 +59,7 @@ TEST(HttpServer, AnswersRoutesAndFramingErrors) {
 TEST(HttpServer, MalformedAndOversizedRequestsCloseTheConnection) {
   Application app;
   app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  app.Routes().Map("POST", "/upload", [](Request&) { return Response::Status(204); }).ReadsBody();
   HttpServerOptions options;
   options.maxHeaderBytes = 2048;
   options.maxBodyBytes = 1024;
@@ -70,7 +75,7 @@ TEST(HttpServer, MalformedAndOversizedRequestsCloseTheConnection) {
       {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400"},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
        "HTTP/1.1 413"},
   };
   for (const auto& c : cases) {
@@ -102,47 +107,92 @@ TEST(HttpServer, SlowClientIsCutOff) {
   EXPECT_EQ(reply.find("pong"), std::string::npos);
 }
 
+// A pushed body fed by the test: chunks queued from any thread, a wake-up
+// per chunk, and the moment the connection let go of it.
+class TestSource final : public IPushSource {
+ public:
+  void Start(std::function<void()> wake) override {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+    started_.notify_all();
+  }
+  Status Pull(std::string& out, std::size_t room) override {
+    std::lock_guard lock(mutex_);
+    maxRoom_ = std::max(maxRoom_, room);
+    while (!queued_.empty() && (out.empty() || out.size() + queued_.front().size() <= room)) {
+      out += queued_.front();
+      queued_.pop_front();
+    }
+    return ended_ && queued_.empty() ? Status::Ended : Status::Open;
+  }
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    started_.notify_all();
+  }
+  void Push(std::string chunk) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(chunk));
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  bool WaitStarted() {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(10), [&] { return bool(wake_); });
+  }
+  bool WaitStopped() {
+    std::unique_lock lock(mutex_);
+    return started_.wait_for(lock, std::chrono::seconds(10), [&] { return stopped_; });
+  }
+  std::size_t MaxRoom() const {
+    std::lock_guard lock(mutex_);
+    return maxRoom_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable started_;
+  std::function<void()> wake_;
+  std::deque<std::string> queued_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::size_t maxRoom_ = 0;
+};
+
 TEST(HttpServer, StreamsChunksAndNoticesTheClientLeaving) {
-  std::promise<void> clientGone;
-  std::atomic<bool> signalled{false};
+  auto source = std::make_shared<TestSource>();
   Application app;
   app.Routes().Map("GET", "/events", [&](Request&) {
-    return Response::Stream(200, "text/event-stream", [&](IResponseStream& out) {
-      out.Write("data: one\n\n");
-      out.Write("data: two\n\n");
-      // Keep the stream open until the client leaves.
-      std::mutex m;
-      std::condition_variable cv;
-      std::stop_callback cb(out.ClientGone(), [&] { cv.notify_all(); });
-      std::unique_lock lock(m);
-      cv.wait_for(lock, std::chrono::seconds(20),
-                  [&] { return out.ClientGone().stop_requested(); });
-      if (out.ClientGone().stop_requested() && !signalled.exchange(true)) clientGone.set_value();
-    });
+    auto response = Response::Push(200, "text/event-stream", source);
+    response.headers.Set("Connection", "keep-alive");
+    return response;
   });
   TestServer server(app);
-  bool closed = false;
-  // Read until both events arrived (the deadline cuts the read), then hang up.
-  const auto reply =
-      RawExchange(server.Port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", 1500, &closed);
+  auto reader = std::async(std::launch::async, [port = server.Port()] {
+    // Reads for a while (the deadline cuts the read), then hangs up.
+    return RawExchange(port, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", 1500);
+  });
+  ASSERT_TRUE(source->WaitStarted());
+  source->Push("data: one\n\n");
+  source->Push("data: two\n\n");
+  const auto reply = reader.get();
   EXPECT_NE(reply.find("Transfer-Encoding: chunked"), std::string::npos);
+  // The stream keeps the connection's keep-alive semantics; it is not announced as closing.
+  EXPECT_NE(reply.find("Connection: keep-alive"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
   EXPECT_NE(reply.find("data: one"), std::string::npos);
   EXPECT_NE(reply.find("data: two"), std::string::npos);
-  EXPECT_EQ(clientGone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(source->WaitStopped());
 }
 
 TEST(HttpServer, StopEndsOpenStreams) {
   Application app;
-  std::promise<void> flowing;
-  std::atomic<bool> once{false};
-  app.Routes().Map("GET", "/events", [&](Request&) {
-    return Response::Stream(200, "text/event-stream", [&](IResponseStream& out) {
-      while (out.Write("data: tick\n\n")) {
-        if (!once.exchange(true)) flowing.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  });
+  auto source = std::make_shared<TestSource>();
+  app.Routes().Map("GET", "/events",
+                   [&](Request&) { return Response::Push(200, "text/event-stream", source); });
   auto server = std::make_unique<TestServer>(app);
   auto reader = std::async(std::launch::async, [port = server->Port()] {
     bool closed = false;
@@ -150,9 +200,12 @@ TEST(HttpServer, StopEndsOpenStreams) {
     return closed;
   });
   // Wait until the stream is flowing, then stop the server under it.
-  ASSERT_EQ(flowing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(source->WaitStarted());
+  source->Push("data: tick\n\n");
   server->Server().Stop();
   EXPECT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(source->WaitStopped());
 }
 
 TEST(HttpServer, RefusesToBindATakenPortAndBadAddresses) {

@@ -16,7 +16,7 @@ class TestServer {
     app.Build();
     if (options.endpoints.empty()) options.endpoints.push_back({"127.0.0.1", 0, false});
     options.threads = 2;
-    server_ = std::make_unique<HttpServer>(std::move(options), app.AsHandler());
+    server_ = std::make_unique<HttpServer>(std::move(options), app.AsHandler(), app.AsPlanner());
     server_->Start();
   }
   std::string Url(const std::string& path) const {

@@ -39,7 +39,8 @@ class RoutingServer {
     http::HttpServerOptions serverOptions;
     serverOptions.endpoints.push_back({"127.0.0.1", 0, false});
     serverOptions.threads = 2;
-    server_ = std::make_unique<http::HttpServer>(std::move(serverOptions), app_.AsHandler());
+    server_ = std::make_unique<http::HttpServer>(std::move(serverOptions), app_.AsHandler(),
+                                                 app_.AsPlanner());
     server_->Start();
   }
   ~RoutingServer() { server_->Stop(); }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/HttpLimits.h"
 #include "platform/logging/LogEvent.h"
 #include "relay/AdminPanelLogBuffer.h"
 #include "web/service/TerminalEndpoints.h"
@@ -22,41 +23,46 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
 
-// A response body that records its chunks; the client can leave, and writes
-// can start failing as they do on a dropped connection.
-class RecordingStream final : public platform::http::IResponseStream {
+// Drives a stream source as the connection does: Start with a wake-up
+// that the test can wait for, then Pull with a given room.
+class SourceDriver {
  public:
-  bool Write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    if (failWrites_) return false;
-    chunks_.emplace_back(data);
-    changed_.notify_all();
-    return true;
+  explicit SourceDriver(std::shared_ptr<relay::AdminPanelLogBuffer> buffer)
+      : source_(std::make_shared<term::LogStreamSource>(std::move(buffer))) {
+    source_->Start([this] {
+      std::lock_guard lock(mutex_);
+      ++wakes_;
+      changed_.notify_all();
+    });
   }
-  std::stop_token ClientGone() const override { return gone_.get_token(); }
-
-  void Leave() { gone_.request_stop(); }
-  void FailWrites() {
-    std::lock_guard lock(mutex_);
-    failWrites_ = true;
+  ~SourceDriver() { source_->Stop(); }
+  // Everything the source has now, pulled in pieces of `room`.
+  std::string PullAll(std::size_t room = platform::http::kPushBufferBytes) {
+    std::string all;
+    for (;;) {
+      std::string out;
+      source_->Pull(out, room);
+      if (out.empty()) return all;
+      EXPECT_LE(out.size(), room + 16 * 1024) << "a pull gave more than its room";
+      all += out;
+    }
   }
-  // Waits until `n` chunks arrived; the chunks so far.
-  std::vector<std::string> WaitForChunks(std::size_t n) {
+  // Waits for a wake-up after `seen` earlier ones.
+  bool WaitWake(int seen) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kWait, [&] { return chunks_.size() >= n; });
-    return chunks_;
+    return changed_.wait_for(lock, kWait, [&] { return wakes_ > seen; });
   }
-  std::vector<std::string> Chunks() const {
+  int Wakes() {
     std::lock_guard lock(mutex_);
-    return chunks_;
+    return wakes_;
   }
+  term::LogStreamSource& Source() { return *source_; }
 
  private:
-  mutable std::mutex mutex_;
+  std::shared_ptr<term::LogStreamSource> source_;
+  std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> chunks_;
-  bool failWrites_ = false;
-  std::stop_source gone_;
+  int wakes_ = 0;
 };
 
 platform::logging::LogEvent Event(std::string message) {
@@ -65,16 +71,6 @@ platform::logging::LogEvent Event(std::string message) {
   event.level = platform::logging::Level::Information;
   event.messageTemplate = std::move(message);
   return event;
-}
-
-// Waits until the buffer has `n` subscribers.
-bool WaitForSubscribers(const relay::AdminPanelLogBuffer& buffer, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (buffer.SubscriberCount() != n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 std::size_t CountEvents(const std::string& text) {
@@ -100,86 +96,86 @@ TEST(AdminTerminal, EventIsOneDataLineWithTheDeclaredNamesInOrder) {
       << text;
 }
 
-TEST(AdminTerminal, HistoryGoesOutAsOneChunkThenEachLiveEntryOnItsOwn) {
-  relay::AdminPanelLogBuffer buffer;
-  for (int i = 0; i < 1500; ++i) buffer.Emit(Event(fmt::format("old {}", i)));
-  RecordingStream stream;
-  std::jthread writer([&] { term::WriteLogStream(stream, buffer, 20ms); });
+TEST(AdminTerminal, HistoryGoesOutFirstInBoundedPiecesThenTheLiveEntries) {
+  auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
+  for (int i = 0; i < 1500; ++i) buffer->Emit(Event(fmt::format("old {}", i)));
+  SourceDriver stream(buffer);
+  EXPECT_EQ(buffer->SubscriberCount(), 1u);
+  // Logged after the snapshot: queued, and sent only after the whole history.
+  buffer->Emit(Event("new 1"));
+  const std::string history = stream.PullAll(4096);
+  EXPECT_EQ(CountEvents(history), 1001u);
+  EXPECT_LT(history.find("old 500\""), history.find("old 1499\""));
+  EXPECT_LT(history.find("old 1499\""), history.find("\"new 1\""));
+  EXPECT_EQ(history.find("old 499\""), std::string::npos);
 
-  const auto history = stream.WaitForChunks(1);
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(CountEvents(history[0]), 1000u);
-  EXPECT_LT(history[0].find("old 500\""), history[0].find("old 1499\""));
-  EXPECT_EQ(history[0].find("old 499\""), std::string::npos);
-  ASSERT_TRUE(WaitForSubscribers(buffer, 1));
-
-  buffer.Emit(Event("new 1"));
-  buffer.Emit(Event("new 2"));
-  const auto chunks = stream.WaitForChunks(3);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_NE(chunks[1].find("\"new 1\""), std::string::npos);
-  EXPECT_NE(chunks[2].find("\"new 2\""), std::string::npos);
-
-  stream.Leave();
-  writer.join();
-  EXPECT_EQ(buffer.SubscriberCount(), 0u);
+  const int wakes = stream.Wakes();
+  buffer->Emit(Event("new 2"));
+  ASSERT_TRUE(stream.WaitWake(wakes));
+  const std::string live = stream.PullAll();
+  EXPECT_EQ(CountEvents(live), 1u);
+  EXPECT_NE(live.find("\"new 2\""), std::string::npos);
+  stream.Source().Stop();
+  EXPECT_EQ(buffer->SubscriberCount(), 0u);
 }
 
-TEST(AdminTerminal, AnEmptyHistoryWritesNothingBeforeTheFirstLiveEntry) {
-  relay::AdminPanelLogBuffer buffer;
-  RecordingStream stream;
-  std::jthread writer([&] { term::WriteLogStream(stream, buffer, 20ms); });
-  ASSERT_TRUE(WaitForSubscribers(buffer, 1));
-  EXPECT_TRUE(stream.Chunks().empty());
-  buffer.Emit(Event("first"));
-  const auto chunks = stream.WaitForChunks(1);
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(CountEvents(chunks[0]), 1u);
-  stream.Leave();
+// A terminal that stops reading: what does not fit is dropped, counted and
+// announced in a comment line once there is room, instead of queued.
+TEST(AdminTerminal, ASlowTerminalGetsWhatFitsAndHearsWhatItMissed) {
+  auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
+  SourceDriver stream(buffer);
+  for (int i = 0; i < 50; ++i) buffer->Emit(Event(fmt::format("burst {}", i)));
+  std::string first;
+  stream.Source().Pull(first, 0);  // the connection is busy: no room at all
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(stream.Source().DroppedTotal(), 50u);
+  buffer->Emit(Event("after the burst"));
+  const std::string next = stream.PullAll();
+  EXPECT_EQ(next.rfind(term::DroppedText(50), 0), 0u) << next;
+  EXPECT_NE(next.find("after the burst"), std::string::npos);
+  EXPECT_EQ(CountEvents(next), 1u);
 }
 
-TEST(AdminTerminal, AFailedWriteReleasesTheSubscription) {
-  relay::AdminPanelLogBuffer buffer;
-  RecordingStream stream;
-  std::jthread writer([&] { term::WriteLogStream(stream, buffer, 20ms); });
-  ASSERT_TRUE(WaitForSubscribers(buffer, 1));
-  stream.FailWrites();
-  buffer.Emit(Event("lost"));
-  writer.join();
-  EXPECT_EQ(buffer.SubscriberCount(), 0u);
+TEST(AdminTerminal, AnEmptyHistoryGivesNothingBeforeTheFirstLiveEntry) {
+  auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
+  SourceDriver stream(buffer);
+  EXPECT_TRUE(stream.PullAll().empty());
+  const int wakes = stream.Wakes();
+  buffer->Emit(Event("first"));
+  ASSERT_TRUE(stream.WaitWake(wakes));
+  EXPECT_EQ(CountEvents(stream.PullAll()), 1u);
+}
 
-  // A history write that fails ends the stream before it subscribes.
-  buffer.Emit(Event("kept"));
-  term::WriteLogStream(stream, buffer, 20ms);
-  EXPECT_EQ(buffer.SubscriberCount(), 0u);
+TEST(AdminTerminal, StoppingReleasesTheSubscription) {
+  auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
+  {
+    SourceDriver stream(buffer);
+    EXPECT_EQ(buffer->SubscriberCount(), 1u);
+  }
+  EXPECT_EQ(buffer->SubscriberCount(), 0u);
+  // A source dropped without Start or Stop holds nothing either.
+  { term::LogStreamSource unused(buffer); }
+  EXPECT_EQ(buffer->SubscriberCount(), 0u);
 }
 
 TEST(AdminTerminal, ClearEmptiesTheHistoryButLiveStreamsGoOn) {
-  relay::AdminPanelLogBuffer buffer;
-  buffer.Emit(Event("before"));
-  RecordingStream first;
-  std::jthread firstWriter([&] { term::WriteLogStream(first, buffer, 20ms); });
-  ASSERT_EQ(first.WaitForChunks(1).size(), 1u);
-  ASSERT_TRUE(WaitForSubscribers(buffer, 1));
+  auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
+  buffer->Emit(Event("before"));
+  SourceDriver first(buffer);
+  EXPECT_EQ(CountEvents(first.PullAll()), 1u);
 
-  const auto cleared = term::HandleClearLogs(buffer);
+  const auto cleared = term::HandleClearLogs(*buffer);
   EXPECT_EQ(cleared.status, 204);
   EXPECT_TRUE(cleared.body.empty());
-  EXPECT_TRUE(buffer.GetHistory().empty());
+  EXPECT_TRUE(buffer->GetHistory().empty());
 
-  RecordingStream second;
-  std::jthread secondWriter([&] { term::WriteLogStream(second, buffer, 20ms); });
-  ASSERT_TRUE(WaitForSubscribers(buffer, 2));
-  buffer.Emit(Event("after"));
-  const auto secondChunks = second.WaitForChunks(1);
-  ASSERT_EQ(secondChunks.size(), 1u);
-  EXPECT_EQ(secondChunks[0].find("before"), std::string::npos);
-  EXPECT_NE(secondChunks[0].find("after"), std::string::npos);
-  const auto firstChunks = first.WaitForChunks(2);
-  ASSERT_EQ(firstChunks.size(), 2u);
-  EXPECT_NE(firstChunks[1].find("after"), std::string::npos);
-  first.Leave();
-  second.Leave();
+  SourceDriver second(buffer);
+  buffer->Emit(Event("after"));
+  const auto secondText = second.PullAll();
+  EXPECT_EQ(secondText.find("before"), std::string::npos);
+  EXPECT_NE(secondText.find("after"), std::string::npos);
+  const auto firstText = first.PullAll();
+  EXPECT_NE(firstText.find("after"), std::string::npos);
 }
 
 TEST(AdminTerminal, StreamResponseCarriesTheEventStreamHeaders) {
@@ -189,7 +185,8 @@ TEST(AdminTerminal, StreamResponseCarriesTheEventStreamHeaders) {
   EXPECT_EQ(response.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(response.headers.Get("Cache-Control"), "no-cache");
   EXPECT_EQ(response.headers.Get("Connection"), "keep-alive");
-  EXPECT_TRUE(static_cast<bool>(response.stream));
+  EXPECT_TRUE(static_cast<bool>(response.push));
+  EXPECT_EQ(buffer->SubscriberCount(), 0u) << "subscribes only once the connection starts it";
 }
 
 }  // namespace

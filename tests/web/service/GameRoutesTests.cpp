@@ -482,6 +482,31 @@ TEST_F(GameRoutesTest, ATicketNameCannotForgeConsoleLines) {
       << line;
 }
 
+// Sent: a save upload without a ticket announcing 29 MB, then 64 KB of it;
+// and one with a ticket that stalls after a few bytes. Used to happen: every
+// body was read whole before the ticket was checked (so the first waited for
+// its 29 MB), and a stalled body was dropped unanswered after 120 s. Must
+// happen: 401 after the head alone; 408 once the grace period is over and
+// the body falls under the minimum rate; the old save stays.
+TEST_F(GameRoutesTest, UploadsAreCheckedBeforeTheirBodyAndMustKeepMoving) {
+  Start();
+  const auto bearer = Bearer(player_);
+  ASSERT_EQ(Send("PUT", "/api/save/WorldSave", bearer, "old").status, 204);
+  const auto port = service_->Port();
+  const auto anonymous = RawExchange(
+      port,
+      "PUT /api/save/WorldSave HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 29000000\r\n\r\n",
+      std::string(65536, 'a'), false);
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << anonymous;
+  const auto stalled = RawExchange(port,
+                                   "PUT /api/save/WorldSave HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Authorization: " +
+                                       bearer + "\r\nContent-Length: 100000\r\n\r\n",
+                                   "only this", false);
+  EXPECT_TRUE(stalled.starts_with("HTTP/1.1 408")) << stalled;
+  EXPECT_EQ(Send("GET", "/api/save/WorldSave", bearer).body, "old");
+}
+
 TEST_F(GameRoutesTest, ModArchivesPassUnzipAndTheirListedMd5) {
   WriteFile(base_.Path() / "mods" / "alpha" / "manifest.json", Manifest("Alpha", "Alpha"));
   WriteFile(base_.Path() / "mods" / "alpha" / "assets" / "big.bin", std::string(200'000, 'a'));

@@ -15,6 +15,14 @@
 namespace web::service {
 namespace {
 
+// A response's body, also when it is a file sent from disk.
+std::string BodyOf(const platform::http::Response& response) {
+  if (!response.file) return response.body;
+  std::string bytes(response.file->Size(), '\0');
+  bytes.resize(response.file->ReadAt(0, {bytes.data(), bytes.size()}));
+  return bytes;
+}
+
 namespace fs = std::filesystem;
 
 using test_support::Shell;
@@ -73,7 +81,7 @@ TEST_F(ModsTest, ArchivesPassUnzipAndHashMatchesMd5sum) {
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(download.headers.Get("Content-Type"), "application/zip");
   EXPECT_EQ(download.headers.Get("Content-Disposition"), "attachment; filename=\"alpha.zip\"");
-  EXPECT_EQ(download.body.size(), fs::file_size(alphaZip));
+  EXPECT_EQ(BodyOf(download).size(), fs::file_size(alphaZip));
   EXPECT_EQ(ModsEndpoints::HandleDownloadMod("ALPHA.MOD", manager).status, 404);
   EXPECT_TRUE(capture->Contains("Requested ZIP path for unknown mod with UniqueId: {UniqueId}"));
 

@@ -14,6 +14,14 @@
 namespace web::service {
 namespace {
 
+// A response's body, also when it is a file sent from disk.
+std::string BodyOf(const platform::http::Response& response) {
+  if (!response.file) return response.body;
+  std::string bytes(response.file->Size(), '\0');
+  bytes.resize(response.file->ReadAt(0, {bytes.data(), bytes.size()}));
+  return bytes;
+}
+
 namespace fs = std::filesystem;
 using SaveEndpoints::FileType;
 
@@ -60,7 +68,7 @@ TEST_F(SavesTest, RoundTripOfBothSaves) {
   ASSERT_EQ(Put(FileType::WorldSave, world).status, 204);
   auto got = Get(FileType::WorldSave);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, world);
+  EXPECT_EQ(BodyOf(got), world);
   EXPECT_EQ(got.headers.Get("Content-Type"), "application/zip");
   EXPECT_EQ(got.headers.Get("Content-Length"), "16");
   EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=\"world.sav\"");
@@ -69,7 +77,7 @@ TEST_F(SavesTest, RoundTripOfBothSaves) {
   ASSERT_EQ(Put(FileType::PlayerSave, "").status, 204);  // creates saves/players
   got = Get(FileType::PlayerSave);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(BodyOf(got), "");
   EXPECT_EQ(got.headers.Get("Content-Type"), "application/octet-stream");
   const auto name = SaveEndpoints::GetPlayerSaveFileName(player);
   EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=\"" + name + "\"");
@@ -78,7 +86,7 @@ TEST_F(SavesTest, RoundTripOfBothSaves) {
   // Another player's save is its own file; a shorter upload leaves no tail.
   const auto other = platform::io::Guid::NewGuid();
   ASSERT_EQ(Put(FileType::PlayerSave, "other's", other).status, 204);
-  EXPECT_EQ(Get(FileType::PlayerSave).body, "");
+  EXPECT_EQ(BodyOf(Get(FileType::PlayerSave)), "");
   ASSERT_EQ(Put(FileType::WorldSave, "x").status, 204);
   EXPECT_EQ(ReadFile(base.Path() / "saves" / "world.sav"), "x");
   EXPECT_EQ(FilesIn(base.Path() / "saves").size(), 2u);  // world.sav and players, no temp files

@@ -1,0 +1,64 @@
+#include "platform/http/ConnectionLimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "platform/http/HttpLimits.h"
+
+namespace platform::http {
+
+ConnectionLimits::ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress,
+                                   std::size_t busyPercent)
+    : maxTotal_(std::max<std::size_t>(1, maxTotal)),
+      maxPerAddress_(std::max<std::size_t>(1, maxPerAddress)),
+      busyFrom_(std::max<std::size_t>(1, maxTotal_ * busyPercent / 100)) {}
+
+bool ConnectionLimits::TryAdmit(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (open_ >= maxTotal_) return false;
+  auto& count = perAddress_[address];
+  if (count >= maxPerAddress_) return false;
+  ++count;
+  ++open_;
+  return true;
+}
+
+void ConnectionLimits::Release(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto it = perAddress_.find(address);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
+  --open_;
+}
+
+bool ConnectionLimits::Busy() const {
+  std::lock_guard lock(mutex_);
+  return open_ >= busyFrom_;
+}
+
+std::size_t ConnectionLimits::Open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ConnectionLimits::MaxTotal() const { return maxTotal_; }
+
+std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::size_t* descriptorLimit) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (descriptorLimit != nullptr) *descriptorLimit = descriptors;
+  const std::size_t usable =
+      descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+  return std::clamp<std::size_t>(usable / kDescriptorsPerConnection, 1,
+                                 std::max<std::size_t>(1, wanted));
+}
+
+}  // namespace platform::http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace platform::http {
+
+// The server's connection caps: in total and per source address. The table
+// of addresses holds only addresses with an open connection, so it is
+// bounded by the total cap.
+class ConnectionLimits {
+ public:
+  ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress, std::size_t busyPercent);
+
+  // Counts a new connection from `address`; false (nothing counted) when it
+  // would pass a cap.
+  bool TryAdmit(const std::string& address);
+  void Release(const std::string& address);
+  // The server is near its cap: connections that keep it waiting for a
+  // request head are let go early.
+  bool Busy() const;
+  std::size_t Open() const;
+  std::size_t MaxTotal() const;
+
+ private:
+  const std::size_t maxTotal_;
+  const std::size_t maxPerAddress_;
+  const std::size_t busyFrom_;
+  mutable std::mutex mutex_;  // guards open_ and perAddress_
+  std::size_t open_ = 0;
+  std::unordered_map<std::string, std::size_t> perAddress_;
+};
+
+// Raises the soft descriptor limit to the hard one and returns the
+// connection cap that leaves room below it (never above `wanted`).
+std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::size_t* descriptorLimit);
+
+}  // namespace platform::http

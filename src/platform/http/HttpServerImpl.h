@@ -1,0 +1,68 @@
+#pragma once
+
+// The server's shared state, seen by the listener and the connections; not a
+// public header of this layer.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/http/ConnectionLimits.h"
+#include "platform/http/HandlerPool.h"
+#include "platform/http/HttpServer.h"
+#include "platform/logging/Logger.h"
+
+namespace platform::http {
+
+// Guards the hand-over of wake-ups from other threads (log writers) into the
+// I/O context: once closed, no wake-up posts any more, and none is half-way.
+struct WakeGate {
+  std::mutex mutex;  // guards open
+  bool open = true;
+};
+
+// Sessions touch the members above `ioc`, so those are declared first and
+// outlive the context (sessions still queued in it die with it).
+struct HttpServer::Impl {
+  HttpServerOptions options;
+  Handler handler;
+  Planner planner;
+  std::unique_ptr<ConnectionLimits> limits;
+  std::atomic<std::size_t> bufferedBodyBytes{0};
+  std::atomic<std::size_t> streams{0};
+  std::stop_source stopping;
+  platform::logging::Logger log{kLogCategory};
+  std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
+  std::unique_ptr<HandlerPool> quickHandlers;
+  std::unique_ptr<HandlerPool> waitingHandlers;
+
+  std::mutex acceptLogMutex;  // guards the two below
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  std::size_t acceptFailuresSinceLog = 0;
+
+  bool started = false;
+  bool stopped = false;
+  std::vector<ListenEndpoint> bound;
+  // Freed by Stop(): that also ends every session still parked in it.
+  std::unique_ptr<boost::asio::io_context> ioc = std::make_unique<boost::asio::io_context>();
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+  std::vector<std::thread> threads;
+
+  void Accept(boost::asio::ip::tcp::acceptor& acceptor);
+  void NoteAcceptFailure(const std::string& error);
+};
+
+// Runs one accepted connection (admitted under `remote` in the limits).
+void StartSession(boost::asio::ip::tcp::socket socket, HttpServer::Impl& server,
+                  std::string remote);
+
+}  // namespace platform::http
