@@ -1,5 +1,14 @@
 #include "BaselineServer.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <vector>
+
+#include "PingEcho.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/Ids.h"
 #include "multiplayer/RelayControlMessages.h"
@@ -23,7 +32,7 @@ platform::transport::TransportOptions Options() {
 }
 }  // namespace
 
-BaselineServer::BaselineServer() : transport_(Options()) {
+BaselineServer::BaselineServer() : transport_(Options(), platform::transport::Serving::Caller) {
   platform::transport::ServerEvents events;
   events.onConnectionRequest =
       [](const std::shared_ptr<platform::transport::ConnectionRequest>& r) { r->Accept(); };
@@ -40,29 +49,60 @@ BaselineServer::BaselineServer() : transport_(Options()) {
 
 BaselineServer::~BaselineServer() { Stop(); }
 
-bool BaselineServer::Start() { return transport_.Start(0); }
-void BaselineServer::Stop() { transport_.Stop(); }
+bool BaselineServer::Start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::promise<bool> started;
+  auto result = started.get_future();
+  thread_ = std::jthread([this, &started](std::stop_token stop) {
+    threadId_ = gettid();
+    const bool ok = transport_.Start(0);
+    started.set_value(ok);
+    if (ok) Serve(stop);
+    transport_.Stop();
+  });
+  return result.get();
+}
+
+void BaselineServer::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+  thread_.join();
+  ::close(wakeFd_);
+}
+
+void BaselineServer::Serve(std::stop_token stop) {
+  std::vector<pollfd> fds;
+  for (const int fd : transport_.SocketFds()) {
+    if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+  }
+  fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+  while (!stop.stop_requested()) {
+    const std::int64_t next = transport_.Service();
+    const auto timeout = std::clamp<std::int64_t>(next - transport_.NowMs(), 0, 15);
+    ::poll(fds.data(), fds.size(), static_cast<int>(timeout));
+  }
+}
 
 void BaselineServer::OnConnected(const std::shared_ptr<platform::transport::NetPeer>& peer) {
-  std::uint16_t player = 0;
-  {
-    std::lock_guard lock(mutex_);
-    player = nextPlayer_++;
-    players_[peer->Id()] = player;
-  }
+  const std::uint16_t player = nextPlayer_++;
+  players_[peer->Id()] = player;
   platform::io::ByteWriter handshake;
   multiplayer::WriteHandshake(handshake,
                               multiplayer::ConnectionTicket(platform::io::Guid::NewGuid()),
                               multiplayer::PlayerId(player), 1, {});
   peer->Send(handshake.Data(), platform::transport::DeliveryMethod::ReliableOrdered);
-  transport_.Wake();
 }
 
 void BaselineServer::OnMessage(const std::shared_ptr<platform::transport::NetPeer>& peer,
                                std::span<const std::uint8_t> message,
                                platform::transport::DeliveryMethod method) {
   if (message.empty()) return;
-  std::lock_guard lock(mutex_);
+  if (message[0] == kPingEchoCode) {
+    peer->Send(message, platform::transport::DeliveryMethod::Unreliable);
+    return;
+  }
   if (message[0] == kAreaRequest) {
     platform::io::ByteReader reader(message.subspan(1));
     const auto request = multiplayer::RequestAreaMessage::Read(reader);
@@ -71,7 +111,6 @@ void BaselineServer::OnMessage(const std::shared_ptr<platform::transport::NetPee
     areas_[request.areaId.Value()].push_back(peer);
     const std::uint8_t answer[] = {kAreaMessage};
     peer->Send(answer, platform::transport::DeliveryMethod::ReliableOrdered);
-    transport_.Wake();
     return;
   }
   if (message[0] > kLastCustomCode) return;
@@ -80,7 +119,6 @@ void BaselineServer::OnMessage(const std::shared_ptr<platform::transport::NetPee
   for (const auto& member : areas_[area->second]) {
     if (member != peer) member->Send(message, method);
   }
-  transport_.Wake();
 }
 
 }  // namespace bench

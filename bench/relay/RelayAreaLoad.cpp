@@ -23,8 +23,12 @@
 
 #include "AreaLoadClients.h"
 #include "BaselineServer.h"
+#include "PingEcho.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "multiplayer/ServerEventHeader.h"
 #include "platform/host/SingleThreadContext.h"
 #include "platform/host/WorkerPool.h"
+#include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
 #include "relay/ConnectionTicketStore.h"
 #include "relay/PeerManager.h"
@@ -135,6 +139,19 @@ class RelayUnderTest {
         relayThread_("relay"),
         server_({}, world_, peers_, tickets, telemetry_, workers_,
                 platform::logging::Logger("RelayServer")) {
+    // The game's echo RPC, answered as the game answers it: the same bytes to the sender,
+    // Unreliable, through the relay's send.
+    server_.ServerEventHandlers.Add(
+        multiplayer::RelayMessageCode(bench::kPingEchoCode),
+        [this](relay::IRelayServerNetworkThreadContext&,
+               const multiplayer::ServerEventHeader& header, platform::io::ByteReader& reader) {
+          const std::int64_t value = reader.ReadI64();
+          platform::io::ByteWriter writer;
+          writer.WriteU8(bench::kPingEchoCode);
+          writer.WriteI64(value);
+          server_.SendToAll({header.sender}, writer,
+                            platform::transport::DeliveryMethod::Unreliable);
+        });
     relayThread_.Start();
     server_.StartAsync(relayThread_).get();
     loop_ = server_.RunAsync(relayThread_, stop_.get_token());
@@ -171,13 +188,29 @@ class RelayUnderTest {
   bool stopped_ = false;
 };
 
+// --compare 1: the baseline, then the relay, in one run, with the ratio of their p99.
+bool compare = false;
+// --ping-echo 1: one client, one echo RPC in flight, bare transport then relay.
+bool pingEcho = false;
+cpu_set_t originalCpus;
+
+// What one run's target check needs.
+struct RunFigures {
+  bool ok = false;
+  int joined = 0;
+  long long p50Us = -1;
+  long long p99Us = -1;
+  double kibPerPlayer = 0;
+};
+
 bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return false;
     const int value = std::atoi(argv[i + 1]);
-    if (value < 0 || (value == 0 && flag != "--warmup" && flag != "--server-cores" &&
-                      flag != "--baseline" && flag != "--light-clients"))
+    if (value < 0 ||
+        (value == 0 && flag != "--warmup" && flag != "--server-cores" && flag != "--baseline" &&
+         flag != "--light-clients" && flag != "--compare" && flag != "--ping-echo"))
       return false;
     if (flag == "--areas")
       config.areas = value;
@@ -193,6 +226,10 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       config.serverCores = value;
     else if (flag == "--baseline")
       config.baseline = value != 0;
+    else if (flag == "--compare")
+      compare = value != 0;
+    else if (flag == "--ping-echo")
+      pingEcho = value != 0;
     else if (flag == "--light-clients")
       config.lightClients = value != 0;
     else
@@ -201,18 +238,9 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
   return config.areas * config.perArea <= kMaxPlayers && config.areas < 65535;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bench::AreaLoadConfig config;
-  if (!ParseArgs(argc, argv, config)) {
-    std::fprintf(stderr,
-                 "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
-                 "[--server-cores C] [--baseline 1] [--light-clients 1]\n  (at most %d players)\n",
-                 argv[0], kMaxPlayers);
-    return 2;
-  }
-  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
+  // A run before this one pinned this process: the next fork starts from the whole set.
+  sched_setaffinity(0, sizeof originalCpus, &originalCpus);
   const int players = config.areas * config.perArea;
 
   // Tickets are made before the fork, so both sides know them.
@@ -245,9 +273,9 @@ int main(int argc, char** argv) {
     relayServer = std::make_unique<RelayUnderTest>(tickets);
   }
   const long rssIdle = RssKb();
-  // The thread the figures name first: the relay thread, or this one for the baseline.
-  const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : gettid();
-  const char* const firstLabel = relayServer ? "relay" : "main";
+  // The thread the figures name first: the relay thread, or the baseline's serving thread.
+  const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : baseline->ThreadId();
+  const char* const firstLabel = relayServer ? "relay" : "baseline";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
   bench::WriteAll(toChild[1], &port, sizeof port);
 
@@ -310,21 +338,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / window);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / window);
-  // The transport starts its receive thread, then its logic thread, on the relay thread after
-  // it started: the two next thread ids after the relay thread's.
-  std::vector<pid_t> later;
-  for (const auto& [tid, seconds] : threads) {
-    if (tid > relayThreadId) later.push_back(tid);
-  }
-  std::sort(later.begin(), later.end());
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
     const pid_t tid = threads[i].first;
-    const char* name = tid == relayThreadId                  ? firstLabel
-                       : !later.empty() && tid == later[0]   ? "transport-receive"
-                       : later.size() > 1 && tid == later[1] ? "transport-logic"
-                                                             : "other";
-    std::printf(" %s %.0f%%", name, 100.0 * threads[i].second / window);
+    std::printf(" %s %.0f%%", tid == relayThreadId ? firstLabel : "other",
+                100.0 * threads[i].second / window);
   }
   std::printf("\n");
   std::printf("%-34s %11.1f%%\n", "client process CPU (% of one core)",
@@ -336,10 +354,87 @@ int main(int argc, char** argv) {
   std::printf(
       "%-34s %12.1f\n", "server memory per player (KiB)",
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0);
+  figures.ok = report.joined == players;
+  figures.joined = report.joined;
+  figures.p50Us = report.p50Us;
+  figures.p99Us = report.p99Us;
+  figures.kibPerPlayer =
+      report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0;
   if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
     std::printf("target (1000 players, 125 areas of 8, 30 events/s, p99 < 10 ms): %s\n",
                 met ? "met" : "not met");
   }
+  return 0;
+}
+
+// The relay's echo RPC against the bare transport's, one client with one echo in flight.
+int RunPingEchoPair() {
+  constexpr double kSeconds = 3.0;
+  bench::PingEchoResult bare;
+  {
+    bench::BaselineServer baseline;
+    if (!baseline.Start()) return 1;
+    bare = bench::RunPingEcho(baseline.LocalPort(), {}, kSeconds);
+  }
+  bench::PingEchoResult relayed;
+  {
+    relay::ConnectionTicketStore tickets;
+    platform::io::ByteWriter data;
+    multiplayer::RelayConnectionOptions options;
+    options.ticket = tickets.Issue(platform::io::Guid::NewGuid());
+    options.Write(data);
+    RelayUnderTest server(tickets);
+    relayed = bench::RunPingEcho(server.Port(), data.Data(), kSeconds);
+  }
+  std::printf("ping echo (one client, one RPC %u in flight, %.0f s each)\n",
+              static_cast<unsigned>(bench::kPingEchoCode), kSeconds);
+  std::printf("%-34s %8d echoes, p50 %8.1f us, p99 %8.1f us\n", "bare transport", bare.samples,
+              bare.p50Us, bare.p99Us);
+  std::printf("%-34s %8d echoes, p50 %8.1f us, p99 %8.1f us\n", "relay", relayed.samples,
+              relayed.p50Us, relayed.p99Us);
+  const double ratio = bare.p50Us > 0 ? relayed.p50Us / bare.p50Us : 0.0;
+  const bool met = bare.samples > 0 && relayed.samples > 0 && ratio <= 2.0;
+  std::printf("target (relay p50 <= 2x the bare transport's p50): ratio %.2f, %s\n", ratio,
+              met ? "met" : "not met");
+  return met || bare.samples > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::AreaLoadConfig config;
+  if (!ParseArgs(argc, argv, config)) {
+    std::fprintf(stderr,
+                 "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
+                 "[--server-cores C] [--baseline 1] [--light-clients 1] [--compare 1] "
+                 "[--ping-echo 1]\n  (at most %d players)\n",
+                 argv[0], kMaxPlayers);
+    return 2;
+  }
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  sched_getaffinity(0, sizeof originalCpus, &originalCpus);
+  if (pingEcho) return RunPingEchoPair();
+  RunFigures figures;
+  if (!compare) return RunOnce(config, figures);
+  bench::AreaLoadConfig bare = config;
+  bare.baseline = true;
+  RunFigures baseline;
+  if (RunOnce(bare, baseline) != 0) return 1;
+  std::printf("\n");
+  config.baseline = false;
+  if (RunOnce(config, figures) != 0) return 1;
+  const double ratio =
+      baseline.p99Us > 0 ? static_cast<double>(figures.p99Us) / static_cast<double>(baseline.p99Us)
+                         : 0.0;
+  const bool met = figures.ok && baseline.ok && figures.p99Us >= 0 && ratio <= 1.5 &&
+                   figures.p99Us < kTargetP99Us && figures.p50Us < 2'000 &&
+                   figures.kibPerPlayer <= 16.0;
+  std::printf(
+      "\nsame run: relay p99 %lld us / baseline p99 %lld us = %.2f; relay p50 %lld us; %.1f KiB "
+      "per player\n",
+      figures.p99Us, baseline.p99Us, ratio, figures.p50Us, figures.kibPerPlayer);
+  std::printf("target (p99 <= 1.5x baseline and < 10 ms, p50 < 2 ms, <= 16 KiB per player): %s\n",
+              met ? "met" : "not met");
   return 0;
 }

@@ -418,6 +418,13 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   PrintRow("interval between updates", Summarise(interval), "ms");
   PrintRow("Sync group, wall (playback included)", Summarise(wall), "us");
   PrintRow("Sync group, relay-thread CPU", Summarise(cpu), "us");
+  {
+    const Summary w = Summarise(wall);
+    const Summary c = Summarise(cpu);
+    const double ratio = c.p99 > 0 ? w.p99 / c.p99 : 0.0;
+    std::printf("  target (Sync group p99 wall <= 2x its relay-thread CPU p99): %.2f, %s\n", ratio,
+                c.p99 > 0 && ratio <= 2.0 ? "met" : "not met");
+  }
   for (std::size_t s = 0; s < names.size() && s < durations.size(); ++s) {
     std::vector<double> d;
     for (auto ns : durations[s]) d.push_back(static_cast<double>(ns) / 1000.0);

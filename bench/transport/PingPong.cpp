@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %12s %12s %10s %10s %9s %10s %9s %8s\n", "run", "connected", "trips/s",
               "mean us", "p99 us", "srv cpu s", "srv peakKB", "KB/peer", "resent");
   int index = 0;
+  bool allMet = true;
   for (auto mode : {bench::Mode::Unreliable, bench::Mode::Reliable}) {
     const char* m = mode == bench::Mode::Unreliable ? "Unreliable" : "ReliableOrdered";
     const auto ours = bench::RunOne(std::string("ours ") + m, true, mode, s, index++);
@@ -122,12 +123,25 @@ int main(int argc, char** argv) {
     bench::Print(enet, s.clients);
     const double a = ours.load.roundTrips / ours.load.seconds;
     const double b = enet.load.roundTrips / enet.load.seconds;
-    std::printf("  ratio ours/enet %s: round trips %.2f, server cpu per trip %.2f\n\n", m,
-                b > 0 ? a / b : 0.0,
-                (ours.load.roundTrips > 0 && enet.load.roundTrips > 0 && enet.server.cpuSeconds > 0)
-                    ? (ours.server.cpuSeconds / ours.load.roundTrips) /
-                          (enet.server.cpuSeconds / enet.load.roundTrips)
-                    : 0.0);
+    const double trips = b > 0 ? a / b : 0.0;
+    const double cpu =
+        (ours.load.roundTrips > 0 && enet.load.roundTrips > 0 && enet.server.cpuSeconds > 0)
+            ? (ours.server.cpuSeconds / ours.load.roundTrips) /
+                  (enet.server.cpuSeconds / enet.load.roundTrips)
+            : 0.0;
+    const double perPeerKb =
+        s.clients > 0
+            ? static_cast<double>(ours.server.idleRssKb - ours.server.startRssKb) / s.clients
+            : 0;
+    const bool met = trips >= 1.5 && cpu > 0 && cpu <= 1.0 && perPeerKb <= 2.0;
+    allMet = allMet && met;
+    std::printf("  ratio ours/enet %s: round trips %.2f, server cpu per trip %.2f\n", m, trips,
+                cpu);
+    std::printf(
+        "  target %s (round trips >= 1.5x ENet, server cpu per trip <= 1.0x ENet, <= 2 KiB per "
+        "idle peer: %.1f KiB): %s\n\n",
+        m, perPeerKb, met ? "met" : "MISSED");
   }
+  std::printf("all targets %s\n", allMet ? "met" : "MISSED");
   return 0;
 }

@@ -1,10 +1,10 @@
+#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "PingPong.h"
@@ -22,45 +22,54 @@ DeliveryMethod MethodOf(Mode mode) {
   return mode == Mode::Unreliable ? DeliveryMethod::Unreliable : DeliveryMethod::ReliableOrdered;
 }
 
-// One client's in-flight message and its samples; touched by that client's threads and, for
-// the unreliable retry, by the main thread.
+// One client's in-flight message and its samples; all clients are served by one thread, as
+// the ENet load side serves all its peers from one host.
 struct ClientState {
   std::unique_ptr<NetClient> client;
-  std::atomic<bool> connected{false};
-  std::atomic<std::int64_t> sentNs{0};
-  std::atomic<std::uint64_t> trips{0};
-  std::mutex samplesMutex;
-  std::vector<double> samples;
+  bool connected = false;
+  std::int64_t sentNs = 0;
+  std::int64_t nextTimerMs = 0;
 };
 
 void SendOne(ClientState& c, DeliveryMethod method) {
   std::uint8_t message[kMessageSize] = {};
-  const auto now = NowNs();
-  std::memcpy(message, &now, sizeof(now));
-  c.sentNs = now;
+  c.sentNs = NowNs();
+  std::memcpy(message, &c.sentNs, sizeof(c.sentNs));
   c.client->Send({message, sizeof(message)}, method);
-  c.client->Wake();
+}
+
+int TimeoutMs(std::int64_t next, std::int64_t now) {
+  return static_cast<int>(std::clamp<std::int64_t>(next - now, 0, 15));
 }
 
 }  // namespace
 
+// The server is served by the thread that runs it, as the relay thread serves the relay's:
+// it waits on the sockets, serves each arrival at once (the echo leaves at the end of the
+// pass), and runs the timers when they are due.
 void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   TransportOptions options;
   options.reuseAddress = true;
-  NetServer server(options);
+  NetServer server(options, Serving::Caller);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
-  events.onMessageReceived = [&server](const std::shared_ptr<NetPeer>& peer,
-                                       std::span<const std::uint8_t> m, std::uint8_t,
-                                       DeliveryMethod method) {
-    peer->Send(m, method);
-    server.Wake();
-  };
+  events.onMessageReceived = [](const std::shared_ptr<NetPeer>& peer,
+                                std::span<const std::uint8_t> m, std::uint8_t,
+                                DeliveryMethod method) { peer->Send(m, method); };
   server.SetEvents(events);
   if (!server.Start(port)) _exit(4);
-  char command = 0;
-  while (read(controlFd, &command, 1) == 1 && command != 'q') {
+  std::vector<pollfd> fds;
+  for (const int fd : server.SocketFds()) {
+    if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+  }
+  fds.push_back(pollfd{controlFd, POLLIN, 0});
+  for (;;) {
+    const std::int64_t next = server.Service();
+    if (::poll(fds.data(), fds.size(), TimeoutMs(next, server.NowMs())) <= 0) continue;
+    if ((fds.back().revents & POLLIN) == 0) continue;
+    char command = 0;
+    if (read(controlFd, &command, 1) != 1 || command == 'q') break;
     const long kb = ResidentKb();
     if (write(reportFd, &kb, sizeof(kb)) != sizeof(kb)) break;
   }
@@ -70,64 +79,82 @@ void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
 LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>& connected) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   const auto method = MethodOf(mode);
-  std::atomic<bool> running{true};
+  LoadResult result;
+  result.rttMicros.reserve(4'000'000);
+  bool running = true;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<std::unique_ptr<ClientState>> clients;
   for (int i = 0; i < s.clients; ++i) {
     auto c = std::make_unique<ClientState>();
-    c->samples.reserve(200'000);
-    c->client = std::make_unique<NetClient>();
+    c->client = std::make_unique<NetClient>(TransportOptions{}, Serving::Caller);
     ClientState* state = c.get();
     ClientEvents events;
     events.onConnected = [state](const std::shared_ptr<NetPeer>&) { state->connected = true; };
-    events.onMessageReceived = [state, method, &running](std::span<const std::uint8_t> m,
-                                                         std::uint8_t, DeliveryMethod) {
+    events.onMessageReceived = [state, method, &running, &result](std::span<const std::uint8_t> m,
+                                                                  std::uint8_t, DeliveryMethod) {
       if (m.size() != kMessageSize) return;
       std::int64_t sent = 0;
       std::memcpy(&sent, m.data(), sizeof(sent));
-      if (sent != state->sentNs.load()) return;  // a late echo of a message given up on
-      {
-        std::lock_guard lock(state->samplesMutex);
-        state->samples.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
-      }
-      state->trips++;
+      if (sent != state->sentNs) return;  // a late echo of a message given up on
+      result.rttMicros.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
+      result.roundTrips++;
       if (running) SendOne(*state, method);
     };
     c->client->SetEvents(events);
     c->client->Connect(Endpoint::Loopback4(s.port), std::span<const std::uint8_t>{});
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = state;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c->client->SocketFds()[0], &e);
     clients.push_back(std::move(c));
   }
-  LoadResult result;
-  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
+  std::vector<epoll_event> ready(256);
+  auto serve = [&](std::int64_t untilNs) {
+    while (NowNs() < untilNs) {
+      std::int64_t next = clients.empty() ? 0 : clients[0]->client->NowMs() + 15;
+      for (auto& c : clients) next = std::min(next, c->nextTimerMs);
+      const int n = ::epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()),
+                                 TimeoutMs(next, clients[0]->client->NowMs()));
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<ClientState*>(ready[static_cast<std::size_t>(i)].data.ptr);
+        c->nextTimerMs = c->client->Service();
+      }
+      const std::int64_t now = clients[0]->client->NowMs();
+      for (auto& c : clients) {
+        if (c->nextTimerMs <= now) c->nextTimerMs = c->client->Service();
+      }
+    }
+  };
+  const auto connectDeadline = NowNs() + 20'000'000'000;
+  while (NowNs() < connectDeadline) {
+    serve(NowNs() + 20'000'000);
     result.connected = 0;
     for (auto& c : clients) result.connected += c->connected ? 1 : 0;
-    if (result.connected == s.clients || std::chrono::steady_clock::now() > connectDeadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (result.connected == s.clients) break;
   }
   connected();
   const auto start = std::chrono::steady_clock::now();
   for (auto& c : clients) {
     if (c->connected) SendOne(*c, method);
   }
-  const auto end = start + std::chrono::duration<double>(s.seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& c : clients) c->client->Flush();
+  const auto endNs = NowNs() + static_cast<std::int64_t>(s.seconds * 1e9);
+  while (NowNs() < endNs) {
+    serve(std::min(endNs, NowNs() + 100'000'000));
     if (mode != Mode::Unreliable) continue;
     const auto now = NowNs();
     for (auto& c : clients) {
-      if (c->connected && now - c->sentNs.load() > 1'000'000'000) {
+      if (c->connected && now - c->sentNs > 1'000'000'000) {
         result.resent++;
         SendOne(*c, method);
+        c->client->Flush();
       }
     }
   }
   running = false;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& c : clients) c->client->Stop();
-  for (auto& c : clients) {
-    result.roundTrips += c->trips;
-    result.rttMicros.insert(result.rttMicros.end(), c->samples.begin(), c->samples.end());
-  }
+  ::close(epoll);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -132,6 +133,14 @@ class PendingActionSchedulerBase {
   // Number of calls queued and not yet run (for diagnostics and tests).
   std::size_t PendingCount() const;
 
+  // Called on the queueing thread, under the queue lock, each time a call is queued for
+  // the owner: the owner's wake-up. It must not block or call back in. Set it before any
+  // other thread can queue.
+  void SetQueuedHook(std::function<void()> hook) {
+    std::lock_guard lock(queueLock_);
+    queuedHook_ = std::move(hook);
+  }
+
  protected:
   explicit PendingActionSchedulerBase(platform::logging::Logger logger);
 
@@ -151,7 +160,10 @@ class PendingActionSchedulerBase {
     return static_cast<TGroup&>(*slot);
   }
   // With the queue lock held: records one queued item of `group`.
-  void Enqueue(detail::PendingGroupBase& group) { pendingGroups_.push_back(&group); }
+  void Enqueue(detail::PendingGroupBase& group) {
+    pendingGroups_.push_back(&group);
+    if (queuedHook_) queuedHook_();
+  }
   bool IsOwnerOrUnboundLocked() const;
 
   mutable std::mutex queueLock_;
@@ -164,6 +176,7 @@ class PendingActionSchedulerBase {
   std::vector<detail::PendingGroupBase*> runningGroups_;
   std::size_t runIndex_ = 0;
   bool isUpdating_ = false;
+  std::function<void()> queuedHook_;
 };
 
 }  // namespace multiplayer

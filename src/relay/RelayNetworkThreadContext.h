@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -22,6 +23,25 @@ namespace relay {
 class RelayNetworkThreadContext final : public IRelayServerNetworkThreadContext {
  public:
   std::size_t ConnectedPlayerCount() const override { return ConnectedPlayerList.size(); }
+
+  // Lists a connected player in all four tables (last in connect order, in no area); a
+  // listing left over from an earlier connection is replaced.
+  void AddPlayer(multiplayer::PlayerId player, std::shared_ptr<platform::transport::NetPeer> peer,
+                 const platform::io::Guid& user) {
+    RemovePlayer(player);
+    ConnectedPlayerList.push_back(player);
+    PlayerPeers[player] = std::move(peer);
+    PlayerAreas[player] = std::nullopt;
+    PlayerUsers[player] = user;
+  }
+  // Forgets the player in all four tables (its area membership is the caller's).
+  void RemovePlayer(multiplayer::PlayerId player) {
+    const auto it = std::find(ConnectedPlayerList.begin(), ConnectedPlayerList.end(), player);
+    if (it != ConnectedPlayerList.end()) ConnectedPlayerList.erase(it);
+    PlayerPeers.erase(player);
+    PlayerAreas.erase(player);
+    PlayerUsers.erase(player);
+  }
 
   std::unordered_map<multiplayer::PlayerId, std::shared_ptr<platform::transport::NetPeer>>
       PlayerPeers;

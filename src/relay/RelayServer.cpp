@@ -1,7 +1,12 @@
 #include "relay/RelayServer.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace relay {
@@ -31,12 +36,6 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   return options;
 }
 
-// What a cancelled loop wait reports, as the Warning's exception.
-class OperationCanceledError : public std::runtime_error {
- public:
-  OperationCanceledError() : std::runtime_error("The operation was canceled.") {}
-};
-
 }  // namespace
 
 RelayServer::RelayServer(RelayServerSettings settings, IRelayWorldView& world,
@@ -51,7 +50,16 @@ RelayServer::RelayServer(RelayServerSettings settings, IRelayWorldView& world,
       workers_(workers),
       logger_(std::move(logger)),
       scheduler_(context_, logger_),
-      transport_(MakeTransportOptions(settings_)) {
+      transport_(MakeTransportOptions(settings_), platform::transport::Serving::Caller) {
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "eventfd for the relay thread");
+  }
+  scheduler_.SetQueuedHook([fd = wakeFd_] {
+    const std::uint64_t one = 1;
+    // EAGAIN only when the counter is saturated: a wake-up is pending anyway.
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof(one));
+  });
   SubscribeTransport();
 }
 
@@ -61,37 +69,38 @@ RelayServer::~RelayServer() {
   } catch (const std::exception& e) {
     logger_.Error(e, "Error disposing Relay server on port {Port}", settings_.Port);
   }
+  scheduler_.SetQueuedHook({});
+  ::close(wakeFd_);
 }
 
 void RelayServer::SubscribeTransport() {
   platform::transport::ServerEvents events;
-  // Each callback hands its event to the relay thread, in the order the transport raised
-  // them; a received message travels as a private copy (the transport reuses its buffer).
-  events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& request) {
-    scheduler_.Schedule(
-        [](IRelayServerNetworkThreadContext&, RelayServer* self,
-           const std::shared_ptr<ConnectionRequest>& r) { self->HandleConnectionRequest(r); },
-        this, request);
+  // The relay thread serves the transport, so each event is handled as it is raised, in
+  // the transport's order. A failure is logged as a failed pending action was, and never
+  // reaches the transport.
+  auto guarded = [this](auto&& handle) {
+    try {
+      handle();
+    } catch (const std::exception& e) {
+      logger_.Error(e, "Error executing pending action");
+    } catch (...) {
+      logger_.Error(std::runtime_error("non-standard exception"), "Error executing pending action");
+    }
   };
-  events.onPeerConnected = [this](const std::shared_ptr<NetPeer>& peer) {
-    scheduler_.Schedule([](IRelayServerNetworkThreadContext&, RelayServer* self,
-                           const std::shared_ptr<NetPeer>& p) { self->HandlePeerConnected(p); },
-                        this, peer);
+  events.onConnectionRequest = [this, guarded](const std::shared_ptr<ConnectionRequest>& request) {
+    guarded([&] { HandleConnectionRequest(request); });
   };
-  events.onPeerDisconnected = [this](const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
-                                     std::span<const std::uint8_t>) {
-    scheduler_.Schedule(
-        [](IRelayServerNetworkThreadContext&, RelayServer* self, const std::shared_ptr<NetPeer>& p,
-           DisconnectReason r) { self->HandlePeerDisconnected(p, r); },
-        this, peer, reason);
+  // Every server-side connect comes from an accept, whose caller continues with the peer.
+  events.onPeerConnected = {};
+  events.onPeerDisconnected = [this, guarded](const std::shared_ptr<NetPeer>& peer,
+                                              DisconnectReason reason,
+                                              std::span<const std::uint8_t>) {
+    guarded([&] { HandlePeerDisconnected(peer, reason); });
   };
-  events.onMessageReceived = [this](const std::shared_ptr<NetPeer>& peer,
-                                    std::span<const std::uint8_t> message, std::uint8_t,
-                                    DeliveryMethod method) {
-    scheduler_.Schedule(
-        [](IRelayServerNetworkThreadContext&, RelayServer* self, const std::shared_ptr<NetPeer>& p,
-           const PooledMessage& m, DeliveryMethod d) { self->HandleReceive(p, m.Bytes(), d); },
-        this, peer, messagePool_.Copy(message), method);
+  events.onMessageReceived = [this, guarded](const std::shared_ptr<NetPeer>& peer,
+                                             std::span<const std::uint8_t> message, std::uint8_t,
+                                             DeliveryMethod method) {
+    guarded([&] { HandleReceive(peer, message, method); });
   };
   transport_.SetEvents(std::move(events));
 }
@@ -105,6 +114,10 @@ std::future<void> RelayServer::StartAsync(platform::host::SingleThreadContext& r
     return ready.get_future();
   }
   isRunning_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(loopMutex_);
+    relayThread_ = &relayThread;
+  }
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> result = done->get_future();
   relayThread.Post([this, done, token] {
@@ -142,12 +155,14 @@ std::future<void> RelayServer::RunAsync(platform::host::SingleThreadContext& rel
     try {
       scheduler_.BindToCurrentThread();
       std::lock_guard lock(loopMutex_);
+      relayThread_ = &relayThread;
       loopDone_ = done;
       timer_ = std::make_unique<platform::host::PeriodicTimer>(relayThread, kLoopPeriod,
                                                                [this] { Tick(); });
       logger_.Information("Running server on port {Port}", static_cast<std::int32_t>(LocalPort()));
+      ArmLoopWaits();
       timer_->Start();
-      // The cancel only posts: the loop ends on the relay thread, between ticks.
+      // The cancel only posts: the loop ends on the relay thread, between its handlers.
       loopStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
           token,
           std::function<void()>([this, &relayThread] { relayThread.Post([this] { EndLoop(); }); }));
@@ -158,47 +173,44 @@ std::future<void> RelayServer::RunAsync(platform::host::SingleThreadContext& rel
   return result;
 }
 
-void RelayServer::EndLoop() {
-  std::shared_ptr<std::promise<void>> done;
-  {
-    std::lock_guard lock(loopMutex_);
-    if (timer_) timer_->Cancel();
-    done = std::move(loopDone_);
-  }
-  if (!done) return;
-  logger_.Warning(OperationCanceledError(), "Server loop was cancelled");
-  done->set_value();
-}
-
-void RelayServer::Tick() {
-  try {
-    if (OnServerUpdate.HasHandlers()) OnServerUpdate.Raise(context_);
-  } catch (const std::exception& e) {
-    logger_.Error(e, "Unhandled exception in server polling thread");
-  }
-  try {
-    scheduler_.Update();
-  } catch (const std::exception& e) {
-    logger_.Error(e, "Unhandled exception in server polling thread");
-  }
-  try {
-    transport_.Wake();
-  } catch (const std::exception& e) {
-    logger_.Error(e, "Unhandled exception in server polling thread");
-  }
-}
-
 void RelayServer::Stop() {
   if (!isRunning_.exchange(false, std::memory_order_acq_rel)) {
     logger_.Error("Stopping Relay server on port {Port}", settings_.Port);
     return;
   }
+  platform::host::SingleThreadContext* relayThread = nullptr;
   {
     std::lock_guard lock(loopMutex_);
     loopStop_.reset();
-    if (timer_) timer_->Cancel();
+    relayThread = relayThread_;
   }
-  transport_.Stop();
+  // The transport and the loop's waits belong to the relay thread: they are torn down
+  // there, or here once that thread no longer runs anything.
+  struct Teardown {
+    std::atomic<bool> claimed{false};
+    std::promise<void> done;
+  };
+  auto teardown = std::make_shared<Teardown>();
+  auto run = [this, teardown] {
+    if (teardown->claimed.exchange(true)) return;
+    try {
+      StopOnRelayThread();
+      teardown->done.set_value();
+    } catch (...) {
+      teardown->done.set_exception(std::current_exception());
+    }
+  };
+  std::future<void> finished = teardown->done.get_future();
+  if (relayThread == nullptr || relayThread->IsOwnerThread() || !relayThread->IsRunning()) {
+    run();
+  } else {
+    relayThread->Post(run);
+    // Work posted to a context that stops meanwhile is dropped: then it runs here.
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (!relayThread->IsRunning()) run();
+    }
+  }
+  finished.get();
   scheduler_.Unbind();
   OnServerStopped.Raise();
 }
@@ -241,9 +253,9 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
 
 std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod delivery) const {
   if (delivery == DeliveryMethod::ReliableOrdered) return std::nullopt;
-  const std::shared_ptr<NetPeer> peer = transport_.FirstPeer();
-  if (!peer) return std::nullopt;
-  const std::optional<std::size_t> size = peer->GetMaxSinglePacketSize(delivery);
+  // Read from any thread: only whether a peer exists; the size is every peer's.
+  if (!transport_.HasPeers()) return std::nullopt;
+  const std::optional<std::size_t> size = NetPeer::MaxSinglePacketSize(delivery);
   if (!size) return std::nullopt;
   return static_cast<std::int32_t>(*size);
 }

@@ -28,7 +28,6 @@
 #include "relay/IRelayServer.h"
 #include "relay/IRelayWorldView.h"
 #include "relay/ITelemetryReporter.h"
-#include "relay/MessageBufferPool.h"
 #include "relay/PeerManager.h"
 #include "relay/RelayNetworkThreadContext.h"
 #include "relay/ServerEventHandlerTable.h"
@@ -51,9 +50,13 @@ struct RelayServerSettings {
 // The UDP relay: admission by ticket, handshake, routing of custom events, areas and the
 // 5 ms server loop on the relay thread.
 //
-// Threading: transport callbacks only hand their events to the relay thread through the
-// network scheduler; everything else below runs there. Call order: construct; subscribe
-// events, fill ServerEventHandlers, add validators; StartAsync; RunAsync; Stop; Dispose.
+// Threading: the relay thread owns the transport. While the loop runs it waits on the
+// UDP sockets, on the network scheduler's wake-up (work queued by other threads) and on
+// the 5 ms tick; a datagram is handled as it arrives (its events run here, and what they
+// send leaves at the end of the pass), queued work runs at once, and the tick keeps the
+// timed work (OnServerUpdate, the transport's timers). Other threads reach the relay's
+// state only through the network scheduler. Call order: construct; subscribe events,
+// fill ServerEventHandlers, add validators; StartAsync; RunAsync; Stop; Dispose.
 class RelayServer final : public IRelayServer {
  public:
   static constexpr std::chrono::milliseconds kLoopPeriod{5};
@@ -81,8 +84,10 @@ class RelayServer final : public IRelayServer {
   // when the loop ended. On a server that is not running: Error line, completed future.
   std::future<void> RunAsync(platform::host::SingleThreadContext& relayThread,
                              std::stop_token token);
-  // Stops the transport (a disconnect to every peer, no per-player disconnect handling),
-  // unbinds the network scheduler and raises OnServerStopped. Any thread, after the loop.
+  // Ends a loop still running (its RunAsync future completes), stops the transport on the
+  // relay thread (a disconnect to every peer, no per-player disconnect handling), unbinds
+  // the network scheduler and raises OnServerStopped on the caller's thread. Any thread
+  // but the relay thread's handlers.
   void Stop();
   // Stops a running server, then unsubscribes the transport callbacks. Idempotent.
   void Dispose();
@@ -108,15 +113,27 @@ class RelayServer final : public IRelayServer {
   const RelayNetworkThreadContext& NetworkContext() const { return context_; }
 
  private:
-  // Transport callbacks: hand over only.
+  // Transport callbacks: raised on the relay thread inside a service pass.
   void SubscribeTransport();
-  // Loop.
+  // Loop (RelayServerLoop.cpp).
+  struct LoopWaits;
   void Tick();
   void EndLoop();
+  void ArmLoopWaits();
+  void CloseLoopWaits();
+  // Serves descriptor `index` of the waits (a socket, or the wake-up) now and again while
+  // it stays readable, then waits for it.
+  void Watch(const std::weak_ptr<LoopWaits>& waits, std::size_t index);
+  void ServeReady(const std::weak_ptr<LoopWaits>& waits, std::size_t index);
+  void ServeTransport();
+  void RunQueuedWork();
+  void StopOnRelayThread();
   // Admission (RelayServerAdmission.cpp).
   void HandleConnectionRequest(
       const std::shared_ptr<platform::transport::ConnectionRequest>& request);
-  void HandlePeerConnected(const std::shared_ptr<platform::transport::NetPeer>& peer);
+  // The accepted peer's connect handling; a failure ends the peer, then throws.
+  void ContinueAccepted(const std::shared_ptr<platform::transport::NetPeer>& peer,
+                        multiplayer::PlayerId player);
   bool CompletePeerConnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
                              multiplayer::PlayerId player, bool& recorded);
   void HandlePeerDisconnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
@@ -165,26 +182,23 @@ class RelayServer final : public IRelayServer {
   BadInputLog badInput_{logger_};
 
   RelayNetworkThreadContext context_;
-  // Declared before the scheduler: queued messages return their buffers on destruction.
-  MessageBufferPool messagePool_;
   NetworkScheduler scheduler_;
+  // Served by the relay thread (Serving::Caller).
   platform::transport::NetServer transport_;
-
-  std::mutex pendingLock_;  // guards pendingPlayerId_ and the accept that reads it
-  multiplayer::PlayerId pendingPlayerId_;
-  // Set inside an accept whose peer-connected handling failed; read after the accept.
-  std::exception_ptr connectFailure_;
-  // The peer being disconnected because its connect handling failed half-way.
-  std::optional<std::int32_t> abandoningPeer_;
+  // eventfd the scheduler signals when another thread queues work.
+  int wakeFd_ = -1;
 
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> disposed_{false};
 
-  // Loop state; touched on the relay thread, and by Stop once the loop has ended.
+  // Loop state; touched on the relay thread, and by Stop.
   std::mutex loopMutex_;  // guards the members below
+  platform::host::SingleThreadContext* relayThread_ = nullptr;
   std::unique_ptr<platform::host::PeriodicTimer> timer_;
   std::shared_ptr<std::promise<void>> loopDone_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> loopStop_;
+  // The loop's waits on the sockets and the wake-up; relay thread only.
+  std::shared_ptr<LoopWaits> waits_;
 };
 
 }  // namespace relay

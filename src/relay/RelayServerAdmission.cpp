@@ -26,11 +26,6 @@ void Refuse(ConnectionRequest& request, DisconnectedReason reason) {
   request.Reject(data);
 }
 
-void EraseFirst(std::vector<PlayerId>& list, PlayerId player) {
-  const auto it = std::find(list.begin(), list.end(), player);
-  if (it != list.end()) list.erase(it);
-}
-
 }  // namespace
 
 void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) {
@@ -76,16 +71,9 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
       return;
     }
 
-    std::exception_ptr failure;
-    {
-      std::lock_guard lock(pendingLock_);
-      pendingPlayerId_ = player;
-      connectFailure_ = nullptr;
-      // The transport raises peer-connected inside this call, on this thread.
-      request->Accept();
-      failure = std::exchange(connectFailure_, nullptr);
-    }
-    if (failure) std::rethrow_exception(failure);
+    // The transport creates the peer and sends the accept inside this call; the connect
+    // handling continues here with the peer (none when the request was already answered).
+    if (const std::shared_ptr<NetPeer> peer = request->Accept()) ContinueAccepted(peer, player);
   } catch (const std::exception& e) {
     logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
     logger_.Error(e, "Error handling connection request");
@@ -93,14 +81,14 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
   }
 }
 
-void RelayServer::HandlePeerConnected(const std::shared_ptr<NetPeer>& peer) {
-  const PlayerId player = pendingPlayerId_;
+void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
   bool recorded = false;
   bool completed = false;
+  std::exception_ptr failure;
   try {
     completed = CompletePeerConnected(peer, player, recorded);
   } catch (...) {
-    connectFailure_ = std::current_exception();
+    failure = std::current_exception();
   }
   if (completed) return;
   // A peer the relay does not fully know would hold a slot and receive nothing: end it.
@@ -112,14 +100,17 @@ void RelayServer::HandlePeerConnected(const std::shared_ptr<NetPeer>& peer) {
       // the others.
       peer->Disconnect(data);
     } else {
-      abandoningPeer_ = peer->Id();
-      peer->Disconnect(data);
-      abandoningPeer_.reset();
+      // Its connect handling failed before the tables listed it: the peer is only forgotten.
+      transport_.DisconnectWithoutEvent(*peer, data);
+      logger_.Information(
+          "Peer {Id} disconnected: {Reason}", peer->Id(),
+          platform::transport::DisconnectReasonName(DisconnectReason::DisconnectPeerCalled));
+      (void)peerManager_.HandlePeerDisconnected(peer->Id());
     }
   } catch (const std::exception& e) {
-    abandoningPeer_.reset();
     logger_.Error(e, "Error disconnecting peer {Id} after a failed connection", peer->Id());
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, PlayerId player,
@@ -143,18 +134,8 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
                               context_.ConnectedPlayerList);
   SendControl(*peer, handshake);
 
-  // Left over from an earlier connection whose disconnect handling did not finish.
-  if (std::find(context_.ConnectedPlayerList.begin(), context_.ConnectedPlayerList.end(), player) !=
-      context_.ConnectedPlayerList.end()) {
-    EraseFirst(context_.ConnectedPlayerList, player);
-    context_.PlayerPeers.erase(player);
-    context_.PlayerAreas.erase(player);
-    context_.PlayerUsers.erase(player);
-  }
-  context_.ConnectedPlayerList.push_back(player);
-  context_.PlayerPeers[player] = peer;
-  context_.PlayerAreas[player] = std::nullopt;
-  context_.PlayerUsers[player] = user;
+  // Replaces what an earlier connection whose disconnect handling did not finish left.
+  context_.AddPlayer(player, peer, user);
   recorded = true;
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
@@ -175,11 +156,6 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
   try {
     logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
                         platform::transport::DisconnectReasonName(reason));
-    if (abandoningPeer_ && *abandoningPeer_ == peer->Id()) {
-      // Its connect handling failed before the tables listed it: only forget the peer.
-      (void)peerManager_.HandlePeerDisconnected(peer->Id());
-      return;
-    }
     const auto [player, user] = peerManager_.HandlePeerDisconnected(peer->Id());
     const auto area = context_.PlayerAreas.find(player);
     if (area == context_.PlayerAreas.end()) {
@@ -187,10 +163,7 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
     }
     if (area->second) RemovePlayerFromArea(peer, player);
 
-    context_.PlayerPeers.erase(player);
-    context_.PlayerUsers.erase(player);
-    EraseFirst(context_.ConnectedPlayerList, player);
-    context_.PlayerAreas.erase(player);
+    context_.RemovePlayer(player);
 
     platform::io::ByteWriter notice(kControlMessageCapacity);
     multiplayer::OtherPlayerConnectionMessage{player, false}.Write(notice);

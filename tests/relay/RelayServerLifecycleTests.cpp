@@ -96,6 +96,19 @@ TEST_F(RelayServerLifecycleTest,
   EXPECT_EQ(telemetry_.WaitForCounts(1, std::chrono::milliseconds(0)).size(), 1u);
 }
 
+// Stop used to cancel the loop's timer without completing the loop's promise, so a
+// RunAsync future waited on by the hosting service stayed pending forever.
+TEST_F(RelayServerLifecycleTest, StopDuringARunningLoopCompletesItsFuture) {
+  StartServer();
+  auto client = ConnectPlayer();
+  ASSERT_EQ(loop_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  server_->Stop();
+  ASSERT_EQ(loop_.wait_for(kDefaultWait), std::future_status::ready);
+  EXPECT_NO_THROW(loop_.get());
+  EXPECT_FALSE(server_->IsRunning());
+  ASSERT_TRUE(client->WaitForDisconnect().has_value());
+}
+
 TEST_F(RelayServerLifecycleTest, MaxPacketSizeFollowsTheMethodAndThePeers) {
   StartServer();
   EXPECT_EQ(server_->GetMaxPacketSize(DeliveryMethod::Unreliable), std::nullopt);

@@ -13,7 +13,8 @@ namespace platform::transport {
 class NetHost;
 class NetPeer;
 
-// A client's pending connect request. It may be answered later from any thread, once; a
+// A client's pending connect request. It may be answered later (on the endpoint's owner
+// thread, or any thread when the endpoint has a service thread), once; a
 // repeated request from the client updates this object instead of raising a second event.
 class ConnectionRequest {
  public:
@@ -43,7 +44,7 @@ class ConnectionRequest {
   std::weak_ptr<NetHost> host_;
   const Endpoint remote_;
   const Dialect dialect_;
-  // Guarded by the host's lock.
+  // The host's state (owner thread).
   std::vector<std::uint8_t> data_;
   std::int64_t connectTime_ = 0;
   std::uint8_t connectionNumber_ = 0;

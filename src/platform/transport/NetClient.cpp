@@ -4,8 +4,9 @@
 
 namespace platform::transport {
 
-NetClient::NetClient(TransportOptions options)
-    : host_(std::make_shared<NetHost>(NetHost::Role::Client, std::move(options))) {}
+NetClient::NetClient(TransportOptions options, Serving serving)
+    : host_(std::make_shared<NetHost>(NetHost::Role::Client, std::move(options))),
+      serving_(serving) {}
 
 NetClient::~NetClient() { host_->Stop(false); }
 
@@ -13,7 +14,7 @@ void NetClient::SetEvents(ClientEvents events) { host_->SetClientEvents(std::mov
 
 bool NetClient::Connect(const Endpoint& server, std::span<const std::uint8_t> data,
                         std::uint16_t localPort) {
-  if (!host_->StartClient(server.family, localPort)) return false;
+  if (!host_->StartClient(server.family, localPort, serving_ == Serving::OwnThread)) return false;
   return host_->Connect(server, data) != nullptr;
 }
 
@@ -28,6 +29,10 @@ void NetClient::Disconnect(std::span<const std::uint8_t> data) {
 
 void NetClient::Stop() { host_->Stop(false); }
 void NetClient::Wake() { host_->Wake(); }
+std::int64_t NetClient::Service() { return host_->Service(); }
+void NetClient::Flush() { host_->Flush(); }
+std::int64_t NetClient::NowMs() const { return host_->NowMs(); }
+std::array<int, 2> NetClient::SocketFds() const { return host_->SocketFds(); }
 bool NetClient::IsConnected() const {
   auto peer = host_->FirstPeer();
   return peer && peer->IsConnected();

@@ -13,10 +13,11 @@ namespace platform::transport {
 
 namespace {
 
-// How long the receive thread blocks before it looks at its stop token.
-constexpr int kReceivePollMs = 50;
-// Datagrams read per lock, so the logic thread is not starved under a flood.
-constexpr int kReceiveBatch = 64;
+// Datagrams handed to the kernel per sendmmsg.
+constexpr std::size_t kSendBatchCapacity = 64;
+// Datagrams read per recvmmsg: a server serves many peers, a client one.
+constexpr std::size_t kServerReceiveBatch = 64;
+constexpr std::size_t kClientReceiveBatch = 8;
 // Forgotten endpoints whose numbering is remembered; the memory is dropped when full.
 constexpr std::size_t kMaxRememberedDialects = 4096;
 // Free-port picks tried when the IPv6 socket cannot take the port the IPv4 one got.
@@ -28,7 +29,9 @@ NetHost::NetHost(Role role, TransportOptions options)
     : role_(role),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock()),
-      logger_("platform.transport.NetHost") {
+      logger_("platform.transport.NetHost"),
+      out4_(kSendBatchCapacity),
+      out6_(kSendBatchCapacity) {
   options_.Validate();
   reassembly_.perPeerLimit = options_.maxReassemblyBytesPerPeer;
   reassembly_.totalLimit = options_.maxReassemblyBytesTotal;
@@ -37,17 +40,17 @@ NetHost::NetHost(Role role, TransportOptions options)
 NetHost::~NetHost() { Stop(true); }
 
 void NetHost::SetServerEvents(ServerEvents events) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   serverEvents_ = std::move(events);
 }
 
 void NetHost::SetClientEvents(ClientEvents events) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   clientEvents_ = std::move(events);
 }
 
-bool NetHost::StartServer(std::uint16_t port) {
-  std::lock_guard lock(mutex_);
+bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
+  Access access(*this);
   if (running_) return true;
   std::string error;
   // With port 0 the IPv4 socket picks the port; the IPv6 one may find it taken, so a few
@@ -64,14 +67,14 @@ bool NetHost::StartServer(std::uint16_t port) {
     lastError_ = error;
     return false;
   }
+  localPort_ = socket4_.LocalPort();
+  receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
   running_ = true;
-  receiveThread_ = std::jthread([this](std::stop_token st) { ReceiveLoop(st); });
-  logicThread_ = std::jthread([this](std::stop_token st) { LogicLoop(st); });
-  return true;
+  return !ownThread || StartThread();
 }
 
-bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
-  std::lock_guard lock(mutex_);
+bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread) {
+  Access access(*this);
   UdpSocket& socket = family == Endpoint::Family::V6 ? socket6_ : socket4_;
   if (running_) {
     if (!socket.IsOpen()) lastError_ = "the client's socket is of the other address family";
@@ -82,21 +85,15 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
     lastError_ = error;
     return false;
   }
+  localPort_ = socket.LocalPort();
+  receive_ = std::make_unique<ReceiveBatch>(kClientReceiveBatch, kMaxDatagramSize + 1);
   running_ = true;
-  receiveThread_ = std::jthread([this](std::stop_token st) { ReceiveLoop(st); });
-  logicThread_ = std::jthread([this](std::stop_token st) { LogicLoop(st); });
-  return true;
+  return !ownThread || StartThread();
 }
 
 void NetHost::Stop(bool sendDisconnects) {
-  receiveThread_.request_stop();
-  logicThread_.request_stop();
-  Wake();
-  if (receiveThread_.joinable()) receiveThread_.join();
-  if (logicThread_.joinable()) logicThread_.join();
-  receiveThreadId_ = std::thread::id{};
-
-  std::lock_guard lock(mutex_);
+  StopThread();
+  Access access(*this);
   for (auto& peer : peerList_) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
       std::array<std::uint8_t, kDisconnectHeaderSize> packet{};
@@ -117,102 +114,51 @@ void NetHost::Stop(bool sendDisconnects) {
   }
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
+  merge_.size = kMergeHeaderSize;
+  merge_.count = 0;
+  merge_.owner = nullptr;
+  mergePeer_ = nullptr;
   peers_.clear();
   peerList_.clear();
+  peerCount_.store(0, std::memory_order_release);
   peersById_.clear();
   freeIds_.clear();
   nextId_ = 0;
   for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
   pending_.clear();
   recentDialects_.clear();
+  SendBatches();
   socket4_.Close();
   socket6_.Close();
+  localPort_ = 0;
   running_ = false;
 }
 
 bool NetHost::IsRunning() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return running_;
 }
 
-std::uint16_t NetHost::LocalPort() const {
-  std::lock_guard lock(mutex_);
-  return socket4_.IsOpen() ? socket4_.LocalPort() : socket6_.LocalPort();
-}
+std::uint16_t NetHost::LocalPort() const { return localPort_.load(); }
 
 std::string NetHost::LastError() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return lastError_;
 }
 
-void NetHost::Wake() {
-  if (std::this_thread::get_id() == receiveThreadId_) {
-    flushAfterBatch_ = true;
-    return;
-  }
-  {
-    std::lock_guard lock(wakeMutex_);
-    wakeRequested_ = true;
-  }
-  wakeCv_.notify_one();
-}
-
-void NetHost::ReceiveLoop(std::stop_token stop) {
-  receiveThreadId_ = std::this_thread::get_id();
-  pollfd fds[2];
-  while (!stop.stop_requested()) {
-    nfds_t count = 0;
-    for (UdpSocket* s : {&socket4_, &socket6_}) {
-      if (s->IsOpen()) fds[count++] = pollfd{s->Fd(), POLLIN, 0};
-    }
-    if (count == 0 || ::poll(fds, count, kReceivePollMs) <= 0) continue;
-    for (nfds_t i = 0; i < count; ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      UdpSocket& socket = fds[i].fd == socket4_.Fd() ? socket4_ : socket6_;
-      std::lock_guard lock(mutex_);
-      for (int n = 0; n < kReceiveBatch; ++n) {
-        Endpoint from;
-        const long size = socket.Receive(receiveBuffer_, from);
-        if (size < 0) break;
-        ProcessDatagram({receiveBuffer_.data(), static_cast<std::size_t>(size)}, from);
-      }
-      if (flushAfterBatch_) {
-        flushAfterBatch_ = false;
-        Update(false);
-      }
-    }
-  }
-}
-
-void NetHost::LogicLoop(std::stop_token stop) {
-  const auto period = std::chrono::milliseconds(options_.updateIntervalMs);
-  while (!stop.stop_requested()) {
-    bool woken = false;
-    {
-      std::unique_lock lock(wakeMutex_);
-      woken =
-          wakeCv_.wait_for(lock, period, [&] { return wakeRequested_ || stop.stop_requested(); });
-      wakeRequested_ = false;
-    }
-    if (stop.stop_requested()) break;
-    std::lock_guard lock(mutex_);
-    Update(!woken);
-  }
-}
-
 std::shared_ptr<NetPeer> NetHost::GetPeerById(std::int32_t id) const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   if (id < 0 || static_cast<std::size_t>(id) >= peersById_.size()) return nullptr;
   return peersById_[static_cast<std::size_t>(id)];
 }
 
 std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return peerList_.empty() ? nullptr : peerList_.back();
 }
 
 std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   std::vector<std::shared_ptr<NetPeer>> result;
   for (const auto& p : peerList_) {
     if (p->IsConnected()) result.push_back(p);
@@ -221,28 +167,30 @@ std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
 }
 
 std::size_t NetHost::ConnectedPeersCount() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return static_cast<std::size_t>(
       std::count_if(peerList_.begin(), peerList_.end(), [](auto& p) { return p->IsConnected(); }));
 }
 
 TransportStatistics NetHost::Statistics() const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return stats_;
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   ProcessDatagram(datagram, from);
+  SendBatches();
 }
 
 void NetHost::RunUpdate() {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   Update(true);
+  SendBatches();
 }
 
 void NetHost::SetDatagramTap(DatagramTap tap) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   tap_ = std::move(tap);
 }
 
@@ -259,6 +207,7 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   peer->conn_->lastPacketMs = Now();
   peers_[remote] = peer;
   peerList_.push_back(peer);
+  peerCount_.store(peerList_.size(), std::memory_order_release);
   if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
   peersById_[static_cast<std::size_t>(id)] = peer;
   return peer;
@@ -270,6 +219,7 @@ void NetHost::RemovePeer(NetPeer& peer) {
   std::shared_ptr<NetPeer> keep = it->second;
   peers_.erase(it);
   peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
+  peerCount_.store(peerList_.size(), std::memory_order_release);
   if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
   recentDialects_[peer.remote_] = peer.dialect_;
   peersById_[static_cast<std::size_t>(peer.id_)].reset();
@@ -285,6 +235,7 @@ void NetHost::RemovePeer(NetPeer& peer) {
   c.unreliable.Clear(pool_);
   c.fragments.Clear(pool_, reassembly_);
   c.queuedBytes = 0;
+  DropMerge(peer);
 }
 
 void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
@@ -305,7 +256,7 @@ void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const Connect
 }
 
 std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   auto it = pending_.find(request.remote_);
   if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) {
     return nullptr;
@@ -331,7 +282,7 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
 }
 
 void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   auto it = pending_.find(request.remote_);
   if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) return;
   request.answered_ = true;
@@ -353,18 +304,19 @@ void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> d
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return request.answered_;
 }
 
 std::vector<std::uint8_t> NetHost::RequestData(const ConnectionRequest& request) const {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   return request.data_;
 }
 
 void NetHost::StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) {
   auto& c = *peer.conn_;
   peer.state_ = PeerState::ShutdownRequested;
+  c.shutdownPacket.resize(kMtu);
   c.shutdownSize =
       WriteDisconnect(peer.dialect_, c.shutdownPacket, peer.connectionNumber_, c.connectTime, data);
   c.shutdownStartMs = Now();
@@ -386,8 +338,7 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
   }
   c.unreliable.Clear(pool_);
   c.fragments.Clear(pool_, reassembly_);
-  c.merge.size = kMergeHeaderSize;
-  c.merge.count = 0;
+  DropMerge(peer);
   c.queuedBytes = 0;
   if (sendDisconnect) {
     StartShutdown(peer, data);
@@ -403,14 +354,20 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
 }
 
 void NetHost::Disconnect(NetPeer& peer, std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, true);
 }
 
+void NetHost::DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t> data) {
+  Access access(*this);
+  if (data.size() > kMaxDisconnectDataSize) data = {};
+  EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, false);
+}
+
 std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
                                           std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   if (data.size() > kMaxConnectDataSize) return nullptr;
   std::uint8_t number = 0;
   auto existing = peers_.find(server);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,11 +16,13 @@
 
 #include "platform/logging/Logger.h"
 #include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/DatagramBatch.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
+#include "platform/transport/PeerConnection.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
@@ -30,9 +32,19 @@ namespace platform::transport {
 
 struct PeerConnection;
 
-// One transport endpoint: sockets, threads, peers and the protocol. NetServer and NetClient
-// are its two faces. Every piece of state below is guarded by mutex_, which is recursive so
-// that callbacks raised under it may call back in (send, accept, disconnect).
+// One transport endpoint: sockets, peers and the protocol, served by one owner thread.
+// NetServer and NetClient are its two faces.
+//
+// The owner calls Service(), which receives what is waiting (recvmmsg), processes it,
+// runs the due timers, serves the peers with queued sends and hands the datagrams to the
+// sockets (sendmmsg); events are raised on the owner's thread, inside these calls, with no
+// lock held, so a callback may call back in (send, accept, disconnect). Nothing here
+// locks on that path.
+//
+// Tests and load clients may instead give the endpoint a service thread of its own
+// (ownThread at start). Calls from other threads then take serviceMutex_, which the
+// service thread holds while it serves; a call made on the service thread itself (from a
+// callback) takes nothing.
 class NetHost : public std::enable_shared_from_this<NetHost> {
  public:
   enum class Role { Server, Client };
@@ -43,20 +55,33 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void SetServerEvents(ServerEvents events);
   void SetClientEvents(ClientEvents events);
 
-  bool StartServer(std::uint16_t port);
-  bool StartClient(Endpoint::Family family, std::uint16_t localPort);
-  // Ends the threads, optionally sends one Disconnect to every connected peer, forgets every
-  // peer and closes the sockets. No events.
+  bool StartServer(std::uint16_t port, bool ownThread);
+  bool StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread);
+  // Ends the service thread if any, optionally sends one Disconnect to every connected
+  // peer, forgets every peer and closes the sockets. No events.
   void Stop(bool sendDisconnects);
   bool IsRunning() const;
   std::uint16_t LocalPort() const;
   std::string LastError() const;
+  // With a service thread: serve the queued sends now. Otherwise nothing (the owner's
+  // next Service() or Flush() does it).
   void Wake();
+
+  // One service pass (see the class comment). Returns when the next timer is due, on the
+  // transport's monotonic clock (NowMs()).
+  std::int64_t Service();
+  // Serves the peers with queued sends and hands every built datagram to the sockets.
+  void Flush();
+  std::int64_t NowMs() const { return Now(); }
+  // The open sockets' descriptors (-1 for a closed one), to wait on for input.
+  std::array<int, 2> SocketFds() const;
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
   std::shared_ptr<NetPeer> FirstPeer() const;
   std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
   std::size_t ConnectedPeersCount() const;
+  // Any thread: whether the peer list holds any peer.
+  bool HasPeers() const { return peerCount_.load(std::memory_order_acquire) > 0; }
   TransportStatistics Statistics() const;
 
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
@@ -69,6 +94,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Called through NetPeer and ConnectionRequest.
   bool Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
   void Disconnect(NetPeer& peer, std::span<const std::uint8_t> data);
+  void DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t> data);
   std::shared_ptr<NetPeer> Accept(ConnectionRequest& request);
   void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
   bool IsAnswered(const ConnectionRequest& request) const;
@@ -83,9 +109,29 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
     std::size_t bytesReceived = 0;
   };
 
-  // Threads.
-  void ReceiveLoop(std::stop_token stop);
-  void LogicLoop(std::stop_token stop);
+  // Holds serviceMutex_ for a call from another thread while a service thread runs, and
+  // hands the datagrams the call built to the sockets before it lets go.
+  class [[nodiscard]] Access {
+   public:
+    explicit Access(const NetHost& host);
+    ~Access();
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+   private:
+    NetHost* host_;
+    bool locked_ = false;
+  };
+
+  // Service thread (ownThread only).
+  bool StartThread();
+  void StopThread();
+  void ServiceLoop(std::stop_token stop);
+  // Receive, timers, flush; `full` forces the update of every peer's timers.
+  void ServicePass(bool full);
+  void ReceiveFrom(UdpSocket& socket);
+  // Hands the datagrams built so far to the sockets.
+  void SendBatches();
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
@@ -120,6 +166,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // A full update serves every peer's timers; otherwise, unless the update period has
   // passed, only the peers with something to send are served.
   void Update(bool full);
+  // Serves the peers with something to send (channel sends, unreliable queue, merge).
+  void FlushDirty(std::int64_t now);
   void UpdatePeer(NetPeer& peer, std::int64_t now);
   void UpdateConnected(NetPeer& peer, std::int64_t now);
   // Channel sends, unreliable queue and merge flush of one connected peer.
@@ -129,6 +177,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
   void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
   void FlushMerge(NetPeer& peer);
+  // Flushes the merge buffer for whichever peer it holds packets of.
+  void FlushMergeOwner();
+  // Forgets what the merge buffer holds for the peer (its connection ended).
+  void DropMerge(NetPeer& peer);
   void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet);
   void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer);
   void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
@@ -147,24 +199,29 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   const std::shared_ptr<IClock> clock_;
   const platform::logging::Logger logger_;
 
-  mutable std::recursive_mutex mutex_;
+  // Only with a service thread; see the class comment.
+  mutable std::mutex serviceMutex_;
+  std::atomic<bool> shared_{false};
+  std::atomic<std::thread::id> serviceThreadId_{};
+  std::jthread serviceThread_;
+  // eventfd that wakes the service thread for sends queued by other threads.
+  int wakeFd_ = -1;
+
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;
   DatagramTap tap_;
   UdpSocket socket4_;
   UdpSocket socket6_;
-  std::jthread receiveThread_;
-  std::jthread logicThread_;
+  std::atomic<std::uint16_t> localPort_{0};
+  std::atomic<std::size_t> peerCount_{0};
   bool running_ = false;
+  bool inService_ = false;
   std::string lastError_;
 
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCv_;
-  bool wakeRequested_ = false;
-  // A wake asked for by a callback on the receive thread is served by that thread at the end
-  // of its batch, sparing a hand-off to the logic thread.
-  std::atomic<std::thread::id> receiveThreadId_{};
-  bool flushAfterBatch_ = false;
+  std::unique_ptr<ReceiveBatch> receive_;
+  SendBatch out4_;
+  SendBatch out6_;
+  std::vector<SendBatch::Failure> sendFailures_;
 
   std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> peers_;
   // Newest last; "first peer" is the back.
@@ -178,12 +235,15 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;
 
   PacketPool pool_;
+  MergeBuffer merge_;
+  // The peer merge_.owner belongs to.
+  NetPeer* mergePeer_ = nullptr;
   ReassemblyBudget reassembly_;
   std::vector<std::uint8_t> assembled_;
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
+  std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirty_;
   std::int64_t lastFullUpdateMs_ = 0;
-  std::array<std::uint8_t, kMaxDatagramSize + 1> receiveBuffer_{};
   TransportStatistics stats_;
   std::int64_t logWindowStartMs_ = 0;
   int logsInWindow_ = 0;

@@ -15,15 +15,7 @@ void NetHost::Update(bool full) {
   const auto now = Now();
   // A wake between the periodic updates only serves the peers that have something to send,
   // so waking after every send stays cheap with many peers.
-  if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) {
-    updateScratch_.swap(dirty_);
-    for (auto& peer : updateScratch_) {
-      peer->conn_->dirty = false;
-      if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
-    }
-    updateScratch_.clear();
-    return;
-  }
+  if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) return FlushDirty(now);
   lastFullUpdateMs_ = now;
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
@@ -45,6 +37,16 @@ void NetHost::Update(bool full) {
       ++it;
     }
   }
+}
+
+void NetHost::FlushDirty(std::int64_t now) {
+  if (dirty_.empty()) return;
+  dirtyScratch_.swap(dirty_);
+  for (auto& peer : dirtyScratch_) {
+    peer->conn_->dirty = false;
+    if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
+  }
+  dirtyScratch_.clear();
 }
 
 void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
@@ -138,9 +140,16 @@ void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
 }
 
 void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet) {
-  auto& m = peer.conn_->merge;
+  auto& m = merge_;
   if (packet.size() >= kMergeBareThreshold) return SendToPeer(peer, packet);
+  if (m.owner != peer.conn_.get()) {
+    FlushMergeOwner();
+    m.owner = peer.conn_.get();
+    mergePeer_ = &peer;
+  }
   if (m.size + kMergeEntryOverhead + packet.size() > kMtu) FlushMerge(peer);
+  m.owner = peer.conn_.get();
+  mergePeer_ = &peer;
   wire::StoreU16(&m.bytes[m.size], static_cast<std::uint16_t>(packet.size()));
   std::memcpy(&m.bytes[m.size + kMergeEntryOverhead], packet.data(), packet.size());
   m.size += kMergeEntryOverhead + packet.size();
@@ -148,7 +157,8 @@ void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> pack
 }
 
 void NetHost::FlushMerge(NetPeer& peer) {
-  auto& m = peer.conn_->merge;
+  auto& m = merge_;
+  if (m.owner != peer.conn_.get()) return;
   if (m.count == 1) {
     const std::size_t length = wire::LoadU16(&m.bytes[kMergeHeaderSize]);
     SendToPeer(peer, {&m.bytes[kMergeHeaderSize + kMergeEntryOverhead], length});
@@ -158,6 +168,20 @@ void NetHost::FlushMerge(NetPeer& peer) {
   }
   m.size = kMergeHeaderSize;
   m.count = 0;
+  m.owner = nullptr;
+  mergePeer_ = nullptr;
+}
+
+void NetHost::FlushMergeOwner() {
+  if (merge_.owner != nullptr && mergePeer_ != nullptr) FlushMerge(*mergePeer_);
+}
+
+void NetHost::DropMerge(NetPeer& peer) {
+  if (merge_.owner != peer.conn_.get()) return;
+  merge_.size = kMergeHeaderSize;
+  merge_.count = 0;
+  merge_.owner = nullptr;
+  mergePeer_ = nullptr;
 }
 
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
@@ -175,9 +199,10 @@ void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, 
   if (tap_) tap_(packet, to);
   UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
   if (!socket.IsOpen()) return;
-  const int error = socket.SendTo(packet, to);
-  if ((error == EHOSTUNREACH || error == ENETUNREACH) && peer)
-    peer->conn_->unreachableErrno = error;
+  // Leaves with the batch at the end of the pass (or of the call from another thread).
+  SendBatch& batch = to.IsV6() ? out6_ : out4_;
+  batch.Add(packet, to, peer ? peer->id_ : -1);
+  if (batch.Full()) batch.Send(socket, sendFailures_);
 }
 
 void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property,
@@ -187,7 +212,7 @@ void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty prop
 }
 
 bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method) {
-  std::lock_guard lock(mutex_);
+  Access access(*this);
   if (peer.state_ != PeerState::Connected || !peer.conn_ || !EnqueueMessage(peer, data, method)) {
     stats_.sendsRefused++;
     return false;

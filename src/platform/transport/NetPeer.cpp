@@ -18,7 +18,7 @@ bool NetPeer::Send(std::span<const std::uint8_t> data, DeliveryMethod method) {
   return host && host->Send(*this, data, method);
 }
 
-std::optional<std::size_t> NetPeer::GetMaxSinglePacketSize(DeliveryMethod method) const {
+std::optional<std::size_t> NetPeer::MaxSinglePacketSize(DeliveryMethod method) {
   switch (method) {
     case DeliveryMethod::ReliableOrdered:
       return std::nullopt;

@@ -24,8 +24,9 @@ enum class PeerState : std::uint8_t {
   Disconnected = 16,
 };
 
-// One connection. Handles stay valid after the connection ends (calls then do nothing), and
-// every member may be called from any thread.
+// One connection. Handles stay valid after the connection ends (calls then do nothing).
+// Members are called on the endpoint's owner thread, or from any thread when the endpoint
+// has a service thread of its own.
 class NetPeer {
  public:
   struct Key {
@@ -45,13 +46,18 @@ class NetPeer {
   PeerState State() const { return state_.load(); }
   bool IsConnected() const { return State() == PeerState::Connected; }
 
-  // Queues the bytes on channel 0; they leave at the next logic update (Wake() to hurry it).
+  // Queues the bytes on channel 0; they leave with the owner's next Flush() or service pass
+  // (with a service thread: the next update, or Wake() to hurry it).
   // False, and nothing queued, when the peer is not connected, the size is above
   // GetMaxSinglePacketSize(method) or the peer's queued-bytes budget is spent.
   bool Send(std::span<const std::uint8_t> data, DeliveryMethod method);
   // Largest message one packet of the method carries: MTU - 1 for Unreliable, MTU - 4 for the
   // other non-fragmenting methods; none for ReliableOrdered, which fragments any size.
-  std::optional<std::size_t> GetMaxSinglePacketSize(DeliveryMethod method) const;
+  std::optional<std::size_t> GetMaxSinglePacketSize(DeliveryMethod method) const {
+    return MaxSinglePacketSize(method);
+  }
+  // The same for every peer.
+  static std::optional<std::size_t> MaxSinglePacketSize(DeliveryMethod method);
   // Sends a Disconnect carrying `data` (at most kMaxDisconnectDataSize bytes; longer data is
   // dropped, as the clients' library does) and raises peer-disconnected inside this call
   // with DisconnectPeerCalled. Nothing happens when the peer is no longer connected.
@@ -80,7 +86,7 @@ class NetPeer {
   std::atomic<std::int64_t> remoteDeltaTicks_{0};
   std::atomic<std::uint8_t> connectionNumber_{0};
   std::atomic<std::int32_t> remoteId_{0};
-  // Guarded by the host's lock.
+  // The host's state (owner thread).
   std::unique_ptr<PeerConnection> conn_;
 };
 

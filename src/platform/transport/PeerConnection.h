@@ -14,14 +14,19 @@
 
 namespace platform::transport {
 
-// Small packets of one peer collected during an update and sent as one Merged datagram.
+struct PeerConnection;
+
+// Small packets of one peer collected while it is served and sent as one Merged datagram.
+// The host has one: it is handed over, flushed, when another peer's packets come.
 struct MergeBuffer {
   std::array<std::uint8_t, kMtu> bytes{};
   std::size_t size = kMergeHeaderSize;
   int count = 0;
+  // The peer whose packets it holds, or null.
+  const PeerConnection* owner = nullptr;
 };
 
-// The per-connection protocol state of a NetPeer, guarded by its host's lock.
+// The per-connection protocol state of a NetPeer; its host's owner thread's.
 struct PeerConnection {
   std::int64_t connectTime = 0;
   std::int64_t lastPacketMs = 0;
@@ -42,7 +47,8 @@ struct PeerConnection {
   // than their endpoint sent, so a spoofed request cannot be amplified.
   std::int64_t shutdownStartMs = 0;
   std::int64_t lastShutdownMs = 0;
-  std::array<std::uint8_t, kMtu> shutdownPacket{};
+  // Written when the shutdown starts; an idle peer holds no buffer for it.
+  std::vector<std::uint8_t> shutdownPacket;
   std::size_t shutdownSize = 0;
   bool budgeted = false;
   std::size_t sendBudget = 0;
@@ -58,7 +64,6 @@ struct PeerConnection {
   std::unique_ptr<ReliableChannel> reliable[2];
   std::unique_ptr<SequencedChannel> sequenced[2];
   PacketQueue unreliable;
-  MergeBuffer merge;
   FragmentAssembler fragments;
   std::uint16_t fragmentId = 0;
   std::size_t queuedBytes = 0;

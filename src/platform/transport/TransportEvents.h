@@ -12,13 +12,14 @@
 
 namespace platform::transport {
 
-// Callbacks raised at once on the thread where the event arises: the receive thread, the
-// logic thread, or the caller of Accept()/Disconnect(). They run under the endpoint's lock,
-// which keeps a peer's events in order (its messages never precede its connect event, and
-// nothing follows its disconnect event). So a callback may call back into the transport
-// (send, accept, disconnect), but must not wait for a lock that another thread holds while
-// it calls into the transport: hand the event over through a queue whose lock is never held
-// across a transport call. Received bytes are valid only during the callback.
+// Callbacks raised at once on the endpoint's owner thread (the thread that serves it, or
+// its service thread), inside the call where the event arises: a service pass, or
+// Accept()/Disconnect(). A peer's events come in order (its messages never precede its
+// connect event, and nothing follows its disconnect event). A callback may call back into
+// the transport (send, accept, disconnect). With a service thread, the callbacks run while
+// that thread holds the endpoint's lock, so a callback must not wait for a lock that
+// another thread holds while it calls into the transport. Received bytes are valid only
+// during the callback.
 struct ServerEvents {
   std::function<void(const std::shared_ptr<ConnectionRequest>&)> onConnectionRequest;
   std::function<void(const std::shared_ptr<NetPeer>&)> onPeerConnected;

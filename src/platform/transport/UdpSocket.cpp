@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/transport/SocketAddress.h"
+
 namespace platform::transport {
 
 namespace {
 
 // The clients use 1 MiB socket buffers; bursts of snapshots to many peers need room too.
 constexpr int kSocketBufferBytes = 1 << 20;
+
+}  // namespace
 
 socklen_t ToSockaddr(const Endpoint& e, sockaddr_storage& storage) {
   std::memset(&storage, 0, sizeof(storage));
@@ -51,8 +55,6 @@ bool FromSockaddr(const sockaddr_storage& storage, Endpoint& e) {
   }
   return false;
 }
-
-}  // namespace
 
 UdpSocket::~UdpSocket() { Close(); }
 
