@@ -21,6 +21,7 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
+#include "support/TestPaths.h"
 #include "support/RelayTestClient.h"
 
 namespace panel_e2e {
@@ -47,7 +48,7 @@ platform::http::HttpClientOptions ClientOptions() {
 }
 
 std::filesystem::path ScreenshotFolder(const std::string& name) {
-  return std::filesystem::path(RELAY_BINARY_DIR) / "panel-screenshots" / name;
+  return relay_test_support::BinaryDir() / "panel-screenshots" / name;
 }
 
 class PanelInBrowser : public ::testing::Test {
@@ -55,10 +56,10 @@ class PanelInBrowser : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kChromium))
         << kChromium << " is missing: run scripts/setup.sh (Debian package chromium)";
-    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(RELAY_SOURCE_DIR) / "tests" /
+    ASSERT_TRUE(std::filesystem::exists(relay_test_support::SourceDir() / "tests" /
                                         "support" / "node_modules" / "puppeteer-core"))
         << "tests/support/node_modules is missing puppeteer-core: run scripts/setup.sh";
-    const auto built = std::filesystem::path(RELAY_BINARY_DIR) / "bin" / "wwwroot";
+    const auto built = relay_test_support::BinaryDir() / "bin" / "wwwroot";
     ASSERT_TRUE(std::filesystem::exists(built / "index.html")) << "the build placed no " << built;
     // The panel as the build placed it beside the executable.
     std::filesystem::copy(built, folder_.Root() / "wwwroot",
@@ -150,7 +151,7 @@ class PanelInBrowser : public ::testing::Test {
                         {"colleague", kColleague},
                         {"players", json::array{kAlpha, kBravo, kCharlie}}};
     BrowserScript script(
-        std::filesystem::path(RELAY_SOURCE_DIR) / "tests" / "e2e" / "panel" / "panel-road.js",
+        relay_test_support::SourceDir() / "tests" / "e2e" / "panel" / "panel-road.js",
         config);
     while (true) {
       const auto message = script.Next();
