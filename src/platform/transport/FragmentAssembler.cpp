@@ -1,6 +1,7 @@
 #include "platform/transport/FragmentAssembler.h"
 
-#include <cstring>
+#include <algorithm>
+#include <limits>
 
 #include "platform/transport/Limits.h"
 
@@ -8,20 +9,27 @@ namespace platform::transport {
 
 namespace {
 
-// What one stored part costs: its buffer and its slot in the entry's part list.
-constexpr std::size_t kPartCost = sizeof(PacketBuffer);
-constexpr std::size_t kSlotCost = sizeof(PacketPtr);
+// What the heap keeps beside each allocation, so that the count follows real memory.
+constexpr std::size_t kAllocationOverhead = 16;
+// A message's bookkeeping: its arrival bits and the slot of its part list.
+std::size_t MessageCost(std::size_t total) { return (total + 7) / 8 + kAllocationOverhead * 2; }
+// A part's entry in the list, counted twice over for the list's growth.
+constexpr std::size_t kPartSlotCost = 64;
+// One stored part: its list entry and its own allocation.
+std::size_t PartCost(std::size_t payload) { return kPartSlotCost + kAllocationOverhead + payload; }
 
 }  // namespace
 
 FragmentAssembler::Result FragmentAssembler::Add(const ChanneledPacket& part,
-                                                 std::uint8_t channelId, PacketPool& pool,
-                                                 ReassemblyBudget& budget,
+                                                 std::uint8_t channelId, std::int64_t nowMs,
+                                                 SharedBudget& budget,
                                                  std::vector<std::uint8_t>& assembled) {
   const std::size_t total = part.fragmentsTotal;
   if (total == 0) return Drop(DropReason::ZeroTotal);
   if (part.fragmentPart >= total) return Drop(DropReason::PartOutOfRange);
-  if (total > kMaxFragmentsPerMessage || total * kSlotCost + kPartCost > budget.perPeerLimit) {
+  // A message that could not fit the peer's budget even with empty parts never completes.
+  if (total > kMaxFragmentsPerMessage ||
+      MessageCost(total) + total * PartCost(0) > budget.perPeerLimit) {
     return Drop(DropReason::TooManyParts);
   }
 
@@ -34,20 +42,18 @@ FragmentAssembler::Result FragmentAssembler::Add(const ChanneledPacket& part,
     }
     if (!e.inUse && !freeEntry) freeEntry = &e;
   }
-  std::size_t cost = kPartCost;
+  std::size_t cost = PartCost(part.payload.size());
   if (entry) {
     if (entry->channelId != channelId) return Drop(DropReason::ChannelMismatch);
     if (entry->total != total) return Drop(DropReason::TotalMismatch);
-    if (entry->parts[part.fragmentPart]) return Drop(DropReason::Duplicate);
+    if (entry->seen[part.fragmentPart]) return Drop(DropReason::Duplicate);
   } else {
     if (!freeEntry && entries_.size() >= kMaxIncompleteMessagesPerPeer) {
       return Drop(DropReason::TooManyMessages);
     }
-    cost += total * kSlotCost;
+    cost += MessageCost(total);
   }
-  if (used_ + cost > budget.perPeerLimit || budget.totalUsed + cost > budget.totalLimit) {
-    return Drop(DropReason::OverBudget);
-  }
+  if (!budget.Fits(used_, cost)) return Drop(DropReason::OverBudget);
 
   if (!entry) {
     if (!freeEntry) freeEntry = &entries_.emplace_back();
@@ -56,42 +62,59 @@ FragmentAssembler::Result FragmentAssembler::Add(const ChanneledPacket& part,
     entry->id = part.fragmentId;
     entry->channelId = channelId;
     entry->total = static_cast<std::uint16_t>(total);
-    entry->received = 0;
+    entry->startedMs = nowMs;
     entry->bytes = 0;
     entry->parts.clear();
-    entry->parts.resize(total);
+    entry->seen.assign(total, false);
+    oldestMs_ = live_ == 0 ? nowMs : std::min(oldestMs_, nowMs);
+    live_++;
   }
-  PacketPtr copy = pool.Acquire();
-  std::memcpy(copy->bytes.data(), part.payload.data(), part.payload.size());
-  copy->size = part.payload.size();
-  entry->parts[part.fragmentPart] = std::move(copy);
-  entry->received++;
+  entry->parts.push_back(Part{part.fragmentPart, {part.payload.begin(), part.payload.end()}});
+  entry->seen[part.fragmentPart] = true;
   entry->bytes += cost;
-  used_ += cost;
-  budget.totalUsed += cost;
+  budget.Take(used_, cost);
 
-  if (entry->received < entry->total) return Result::Incomplete;
+  if (entry->parts.size() < entry->total) return Result::Incomplete;
+  std::sort(entry->parts.begin(), entry->parts.end(),
+            [](const Part& a, const Part& b) { return a.index < b.index; });
   assembled.clear();
-  for (const auto& p : entry->parts) {
-    assembled.insert(assembled.end(), p->bytes.begin(),
-                     p->bytes.begin() + static_cast<std::ptrdiff_t>(p->size));
-  }
-  Release(*entry, pool, budget);
+  for (const auto& p : entry->parts)
+    assembled.insert(assembled.end(), p.bytes.begin(), p.bytes.end());
+  Release(*entry, budget);
   return Result::Complete;
 }
 
-void FragmentAssembler::Release(Entry& entry, PacketPool& pool, ReassemblyBudget& budget) {
-  for (auto& p : entry.parts) pool.Release(std::move(p));
-  entry.parts.clear();
-  used_ -= entry.bytes;
-  budget.totalUsed -= entry.bytes;
-  entry.bytes = 0;
-  entry.inUse = false;
+std::size_t FragmentAssembler::Expire(std::int64_t nowMs, std::int64_t lifetimeMs,
+                                      SharedBudget& budget) {
+  if (live_ == 0 || nowMs - oldestMs_ <= lifetimeMs) return 0;
+  std::size_t expired = 0;
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (auto& e : entries_) {
+    if (!e.inUse) continue;
+    if (nowMs - e.startedMs > lifetimeMs) {
+      Release(e, budget);
+      expired++;
+    } else {
+      oldest = std::min(oldest, e.startedMs);
+    }
+  }
+  oldestMs_ = oldest;
+  return expired;
 }
 
-void FragmentAssembler::Clear(PacketPool& pool, ReassemblyBudget& budget) {
+void FragmentAssembler::Release(Entry& entry, SharedBudget& budget) {
+  // The memory goes back to the heap: a finished or forgotten message keeps none of it.
+  std::vector<Part>().swap(entry.parts);
+  std::vector<bool>().swap(entry.seen);
+  budget.Give(used_, entry.bytes);
+  entry.bytes = 0;
+  entry.inUse = false;
+  live_--;
+}
+
+void FragmentAssembler::Clear(SharedBudget& budget) {
   for (auto& e : entries_) {
-    if (e.inUse) Release(e, pool, budget);
+    if (e.inUse) Release(e, budget);
   }
 }
 

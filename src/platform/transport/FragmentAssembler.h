@@ -4,20 +4,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/transport/PacketBuffer.h"
 #include "platform/transport/Packets.h"
+#include "platform/transport/SharedBudget.h"
 
 namespace platform::transport {
 
-// Reassembly memory shared by every peer of one endpoint, guarded by the endpoint's lock.
-struct ReassemblyBudget {
-  std::size_t perPeerLimit = 0;
-  std::size_t totalLimit = 0;
-  std::size_t totalUsed = 0;
-};
-
 // Incomplete fragmented messages of one peer, keyed by fragment id. Counts and sizes are
-// checked before anything is stored, and stored bytes count against both budgets.
+// checked before anything is stored. Each stored part is a copy of its own size and the
+// bytes really held count against the peer's share of the budget, so a peer holds no more
+// than it sent. An incomplete message is forgotten once it is older than the time limit.
 class FragmentAssembler {
  public:
   enum class Result { Incomplete, Complete, Dropped };
@@ -34,31 +29,42 @@ class FragmentAssembler {
   };
 
   // On Complete, `assembled` holds the whole message and `channelId` its channel.
-  Result Add(const ChanneledPacket& part, std::uint8_t channelId, PacketPool& pool,
-             ReassemblyBudget& budget, std::vector<std::uint8_t>& assembled);
+  Result Add(const ChanneledPacket& part, std::uint8_t channelId, std::int64_t nowMs,
+             SharedBudget& budget, std::vector<std::uint8_t>& assembled);
+  // Forgets the messages that began before `nowMs - lifetimeMs`; returns how many.
+  std::size_t Expire(std::int64_t nowMs, std::int64_t lifetimeMs, SharedBudget& budget);
   DropReason LastDropReason() const { return lastDrop_; }
   std::size_t BytesUsed() const { return used_; }
-  void Clear(PacketPool& pool, ReassemblyBudget& budget);
+  std::size_t IncompleteCount() const { return live_; }
+  void Clear(SharedBudget& budget);
 
  private:
+  struct Part {
+    std::uint16_t index = 0;
+    std::vector<std::uint8_t> bytes;
+  };
   struct Entry {
     bool inUse = false;
     std::uint16_t id = 0;
     std::uint8_t channelId = 0;
     std::uint16_t total = 0;
-    std::uint16_t received = 0;
+    std::int64_t startedMs = 0;
     std::size_t bytes = 0;
-    std::vector<PacketPtr> parts;
+    // Parts in arrival order, and which indexes have arrived.
+    std::vector<Part> parts;
+    std::vector<bool> seen;
   };
 
   Result Drop(DropReason reason) {
     lastDrop_ = reason;
     return Result::Dropped;
   }
-  void Release(Entry& entry, PacketPool& pool, ReassemblyBudget& budget);
+  void Release(Entry& entry, SharedBudget& budget);
 
   std::vector<Entry> entries_;
   std::size_t used_ = 0;
+  std::size_t live_ = 0;
+  std::int64_t oldestMs_ = 0;
   DropReason lastDrop_ = DropReason::None;
 };
 

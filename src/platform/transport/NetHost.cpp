@@ -34,7 +34,12 @@ NetHost::NetHost(Role role, TransportOptions options)
       out6_(kSendBatchCapacity) {
   options_.Validate();
   reassembly_.perPeerLimit = options_.maxReassemblyBytesPerPeer;
+  reassembly_.reserve =
+      std::min(options_.reassemblyBytesReservePerPeer, options_.maxReassemblyBytesPerPeer);
   reassembly_.totalLimit = options_.maxReassemblyBytesTotal;
+  queued_.perPeerLimit = options_.maxQueuedBytesPerPeer;
+  queued_.reserve = std::min(options_.queuedBytesReservePerPeer, options_.maxQueuedBytesPerPeer);
+  queued_.totalLimit = options_.maxQueuedBytesTotal;
 }
 
 NetHost::~NetHost() { Stop(true); }
@@ -110,7 +115,8 @@ void NetHost::Stop(bool sendDisconnects) {
       if (ch) ch->Clear(pool_);
     }
     c.unreliable.Clear(pool_);
-    c.fragments.Clear(pool_, reassembly_);
+    c.fragments.Clear(reassembly_);
+    queued_.GiveAll(c.queuedBytes);
   }
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
@@ -233,8 +239,8 @@ void NetHost::RemovePeer(NetPeer& peer) {
     if (ch) ch->Clear(pool_);
   }
   c.unreliable.Clear(pool_);
-  c.fragments.Clear(pool_, reassembly_);
-  c.queuedBytes = 0;
+  c.fragments.Clear(reassembly_);
+  queued_.GiveAll(c.queuedBytes);
   DropMerge(peer);
 }
 
@@ -337,9 +343,9 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
     if (ch) ch->Clear(pool_);
   }
   c.unreliable.Clear(pool_);
-  c.fragments.Clear(pool_, reassembly_);
+  c.fragments.Clear(reassembly_);
   DropMerge(peer);
-  c.queuedBytes = 0;
+  queued_.GiveAll(c.queuedBytes);
   if (sendDisconnect) {
     StartShutdown(peer, data);
   } else {
@@ -436,7 +442,9 @@ void TransportOptions::Validate() const {
   require(maxPeers >= 1, "maxPeers");
   require(maxQueuedBytesPerPeer >= kMtu, "maxQueuedBytesPerPeer");
   require(maxReassemblyBytesPerPeer >= kMtu, "maxReassemblyBytesPerPeer");
+  require(maxQueuedBytesTotal >= maxQueuedBytesPerPeer, "maxQueuedBytesTotal");
   require(maxReassemblyBytesTotal >= maxReassemblyBytesPerPeer, "maxReassemblyBytesTotal");
+  require(reassemblyTimeoutMs >= 1, "reassemblyTimeoutMs");
   require(badInputLogsPerSecond >= 0, "badInputLogsPerSecond");
 }
 

@@ -135,7 +135,12 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
-  Dialect DialectForUnknown(std::span<const std::uint8_t> data, const Endpoint& from) const;
+  // The numbering of an endpoint without a peer, or none when either may have sent it.
+  std::optional<Dialect> DialectForUnknown(std::span<const std::uint8_t> data,
+                                           const Endpoint& from) const;
+  // Answers a datagram of an endpoint without a peer in both numberings' readings; false
+  // when neither reads it.
+  bool AnswerEitherReading(std::span<const std::uint8_t> data, const Endpoint& from);
   void HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
                             Dialect dialect);
   void HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data);
@@ -238,7 +243,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   MergeBuffer merge_;
   // The peer merge_.owner belongs to.
   NetPeer* mergePeer_ = nullptr;
-  ReassemblyBudget reassembly_;
+  SharedBudget reassembly_;
+  SharedBudget queued_;
   std::vector<std::uint8_t> assembled_;
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;

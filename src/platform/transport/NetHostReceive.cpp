@@ -9,7 +9,40 @@
 
 namespace platform::transport {
 
-Dialect NetHost::DialectForUnknown(std::span<const std::uint8_t> data, const Endpoint& from) const {
+namespace {
+
+// The kind a numbering reads, when the datagram has that kind's shape.
+std::optional<PacketProperty> ReadKind(Dialect dialect, std::span<const std::uint8_t> data) {
+  const auto property = DecodeProperty(dialect, data[0]);
+  if (!property || data.size() < HeaderSize(*property)) return std::nullopt;
+  if (IsFragmented(data[0]) && (*property != PacketProperty::Channeled ||
+                                data.size() < kChanneledHeaderSize + kFragmentHeaderSize)) {
+    return std::nullopt;
+  }
+  return property;
+}
+
+// Kinds that a server answers with PeerNotFound when their endpoint has no peer.
+bool AnsweredWhenUnknown(PacketProperty property) {
+  switch (property) {
+    case PacketProperty::ConnectRequest:
+    case PacketProperty::ConnectAccept:
+    case PacketProperty::Disconnect:
+    case PacketProperty::PeerNotFound:
+    case PacketProperty::InvalidProtocol:
+    case PacketProperty::UnconnectedMessage:
+    case PacketProperty::Broadcast:
+    case PacketProperty::NatMessage:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::optional<Dialect> NetHost::DialectForUnknown(std::span<const std::uint8_t> data,
+                                                  const Endpoint& from) const {
   if (role_ == Role::Client) return options_.clientDialect;
   // Numbers that only one dialect would ever send to a server from an unknown endpoint.
   const std::uint8_t number = data[0] & kPropertyMask;
@@ -23,11 +56,35 @@ Dialect NetHost::DialectForUnknown(std::span<const std::uint8_t> data, const End
       return Dialect::V1;
     case 8:  // 2.x Disconnect; 1.x UnconnectedMessage
       return Dialect::V2;
+    case 14:  // 1.x PeerNotFound; 2.x ShutdownOk
+      return Dialect::V1;
     case 15:  // 2.x PeerNotFound probe; 1.x InvalidProtocol, 1 byte
       return data.size() > 1 ? Dialect::V2 : Dialect::V1;
     default:
-      return options_.unknownEndpointDialect;
+      // Data, acks, pings and the like: either numbering may have sent it.
+      return std::nullopt;
   }
+}
+
+bool NetHost::AnswerEitherReading(std::span<const std::uint8_t> data, const Endpoint& from) {
+  // Each numbering's reading that a server answers gets its own 1-byte PeerNotFound. A
+  // client ignores the other numbering's byte (2.x reads 0e as ShutdownOk, 1.x reads 0f as
+  // InvalidProtocol, both meaningless once connected), so a client of either numbering ends
+  // with PeerNotFound. Never more bytes go back than came.
+  const Dialect preferred = options_.unknownEndpointDialect;
+  const std::array<Dialect, 2> order{preferred,
+                                     preferred == Dialect::V1 ? Dialect::V2 : Dialect::V1};
+  bool valid = false;
+  std::size_t answered = 0;
+  for (const Dialect dialect : order) {
+    const auto property = ReadKind(dialect, data);
+    if (!property) continue;
+    valid = true;
+    if (!AnsweredWhenUnknown(*property) || answered + 1 > data.size()) continue;
+    SendSmall(from, dialect, PacketProperty::PeerNotFound, nullptr);
+    answered++;
+  }
+  return valid;
 }
 
 void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from) {
@@ -38,7 +95,13 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
 
   auto found = peers_.find(from);
   NetPeer* peer = found == peers_.end() ? nullptr : found->second.get();
-  const Dialect dialect = peer ? peer->dialect_ : DialectForUnknown(data, from);
+  std::optional<Dialect> chosen = peer ? peer->dialect_ : DialectForUnknown(data, from);
+  if (!chosen) {
+    if (AnswerEitherReading(data, from)) return;
+    // Neither numbering reads it: reported in the default one.
+    chosen = options_.unknownEndpointDialect;
+  }
+  const Dialect dialect = *chosen;
   const auto property = DecodeProperty(dialect, data[0]);
   if (!property) return BadInput("unknown packet kind", "property", from);
   const std::size_t header = HeaderSize(*property);
@@ -393,7 +456,7 @@ void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packe
   }
   if (!parsed->fragmented) return DeliverMessage(peer, parsed->payload, parsed->channelId);
   const auto result =
-      peer.conn_->fragments.Add(*parsed, parsed->channelId, pool_, reassembly_, assembled_);
+      peer.conn_->fragments.Add(*parsed, parsed->channelId, Now(), reassembly_, assembled_);
   if (result == FragmentAssembler::Result::Dropped) {
     return BadInput("fragment refused", "Channeled.fragment", peer.remote_);
   }

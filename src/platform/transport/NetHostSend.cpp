@@ -108,6 +108,7 @@ void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
       c.rttCount = 1;
     }
   }
+  c.fragments.Expire(now, options_.reassemblyTimeoutMs, reassembly_);
   FlushPeer(peer, now);
 }
 
@@ -124,7 +125,7 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   while (!c.unreliable.Empty()) {
     PacketPtr packet = c.unreliable.Pop();
     SendThroughMerge(peer, packet->View());
-    c.queuedBytes -= std::min(c.queuedBytes, packet->size);
+    queued_.Give(c.queuedBytes, kQueuedPacketCost);
     pool_.Release(std::move(packet));
   }
   FlushMerge(peer);
@@ -237,12 +238,12 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
   const auto channelId = static_cast<std::uint8_t>(method);
   if (method == DeliveryMethod::Unreliable) {
     if (data.size() > kMaxUnreliablePayload) return false;
-    if (c.queuedBytes + data.size() + 1 > options_.maxQueuedBytesPerPeer) return false;
+    if (!queued_.Fits(c.queuedBytes, kQueuedPacketCost)) return false;
     PacketPtr packet = pool_.Acquire();
     packet->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn);
     std::memcpy(&packet->bytes[1], data.data(), data.size());
     packet->size = data.size() + 1;
-    c.queuedBytes += packet->size;
+    queued_.Take(c.queuedBytes, kQueuedPacketCost);
     c.unreliable.Push(std::move(packet));
     return true;
   }
@@ -253,9 +254,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
   const std::size_t parts =
       fragment ? (data.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
   if (parts > kMaxFragmentsPerMessage) return false;
-  const std::size_t overhead =
-      fragment ? kChanneledHeaderSize + kFragmentHeaderSize : kChanneledHeaderSize;
-  if (c.queuedBytes + data.size() + parts * overhead > options_.maxQueuedBytesPerPeer) return false;
+  if (!queued_.Fits(c.queuedBytes, parts * kQueuedPacketCost)) return false;
 
   ReliableChannel* reliableChannel = nullptr;
   SequencedChannel* sequencedChannel = nullptr;
@@ -286,7 +285,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     }
     if (length > 0) std::memcpy(&packet->bytes[header], data.data() + offset, length);
     packet->size = header + length;
-    c.queuedBytes += packet->size;
+    queued_.Take(c.queuedBytes, kQueuedPacketCost);
     if (reliableChannel) {
       reliableChannel->Enqueue(std::move(packet));
     } else {

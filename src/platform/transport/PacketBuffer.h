@@ -21,6 +21,10 @@ struct PacketBuffer {
 
 using PacketPtr = std::unique_ptr<PacketBuffer>;
 
+// What a queued packet really holds, however few bytes it carries: its whole buffer. Send
+// budgets count this, so a queue of tiny messages cannot outgrow them.
+inline constexpr std::size_t kQueuedPacketCost = sizeof(PacketBuffer);
+
 // Free list of packet buffers so that steady traffic allocates nothing. Not thread-safe:
 // the owning host's lock guards it. Buffers outliving the pool simply free themselves.
 class PacketPool {

@@ -22,8 +22,7 @@ class PeerSink final : public ChannelSink {
     host_.DeliverReliable(peer_, packet);
   }
   void ReleaseQueued(std::size_t bytes) override {
-    auto& queued = peer_.conn_->queuedBytes;
-    queued -= std::min(queued, bytes);
+    host_.queued_.Give(peer_.conn_->queuedBytes, bytes);
   }
   void CountResend() override { host_.stats_.packetsResent++; }
 

@@ -57,7 +57,7 @@ void ReliableChannel::Update(ChannelIo& io) {
 void ReliableChannel::FillWindow(ChannelIo& io) {
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     PacketPtr packet = outgoing_.Pop();
-    std::size_t queued = packet->size;
+    std::size_t queued = kQueuedPacketCost;
     const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
                            packet->size + kMergeEntryOverhead <= kMtu;
     if (mergeable) {
@@ -90,7 +90,7 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     wire::StoreU16(&out[size], static_cast<std::uint16_t>(length));
     std::memcpy(&out[size + kMergeEntryOverhead], &item->bytes[kChanneledHeaderSize], length);
     size += kMergeEntryOverhead + length;
-    queued += item->size;
+    queued += kQueuedPacketCost;
     io.pool.Release(std::move(item));
     firstItem = false;
     if (outgoing_.Empty()) break;

@@ -27,7 +27,7 @@ void SequencedChannel::Update(ChannelIo& io) {
     WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes, io.connectionNumber,
                          localSequence_, channelId_);
     io.sink.SendPacket(packet->View());
-    io.sink.ReleaseQueued(packet->size);
+    io.sink.ReleaseQueued(kQueuedPacketCost);
     if (reliable_ && outgoing_.Empty()) {
       io.pool.Release(std::move(lastReliable_));
       lastReliable_ = std::move(packet);

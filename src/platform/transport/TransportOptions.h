@@ -28,16 +28,25 @@ struct TransportOptions {
   // Client: the numbering spoken to the server. A server picks it per endpoint from the
   // first byte of the connect request and ignores this.
   Dialect clientDialect = Dialect::V1;
-  // Server: numbering of answers to an endpoint that has no peer and whose packet does not
-  // tell the two apart (PeerNotFound to a stray Ping, for instance).
+  // Server: an endpoint that has no peer and whose packet does not tell the two numberings
+  // apart gets a PeerNotFound in each numbering that reads the packet as one to answer; this
+  // numbering's comes first, and is the only one when the packet is a single byte.
   Dialect unknownEndpointDialect = Dialect::V1;
 
   // Budgets against hostile or broken remotes.
   std::size_t maxPendingRequests = 256;
   std::size_t maxPeers = 4096;
+  // Queued and unacknowledged data counts the buffers it really holds. Each peer may always
+  // hold its reserve; above that it grows to its limit while the endpoint's total allows.
   std::size_t maxQueuedBytesPerPeer = 8u << 20;
+  std::size_t queuedBytesReservePerPeer = 128u << 10;
+  std::size_t maxQueuedBytesTotal = 256u << 20;
+  // Incomplete fragmented messages, counted and shared the same way.
   std::size_t maxReassemblyBytesPerPeer = 4u << 20;
+  std::size_t reassemblyBytesReservePerPeer = 128u << 10;
   std::size_t maxReassemblyBytesTotal = 64u << 20;
+  // An incomplete message is forgotten this long after its first part arrived.
+  int reassemblyTimeoutMs = 30000;
   // Caps bad-input log lines per second for the whole endpoint; the rest are only counted.
   int badInputLogsPerSecond = 10;
 

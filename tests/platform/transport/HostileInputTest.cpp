@@ -8,6 +8,7 @@
 #include "platform/logging/CaptureSink.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/PacketBuffer.h"
 
 namespace platform::transport {
 namespace {
@@ -154,6 +155,8 @@ TEST_F(Hostile, FragmentCountsAndReassemblyMemoryAreBounded) {
   TransportOptions options;
   options.maxReassemblyBytesPerPeer = 16 * 1024;
   options.maxReassemblyBytesTotal = 24 * 1024;
+  // No reserve: here the shared total alone bounds the second peer.
+  options.reassemblyBytesReservePerPeer = 0;
   Make(options);
   auto peer = Connect(Client());
   // Each part is its own reliable-unordered packet (channel 0), so ordering never holds it.
@@ -170,7 +173,7 @@ TEST_F(Hostile, FragmentCountsAndReassemblyMemoryAreBounded) {
             static_cast<std::uint8_t>(index >> 8),
             static_cast<std::uint8_t>(total),
             static_cast<std::uint8_t>(total >> 8)};
-    p.resize(p.size() + 100, 0x5a);
+    p.resize(p.size() + 1000, 0x5a);
     sequence++;
     Inject(p, from);
   };
@@ -194,7 +197,7 @@ TEST_F(Hostile, FragmentCountsAndReassemblyMemoryAreBounded) {
   sequence = 40;
   for (std::uint16_t i = 0; i < 3; ++i) part(6, i, 3, Client(40001));
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].size(), 300u);
+  EXPECT_EQ(messages[0].size(), 3000u);
 }
 
 TEST_F(Hostile, IncompleteMessagesPerPeerAreCapped) {
@@ -214,7 +217,8 @@ TEST_F(Hostile, IncompleteMessagesPerPeerAreCapped) {
 
 TEST_F(Hostile, QueuedBytesPerPeerAreCapped) {
   TransportOptions options;
-  options.maxQueuedBytesPerPeer = 4096;
+  // Room for four queued packets, whatever they carry.
+  options.maxQueuedBytesPerPeer = 4 * kQueuedPacketCost;
   Make(options);
   auto peer = Connect(Client());
   EXPECT_TRUE(peer->Send(Bytes(3000, 1), DeliveryMethod::ReliableOrdered));
@@ -262,10 +266,13 @@ TEST_F(Hostile, AForgottenPeerIsAnsweredInItsOwnNumbering) {
   Inject(Hex("04 03 00"), Client());  // a 2.x ping, which 1.x would read as a Pong
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].second, Hex("0f"));
-  // A stranger is read in the default numbering, where that is a truncated Pong.
+  // A stranger's 3-byte 04 can only be a 2.x ping (1.x would need an 11-byte Pong); its
+  // 03 03 00 can only be a 1.x ping (a 2.x Ack needs 4 bytes).
   Inject(Hex("04 03 00"), Client(40005));
-  EXPECT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.back().second, Hex("0f"));
   Inject(Hex("03 03 00"), Client(40005));
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent.back().second, Hex("0e"));
 }
 
@@ -283,6 +290,185 @@ TEST_F(Hostile, BadInputIsLoggedWithReasonFieldAndPeerAtALimitedRate) {
   EXPECT_EQ(text("Reason"), "bad channel id");
   EXPECT_EQ(text("Field"), "Channeled.channelId");
   EXPECT_EQ(server->Statistics().packetsDropped, 30u);
+}
+
+// One part of a fragmented message on channel 0 (ReliableUnordered), `size` payload bytes.
+Bytes FragmentPart(std::uint16_t sequence, std::uint16_t id, std::uint16_t index,
+                   std::uint16_t total, std::size_t size) {
+  Bytes p{0x81,
+          static_cast<std::uint8_t>(sequence),
+          static_cast<std::uint8_t>(sequence >> 8),
+          0,
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(total),
+          static_cast<std::uint8_t>(total >> 8)};
+  p.resize(p.size() + size, 0x5a);
+  return p;
+}
+
+// Hostile peers holding incomplete messages used to fill the endpoint's one reassembly pool
+// (20 peers with the default 4 MiB each against 64 MiB; scaled down here); a third party's
+// 2-part message was then acknowledged by its reliable channel and silently dropped. Each
+// peer now keeps a reserve that the others cannot take.
+TEST_F(Hostile, OnePeersFragmentsNeverCostAnotherPeersMessage) {
+  TransportOptions options;
+  options.maxReassemblyBytesPerPeer = 256 * 1024;
+  options.maxReassemblyBytesTotal = 1024 * 1024;
+  Make(options);
+  for (std::uint16_t h = 0; h < 6; ++h) {
+    const Endpoint from = Client(static_cast<std::uint16_t>(41000 + h));
+    Connect(from);
+    std::uint16_t sequence = 0;
+    for (std::uint16_t part = 0; part < 300; ++part) {
+      const auto id = static_cast<std::uint16_t>(part / 199);
+      Inject(FragmentPart(sequence++, id, part % 199, 200, kMaxFragmentPayload), from);
+    }
+  }
+  ASSERT_TRUE(messages.empty());
+  Connect(Client());
+  Inject(FragmentPart(0, 7, 0, 2, kMaxFragmentPayload), Client());
+  Inject(FragmentPart(1, 7, 1, 2, 100), Client());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].size(), kMaxFragmentPayload + 100);
+}
+
+// An incomplete message used to stay until its peer left. Now it is forgotten after the time
+// limit and its memory serves new messages.
+TEST_F(Hostile, IncompleteMessagesExpire) {
+  TransportOptions options;
+  options.maxReassemblyBytesPerPeer = 16 * 1024;
+  options.reassemblyTimeoutMs = 2000;
+  Make(options);
+  Connect(Client());
+  std::uint16_t sequence = 0;
+  for (std::uint16_t part = 0; part < 15; ++part) {
+    Inject(FragmentPart(sequence++, 1, part, 20, 1000), Client());
+  }
+  const auto dropped = server->Statistics().packetsDropped;
+  Inject(FragmentPart(sequence++, 2, 0, 2, 1000), Client());
+  EXPECT_EQ(server->Statistics().packetsDropped, dropped + 1);  // over the peer's budget
+  clock->Advance(1000);
+  Inject(Hex("03 01 00"), Client());  // a ping keeps the peer alive
+  clock->Advance(1001);
+  server->RunUpdate();
+  Inject(FragmentPart(sequence++, 3, 0, 2, 1000), Client());
+  Inject(FragmentPart(sequence++, 3, 1, 2, 1000), Client());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].size(), 2000u);
+  // The first message's remaining parts start nothing that could complete it.
+  for (std::uint16_t part = 15; part < 20; ++part) {
+    Inject(FragmentPart(sequence++, 1, part, 20, 1000), Client());
+  }
+  EXPECT_EQ(messages.size(), 1u);
+}
+
+// Each queued 4-byte message holds a whole packet buffer but used to count 8 bytes against
+// the 8 MiB budget, so a peer that never acknowledges could hold a million buffers (1.4 GB).
+// The budget now counts the buffers.
+TEST_F(Hostile, QueuedMessagesCountTheBuffersTheyHold) {
+  auto peer = Connect(Client());
+  const Bytes tiny{1, 2, 3, 4};
+  std::size_t accepted = 0;
+  while (accepted < 20000 && peer->Send(tiny, DeliveryMethod::ReliableOrdered)) accepted++;
+  EXPECT_LE(accepted, TransportOptions{}.maxQueuedBytesPerPeer / kQueuedPacketCost);
+  EXPECT_GT(accepted, TransportOptions{}.maxQueuedBytesPerPeer / kQueuedPacketCost / 2);
+  accepted = 0;
+  while (accepted < 20000 && peer->Send(tiny, DeliveryMethod::Unreliable)) accepted++;
+  EXPECT_EQ(accepted, 0u);
+}
+
+// Queued and unacknowledged data of all peers shares one budget, and each peer keeps a
+// reserve that peers which never acknowledge cannot take.
+TEST_F(Hostile, QueuedDataHasOneBudgetForTheEndpointAndAReservePerPeer) {
+  TransportOptions options;
+  options.maxQueuedBytesPerPeer = 32 * kQueuedPacketCost;
+  options.maxQueuedBytesTotal = 48 * kQueuedPacketCost;
+  options.queuedBytesReservePerPeer = 8 * kQueuedPacketCost;
+  Make(options);
+  auto fill = [](NetPeer& peer) {
+    std::size_t accepted = 0;
+    while (accepted < 100 && peer.Send(Bytes{9}, DeliveryMethod::ReliableOrdered)) accepted++;
+    return accepted;
+  };
+  auto a = Connect(Client(40001));
+  auto b = Connect(Client(40002));
+  auto c = Connect(Client(40003));
+  EXPECT_EQ(fill(*a), 32u);
+  EXPECT_EQ(fill(*b), 16u);  // the total is reached
+  EXPECT_EQ(fill(*c), 8u);   // its reserve, still
+  // A peer leaving gives its share back.
+  a->Disconnect();
+  EXPECT_EQ(fill(*b), 16u);
+}
+
+// A server that forgot an endpoint (restart, timeout) cannot tell from most packets which
+// numbering the client speaks. Every 2.x vector of the protocol reference, and the 1.x ones
+// that 2.x reads differently, sent by a stranger: each numbering's reading that a server
+// answers gets its own PeerNotFound, so a client of either numbering ends with PeerNotFound
+// instead of waiting for its timeout (2.x used to get 0e, its ShutdownOk, or nothing).
+TEST_F(Hostile, StrangersAreAnsweredSoThatAClientOfEitherNumberingEnds) {
+  const std::string t = "f2 ef d8 8d 7e 29 dd 08";
+  struct Case {
+    std::string sent;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases{
+      // 2.x, protocol reference 20.2.
+      {"07 " + t + " 00 00 03 00 00 00", {"0d"}},    // ConnectAccept: 1.x reads a Disconnect
+      {"08 " + t + " 04", {"0e"}},                   // reject
+      {"08 " + t + " 07", {"0e"}},                   // kick
+      {"08 " + t, {"0e"}},                           // disconnect without data
+      {"0e", {}},                                    // ShutdownOk (1.x PeerNotFound)
+      {"0f", {}},                                    // PeerNotFound
+      {"0f 01", {"0f 01"}},                          // its "really not known"
+      {"10", {}},                                    // InvalidProtocol (1.x NatMessage)
+      {"04 02 00", {"0f"}},                          // Ping
+      {"05 02 00 " + t, {}},                         // Pong: a 1.x connect request, truncated
+      {"00 fc 02 00 01", {"0e", "0f"}},              // Unreliable
+      {"01 01 00 01 fc 02 00 01", {"0e", "0f"}},     // Sequenced
+      {"03 01 00 03", {"0e", "0f"}},                 // ReliableSequenced ack (1.x: a Ping)
+      {transport_test::kHandshakeV2, {"0e", "0f"}},  // ReliableMerged (1.x: an Ack)
+      {"02 01 00 02 04 00 fc 02 00 01 04 00 fc 03 00 01", {"0e", "0f"}},
+      {"03 00 00 02 01 00 00 00 00 00 00 00 00", {"0e", "0f"}},  // Ack
+      {"81 03 00 02 01 00 00 00 03 00 aa bb", {"0e", "0f"}},     // fragment
+      {"0d", {"0e"}},  // Merged (1.x ShutdownOk): one byte came, one goes back
+      {"0d 03 00 04 02 00", {"0e", "0f"}},
+      {"12", {"0f"}},  // Empty, which 1.x lacks
+      // 1.x.
+      {"03 02 00", {"0e"}},             // Ping, too short for a 2.x Ack
+      {"04 02 00 " + t, {"0e", "0f"}},  // Pong (2.x: a Ping)
+      {"0c 08 00 01 01 00 02 fc 02 00 01 08 00 01 02 00 02 fc 03 00 01", {"0e"}},
+      {"11", {"0e"}},  // Empty (2.x NatMessage)
+      {"00", {"0e"}},  // an empty Unreliable of the default numbering
+  };
+  std::uint16_t port = 42000;
+  for (const auto& c : cases) {
+    const Endpoint from = Client(port++);
+    const Bytes datagram = Hex(c.sent);
+    sent.clear();
+    Inject(datagram, from);
+    std::vector<Bytes> expected;
+    for (const auto& a : c.answers) expected.push_back(Hex(a));
+    std::vector<Bytes> got;
+    for (const auto& [to, bytes] : sent) {
+      EXPECT_EQ(to, from);
+      got.push_back(bytes);
+    }
+    EXPECT_EQ(got, expected) << c.sent;
+    EXPECT_LE(BytesSentTo(from), datagram.size()) << c.sent;
+  }
+  // 2.x connect requests are read as such and answered in 2.x.
+  autoAccept = false;
+  const Bytes request = Hex(transport_test::WithFirstByte(transport_test::kRequestV1, "06"));
+  Inject(request, Client(port));
+  ASSERT_EQ(requests.size(), 1u);
+  sent.clear();
+  requests[0]->Reject(Bytes{4});
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].second, Hex("08 " + t + " 04"));
 }
 
 TEST(TransportOptionsTest, OutOfRangeSettingsAreRefusedByName) {
