@@ -17,18 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "e2e/support/AdminSession.h"
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
-#include "web/db/ConnectionString.h"
-#include "web/db/UnitOfWork.h"
-#include "web/db/UserRepository.h"
 #include "web/service/AdminSseClient.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/WebAuthentication.h"
-#include "web/service/WebOptions.h"
 
 namespace admin_e2e {
 namespace {
@@ -69,34 +64,12 @@ class AdminRoad : public ::testing::Test {
     server_ = std::make_unique<e2e::ServerProcess>(folder_);
     ASSERT_TRUE(server_->WaitForOutput("Running server on port")) << server_->Output();
     ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
-    admin_ = SeedAdministrator();
+    admin_ = e2e::SeedAdministrator(folder_.Root());
   }
   void TearDown() override {
     if (!server_) return;
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
-  }
-
-  // A superuser row in the server's database and a cookie sealed with the
-  // server's key file, as "name=value".
-  std::string SeedAdministrator() {
-    const auto root = folder_.Root();
-    web::db::UnitOfWork uow(
-        web::db::ParseConnectionString(web::service::DefaultConnectionString(root)));
-    web::db::UserRepository users(uow);
-    const auto id = users.InsertAsync("e2e-operator", "Operator", std::nullopt, true);
-    const auto user = users.GetByIdAsync(id);
-    if (!user) return {};
-    web::service::WebAuthenticationOptions options;
-    options.dataFolder = root / "data";
-    const auto authentication = web::service::ConfigureAuthentication(options);
-    platform::http::Request request;
-    platform::http::Response response;
-    authentication.cookies->SignIn(
-        request, response,
-        platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
-    const std::string header(response.headers.Get("Set-Cookie").value_or(""));
-    return header.substr(0, header.find(';'));
   }
 
   platform::http::ClientResponse Admin(const std::string& method, const std::string& path,

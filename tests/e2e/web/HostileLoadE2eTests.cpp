@@ -20,15 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/AdminSession.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
-#include "web/db/ConnectionString.h"
-#include "web/db/UnitOfWork.h"
-#include "web/db/UserRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/WebAuthentication.h"
-#include "web/service/WebOptions.h"
 
 namespace web_e2e {
 namespace {
@@ -118,33 +113,13 @@ class HostileLoad : public ::testing::Test {
                                 ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
     server_ = std::make_unique<e2e::ServerProcess>(folder_, launch);
     ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
-    admin_ = SeedAdministrator();
+    admin_ = e2e::SeedAdministrator(folder_.Root());
     ticket_ = oidc_.IssueGameTicket("8b3f5a52-1d2e-4c3b-9a8f-2b7c6d5e4f30");
   }
   void TearDown() override {
     if (!server_) return;
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->WaitForExit(60s), 0) << server_->Output().substr(0, 4000);
-  }
-
-  std::string SeedAdministrator() {
-    const auto root = folder_.Root();
-    web::db::UnitOfWork uow(
-        web::db::ParseConnectionString(web::service::DefaultConnectionString(root)));
-    web::db::UserRepository users(uow);
-    const auto id = users.InsertAsync("e2e-operator", "Operator", std::nullopt, true);
-    const auto user = users.GetByIdAsync(id);
-    if (!user) return {};
-    web::service::WebAuthenticationOptions options;
-    options.dataFolder = root / "data";
-    const auto authentication = web::service::ConfigureAuthentication(options);
-    platform::http::Request request;
-    platform::http::Response response;
-    authentication.cookies->SignIn(
-        request, response,
-        platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
-    const std::string header(response.headers.Get("Set-Cookie").value_or(""));
-    return header.substr(0, header.find(';'));
   }
 
   std::string Url(const std::string& path) const {

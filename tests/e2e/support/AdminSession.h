@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/http/ClaimsPrincipal.h"
+#include "platform/http/Request.h"
+#include "platform/http/Response.h"
+#include "web/db/ConnectionString.h"
+#include "web/db/UnitOfWork.h"
+#include "web/db/UserRepository.h"
+#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/WebAuthentication.h"
+#include "web/service/WebOptions.h"
+
+namespace e2e {
+
+// A superuser row in the database of the server installed at `root` and a
+// session cookie sealed with that server's own key file, as "name=value"
+// (empty when the row cannot be read back). The server has no test door:
+// the test writes what a sign-in would have written.
+inline std::string SeedAdministrator(const std::filesystem::path& root) {
+  web::db::UnitOfWork uow(
+      web::db::ParseConnectionString(web::service::DefaultConnectionString(root)));
+  web::db::UserRepository users(uow);
+  const auto id = users.InsertAsync("e2e-operator", "Operator", std::nullopt, true);
+  const auto user = users.GetByIdAsync(id);
+  if (!user) return {};
+  web::service::WebAuthenticationOptions options;
+  options.dataFolder = root / "data";
+  const auto authentication = web::service::ConfigureAuthentication(options);
+  platform::http::Request request;
+  platform::http::Response response;
+  authentication.cookies->SignIn(
+      request, response,
+      platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
+  const std::string header(response.headers.Get("Set-Cookie").value_or(""));
+  return header.substr(0, header.find(';'));
+}
+
+}  // namespace e2e
