@@ -5,8 +5,9 @@
 
 namespace relay {
 
-BadInputLog::BadInputLog(platform::logging::Logger logger, int linesPerSecond, MonotonicClock clock)
-    : logger_(std::move(logger)), budget_(linesPerSecond, std::move(clock)) {}
+BadInputLog::BadInputLog(platform::logging::Logger logger, int linesPerSecond,
+                         const platform::host::IClock& clock)
+    : logger_(std::move(logger)), budget_(linesPerSecond, clock) {}
 
 void BadInputLog::Report(const BadInputSource& from, std::string_view reason) {
   ++reports_;

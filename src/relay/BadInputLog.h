@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "multiplayer/Ids.h"
+#include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
 #include "relay/LogLineBudget.h"
-#include "relay/Stopwatch.h"
 
 namespace relay {
 
@@ -37,7 +37,7 @@ class BadInputLog {
 
   explicit BadInputLog(platform::logging::Logger logger,
                        int linesPerSecond = kDefaultLinesPerSecond,
-                       MonotonicClock clock = SteadyClock());
+                       const platform::host::IClock& clock = platform::host::SystemClock());
 
   void Report(const BadInputSource& from, std::string_view reason);
   // As Report, but builds the reason only when the line is written.

@@ -5,14 +5,13 @@
 
 namespace relay {
 
-LogLineBudget::LogLineBudget(int linesPerSecond, MonotonicClock clock)
-    : linesPerSecond_(linesPerSecond), clock_(std::move(clock)) {
+LogLineBudget::LogLineBudget(int linesPerSecond, const platform::host::IClock& clock)
+    : linesPerSecond_(linesPerSecond), clock_(&clock) {
   if (linesPerSecond_ < 0) throw std::invalid_argument("A log line budget cannot be negative");
-  if (!clock_) throw std::invalid_argument("A log line budget needs a clock");
 }
 
 bool LogLineBudget::TryTake() {
-  const auto now = clock_();
+  const auto now = clock_->Now();
   if (!started_ || now - windowStart_ >= std::chrono::seconds(1)) {
     started_ = true;
     windowStart_ = now;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "relay/Stopwatch.h"
+#include "platform/host/Clock.h"
 
 namespace relay {
 
@@ -12,7 +12,7 @@ namespace relay {
 // likes. Relay thread only (no lock).
 class LogLineBudget {
  public:
-  LogLineBudget(int linesPerSecond, MonotonicClock clock);
+  LogLineBudget(int linesPerSecond, const platform::host::IClock& clock);
 
   // True when a line may be written now. Otherwise the line is counted as suppressed.
   bool TryTake();
@@ -22,7 +22,7 @@ class LogLineBudget {
 
  private:
   int linesPerSecond_;
-  MonotonicClock clock_;
+  const platform::host::IClock* clock_;
   std::chrono::steady_clock::time_point windowStart_{};
   bool started_ = false;
   int linesInWindow_ = 0;

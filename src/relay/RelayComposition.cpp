@@ -60,7 +60,7 @@ RelayComposition::RelayComposition(const RelayOptions& options, GameRegistration
   entityManager_ = std::make_unique<multiplayer::NetworkedEntityManager>(*store_, playerIdProvider_,
                                                                          relayLogger_);
   ecsLoop_ =
-      std::make_unique<ServerEcsUpdateLoop>(*store_, *relayServer_, relayLogger_, settings_.Clock);
+      std::make_unique<ServerEcsUpdateLoop>(*store_, *relayServer_, relayLogger_, *settings_.Clock);
   state_ = std::make_unique<ServerState>(*relayServer_, *entityManager_, *ecsLoop_, *areaArchetype_,
                                          *playerArchetype_, relayLogger_);
   rpc_ = std::make_unique<RpcRelayServer>(*relayServer_, relayServer_->ServerEventHandlers,

@@ -16,6 +16,7 @@
 #include "multiplayer/Store.h"
 #include "platform/ecs/EntityStore.h"
 #include "platform/ecs/Schema.h"
+#include "platform/host/Clock.h"
 #include "platform/host/Host.h"
 #include "platform/host/WorkerPool.h"
 #include "platform/logging/Logger.h"
@@ -53,7 +54,8 @@ struct RelayCompositionSettings {
   std::optional<std::int32_t> PortOverride;
   // Threads of the pool that runs the telemetry posts.
   std::size_t WorkerThreads = 2;
-  MonotonicClock Clock = SteadyClock();
+  // The time of the relay's timing; outlives the composition.
+  const platform::host::IClock* Clock = &platform::host::SystemClock();
   // The type-schema builder the component types are declared to. A game registration that
   // declares its own indexes holds it before the composition exists, so it is passed in;
   // none: the composition's own.

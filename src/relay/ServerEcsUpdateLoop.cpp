@@ -19,7 +19,8 @@ void LogStepFailure(const platform::logging::Logger& logger, std::string_view st
 }  // namespace
 
 ServerEcsUpdateLoop::ServerEcsUpdateLoop(multiplayer::Store& world, IRelayServer& relayServer,
-                                         platform::logging::Logger logger, MonotonicClock clock)
+                                         platform::logging::Logger logger,
+                                         const platform::host::IClock& clock)
     : world_(world),
       relayServer_(relayServer),
       logger_(std::move(logger)),

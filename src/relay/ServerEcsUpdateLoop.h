@@ -31,7 +31,8 @@ class ServerEcsUpdateLoop {
   static constexpr int kSystemFailureLinesPerSecond = 1;
 
   ServerEcsUpdateLoop(multiplayer::Store& world, IRelayServer& relayServer,
-                      platform::logging::Logger logger, MonotonicClock clock = SteadyClock());
+                      platform::logging::Logger logger,
+                      const platform::host::IClock& clock = platform::host::SystemClock());
   ~ServerEcsUpdateLoop();
   ServerEcsUpdateLoop(const ServerEcsUpdateLoop&) = delete;
   ServerEcsUpdateLoop& operator=(const ServerEcsUpdateLoop&) = delete;
@@ -58,7 +59,7 @@ class ServerEcsUpdateLoop {
   platform::logging::Logger logger_;
   platform::ecs::CommandBuffer commands_;
   EcsScheduler scheduler_;
-  MonotonicClock clock_;
+  const platform::host::IClock& clock_;
   Stopwatch total_;
   Stopwatch frame_;
   // One budget per system that has failed; bounded by the number of systems.

@@ -81,7 +81,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     const multiplayer::NetworkedComponentRegistry& netComponentRegistry, IRelayServer& relayServer,
     ServerEventHandlerTable& handlers, ServerState& state, multiplayer::JobRegistry& jobRegistry,
     multiplayer::INetworkedEntityManager& netEntity, ServerEcsUpdateLoop& ecsLoop,
-    platform::logging::Logger logger, std::int32_t globalEntityBudget, MonotonicClock clock)
+    platform::logging::Logger logger, std::int32_t globalEntityBudget,
+    const platform::host::IClock& clock)
     : relayServer_(relayServer),
       state_(state),
       jobRegistry_(jobRegistry),
@@ -89,7 +90,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       ecsLoop_(ecsLoop),
       logger_(logger),
       self_(std::make_shared<ServerNetworkedStateSynchronizer*>(this)),
-      badInput_(std::move(logger), BadInputLog::kDefaultLinesPerSecond, std::move(clock)),
+      badInput_(std::move(logger), BadInputLog::kDefaultLinesPerSecond, clock),
       globalEntityBudget_(globalEntityBudget) {
   if (globalEntityBudget_ < 0) {
     throw std::invalid_argument("The budget of entities outside any scope cannot be negative");

@@ -13,6 +13,7 @@
 #include "multiplayer/NetworkedEntityManager.h"
 #include "multiplayer/ServerEventHeader.h"
 #include "platform/ecs/System.h"
+#include "platform/host/Clock.h"
 #include "platform/io/ByteReader.h"
 #include "platform/logging/Logger.h"
 #include "relay/BadInputLog.h"
@@ -21,7 +22,6 @@
 #include "relay/ServerEcsUpdateLoop.h"
 #include "relay/ServerEventHandlerTable.h"
 #include "relay/ServerState.h"
-#include "relay/Stopwatch.h"
 
 namespace relay {
 
@@ -54,7 +54,7 @@ class ServerNetworkedStateSynchronizer {
       multiplayer::JobRegistry& jobRegistry, multiplayer::INetworkedEntityManager& netEntity,
       ServerEcsUpdateLoop& ecsLoop, platform::logging::Logger logger,
       std::int32_t globalEntityBudget = kDefaultGlobalEntityBudget,
-      MonotonicClock clock = SteadyClock());
+      const platform::host::IClock& clock = platform::host::SystemClock());
   ~ServerNetworkedStateSynchronizer();
   ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
   ServerNetworkedStateSynchronizer& operator=(const ServerNetworkedStateSynchronizer&) = delete;

@@ -2,30 +2,26 @@
 
 namespace relay {
 
-MonotonicClock SteadyClock() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
 void Stopwatch::Start() {
   if (running_) return;
-  startedAt_ = clock_();
+  startedAt_ = clock_->Now();
   running_ = true;
 }
 
 void Stopwatch::Stop() {
   if (!running_) return;
-  accumulated_ += clock_() - startedAt_;
+  accumulated_ += clock_->Now() - startedAt_;
   running_ = false;
 }
 
 void Stopwatch::Restart() {
   accumulated_ = {};
-  startedAt_ = clock_();
+  startedAt_ = clock_->Now();
   running_ = true;
 }
 
 std::chrono::steady_clock::duration Stopwatch::Elapsed() const {
-  return running_ ? accumulated_ + (clock_() - startedAt_) : accumulated_;
+  return running_ ? accumulated_ + (clock_->Now() - startedAt_) : accumulated_;
 }
 
 std::int64_t Stopwatch::ElapsedMilliseconds() const {

@@ -2,20 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+
+#include "platform/host/Clock.h"
 
 namespace relay {
 
-// The monotonic time source of the relay's timing; tests step their own.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
-MonotonicClock SteadyClock();
-
-// Measures elapsed time from an injected clock; created stopped. Keeps its
-// elapsed time while stopped.
+// Measures elapsed time on the monotonic time of an injected clock; created stopped. Keeps
+// its elapsed time while stopped.
 class Stopwatch {
  public:
-  explicit Stopwatch(MonotonicClock clock) : clock_(std::move(clock)) {}
+  explicit Stopwatch(const platform::host::IClock& clock) : clock_(&clock) {}
 
   bool IsRunning() const { return running_; }
   void Start();
@@ -28,7 +24,7 @@ class Stopwatch {
  private:
   std::chrono::steady_clock::duration Elapsed() const;
 
-  MonotonicClock clock_;
+  const platform::host::IClock* clock_;
   bool running_ = false;
   std::chrono::steady_clock::time_point startedAt_{};
   std::chrono::steady_clock::duration accumulated_{};

@@ -5,6 +5,7 @@
 
 #include "platform/logging/CaptureSink.h"
 #include "relay/BadInputLog.h"
+#include "support/ManualClock.h"
 
 namespace relay {
 namespace {
@@ -15,8 +16,8 @@ using namespace std::chrono_literals;
 // line. At most N lines a second get through, each naming the reason, the code and the sender,
 // and the next line written says how many were left out.
 TEST(BadInputLog, AtMostNLinesASecondEachNamingReasonCodeAndSender) {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(100)};
-  BadInputLog log(platform::logging::Logger("RelayServer"), 3, [&] { return now; });
+  test_support::ManualClock clock;
+  BadInputLog log(platform::logging::Logger("RelayServer"), 3, clock);
   platform::logging::ScopedCapture capture;
   for (int i = 0; i < 50; ++i) log.Report({250, multiplayer::PlayerId(7), 12}, "truncated");
   EXPECT_EQ(log.Reports(), 50u);
@@ -25,11 +26,11 @@ TEST(BadInputLog, AtMostNLinesASecondEachNamingReasonCodeAndSender) {
   EXPECT_EQ(capture->Messages()[0],
             "Dropped client message 250 from player PlayerId[7] (peer 12): truncated");
 
-  now += 999ms;
+  clock.Advance(999ms);
   log.Report({247, multiplayer::PlayerId(7), std::nullopt}, "still the same second");
   EXPECT_EQ(capture->WithTemplate(BadInputLog::kTemplateWithoutPeer).size(), 0u);
 
-  now += 1ms;
+  clock.Advance(1ms);
   capture->Clear();
   log.Warning("Received event {Event} from unknown peer {Id}", 3, 9);
   const auto messages = capture->Messages();

@@ -14,6 +14,7 @@
 #include "relay/ServerNetworkedStateSynchronizer.h"
 #include "relay/ServerSendComponentDeltaSystem.h"
 #include "relay/ServerState.h"
+#include "support/ManualClock.h"
 
 // The world side of the relay over a recording stand-in for the relay server: each send is
 // kept with its recipients so a test can tell who received which bytes.
@@ -82,15 +83,6 @@ class RecordingRelayServer : public relay::IRelayServer {
   }
 };
 
-// A stepped clock for the update loop.
-struct SteppedClock {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  relay::MonotonicClock Get() {
-    return [this] { return now; };
-  }
-  void Advance(std::chrono::microseconds d) { now += d; }
-};
-
 class ServerWorld {
  public:
   explicit ServerWorld(std::int32_t globalEntityBudget =
@@ -100,7 +92,7 @@ class ServerWorld {
         store(wrapped, archetypeList),
         manager(store, local, logger),
         jobs(netRegistry, manager, local, logger),
-        loop(store, relay, logger, clock.Get()),
+        loop(store, relay, logger, clock),
         state(relay, manager, loop, areaArchetype, playerArchetype, logger),
         sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger, globalEntityBudget) {
   }
@@ -180,7 +172,8 @@ class ServerWorld {
   RecordingRelayServer relay;
   relay::ServerEventHandlerTable handlers;
   RecordingContext context;
-  SteppedClock clock;
+  // Steps the update loop.
+  test_support::ManualClock clock;
   platform::io::Guid guid;
   relay::ServerEcsUpdateLoop loop;
   relay::ServerState state;

@@ -1,11 +1,11 @@
 #include "platform/http/HttpClient.h"
 
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "platform/http/CurlHandles.h"
 #include "platform/logging/Tracing.h"
 
 namespace platform::http {
@@ -49,21 +49,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return cancel->load() ? 1 : 0;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  CurlGlobalInit();
+}
 
 ClientResponse HttpClient::Send(const ClientRequest& request) const {
   // Log events written while the request runs carry its span; the URL is not
@@ -71,7 +61,7 @@ ClientResponse HttpClient::Send(const ClientRequest& request) const {
   platform::logging::SpanScope span(fmt::format("HTTP {}", request.method));
   span.Get().SetAttribute("http.request.method", request.method);
   try {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlEasy curl(curl_easy_init());
     if (!curl) throw HttpClientError("cannot create an HTTP transfer");
     CURL* c = curl.get();
     Transfer transfer;
@@ -110,7 +100,7 @@ ClientResponse HttpClient::Send(const ClientRequest& request) const {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
     }
-    std::unique_ptr<curl_slist, ListDeleter> list;
+    CurlList list;
     // Without this curl waits for 100 Continue before sending larger bodies.
     bool hasExpect = false;
     for (const auto& [name, value] : request.headers.Fields()) {

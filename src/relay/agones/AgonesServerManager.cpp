@@ -34,13 +34,13 @@ AgonesServerManager::AgonesServerManager(IRelayServer& relay, IAgonesSDK& agones
                                          IServerInfoHolder& serverInfo,
                                          ShutdownHelper& shutdownHelper,
                                          platform::logging::Logger logger,
-                                         std::shared_ptr<serverlist::IWaitClock> clock)
+                                         platform::host::IClock& clock)
     : relay_(relay),
       agones_(agones),
       serverInfo_(serverInfo),
       shutdownHelper_(shutdownHelper),
       logger_(std::move(logger)),
-      clock_(std::move(clock)) {
+      clock_(clock) {
   listWorker_ = std::thread([this] { ListWorker(); });
   startingToken_ = relay_.OnServerStarting.Add([this](std::stop_token t) { OnServerStarting(t); });
   startedToken_ = relay_.OnServerStarted.Add([this] { OnServerStarted(); });
@@ -112,7 +112,7 @@ void AgonesServerManager::OnServerStarting(std::stop_token token) {
     } catch (const std::exception& e) {
       logger_.Warning(e, "Agones ReadyAsync failed, retrying in {Delay}s", delay.count());
     }
-    if (!clock_->SleepFor(delay, token)) break;
+    if (!clock_.SleepFor(delay, token)) break;
     delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::seconds>(kMaxReadyDelay));
   }
   logger_.Information("Server startup cancelled before Agones ReadyAsync succeeded");
@@ -131,7 +131,7 @@ void AgonesServerManager::HealthLoop(std::stop_token stop) {
   try {
     while (!stop.stop_requested()) {
       agones_.HealthAsync();
-      if (!clock_->SleepFor(kHealthInterval, stop)) break;
+      if (!clock_.SleepFor(kHealthInterval, stop)) break;
     }
   } catch (const std::exception& e) {
     logger_.Error(e, "Agones health loop stopped: no further health is reported");

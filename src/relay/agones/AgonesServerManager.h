@@ -15,12 +15,12 @@
 
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/DisconnectedReason.h"
+#include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
 #include "relay/IRelayServer.h"
 #include "relay/agones/IAgonesSdk.h"
 #include "relay/agones/ServerInfoHolder.h"
 #include "relay/agones/ShutdownHelper.h"
-#include "relay/serverlist/WaitClock.h"
 
 namespace relay::agones {
 
@@ -50,10 +50,9 @@ class AgonesServerManager final : public IAgonesServerManager {
   static constexpr const char* kServerIdAnnotation = "serverId";
   static constexpr const char* kLastAllocatedAnnotation = "agones.dev/last-allocated";
 
-  AgonesServerManager(
-      IRelayServer& relay, IAgonesSDK& agones, IServerInfoHolder& serverInfo,
-      ShutdownHelper& shutdownHelper, platform::logging::Logger logger,
-      std::shared_ptr<serverlist::IWaitClock> clock = serverlist::SystemWaitClock());
+  AgonesServerManager(IRelayServer& relay, IAgonesSDK& agones, IServerInfoHolder& serverInfo,
+                      ShutdownHelper& shutdownHelper, platform::logging::Logger logger,
+                      platform::host::IClock& clock = platform::host::SystemClock());
   // Detaches from the relay in reverse order and ends the health loop and the list worker.
   ~AgonesServerManager() override;
   AgonesServerManager(const AgonesServerManager&) = delete;
@@ -81,7 +80,7 @@ class AgonesServerManager final : public IAgonesServerManager {
   IServerInfoHolder& serverInfo_;
   ShutdownHelper& shutdownHelper_;
   platform::logging::Logger logger_;
-  std::shared_ptr<serverlist::IWaitClock> clock_;
+  platform::host::IClock& clock_;
 
   std::stop_source stop_;
   std::mutex ticketsMutex_;  // guards allowedTickets_

@@ -23,13 +23,12 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 ShutdownHelper::ShutdownHelper(IAgonesSDK& agones, IRelayServer& relay,
-                               platform::logging::Logger logger,
-                               std::shared_ptr<serverlist::IWaitClock> clock)
+                               platform::logging::Logger logger, platform::host::IClock& clock)
     : agones_(agones),
       relay_(relay),
       logger_(std::move(logger)),
-      clock_(std::move(clock)),
-      started_(clock_->Now()) {
+      clock_(clock),
+      started_(clock_.Now()) {
   tickToken_ = relay_.OnServerUpdate.Add(
       [this](IRelayServerNetworkThreadContext& context) { OnServerUpdate(context); });
 }
@@ -44,7 +43,7 @@ ShutdownHelper::~ShutdownHelper() {
   for (auto& call : calls) call.join();
 }
 
-ShutdownHelper::Elapsed ShutdownHelper::ElapsedNow() const { return clock_->Now() - started_; }
+ShutdownHelper::Elapsed ShutdownHelper::ElapsedNow() const { return clock_.Now() - started_; }
 
 void ShutdownHelper::SetDeadline(std::optional<Elapsed> deadline) {
   deadline_ = deadline;
@@ -55,7 +54,7 @@ void ShutdownHelper::OnLastAllocated(std::chrono::system_clock::time_point alloc
   std::lock_guard lock(mutex_);
   if (lastAllocated_ && allocated <= *lastAllocated_) return;
   lastAllocated_ = allocated;
-  const auto since = clock_->UtcNow() - allocated;
+  const auto since = clock_.UtcNow() - allocated;
   if (!awaitingFirstPlayer_ && playersConnected_) return;
   logger_.Information("Last allocated {Time} ago, resetting shutdown timer", DurationText(since));
   SetDeadline(ElapsedNow() + std::chrono::duration_cast<Elapsed>(kIdleAfterAllocation - since));
@@ -79,7 +78,7 @@ void ShutdownHelper::OnLastPlayerDisconnected() {
   const auto elapsed = ElapsedNow();
   const auto minimum = elapsed + std::chrono::duration_cast<Elapsed>(kMinDelayAfterLastPlayer);
   if (lastAllocated_) {
-    const auto since = clock_->UtcNow() - *lastAllocated_;
+    const auto since = clock_.UtcNow() - *lastAllocated_;
     const auto fromAllocation =
         elapsed + std::chrono::duration_cast<Elapsed>(kIdleAfterAllocation - since);
     const auto deadline = std::max(fromAllocation, minimum);

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
 #include "relay/IRelayServer.h"
 #include "relay/agones/IAgonesSdk.h"
-#include "relay/serverlist/WaitClock.h"
 
 namespace relay::agones {
 
@@ -25,7 +25,7 @@ class ShutdownHelper {
   static constexpr std::chrono::seconds kMinDelayAfterLastPlayer{10};
 
   ShutdownHelper(IAgonesSDK& agones, IRelayServer& relay, platform::logging::Logger logger,
-                 std::shared_ptr<serverlist::IWaitClock> clock = serverlist::SystemWaitClock());
+                 platform::host::IClock& clock = platform::host::SystemClock());
   // Detaches from the relay and waits for a shutdown call still running.
   ~ShutdownHelper();
   ShutdownHelper(const ShutdownHelper&) = delete;
@@ -45,8 +45,8 @@ class ShutdownHelper {
   IAgonesSDK& agones_;
   IRelayServer& relay_;
   platform::logging::Logger logger_;
-  std::shared_ptr<serverlist::IWaitClock> clock_;
-  serverlist::IWaitClock::Monotonic started_;
+  platform::host::IClock& clock_;
+  platform::host::IClock::Monotonic started_;
   RelayEventToken tickToken_ = 0;
 
   std::mutex mutex_;  // guards the four fields below and shutdownCalls_

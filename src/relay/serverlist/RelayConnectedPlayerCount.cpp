@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "relay/serverlist/HttpPoster.h"
+#include "platform/http/HttpPoster.h"
 
 namespace relay::serverlist {
 namespace {
@@ -19,11 +19,11 @@ std::int32_t RelayConnectedPlayerCount::ReadConnectedPlayerCount(
     return scheduler_.RunSynchronouslyWithin(multiplayer::WaitLimit{timeout, cancel}, &CountPeers,
                                              &peers_);
   } catch (const multiplayer::SchedulerWaitAbandonedError&) {
-    if (cancel.stop_requested()) throw OperationCanceled();
+    if (cancel.stop_requested()) throw platform::http::OperationCanceled();
     throw std::runtime_error(fmt::format(
         "The relay thread did not report the player count within {} ms.", timeout.count()));
   } catch (const multiplayer::SchedulerStoppedError&) {
-    if (cancel.stop_requested()) throw OperationCanceled();
+    if (cancel.stop_requested()) throw platform::http::OperationCanceled();
     throw std::runtime_error("The relay thread stopped before it reported the player count.");
   }
 }

@@ -12,6 +12,8 @@
 namespace relay::serverlist {
 namespace {
 
+using masterserver::SupportedGameName;
+
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr int kMinPublicPort = 1;
 constexpr int kMaxPublicPort = 65535;
@@ -138,7 +140,7 @@ void SelfHostedServerListReporter::StartAsync(std::stop_token) {
   loop_ = std::thread([this, stop = loopStop_.get_token()] {
     try {
       RunLoop(stop);
-    } catch (const OperationCanceled&) {
+    } catch (const platform::http::OperationCanceled&) {
     } catch (...) {
       loopFault_ = std::current_exception();
     }
@@ -187,7 +189,7 @@ void SelfHostedServerListReporter::Signal() {
 }
 
 void SelfHostedServerListReporter::RunLoop(std::stop_token stop) {
-  auto& clock = *deps_.clock;
+  auto& clock = deps_.clock;
   SendHeartbeat(stop);
   while (!stop.stop_requested()) {
     {
@@ -213,7 +215,7 @@ void SelfHostedServerListReporter::SendHeartbeat(std::stop_token stop) {
   try {
     players = deps_.players.ReadConnectedPlayerCount(
         stop, std::chrono::duration_cast<std::chrono::milliseconds>(kPlayerCountTimeout));
-  } catch (const OperationCanceled&) {
+  } catch (const platform::http::OperationCanceled&) {
     if (stop.stop_requested()) return;
     deps_.logger.Warning("Server list {Action} failed: {Reason}", kAction,
                          "The operation was canceled.");
@@ -247,17 +249,17 @@ std::optional<std::string> SelfHostedServerListReporter::Post(const std::string&
                                                               std::string_view action,
                                                               std::stop_token stop) {
   try {
-    HttpPostRequest request{
+    platform::http::HttpPostRequest request{
         .url = deps_.app.MasterServerUrl + "/api/serverlist/" + std::string(action),
         .body = json,
         .contentType = "application/json; charset=utf-8",
         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPostTimeout),
     };
-    HttpPostResponse response = deps_.http.Post(request, stop);
+    platform::http::HttpPostResponse response = deps_.http.Post(request, stop);
     if (response.statusCode >= 200 && response.statusCode <= 299) return std::move(response.body);
     deps_.logger.Warning("Server list {Action} was rejected with {StatusCode}: {Reason}", action,
                          response.statusCode, ExtractProblemDetail(response.body));
-  } catch (const OperationCanceled& e) {
+  } catch (const platform::http::OperationCanceled& e) {
     if (!stop.stop_requested()) {
       deps_.logger.Warning("Server list {Action} failed: {Reason}", action, e.what());
     }

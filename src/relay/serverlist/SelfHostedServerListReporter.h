@@ -11,16 +11,16 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/host/Clock.h"
 #include "platform/host/HostedService.h"
+#include "platform/http/HttpPoster.h"
 #include "platform/logging/Logger.h"
 #include "relay/IRelayServer.h"
 #include "relay/Options.h"
+#include "relay/masterserver/SelfHostedServerIdentity.h"
+#include "relay/masterserver/ServerGameIdentity.h"
 #include "relay/serverlist/BuildVersion.h"
-#include "relay/serverlist/HttpPoster.h"
 #include "relay/serverlist/IConnectedPlayerCount.h"
-#include "relay/serverlist/SelfHostedServerIdentity.h"
-#include "relay/serverlist/ServerGameIdentity.h"
-#include "relay/serverlist/WaitClock.h"
 
 namespace relay::serverlist {
 
@@ -41,14 +41,14 @@ class SelfHostedServerListReporter final : public platform::host::IHostedService
   struct Dependencies {
     IRelayServer& relay;
     IConnectedPlayerCount& players;
-    IHttpPoster& http;
+    platform::http::IHttpPoster& http;
     AppSettings app;
     ServerListOptions serverList;
     ServerOptions server;
-    const SelfHostedServerIdentity& identity;
-    ServerGameIdentity game;
+    const masterserver::SelfHostedServerIdentity& identity;
+    masterserver::ServerGameIdentity game;
     platform::logging::Logger logger;
-    std::shared_ptr<IWaitClock> clock = SystemWaitClock();
+    platform::host::IClock& clock = platform::host::SystemClock();
     std::string version{kBuildVersion};
   };
 

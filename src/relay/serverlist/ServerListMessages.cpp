@@ -2,13 +2,8 @@
 
 namespace relay::serverlist {
 
-void WriteSupportedGame(MasterServerJsonWriter& writer, SupportedGame game) {
-  if (const auto name = SupportedGameName(game)) {
-    writer.String(*name);
-  } else {
-    writer.Number(static_cast<std::int32_t>(game));
-  }
-}
+using masterserver::MasterServerJsonWriter;
+using masterserver::WriteSupportedGame;
 
 std::string ToJson(const ServerListHeartbeat& m) {
   MasterServerJsonWriter w;

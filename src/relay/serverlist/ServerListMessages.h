@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/io/Guid.h"
-#include "relay/serverlist/MasterServerJson.h"
-#include "relay/serverlist/SupportedGame.h"
+#include "relay/masterserver/MasterServerJson.h"
+#include "relay/masterserver/SupportedGame.h"
 
 namespace relay::serverlist {
 
@@ -15,7 +15,7 @@ namespace relay::serverlist {
 struct ServerListHeartbeat {
   platform::io::Guid serverUuid;
   std::string name;
-  SupportedGame game = SupportedGame::Talvor;
+  masterserver::SupportedGame game = masterserver::SupportedGame::Talvor;
   std::string gamemode;
   std::int32_t maxPlayers = 0;
   std::int32_t playerCount = 0;
@@ -30,13 +30,10 @@ struct ServerListHeartbeat {
 // The goodbye posted when the server stops.
 struct ServerListLeave {
   platform::io::Guid serverUuid;
-  SupportedGame game = SupportedGame::Talvor;
+  masterserver::SupportedGame game = masterserver::SupportedGame::Talvor;
 };
 
 std::string ToJson(const ServerListHeartbeat& message);
 std::string ToJson(const ServerListLeave& message);
-
-// An enumeration value as its member's name, or its number when it has none.
-void WriteSupportedGame(MasterServerJsonWriter& writer, SupportedGame game);
 
 }  // namespace relay::serverlist

@@ -26,7 +26,7 @@ void SelfHostedTelemetryReporter::SendPlayerCountAsync(std::int32_t playerCount,
   if (deps_.options.OptOut) return;
   try {
     const SelfHostedTelemetryPayload payload{deps_.identity.ServerUuid(), deps_.game.Game(),
-                                             deps_.clock->UtcNow(), playerCount};
+                                             deps_.clock.UtcNow(), playerCount};
     std::string body = ToJson(payload);
     {
       std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ void SelfHostedTelemetryReporter::RunPost(std::string body, std::stop_token canc
   std::stop_callback fromShutdown(shutdown_.get_token(), [&linked] { linked.request_stop(); });
   try {
     if (!linked.stop_requested()) {
-      serverlist::HttpPostRequest request;
+      platform::http::HttpPostRequest request;
       request.url = deps_.app.MasterServerUrl + "/api/telemetry/selfhosted";
       request.body = std::move(body);
       const auto response = deps_.http.Post(request, linked.get_token());
@@ -70,7 +70,7 @@ void SelfHostedTelemetryReporter::RunPost(std::string body, std::stop_token canc
                            HttpStatusName(response.statusCode));
       }
     }
-  } catch (const serverlist::OperationCanceled& e) {
+  } catch (const platform::http::OperationCanceled& e) {
     // Cancelled by our own shutdown: the host is going away, nothing to report.
     if (!shutdown_.stop_requested()) {
       deps_.logger.Error(e, "Exception occurred while sending self-hosted telemetry.");

@@ -7,14 +7,14 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/host/Clock.h"
 #include "platform/host/WorkerPool.h"
+#include "platform/http/HttpPoster.h"
 #include "platform/logging/Logger.h"
 #include "relay/ITelemetryReporter.h"
 #include "relay/Options.h"
-#include "relay/serverlist/HttpPoster.h"
-#include "relay/serverlist/SelfHostedServerIdentity.h"
-#include "relay/serverlist/ServerGameIdentity.h"
-#include "relay/serverlist/WaitClock.h"
+#include "relay/masterserver/SelfHostedServerIdentity.h"
+#include "relay/masterserver/ServerGameIdentity.h"
 
 namespace relay::telemetry {
 
@@ -31,13 +31,13 @@ class SelfHostedTelemetryReporter final : public ITelemetryReporter {
   static constexpr std::chrono::seconds kShutdownDrain{5};
 
   struct Dependencies {
-    const serverlist::SelfHostedServerIdentity& identity;
-    serverlist::ServerGameIdentity game;
+    const masterserver::SelfHostedServerIdentity& identity;
+    masterserver::ServerGameIdentity game;
     SelfHostedTelemetryOptions options;
-    serverlist::IHttpPoster& http;
+    platform::http::IHttpPoster& http;
     AppSettings app;
     platform::logging::Logger logger;
-    std::shared_ptr<serverlist::IWaitClock> clock = serverlist::SystemWaitClock();
+    platform::host::IClock& clock = platform::host::SystemClock();
     // None: the reporter runs its own pool of kWorkerThreads and kQueueCapacity.
     platform::host::WorkerPool* pool = nullptr;
   };

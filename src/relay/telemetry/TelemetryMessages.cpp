@@ -1,17 +1,16 @@
 #include "relay/telemetry/TelemetryMessages.h"
 
-#include "relay/serverlist/MasterServerJson.h"
-#include "relay/serverlist/ServerListMessages.h"
+#include "relay/masterserver/MasterServerJson.h"
 
 namespace relay::telemetry {
 
 std::string ToJson(const SelfHostedTelemetryPayload& m) {
-  serverlist::MasterServerJsonWriter w;
+  masterserver::MasterServerJsonWriter w;
   w.StartObject();
   w.PropertyName("ServerUuid");
   w.Guid(m.serverUuid);
   w.PropertyName("Game");
-  serverlist::WriteSupportedGame(w, m.game);
+  masterserver::WriteSupportedGame(w, m.game);
   w.PropertyName("Ts");
   w.DateTime(m.ts);
   w.PropertyName("PlayerCount");
@@ -21,7 +20,7 @@ std::string ToJson(const SelfHostedTelemetryPayload& m) {
 }
 
 std::string ToJson(const RelayTelemetry& m) {
-  serverlist::MasterServerJsonWriter w;
+  masterserver::MasterServerJsonWriter w;
   w.StartObject();
   w.PropertyName("ServerUuid");
   w.Guid(m.serverUuid);

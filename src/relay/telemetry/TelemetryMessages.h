@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/io/Guid.h"
-#include "relay/serverlist/SupportedGame.h"
+#include "relay/masterserver/SupportedGame.h"
 #include "relay/telemetry/Region.h"
 
 namespace relay::telemetry {
@@ -14,7 +14,7 @@ namespace relay::telemetry {
 // Posted to "/api/telemetry/selfhosted" on every connect and disconnect.
 struct SelfHostedTelemetryPayload {
   platform::io::Guid serverUuid;
-  serverlist::SupportedGame game = serverlist::SupportedGame::Talvor;
+  masterserver::SupportedGame game = masterserver::SupportedGame::Talvor;
   std::chrono::system_clock::time_point ts;
   std::int32_t playerCount = 0;
 };

@@ -7,8 +7,13 @@ namespace talvor::server {
 OrchestratorRegistrations::OrchestratorRegistrations(relay::IRelayServer& relay,
                                                      relay::ServerState& state,
                                                      relay::ServerEcsUpdateLoop& ecsLoop,
-                                                     platform::logging::Logger relayLogger)
-    : relay_(relay), state_(state), ecsLoop_(ecsLoop), relayLogger_(std::move(relayLogger)) {}
+                                                     platform::logging::Logger relayLogger,
+                                                     platform::host::IClock& clock)
+    : relay_(relay),
+      state_(state),
+      ecsLoop_(ecsLoop),
+      relayLogger_(std::move(relayLogger)),
+      clock_(clock) {}
 
 // Members go in reverse: the allocation handler, the manager and the helper detach before
 // what they use.
@@ -55,7 +60,7 @@ relay::agones::IAgonesServerManager& OrchestratorRegistrations::ManagerLocked() 
     auto& info = ServerInfoLocked();
     auto& shutdown = ShutdownLocked();
     manager_ = std::make_unique<relay::agones::AgonesServerManager>(relay_, sdk, info, shutdown,
-                                                                    relayLogger_);
+                                                                    relayLogger_, clock_);
   }
   return *manager_;
 }
@@ -87,7 +92,7 @@ relay::agones::ShutdownHelper& OrchestratorRegistrations::ShutdownLocked() {
   if (!shutdown_) {
     auto& sdk = SdkLocked();
     shutdown_ = std::make_unique<relay::agones::ShutdownHelper>(
-        sdk, relay_, platform::logging::Logger(kShutdownHelperCategory));
+        sdk, relay_, platform::logging::Logger(kShutdownHelperCategory), clock_);
   }
   return *shutdown_;
 }

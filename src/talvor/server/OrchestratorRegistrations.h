@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/host/ApplicationLifetime.h"
+#include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
 #include "relay/IRelayServer.h"
 #include "relay/ServerEcsUpdateLoop.h"
@@ -26,7 +27,7 @@ class OrchestratorRegistrations {
  public:
   OrchestratorRegistrations(relay::IRelayServer& relay, relay::ServerState& state,
                             relay::ServerEcsUpdateLoop& ecsLoop,
-                            platform::logging::Logger relayLogger);
+                            platform::logging::Logger relayLogger, platform::host::IClock& clock);
   ~OrchestratorRegistrations();
   OrchestratorRegistrations(const OrchestratorRegistrations&) = delete;
   OrchestratorRegistrations& operator=(const OrchestratorRegistrations&) = delete;
@@ -58,6 +59,7 @@ class OrchestratorRegistrations {
   relay::ServerState& state_;
   relay::ServerEcsUpdateLoop& ecsLoop_;
   platform::logging::Logger relayLogger_;
+  platform::host::IClock& clock_;
   platform::host::ApplicationLifetime* lifetime_ = nullptr;
 
   mutable std::mutex mutex_;  // guards the parts below

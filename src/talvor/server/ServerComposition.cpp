@@ -22,6 +22,7 @@ relay::RelayCompositionSettings RelaySettings(const ServerCompositionSettings& s
   relay.ConfigureLogging = settings.configureLogging;
   relay.PortOverride = settings.portOverride;
   relay.ExternalSchemaBuilder = &schemaBuilder;
+  relay.Clock = settings.clock;
   return relay;
 }
 
@@ -64,7 +65,7 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
   webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
 
   // The directory integrations, once the relay's options were accepted.
-  identity_ = std::make_unique<relay::serverlist::SelfHostedServerIdentity>(
+  identity_ = std::make_unique<relay::masterserver::SelfHostedServerIdentity>(
       platform::logging::Logger(kServerIdentityCategory), settings_.executableFolder);
   telemetry_ = std::make_unique<relay::telemetry::SelfHostedTelemetryReporter>(
       relay::telemetry::SelfHostedTelemetryReporter::Dependencies{
@@ -74,13 +75,14 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
           .http = http_,
           .app = options_.App(),
           .logger = platform::logging::Logger(kTelemetryReporterCategory),
+          .clock = *settings_.clock,
       });
   telemetryForwarder_.SetTarget(telemetry_.get());
   playerCount_ = std::make_unique<relay::serverlist::RelayConnectedPlayerCount>(
       relay_->Relay().GetNetworkScheduler(), relay_->Peers());
 
-  orchestrator_ = std::make_unique<OrchestratorRegistrations>(relay_->Relay(), relay_->State(),
-                                                              relay_->EcsLoop(), relayLogger);
+  orchestrator_ = std::make_unique<OrchestratorRegistrations>(
+      relay_->Relay(), relay_->State(), relay_->EcsLoop(), relayLogger, *settings_.clock);
 }
 
 ServerComposition::~ServerComposition() {
@@ -127,6 +129,7 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
                 .identity = *identity_,
                 .game = game_.GameIdentity(),
                 .logger = platform::logging::Logger(kServerListReporterCategory),
+                .clock = *settings_.clock,
             });
         added.push_back(reporter);
         return reporter;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "platform/config/Configuration.h"
+#include "platform/host/Clock.h"
 #include "platform/host/Host.h"
 #include "platform/host/HostedService.h"
+#include "platform/http/HttpPoster.h"
 #include "relay/Options.h"
 #include "relay/RelayComposition.h"
-#include "relay/serverlist/HttpPoster.h"
+#include "relay/masterserver/SelfHostedServerIdentity.h"
 #include "relay/serverlist/RelayConnectedPlayerCount.h"
-#include "relay/serverlist/SelfHostedServerIdentity.h"
 #include "relay/telemetry/SelfHostedTelemetryReporter.h"
 #include "talvor/server/BeguilingChantSystem.h"
 #include "talvor/server/DeferredTelemetryReporter.h"
@@ -35,6 +36,8 @@ struct ServerCompositionSettings {
   std::optional<std::int32_t> portOverride;
   // The web host's start-up steps; none: every feature of the web API.
   std::optional<web::service::WebStartSteps> webSteps;
+  // The time of every component; outlives the composition.
+  platform::host::IClock* clock = &platform::host::SystemClock();
 };
 
 // The whole server's object graph, built in the constructor in a fixed order before anything
@@ -73,7 +76,7 @@ class ServerComposition {
   TalvorModule& Game() { return game_; }
   ServerTalvorMasterClientManager& MasterClients() { return *masterClients_; }
   TalvorSystemRegistration& Systems() { return *systems_; }
-  const relay::serverlist::SelfHostedServerIdentity& Identity() const { return *identity_; }
+  const relay::masterserver::SelfHostedServerIdentity& Identity() const { return *identity_; }
   const web::service::WebOptions& Web() const { return webOptions_; }
   OrchestratorRegistrations& Orchestrator() { return *orchestrator_; }
 
@@ -83,7 +86,7 @@ class ServerComposition {
   relay::RelayOptions options_;
   ServerCompositionSettings settings_;
   // The shared outgoing HTTP client of the master-server reporters.
-  relay::serverlist::CurlHttpPoster http_;
+  platform::http::CurlHttpPoster http_;
   DeferredTelemetryReporter telemetryForwarder_;
   TalvorModule game_;
   std::unique_ptr<relay::RelayComposition> relay_;
@@ -92,7 +95,7 @@ class ServerComposition {
   relay::RelayEventToken joinedAreaToken_ = 0;
   relay::RelayEventToken leftAreaToken_ = 0;
   std::unique_ptr<TalvorSystemRegistration> systems_;
-  std::unique_ptr<relay::serverlist::SelfHostedServerIdentity> identity_;
+  std::unique_ptr<relay::masterserver::SelfHostedServerIdentity> identity_;
   std::unique_ptr<relay::telemetry::SelfHostedTelemetryReporter> telemetry_;
   std::unique_ptr<relay::serverlist::RelayConnectedPlayerCount> playerCount_;
   web::service::WebOptions webOptions_;

@@ -4,7 +4,7 @@ namespace talvor::server {
 
 TalvorModule::TalvorModule(platform::logging::Logger relayLogger)
     : aotComponents_(schemaBuilder_),
-      gameIdentity_(relay::serverlist::SupportedGame::Talvor),
+      gameIdentity_(relay::masterserver::SupportedGame::Talvor),
       serverRpc_(std::move(relayLogger)) {}
 
 relay::GameRegistrations TalvorModule::Registrations() {

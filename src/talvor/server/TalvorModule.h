@@ -3,7 +3,7 @@
 #include "platform/ecs/Schema.h"
 #include "platform/logging/Logger.h"
 #include "relay/RelayComposition.h"
-#include "relay/serverlist/ServerGameIdentity.h"
+#include "relay/masterserver/ServerGameIdentity.h"
 #include "talvor/common/ServerTalvorArchetypeRegistration.h"
 #include "talvor/common/TalvorRegistrations.h"
 #include "talvor/server/TalvorServerRpcRegistration.h"
@@ -25,7 +25,7 @@ class TalvorModule {
   // The schema builder the relay declares every component type to; the game's ahead-of-time
   // registration adds the PlayerId index of MainCharacterComponent to it.
   platform::ecs::SchemaBuilder& SchemaBuilder() { return schemaBuilder_; }
-  const relay::serverlist::ServerGameIdentity& GameIdentity() const { return gameIdentity_; }
+  const relay::masterserver::ServerGameIdentity& GameIdentity() const { return gameIdentity_; }
   const ServerTalvorArchetypeRegistration& Archetypes() const { return archetypes_; }
   TalvorServerRpcRegistration& ServerRpc() { return serverRpc_; }
 
@@ -36,7 +36,7 @@ class TalvorModule {
   TalvorAreaRegistration areaComponents_;
   TalvorPlayerRegistration playerComponents_;
   TalvorAOTRegistration aotComponents_;
-  relay::serverlist::ServerGameIdentity gameIdentity_;
+  relay::masterserver::ServerGameIdentity gameIdentity_;
   TalvorServerRpcRegistration serverRpc_;
 };
 

@@ -18,10 +18,10 @@ using platform::io::ByteWriter;
 using platform::transport::DeliveryMethod;
 
 TalvorRpcHandler::TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger,
-                                   relay::MonotonicClock clock)
+                                   const platform::host::IClock& clock)
     : port_(port),
       logger_(logger),
-      badInput_(std::move(logger), relay::BadInputLog::kDefaultLinesPerSecond, std::move(clock)) {}
+      badInput_(std::move(logger), relay::BadInputLog::kDefaultLinesPerSecond, clock) {}
 
 void TalvorRpcHandler::Handle(std::uint8_t code, PlayerId sender, ByteReader& reader) {
   if (code < static_cast<std::uint8_t>(TalvorRpcCode::BeguilingChant) ||
@@ -125,8 +125,8 @@ void TalvorRpcHandler::MarkMovie(PlayerId sender, std::int32_t id, AreaId area, 
   std::string text = EncodeMovieSequences(*ids);
   if (added && (ids->size() > kMaxMovieSequences || text.size() > fields::kMaxStringBytes)) {
     badInput_.ReportWith(from, [&] {
-      return "the movie list of area " + area.ToString() + " is full; movie " +
-             std::to_string(id) + " not recorded";
+      return "the movie list of area " + area.ToString() + " is full; movie " + std::to_string(id) +
+             " not recorded";
     });
     return;
   }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "multiplayer/Ids.h"
+#include "platform/host/Clock.h"
 #include "platform/io/ByteReader.h"
 #include "platform/logging/Logger.h"
 #include "relay/BadInputLog.h"
-#include "relay/Stopwatch.h"
 #include "talvor/server/ITalvorServerPort.h"
 #include "talvor/server/TalvorRpcCodes.h"
 
@@ -39,7 +39,7 @@ class TalvorRpcHandler {
   static constexpr std::size_t kMaxOpenSkipVotesPerVoter = 16;
 
   TalvorRpcHandler(ITalvorServerPort& port, platform::logging::Logger logger,
-                   relay::MonotonicClock clock = relay::SteadyClock());
+                   const platform::host::IClock& clock = platform::host::SystemClock());
 
   // `reader` is positioned after the code byte. Never throws for outside input.
   void Handle(std::uint8_t code, multiplayer::PlayerId sender, platform::io::ByteReader& reader);

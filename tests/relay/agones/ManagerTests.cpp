@@ -7,6 +7,7 @@
 #include "relay/agones/AgonesServerManager.h"
 #include "relay/agones/DebugAgonesSdk.h"
 #include "relay/serverlist/FakeRelayServer.h"
+#include "support/ManualClock.h"
 
 namespace relay::agones {
 namespace {
@@ -55,8 +56,7 @@ class ManagerTest : public ::testing::Test {
   relay::testing::FakeRelayServer relay_;
   testing::FakeSdk sdk_;
   ServerInfoHolder info_;
-  std::shared_ptr<serverlist::ManualWaitClock> clock_ =
-      std::make_shared<serverlist::ManualWaitClock>();
+  test_support::ManualClock clock_;
   ShutdownHelper helper_{sdk_, relay_, platform::logging::Logger("Idle"), clock_};
   std::unique_ptr<AgonesServerManager> manager_ = std::make_unique<AgonesServerManager>(
       relay_, sdk_, info_, helper_, platform::logging::Logger("RelayServer"), clock_);
@@ -82,8 +82,8 @@ TEST_F(ManagerTest, ReadinessRetriesWithDoublingDelays) {
   sdk_.readyScript = {14, 14, -1, 14};  // three non-OK codes and one failure, then OK
   std::thread start([&] { relay_.OnServerStarting.Raise(std::stop_token{}); });
   for (int wait = 1; wait <= 4; ++wait) {
-    ASSERT_TRUE(clock_->AwaitWaitsStarted(wait, 10s));
-    clock_->Advance(std::chrono::seconds(1 << (wait - 1)));
+    ASSERT_TRUE(clock_.AwaitWaitsStarted(wait, 10s));
+    clock_.Advance(std::chrono::seconds(1 << (wait - 1)));
   }
   start.join();
   EXPECT_EQ(sdk_.readyCalls, 5);
@@ -106,10 +106,10 @@ TEST_F(ManagerTest, ReadinessDelayStopsAtTenSecondsAndEndsQuietlyWhenCancelled) 
   std::stop_source cancel;
   std::thread start([&] { relay_.OnServerStarting.Raise(cancel.get_token()); });
   for (int wait = 1; wait <= 6; ++wait) {
-    ASSERT_TRUE(clock_->AwaitWaitsStarted(wait, 10s));
-    clock_->Advance(10s);
+    ASSERT_TRUE(clock_.AwaitWaitsStarted(wait, 10s));
+    clock_.Advance(10s);
   }
-  ASSERT_TRUE(clock_->AwaitWaitsStarted(7, 10s));
+  ASSERT_TRUE(clock_.AwaitWaitsStarted(7, 10s));
   cancel.request_stop();
   start.join();
   const auto nonOk = capture_->WithTemplate(
@@ -196,8 +196,8 @@ TEST_F(ManagerTest, StartWatchesAndRunsHealthUntilStop) {
   relay_.OnServerStarted.Raise();
   EXPECT_EQ(sdk_.watchCalls.load(), 1);
   ASSERT_TRUE(sdk_.WaitFor(sdk_.healthCalls, 1));
-  ASSERT_TRUE(clock_->AwaitWaitsStarted(1, 10s));
-  clock_->Advance(1000ms);
+  ASSERT_TRUE(clock_.AwaitWaitsStarted(1, 10s));
+  clock_.Advance(1000ms);
   ASSERT_TRUE(sdk_.WaitFor(sdk_.healthCalls, 2));
   relay_.OnServerStopped.Raise();
   manager_.reset();  // joins the health loop
@@ -255,7 +255,7 @@ TEST(ManagerWithLocalSdk, TheLocalGameServerAdmitsNoTicketAndKeepsTheServerIdUns
   DebugAgonesSdk sdk(
       exit, [] { return std::uint64_t{1}; }, [](std::chrono::milliseconds) {});
   ServerInfoHolder info;
-  auto clock = std::make_shared<serverlist::ManualWaitClock>();
+  test_support::ManualClock clock;
   ShutdownHelper helper(sdk, relay, platform::logging::Logger("Idle"), clock);
   AgonesServerManager manager(relay, sdk, info, helper, platform::logging::Logger("RelayServer"),
                               clock);

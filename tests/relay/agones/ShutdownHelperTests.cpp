@@ -4,6 +4,7 @@
 #include "relay/agones/AgonesFakes.h"
 #include "relay/agones/ShutdownHelper.h"
 #include "relay/serverlist/FakeRelayServer.h"
+#include "support/ManualClock.h"
 
 namespace relay::agones {
 namespace {
@@ -17,7 +18,7 @@ class ShutdownHelperTest : public ::testing::Test {
   void Tick() { relay_.OnServerUpdate.Raise(relay_.context); }
   // Steps time by `by` and ticks once.
   void Step(std::chrono::nanoseconds by) {
-    clock_->Advance(by);
+    clock_.Advance(by);
     Tick();
   }
   std::string TimeOf(const char* tmpl) {
@@ -33,14 +34,13 @@ class ShutdownHelperTest : public ::testing::Test {
   platform::logging::ScopedCapture capture_;
   relay::testing::FakeRelayServer relay_;
   testing::FakeSdk sdk_;
-  std::shared_ptr<serverlist::ManualWaitClock> clock_ =
-      std::make_shared<serverlist::ManualWaitClock>();
+  test_support::ManualClock clock_;
   std::unique_ptr<ShutdownHelper> helper_ =
       std::make_unique<ShutdownHelper>(sdk_, relay_, platform::logging::Logger("Idle"), clock_);
 };
 
 TEST_F(ShutdownHelperTest, AllocationArmsFiveMinutesAndTheFirstPlayerClearsIt) {
-  helper_->OnLastAllocated(clock_->UtcNow() - 1min);
+  helper_->OnLastAllocated(clock_.UtcNow() - 1min);
   EXPECT_EQ(TimeOf("Last allocated {Time} ago, resetting shutdown timer"), "00:01:00");
   Step(3min + 59s);
   helper_->OnPlayerConnected();
@@ -54,7 +54,7 @@ TEST_F(ShutdownHelperTest, AllocationArmsFiveMinutesAndTheFirstPlayerClearsIt) {
 }
 
 TEST_F(ShutdownHelperTest, NoPlayerAfterAnAllocationShutsDownExactlyOnce) {
-  helper_->OnLastAllocated(clock_->UtcNow());
+  helper_->OnLastAllocated(clock_.UtcNow());
   Step(5min);  // not yet: the deadline must be passed
   EXPECT_FALSE(capture_->Contains(kShuttingDown));
   Step(1ms);
@@ -65,7 +65,7 @@ TEST_F(ShutdownHelperTest, NoPlayerAfterAnAllocationShutsDownExactlyOnce) {
 }
 
 TEST_F(ShutdownHelperTest, LastPlayerLeavingWaitsForTheLaterOfFiveMinutesAndTenSeconds) {
-  const auto allocated = clock_->UtcNow();
+  const auto allocated = clock_.UtcNow();
   helper_->OnLastAllocated(allocated);
   helper_->OnPlayerConnected();
   Step(2min);
@@ -79,7 +79,7 @@ TEST_F(ShutdownHelperTest, LastPlayerLeavingWaitsForTheLaterOfFiveMinutesAndTenS
 }
 
 TEST_F(ShutdownHelperTest, LeavingLongAfterTheAllocationGivesTenSeconds) {
-  helper_->OnLastAllocated(clock_->UtcNow());
+  helper_->OnLastAllocated(clock_.UtcNow());
   helper_->OnPlayerConnected();
   Step(6min);
   helper_->OnLastPlayerDisconnected();
@@ -107,7 +107,7 @@ TEST_F(ShutdownHelperTest, ADepartureWithoutAnyAllocationIsAnErrorAndTenSeconds)
 }
 
 TEST_F(ShutdownHelperTest, OlderAllocationsAreIgnoredAndNewerOnesWhilePlayingAreOnlyRecorded) {
-  const auto t = clock_->UtcNow();
+  const auto t = clock_.UtcNow();
   helper_->OnLastAllocated(t);
   capture_->Clear();
   helper_->OnLastAllocated(t);
@@ -124,7 +124,7 @@ TEST_F(ShutdownHelperTest, OlderAllocationsAreIgnoredAndNewerOnesWhilePlayingAre
 }
 
 TEST_F(ShutdownHelperTest, AStaleAllocationShutsDownAtTheNextTick) {
-  helper_->OnLastAllocated(clock_->UtcNow() - 6min);
+  helper_->OnLastAllocated(clock_.UtcNow() - 6min);
   Tick();
   ASSERT_TRUE(sdk_.WaitFor(sdk_.shutdowns, 1));
   EXPECT_EQ(Shutdowns(), 1);
@@ -132,7 +132,7 @@ TEST_F(ShutdownHelperTest, AStaleAllocationShutsDownAtTheNextTick) {
 
 TEST_F(ShutdownHelperTest, AFailingShutdownCallIsLoggedAndNotRetried) {
   sdk_.shutdownThrows = true;
-  helper_->OnLastAllocated(clock_->UtcNow() - 6min);
+  helper_->OnLastAllocated(clock_.UtcNow() - 6min);
   Tick();
   for (int i = 0; i < 20; ++i) Step(1s);
   EXPECT_EQ(Shutdowns(), 1);

@@ -2,14 +2,13 @@
 
 #include <chrono>
 
-#include "relay/serverlist/MasterServerJson.h"
-#include "relay/serverlist/ServerGameIdentity.h"
 #include "relay/serverlist/ServerListMessages.h"
 
 namespace relay::serverlist {
 namespace {
 
 using namespace std::chrono;
+using masterserver::SupportedGame;
 
 platform::io::Guid TestGuid() {
   return *platform::io::Guid::TryParse("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -85,45 +84,6 @@ TEST(ServerListMessages, LeaveHasExactlyUuidThenGame) {
             "  \"ServerUuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
             "  \"Game\": 7\n"
             "}");
-}
-
-TEST(MasterServerJson, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(JsonQuote("a\xFF"
-                      "b\xC3"),
-            "\"a\\uFFFDb\\uFFFD\"");
-}
-
-TEST(MasterServerJson, DateTimeDropsTrailingZerosOfTheFraction) {
-  const auto base = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9};
-  EXPECT_EQ(FormatUtcDateTime(base), "2024-03-05T07:08:09+00:00");
-  EXPECT_EQ(FormatUtcDateTime(base + milliseconds{500}), "2024-03-05T07:08:09.5+00:00");
-  EXPECT_EQ(FormatUtcDateTime(base + nanoseconds{1234500}), "2024-03-05T07:08:09.0012345+00:00");
-  // Below the contract's 100 ns resolution.
-  EXPECT_EQ(FormatUtcDateTime(base + nanoseconds{99}), "2024-03-05T07:08:09+00:00");
-}
-
-TEST(MasterServerJson, NestedObjectsIndentByLevel) {
-  MasterServerJsonWriter w;
-  w.StartObject();
-  w.PropertyName("A");
-  w.StartObject();
-  w.PropertyName("B");
-  w.Number(1);
-  w.EndObject();
-  w.PropertyName("C");
-  w.StartObject();
-  w.EndObject();
-  w.EndObject();
-  EXPECT_EQ(w.Take(), "{\n  \"A\": {\n    \"B\": 1\n  },\n  \"C\": {}\n}");
-}
-
-TEST(ServerGameIdentity, TextFormAndEquality) {
-  const ServerGameIdentity a(SupportedGame::Talvor);
-  EXPECT_EQ(a.ToString(), "ServerGameIdentity { Game = Talvor }");
-  EXPECT_EQ(a, ServerGameIdentity(SupportedGame::Talvor));
-  EXPECT_NE(a, ServerGameIdentity(SupportedGame::Vasmere));
-  EXPECT_EQ(std::hash<ServerGameIdentity>{}(a),
-            std::hash<ServerGameIdentity>{}(ServerGameIdentity(SupportedGame::Talvor)));
 }
 
 }  // namespace

@@ -9,11 +9,19 @@
 #include "relay/serverlist/FakeRelayServer.h"
 #include "relay/serverlist/MasterServerStandIn.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
+#include "support/ManualClock.h"
 
 namespace relay::serverlist {
 namespace {
 
+using masterserver::SelfHostedServerIdentity;
+using masterserver::ServerGameIdentity;
+using masterserver::SupportedGame;
+
 using namespace std::chrono_literals;
+using platform::http::CurlHttpPoster;
+using platform::http::HttpPostRequest;
+using platform::http::OperationCanceled;
 using relay::testing::FakeRelayServer;
 using relay::testing::MasterServerStandIn;
 using relay::testing::RecordedRequest;
@@ -85,7 +93,7 @@ class ReporterTest : public ::testing::Test {
 
   std::unique_ptr<SelfHostedServerListReporter> Make(
       ServerListOptions options, std::string url = {},
-      std::shared_ptr<IWaitClock> clock = SystemWaitClock()) {
+      platform::host::IClock& clock = platform::host::SystemClock()) {
     AppSettings app;
     app.MasterServerUrl = url.empty() ? master_.Url() : url;
     return std::make_unique<SelfHostedServerListReporter>(
@@ -99,7 +107,7 @@ class ReporterTest : public ::testing::Test {
             .identity = *identity_,
             .game = ServerGameIdentity(SupportedGame::Talvor),
             .logger = platform::logging::Logger("ServerList"),
-            .clock = std::move(clock),
+            .clock = clock,
             .version = "1.2.3",
         });
   }
@@ -184,7 +192,7 @@ TEST_F(ReporterTest, StartChecksRunInOrderAndTheFirstMatchWins) {
 }
 
 TEST_F(ReporterTest, HeartbeatTimingFollowsPlayerChangesAndTheIdleInterval) {
-  auto clock = std::make_shared<ManualWaitClock>();
+  test_support::ManualClock clock;
   server_.Password = "secret";
   players_.count = 4;
   auto reporter = Make(ValidOptions(), {}, clock);
@@ -214,22 +222,22 @@ TEST_F(ReporterTest, HeartbeatTimingFollowsPlayerChangesAndTheIdleInterval) {
                 "}");
 
   // Five connects in a burst: one heartbeat, after the 2 s debounce.
-  ASSERT_TRUE(clock->AwaitWaitsStarted(1, 10s));
-  const auto waits = clock->WaitsStarted();
+  ASSERT_TRUE(clock.AwaitWaitsStarted(1, 10s));
+  const auto waits = clock.WaitsStarted();
   for (std::uint16_t p = 1; p <= 5; ++p) relay_.Connect(p);
-  ASSERT_TRUE(clock->AwaitWaitsStarted(waits + 1, 10s));  // in the debounce
-  clock->Advance(1999ms);
+  ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 1, 10s));  // in the debounce
+  clock.Advance(1999ms);
   relay_.Disconnect(1);  // within the debounce: rides on the same heartbeat
   players_.count = 9;
-  clock->Advance(1ms);
+  clock.Advance(1ms);
   ASSERT_TRUE(master_.WaitForRequests(2));
   EXPECT_NE(master_.Requests()[1].body.find("\"PlayerCount\": 9,"), std::string::npos);
 
   // Then 15 s without changes.
-  ASSERT_TRUE(clock->AwaitWaitsStarted(waits + 2, 10s));
-  clock->Advance(14s);
+  ASSERT_TRUE(clock.AwaitWaitsStarted(waits + 2, 10s));
+  clock.Advance(14s);
   EXPECT_EQ(master_.Requests().size(), 2u);
-  clock->Advance(1s);
+  clock.Advance(1s);
   ASSERT_TRUE(master_.WaitForRequests(3));
   EXPECT_EQ(master_.Requests()[2].target, "/api/serverlist/heartbeat");
 
@@ -315,10 +323,10 @@ TEST_F(ReporterTest, AStuckRelayThreadNeverHoldsUpTheStop) {
 
 TEST_F(ReporterTest, APlayerCountThatTimesOutSkipsThatHeartbeatWithAWarning) {
   players_.timesOut = true;
-  auto clock = std::make_shared<ManualWaitClock>();
+  test_support::ManualClock clock;
   auto reporter = Make(ValidOptions(), {}, clock);
   reporter->StartAsync({});
-  ASSERT_TRUE(clock->AwaitWaitsStarted(1, 10s));
+  ASSERT_TRUE(clock.AwaitWaitsStarted(1, 10s));
   const auto events = capture_->WithTemplate(kFailed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Text(events[0].Find("Action")), "heartbeat");
@@ -412,6 +420,8 @@ TEST(HttpPoster, CancelEndsAPostAtOnce) {
 
 namespace relay::serverlist {
 namespace {
+
+using platform::http::OperationCanceled;
 
 TEST(RelayConnectedPlayerCount, ReadsOnTheRelayThreadAndGivesUpWhenItDoesNotAnswer) {
   relay::testing::FakeContext context;

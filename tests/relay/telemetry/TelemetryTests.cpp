@@ -8,6 +8,7 @@
 #include "relay/telemetry/HttpStatusName.h"
 #include "relay/telemetry/SelfHostedTelemetryReporter.h"
 #include "relay/telemetry/TelemetryMessages.h"
+#include "support/ManualClock.h"
 
 namespace relay::telemetry {
 namespace {
@@ -33,7 +34,7 @@ TEST(TelemetryMessages, PayloadAndUnsentRecordsHaveTheirExactForm) {
   const auto ts =
       sys_days{year{2025} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + milliseconds{500};
   EXPECT_EQ(
-      ToJson(SelfHostedTelemetryPayload{TestGuid(), serverlist::SupportedGame::Talvor, ts, 3}),
+      ToJson(SelfHostedTelemetryPayload{TestGuid(), masterserver::SupportedGame::Talvor, ts, 3}),
       "{\n"
       "  \"ServerUuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
       "  \"Game\": \"Talvor\",\n"
@@ -68,7 +69,7 @@ class TelemetryTest : public ::testing::Test {
   TelemetryTest() {
     base_ = std::filesystem::temp_directory_path() /
             ("telemetry-" + platform::io::Guid::NewGuid().ToStringN());
-    identity_ = std::make_unique<serverlist::SelfHostedServerIdentity>(
+    identity_ = std::make_unique<masterserver::SelfHostedServerIdentity>(
         platform::logging::Logger("Id"), base_);
   }
   ~TelemetryTest() override { std::filesystem::remove_all(base_); }
@@ -81,7 +82,7 @@ class TelemetryTest : public ::testing::Test {
     options.OptOut = optOut;
     return std::make_unique<SelfHostedTelemetryReporter>(SelfHostedTelemetryReporter::Dependencies{
         .identity = *identity_,
-        .game = serverlist::ServerGameIdentity(serverlist::SupportedGame::Talvor),
+        .game = masterserver::ServerGameIdentity(masterserver::SupportedGame::Talvor),
         .options = options,
         .http = http_,
         .app = app,
@@ -92,16 +93,15 @@ class TelemetryTest : public ::testing::Test {
   }
 
   std::filesystem::path base_;
-  std::unique_ptr<serverlist::SelfHostedServerIdentity> identity_;
+  std::unique_ptr<masterserver::SelfHostedServerIdentity> identity_;
   platform::logging::ScopedCapture capture_;
   MasterServerStandIn master_;
-  serverlist::CurlHttpPoster http_;
-  std::shared_ptr<serverlist::ManualWaitClock> clock_ =
-      std::make_shared<serverlist::ManualWaitClock>();
+  platform::http::CurlHttpPoster http_;
+  test_support::ManualClock clock_;
 };
 
 TEST_F(TelemetryTest, PostsTheCountWithIdentityAndTime) {
-  clock_->SetUtc(sys_days{year{2026} / 12 / 15} + hours{21});
+  clock_.SetUtc(sys_days{year{2026} / 12 / 15} + hours{21});
   auto reporter = Make(false);
   reporter->SendPlayerCountAsync(0);
   reporter->WaitIdle();

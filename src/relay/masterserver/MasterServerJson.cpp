@@ -1,11 +1,11 @@
-#include "relay/serverlist/MasterServerJson.h"
+#include "relay/masterserver/MasterServerJson.h"
 
 #include <ctime>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 namespace {
 
 constexpr std::string_view kIndent = "  ";
@@ -208,4 +208,4 @@ std::string MasterServerJsonWriter::Take() {
   return done;
 }
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver

@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "relay/serverlist/SupportedGame.h"
+#include "relay/masterserver/SupportedGame.h"
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 
 // The game this server hosts; one immutable instance per process, made by the game module.
 class ServerGameIdentity {
@@ -23,11 +23,11 @@ class ServerGameIdentity {
   SupportedGame game_;
 };
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver
 
 template <>
-struct std::hash<relay::serverlist::ServerGameIdentity> {
-  std::size_t operator()(const relay::serverlist::ServerGameIdentity& id) const noexcept {
+struct std::hash<relay::masterserver::ServerGameIdentity> {
+  std::size_t operator()(const relay::masterserver::ServerGameIdentity& id) const noexcept {
     return std::hash<std::int32_t>{}(static_cast<std::int32_t>(id.Game()));
   }
 };

@@ -9,7 +9,7 @@
 
 #include "platform/io/Guid.h"
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 
 // Writes the master server's documents in their one exact text form: indented by two
 // spaces per level, "\n" line ends, no line end after the last brace, properties in the
@@ -56,4 +56,4 @@ std::string JsonQuote(std::string_view utf8);
 // The date-time text form used for every timestamp of the contract.
 std::string FormatUtcDateTime(std::chrono::system_clock::time_point value);
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver

@@ -5,7 +5,7 @@
 #include "platform/io/Guid.h"
 #include "platform/logging/Logger.h"
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 
 // The GUID by which the master server tells this server apart from others, kept across
 // restarts in "data/serverlist-uuid" beside the executable. Loaded or created once in the
@@ -31,4 +31,4 @@ class SelfHostedServerIdentity {
 // The folder holding the running executable.
 std::filesystem::path ExecutableFolder();
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver

@@ -1,4 +1,4 @@
-#include "relay/serverlist/SelfHostedServerIdentity.h"
+#include "relay/masterserver/SelfHostedServerIdentity.h"
 
 #include <fstream>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 namespace {
 
 // The identity file is a GUID; anything much larger is not one and is not read whole.
@@ -76,4 +76,4 @@ SelfHostedServerIdentity::SelfHostedServerIdentity(platform::logging::Logger log
   }
 }
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver

@@ -7,9 +7,9 @@
 #include <stop_token>
 #include <string>
 
-namespace relay::serverlist {
+namespace platform::http {
 
-// A POST to the master server.
+// One outgoing POST.
 struct HttpPostRequest {
   std::string url;
   std::string body;
@@ -37,7 +37,8 @@ class HttpPostError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Outgoing HTTP as the master-server reporters need it. Safe to call from several threads.
+// Outgoing POSTs with a stop token, as the directory and telemetry reporters need them. Safe to
+// call from several threads.
 class IHttpPoster {
  public:
   virtual ~IHttpPoster() = default;
@@ -65,4 +66,4 @@ class CurlHttpPoster final : public IHttpPoster {
 // Drops a trailing incomplete UTF-8 sequence so that a text cut at a byte limit stays whole.
 void TrimToUtf8Boundary(std::string& text);
 
-}  // namespace relay::serverlist
+}  // namespace platform::http

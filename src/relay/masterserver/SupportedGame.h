@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
-namespace relay::serverlist {
+#include "relay/masterserver/MasterServerJson.h"
+
+namespace relay::masterserver {
 
 // The games of the master server's contract; this server hosts Talvor.
 enum class SupportedGame : std::int32_t {
@@ -15,4 +17,7 @@ enum class SupportedGame : std::int32_t {
 // The member's name; none for a value without a member.
 std::optional<std::string_view> SupportedGameName(SupportedGame game);
 
-}  // namespace relay::serverlist
+// An enumeration value as its member's name, or its number when it has none.
+void WriteSupportedGame(MasterServerJsonWriter& writer, SupportedGame game);
+
+}  // namespace relay::masterserver

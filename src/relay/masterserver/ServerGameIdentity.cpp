@@ -1,8 +1,8 @@
-#include "relay/serverlist/ServerGameIdentity.h"
+#include "relay/masterserver/ServerGameIdentity.h"
 
 #include <fmt/format.h>
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 
 std::string ServerGameIdentity::ToString() const {
   const auto name = SupportedGameName(game_);
@@ -10,4 +10,4 @@ std::string ServerGameIdentity::ToString() const {
               : fmt::format("ServerGameIdentity {{ Game = {} }}", static_cast<std::int32_t>(game_));
 }
 
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver

@@ -2,32 +2,17 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "relay/serverlist/HttpPoster.h"
+#include "platform/http/CurlHandles.h"
+#include "platform/http/HttpPoster.h"
 
-namespace relay::serverlist {
+namespace platform::http {
 namespace {
 
 // How long one poll of the transfer may block; a stop request wakes it at once anyway.
 constexpr int kPollMs = 1000;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct BodySink {
   std::string body;
@@ -83,7 +68,7 @@ void TrimToUtf8Boundary(std::string& text) {
 
 CurlHttpPoster::CurlHttpPoster(std::size_t maxBodyBytes, std::chrono::milliseconds clientTimeout)
     : maxBodyBytes_(maxBodyBytes), clientTimeout_(clientTimeout) {
-  GlobalInit();
+  CurlGlobalInit();
 }
 
 HttpPostResponse CurlHttpPoster::Post(const HttpPostRequest& request, std::stop_token cancel) {
@@ -92,15 +77,14 @@ HttpPostResponse CurlHttpPoster::Post(const HttpPostRequest& request, std::stop_
         "An invalid request URI was provided: \"{}\" is not an absolute http or https address.",
         request.url));
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  CurlMulti multi(curl_multi_init());
   if (!easy || !multi) throw HttpPostError("The HTTP client could not be created.");
 
   BodySink sink{.body = {}, .cap = maxBodyBytes_, .truncated = false};
   char errors[CURL_ERROR_SIZE] = {};
   const std::string contentType = "Content-Type: " + request.contentType;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, contentType.c_str()));
+  CurlList headers(curl_slist_append(nullptr, contentType.c_str()));
   // libcurl adds "Expect: 100-continue" to larger bodies; the master server needs no such
   // round trip.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
@@ -158,4 +142,4 @@ HttpPostResponse CurlHttpPoster::Post(const HttpPostRequest& request, std::stop_
   return {static_cast<int>(status), std::move(sink.body)};
 }
 
-}  // namespace relay::serverlist
+}  // namespace platform::http

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "platform/logging/CaptureSink.h"
-#include "relay/serverlist/SelfHostedServerIdentity.h"
+#include "relay/masterserver/SelfHostedServerIdentity.h"
 
-namespace relay::serverlist {
+namespace relay::masterserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST_F(IdentityTest, DataFolderThatCannotBeCreatedFailsConstruction) {
 }
 
 }  // namespace
-}  // namespace relay::serverlist
+}  // namespace relay::masterserver
