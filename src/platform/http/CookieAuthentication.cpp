@@ -16,7 +16,7 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
   if (!cookie || cookie->empty()) return AuthenticateResult::NoResult();
   auto ticket = protector_->Unprotect(*cookie);
   if (!ticket) return AuthenticateResult::Fail(options_.scheme, "Unprotect ticket failed");
-  const auto now = options_.clock();
+  const auto now = options_.clock->UtcNow();
   const auto expires = ticket->Expires();
   if (!expires || now >= *expires)
     return AuthenticateResult::Fail(options_.scheme, "Ticket expired");
@@ -77,7 +77,7 @@ void CookieAuthenticationHandler::SignIn(
   ticket.scheme = options_.scheme;
   ticket.principal = principal;
   ticket.properties = std::move(properties);
-  const auto now = options_.clock();
+  const auto now = options_.clock->UtcNow();
   ticket.SetIssued(now);
   ticket.SetExpires(now + options_.lifetime);
   response.AppendCookie(MakeCookie(request, protector_->Protect(ticket)));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/host/Clock.h"
 #include "platform/http/Authentication.h"
 #include "platform/http/AuthenticationTicket.h"
 #include "platform/http/Cookies.h"
@@ -34,9 +35,7 @@ struct CookieAuthenticationOptions {
   // Not signed in / not allowed; defaults answer 401 / 403.
   std::function<void(Request&, Response&)> onRedirectToLogin;
   std::function<void(Request&, Response&)> onRedirectToAccessDenied;
-  std::function<std::chrono::system_clock::time_point()> clock = [] {
-    return std::chrono::system_clock::now();
-  };
+  const host::IClock* clock = &host::SystemClock();
 };
 
 // A session held entirely in a sealed cookie; the server keeps no table.

@@ -43,10 +43,9 @@ constexpr const char* kErrorItem = "platform.http.bearer.error";
 }  // namespace
 
 JwtValidator::JwtValidator(JwtValidationParameters parameters,
-                           std::shared_ptr<OpenIdConfigurationManager> configuration, Clock clock)
-    : parameters_(std::move(parameters)),
-      configuration_(std::move(configuration)),
-      clock_(std::move(clock)) {}
+                           std::shared_ptr<OpenIdConfigurationManager> configuration,
+                           const host::IClock& clock)
+    : parameters_(std::move(parameters)), configuration_(std::move(configuration)), clock_(clock) {}
 
 JwtValidationResult JwtValidator::Validate(std::string_view token) const {
   if (token.size() > kMaxBearerTokenChars) return Refuse("The token is too large");
@@ -102,7 +101,7 @@ JwtValidationResult JwtValidator::Validate(std::string_view token) const {
   }
   if (!audienceOk) return Refuse("The audience is invalid");
 
-  const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(clock_.UtcNow().time_since_epoch()).count();
   const double skew = static_cast<double>(parameters_.clockSkew.count());
   const auto exp = NumericDate(*payload, "exp");
   if (!exp) return Refuse("The token has no expiration time");

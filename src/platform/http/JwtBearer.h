@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/Clock.h"
 #include "platform/http/Authentication.h"
 #include "platform/http/OpenIdConfiguration.h"
 
@@ -36,11 +37,9 @@ struct JwtValidationResult {
 // Claims keep their names from the token; arrays give one claim per item.
 class JwtValidator {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  JwtValidator(
-      JwtValidationParameters parameters, std::shared_ptr<OpenIdConfigurationManager> configuration,
-      Clock clock = [] { return std::chrono::system_clock::now(); });
+  JwtValidator(JwtValidationParameters parameters,
+               std::shared_ptr<OpenIdConfigurationManager> configuration,
+               const host::IClock& clock = host::SystemClock());
 
   // Throws OpenIdConfigurationError when the authority's keys are unavailable.
   JwtValidationResult Validate(std::string_view token) const;
@@ -48,7 +47,7 @@ class JwtValidator {
  private:
   JwtValidationParameters parameters_;
   std::shared_ptr<OpenIdConfigurationManager> configuration_;
-  Clock clock_;
+  const host::IClock& clock_;
 };
 
 // The bearer scheme (RFC 6750) over a JwtValidator.

@@ -119,7 +119,7 @@ void OpenIdConfigurationManager::RunFetcher() {
     if (stopping_) return;
     asked_ = false;
     fetching_ = true;
-    attemptedAt_ = options_.clock();
+    attemptedAt_ = options_.clock->Now();
     lock.unlock();
     std::shared_ptr<const OpenIdConfiguration> fetched;
     std::string error;
@@ -132,7 +132,7 @@ void OpenIdConfigurationManager::RunFetcher() {
     fetching_ = false;
     if (fetched) {
       current_ = std::move(fetched);
-      fetchedAt_ = options_.clock();
+      fetchedAt_ = options_.clock->Now();
       lastError_.clear();
     } else {
       lastError_ = std::move(error);
@@ -143,7 +143,7 @@ void OpenIdConfigurationManager::RunFetcher() {
 
 std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Get() {
   std::lock_guard lock(mutex_);
-  const auto now = options_.clock();
+  const auto now = options_.clock->Now();
   if (current_ && fetchedAt_ && now - *fetchedAt_ < options_.refreshInterval) return current_;
   AskLocked(now);
   return CurrentLocked();
@@ -151,13 +151,13 @@ std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Get() {
 
 std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::Refresh() {
   std::lock_guard lock(mutex_);
-  AskLocked(options_.clock());
+  AskLocked(options_.clock->Now());
   return CurrentLocked();
 }
 
 void OpenIdConfigurationManager::Prefetch() {
   std::lock_guard lock(mutex_);
-  AskLocked(options_.clock());
+  AskLocked(options_.clock->Now());
 }
 
 bool OpenIdConfigurationManager::WaitForFetch(std::chrono::milliseconds timeout) {

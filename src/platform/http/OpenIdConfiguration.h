@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/crypto/Rs256.h"
+#include "platform/host/Clock.h"
 #include "platform/http/HttpClient.h"
 
 namespace platform::http {
@@ -48,14 +49,12 @@ class OpenIdConfigurationError : public std::runtime_error {
 // or unreachable therefore costs callers nothing but that refusal.
 class OpenIdConfigurationManager {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   struct Options {
     std::string authority;  // base address; the document is at "/.well-known/openid-configuration"
     HttpClientOptions client;
     std::chrono::seconds refreshInterval{std::chrono::hours(12)};
     std::chrono::seconds minimumRefreshInterval{30};
-    Clock clock = [] { return std::chrono::steady_clock::now(); };
+    const host::IClock* clock = &host::SystemClock();
   };
 
   explicit OpenIdConfigurationManager(Options options);

@@ -8,7 +8,7 @@
 
 namespace platform::http {
 
-FixedWindowRateLimiter::FixedWindowRateLimiter(Clock clock) : clock_(std::move(clock)) {}
+FixedWindowRateLimiter::FixedWindowRateLimiter(const host::IClock& clock) : clock_(clock) {}
 
 void FixedWindowRateLimiter::AddPolicy(std::string name, FixedWindowPolicy policy) {
   if (policy.permitLimit <= 0 || policy.window.count() <= 0)
@@ -26,7 +26,7 @@ RateLimitLease FixedWindowRateLimiter::TryAcquire(std::string_view policyName,
   if (it == policies_.end())
     throw std::logic_error("unknown rate-limit policy: " + std::string(policyName));
   const auto& policy = it->second;
-  const auto now = clock_();
+  const auto now = clock_.Now();
   std::string key;
   key.reserve(policyName.size() + 1 + partition.size());
   key.append(policyName).push_back('\n');

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/host/Clock.h"
 #include "platform/http/Application.h"
 
 namespace platform::http {
@@ -38,9 +39,7 @@ struct RateLimitLease {
 // partition's first request and admits `permitLimit` requests; no queue.
 class FixedWindowRateLimiter {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit FixedWindowRateLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit FixedWindowRateLimiter(const host::IClock& clock = host::SystemClock());
 
   void AddPolicy(std::string name, FixedWindowPolicy policy);
   bool HasPolicy(std::string_view name) const;
@@ -57,7 +56,7 @@ class FixedWindowRateLimiter {
   };
   void EvictExpired(std::chrono::steady_clock::time_point now);
 
-  Clock clock_;
+  const host::IClock& clock_;
   std::map<std::string, FixedWindowPolicy, std::less<>> policies_;
   mutable std::mutex mutex_;  // guards windows_ and byStart_
   std::unordered_map<std::string, Window> windows_;

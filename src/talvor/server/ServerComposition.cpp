@@ -153,9 +153,12 @@ std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHosted
       .serverListOptions = options_.ServerList(),
       .serverOptions = server,
   };
+  web::routing::WebFeatureOptions features;
+  features.clock = settings_.clock;
   return std::make_shared<web::service::WebHostedService>(
       webOptions_, std::move(shared), settings_.executableFolder,
-      settings_.webSteps ? *settings_.webSteps : web::routing::MakeWebStartSteps());
+      settings_.webSteps ? *settings_.webSteps : web::routing::MakeWebStartSteps(features),
+      *settings_.clock);
 }
 
 }  // namespace talvor::server

@@ -42,8 +42,8 @@ std::vector<MigrationScript> EmbeddedMigrationScripts() {
 }
 
 MigrationRunner::MigrationRunner(SQLite::Database& connection, platform::logging::Logger logger,
-                                 Clock clock)
-    : connection_(connection), logger_(std::move(logger)), clock_(std::move(clock)) {}
+                                 const platform::host::IClock& clock)
+    : connection_(connection), logger_(std::move(logger)), clock_(clock) {}
 
 bool MigrationRunner::JournalExists() {
   SQLite::Statement query(connection_, kJournalExists);
@@ -77,7 +77,7 @@ void MigrationRunner::Apply(const MigrationScript& script) {
     connection_.exec(script.sql);
     SQLite::Statement insert(connection_, kInsertJournal);
     insert.bind("@ScriptName", script.name);
-    insert.bind("@Applied", FormatLocalDbTime(clock_()));
+    insert.bind("@Applied", FormatLocalDbTime(clock_.UtcNow()));
     insert.exec();
     connection_.exec("COMMIT;");
   } catch (...) {

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
 
 namespace web::db {
@@ -38,11 +39,8 @@ class MigrationFailedError : public std::runtime_error {
 // it are not run, and the error is thrown.
 class MigrationRunner {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  MigrationRunner(
-      SQLite::Database& connection, platform::logging::Logger logger,
-      Clock clock = [] { return std::chrono::system_clock::now(); });
+  MigrationRunner(SQLite::Database& connection, platform::logging::Logger logger,
+                  const platform::host::IClock& clock = platform::host::SystemClock());
 
   // Returns the names of the scripts it ran.
   std::vector<std::string> Upgrade(std::vector<MigrationScript> scripts);
@@ -55,7 +53,7 @@ class MigrationRunner {
 
   SQLite::Database& connection_;
   platform::logging::Logger logger_;
-  Clock clock_;
+  const platform::host::IClock& clock_;
 };
 
 // Start-up migration: creates "data" in `executableFolder`, opens the database

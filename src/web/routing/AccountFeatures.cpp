@@ -26,7 +26,7 @@ namespace {
 // What the account features share between their start-up steps and handlers.
 // Written by the start-up steps before the listener opens, read-only after.
 struct AccountState {
-  explicit AccountState(const WallClock& clock) : pkce(clock) {}
+  explicit AccountState(const platform::host::IClock& clock) : pkce(clock) {}
 
   service::PkceStateStore pkce;
   std::shared_ptr<service::SetupPinStore> pins = std::make_shared<service::SetupPinStore>();
@@ -34,7 +34,8 @@ struct AccountState {
 };
 
 void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
-                         const std::shared_ptr<AccountState>& state, const WallClock& clock) {
+                         const std::shared_ptr<AccountState>& state,
+                         const platform::host::IClock* clock) {
   using Users = service::UserAdministrationService;
   using Request = http::Request;
   using Uow = db::IUnitOfWork;
@@ -49,7 +50,7 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
   h.verifyPin = [state, clock](Request& request, Uow& uow,
                                const web::contract::VerifyPinRequest& body) -> HandlerResult {
     db::PermissionRepository permissions(uow);
-    return service::VerifyPin(request, *state->pins, permissions, body, clock());
+    return service::VerifyPin(request, *state->pins, permissions, body, clock->UtcNow());
   };
 
   h.login = [state, oidc](Request& request) -> HandlerResult {
@@ -60,7 +61,7 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     db::PermissionRepository permissions(uow);
     db::GamePlayerRepository gamePlayers(uow);
     const service::CallbackServices services{state->pkce, *state->pins, *oidc,
-                                             *cookies,    *sso,         clock()};
+                                             *cookies,    *sso,         clock->UtcNow()};
     return service::AuthEndpoints::HandleCallback(request, services, users, permissions,
                                                   gamePlayers);
   };
@@ -112,8 +113,8 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
 }  // namespace
 
 void AddAccountFeatures(WebFeatureSet& features, const WebFeatureOptions& options) {
-  const WallClock clock = options.clock;
-  auto state = std::make_shared<AccountState>(clock);
+  const platform::host::IClock* clock = options.clock;
+  auto state = std::make_shared<AccountState>(*clock);
 
   features.steps.prepareSetup = [state](const std::string& connectionString) {
     state->connectionString = connectionString;
@@ -122,7 +123,7 @@ void AddAccountFeatures(WebFeatureSet& features, const WebFeatureOptions& option
   };
   // The stamp check reads the database only when it is due, on a connection of its own.
   features.steps.validatePrincipal = [state, clock](http::CookieValidateContext& context) {
-    context.now = clock();
+    context.now = clock->UtcNow();
     if (!context.principal || !service::SecurityStampValidator::ShouldValidate(context)) return;
     db::UnitOfWork unitOfWork(db::ParseConnectionString(state->connectionString));
     db::UserRepository users(unitOfWork);

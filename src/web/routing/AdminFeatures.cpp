@@ -34,7 +34,7 @@ struct AdminState {
   std::shared_ptr<relay::ConnectionTicketStore> tickets;
   std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
   service::UptimeTracker uptime;
-  WallClock clock;
+  const platform::host::IClock* clock = nullptr;
 };
 
 // A relay thread that does not serve the call is the route pipeline's 503.
@@ -47,7 +47,8 @@ HandlerResult OnRelay(F&& call) {
   }
 }
 
-std::shared_ptr<AdminState> MakeState(const service::WebContext& context, WallClock clock) {
+std::shared_ptr<AdminState> MakeState(const service::WebContext& context,
+                                      const platform::host::IClock* clock) {
   auto state = std::make_shared<AdminState>();
   state->relay = service::MakeAdminRelayAccess(context.relay);
   // A web host started without the relay's singletons still answers: nobody
@@ -56,7 +57,7 @@ std::shared_ptr<AdminState> MakeState(const service::WebContext& context, WallCl
                                              : std::make_shared<relay::ConnectionTicketStore>();
   state->logBuffer = context.relay.logBuffer ? context.relay.logBuffer
                                              : std::make_shared<relay::AdminPanelLogBuffer>();
-  state->clock = std::move(clock);
+  state->clock = clock;
   return state;
 }
 
@@ -73,7 +74,7 @@ void BindGamePlayers(WebHandlers& h, const std::shared_ptr<AdminState>& s) {
     const gp::ListServices services{players, whitelist, bans, users, *s->relay};
     const gp::PlayersQuery query{offset, limit,     search,           scope,
                                  sort,   direction, activeWithinDays, onlineOnly};
-    return OnRelay([&] { return gp::HandleGetPlayers(services, query, s->clock); });
+    return OnRelay([&] { return gp::HandleGetPlayers(services, query, *s->clock); });
   };
   h.ban = [s](Request& request, Uow& uow, const Guid& guid,
               const std::optional<web::contract::BanPlayerRequest>& body) -> HandlerResult {

@@ -4,17 +4,16 @@
 #include <functional>
 #include <vector>
 
+#include "platform/host/Clock.h"
 #include "web/routing/WebHandlers.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::routing {
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // What the web API's features share with the process that hosts them.
 struct WebFeatureOptions {
   // Wall clock for sessions, stamps, bans and uptimes; tests step it.
-  WallClock clock = [] { return std::chrono::system_clock::now(); };
+  const platform::host::IClock* clock = &platform::host::SystemClock();
 };
 
 // The web API as its features assemble it: each feature adds the start-up

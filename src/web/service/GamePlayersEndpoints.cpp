@@ -148,9 +148,8 @@ GamePlayersPagedResponse ListPlayers(const ListServices& s, const PlayersQuery& 
 }
 
 Response HandleGetPlayers(const ListServices& services, const PlayersQuery& query,
-                          const Clock& clock) {
-  const auto now = clock ? clock() : std::chrono::system_clock::now();
-  return Response::Json(200, web::contract::Write(ListPlayers(services, query, now),
+                          const platform::host::IClock& clock) {
+  return Response::Json(200, web::contract::Write(ListPlayers(services, query, clock.UtcNow()),
                                                   web::contract::Settings::WebApi));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/host/Clock.h"
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/http/Response.h"
 #include "platform/io/Guid.h"
@@ -28,8 +29,6 @@ inline constexpr std::int32_t kMaxLimit = 200;
 inline constexpr std::string_view kScopeWhitelist = "whitelist";
 inline constexpr std::string_view kScopeBanned = "banned";
 inline constexpr std::string_view kLogCategory = "GamePlayersEndpoints";
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The list's query values as bound from the query string.
 struct PlayersQuery {
@@ -61,8 +60,9 @@ web::contract::GamePlayersPagedResponse ListPlayers(const ListServices& services
                                                     std::chrono::system_clock::time_point now);
 
 // GET "/game-players": 200 with the page as JSON.
-platform::http::Response HandleGetPlayers(const ListServices& services, const PlayersQuery& query,
-                                          const Clock& clock = {});
+platform::http::Response HandleGetPlayers(
+    const ListServices& services, const PlayersQuery& query,
+    const platform::host::IClock& clock = platform::host::SystemClock());
 
 // POST ".../ban": 404 "Players.NotFound" for a player never seen; else stores
 // the ban, revokes the ticket, disconnects with reason 8 and answers 204.

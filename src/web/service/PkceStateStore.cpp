@@ -11,7 +11,7 @@ namespace web::service {
 
 namespace crypto = platform::crypto;
 
-PkceStateStore::PkceStateStore(Clock clock) : clock_(std::move(clock)) {}
+PkceStateStore::PkceStateStore(const platform::host::IClock& clock) : clock_(clock) {}
 
 std::string PkceStateStore::GenerateRandomString() {
   return crypto::Base64UrlEncode(crypto::RandomBytes(kPkceRandomBytes));
@@ -61,7 +61,7 @@ PkceStateStore::LoginAttempt PkceStateStore::Generate(std::string_view source) {
   attempt.CodeVerifier = GenerateRandomString();
   attempt.CodeChallenge = ComputeCodeChallenge(attempt.CodeVerifier);
   attempt.BrowserBinding = GenerateRandomString();
-  const auto now = clock_();
+  const auto now = clock_.UtcNow();
   std::lock_guard lock(mutex_);
   CleanupExpired(now);
   const auto evictOldestOf = [&](std::string_view from) {
@@ -87,7 +87,7 @@ PkceStateStore::LoginAttempt PkceStateStore::Generate(std::string_view source) {
 }
 
 std::optional<PkceStateStore::PkceEntry> PkceStateStore::Retrieve(std::string_view state) {
-  const auto now = clock_();
+  const auto now = clock_.UtcNow();
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(state);
   if (it == entries_.end()) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/Clock.h"
+
 namespace web::service {
 
 // A login attempt lives this long and is used at most once.
@@ -28,8 +30,6 @@ inline constexpr std::size_t kPkceRandomBytes = 32;
 // short-lived cookie that the login set in the browser which started it.
 class PkceStateStore {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   struct PkceEntry {
     std::string CodeVerifier;
     std::chrono::system_clock::time_point CreatedAt;
@@ -44,7 +44,7 @@ class PkceStateStore {
     std::string BrowserBinding;
   };
 
-  explicit PkceStateStore(Clock clock = [] { return std::chrono::system_clock::now(); });
+  explicit PkceStateStore(const platform::host::IClock& clock = platform::host::SystemClock());
 
   // Sweeps expired attempts, then stores a new one for `source` (the caller's
   // address, see GetSourceKey), making room as described above.
@@ -69,7 +69,7 @@ class PkceStateStore {
   std::string Crowded() const;
   static std::string GenerateRandomString();
 
-  Clock clock_;
+  const platform::host::IClock& clock_;
   mutable std::mutex mutex_;  // guards entries_ and bySource_
   std::map<std::string, Pending, std::less<>> entries_;
   // Each source's states, oldest first.

@@ -36,9 +36,8 @@ std::string GetPartitionKey(const http::Request& request) {
   return "ip:" + GetSourceKey(request);
 }
 
-std::shared_ptr<http::FixedWindowRateLimiter> MakeRateLimiter(
-    http::FixedWindowRateLimiter::Clock clock) {
-  auto limiter = std::make_shared<http::FixedWindowRateLimiter>(std::move(clock));
+std::shared_ptr<http::FixedWindowRateLimiter> MakeRateLimiter(const platform::host::IClock& clock) {
+  auto limiter = std::make_shared<http::FixedWindowRateLimiter>(clock);
   limiter->AddPolicy(std::string(kVerifyPinPolicy), {kVerifyPinPermits, kRateLimitWindow});
   limiter->AddPolicy(std::string(kGameConnectPolicy), {kGameConnectPermits, kRateLimitWindow});
   return limiter;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/Clock.h"
 #include "platform/http/RateLimiter.h"
 
 namespace web::service {
@@ -29,9 +30,7 @@ std::string GetSourceKey(const platform::http::Request& request);
 
 // The limiter with the two policies.
 std::shared_ptr<platform::http::FixedWindowRateLimiter> MakeRateLimiter(
-    platform::http::FixedWindowRateLimiter::Clock clock = [] {
-      return std::chrono::steady_clock::now();
-    });
+    const platform::host::IClock& clock = platform::host::SystemClock());
 
 // 429, "Retry-After", and {"Code":"RateLimit.Exceeded"}; logged as a Warning under "RateLimiting".
 platform::http::Response RejectRateLimited(platform::http::Request& request,

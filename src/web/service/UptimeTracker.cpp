@@ -1,15 +1,12 @@
 #include "web/service/UptimeTracker.h"
 
-#include <utility>
-
 namespace web::service {
 
-UptimeTracker::UptimeTracker(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      started_(clock_()) {}
+UptimeTracker::UptimeTracker(const platform::host::IClock& clock)
+    : clock_(&clock), started_(clock.Now()) {}
 
 std::int64_t UptimeTracker::ElapsedSeconds() const {
-  return std::chrono::floor<std::chrono::seconds>(clock_() - started_).count();
+  return std::chrono::floor<std::chrono::seconds>(clock_->Now() - started_).count();
 }
 
 }  // namespace web::service

@@ -2,22 +2,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+
+#include "platform/host/Clock.h"
 
 namespace web::service {
 
 // Time since the web service's tracker was made, on a monotonic clock.
 class UptimeTracker {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  explicit UptimeTracker(Clock clock = {});
+  explicit UptimeTracker(const platform::host::IClock& clock = platform::host::SystemClock());
 
   // Whole seconds since construction, fractions dropped.
   std::int64_t ElapsedSeconds() const;
 
  private:
-  Clock clock_;
+  const platform::host::IClock* clock_;
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -75,7 +75,7 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
   auto validator = std::make_shared<http::JwtValidator>(
       http::JwtValidationParameters{authority.authority, std::string(kGameTicketAudience),
                                     std::chrono::minutes(5)},
-      result.authority, options.clock);
+      result.authority, *options.clock);
 
   result.authentication->AddScheme(std::string(kCookieScheme), result.cookies);
   result.authentication->AddScheme(std::string(kGameTicketScheme),

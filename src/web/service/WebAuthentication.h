@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/host/Clock.h"
 #include "platform/http/Authorization.h"
 #include "platform/http/CookieAuthentication.h"
 #include "platform/http/JwtBearer.h"
@@ -20,9 +21,7 @@ struct WebAuthenticationOptions {
   std::shared_ptr<const ApiKeyProvider> apiKeys;
   // The session check of every request with a readable cookie (the security-stamp validator).
   std::function<void(platform::http::CookieValidateContext&)> validatePrincipal;
-  std::function<std::chrono::system_clock::time_point()> clock = [] {
-    return std::chrono::system_clock::now();
-  };
+  const platform::host::IClock* clock = &platform::host::SystemClock();
 };
 
 // The schemes and policies of the web host, made once at start.

@@ -22,11 +22,13 @@ std::string PanelAddress(const std::string& listenAddress, int port) {
 }  // namespace
 
 WebHostedService::WebHostedService(WebOptions options, RelayServices relay,
-                                   std::filesystem::path executableFolder, WebStartSteps steps)
+                                   std::filesystem::path executableFolder, WebStartSteps steps,
+                                   const platform::host::IClock& clock)
     : options_(std::move(options)),
       relay_(std::move(relay)),
       executableFolder_(std::move(executableFolder)),
       steps_(std::move(steps)),
+      clock_(&clock),
       log_(std::string(kWebHostedServiceCategory)) {}
 
 WebHostedService::~WebHostedService() {
@@ -48,6 +50,7 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   auth.dataFolder = executableFolder_ / "data";
   auth.sso = options_.Sso;
   auth.validatePrincipal = steps_.validatePrincipal;
+  auth.clock = clock_;
   authentication_ = std::make_unique<WebAuthentication>(ConfigureAuthentication(auth));
   if (!options_.Sso.Authority || options_.Sso.Authority->empty()) {
     log_.Warning(kNoAuthorityWarning);

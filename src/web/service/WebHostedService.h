@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/host/Clock.h"
 #include "platform/host/HostedService.h"
 #include "platform/logging/Logger.h"
 #include "relay/AdminPanelLogBuffer.h"
@@ -67,7 +68,8 @@ struct WebStartSteps {
 class WebHostedService final : public platform::host::IHostedService {
  public:
   WebHostedService(WebOptions options, RelayServices relay, std::filesystem::path executableFolder,
-                   WebStartSteps steps = {});
+                   WebStartSteps steps = {},
+                   const platform::host::IClock& clock = platform::host::SystemClock());
   ~WebHostedService() override;
 
   // Throws (and the process ends) on a failed migration, a bad listen address or a failed bind.
@@ -84,6 +86,8 @@ class WebHostedService final : public platform::host::IHostedService {
   RelayServices relay_;
   std::filesystem::path executableFolder_;
   WebStartSteps steps_;
+  // Sessions' and tickets' time.
+  const platform::host::IClock* clock_;
   platform::logging::Logger log_;
   std::unique_ptr<WebAuthentication> authentication_;
   mutable std::mutex mutex_;  // guards host_

@@ -8,6 +8,7 @@
 #include "platform/http/Authorization.h"
 #include "platform/http/CookieAuthentication.h"
 #include "platform/http/RateLimiter.h"
+#include "support/ManualClock.h"
 
 namespace platform::http {
 namespace {
@@ -21,7 +22,7 @@ class CookieScheme : public ::testing::Test {
     CookieAuthenticationOptions options;
     options.scheme = "Cookies";
     options.cookieName = "quorvin_session";
-    options.clock = [this] { return now_; };
+    options.clock = &clock_;
     options.onValidatePrincipal = [this](CookieValidateContext& ctx) {
       ++validations_;
       if (rejectAll_) ctx.principal.reset();
@@ -52,7 +53,7 @@ class CookieScheme : public ::testing::Test {
     return result;
   }
 
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  test_support::ManualClock clock_;
   std::shared_ptr<CookieAuthenticationHandler> handler_;
   int validations_ = 0;
   bool rejectAll_ = false;
@@ -76,25 +77,25 @@ TEST_F(CookieScheme, RoundTripsAndRefusesTamperedOrExpiredCookies) {
             AuthenticateResult::Kind::Failure);
   EXPECT_EQ(Present("other=1").kind, AuthenticateResult::Kind::None);
 
-  now_ += 7 * 24h + 1s;
+  clock_.Advance(7 * 24h + 1s);
   EXPECT_EQ(Present(cookie).kind, AuthenticateResult::Kind::Failure);
 }
 
 TEST_F(CookieScheme, RenewsPastHalfTheLifetimeAndHonoursTheValidateHook) {
   const auto cookie = SignIn();
   Response renewed;
-  now_ += 3 * 24h;
+  clock_.Advance(3 * 24h);
   ASSERT_TRUE(Present(cookie, &renewed).Succeeded());
   EXPECT_FALSE(renewed.headers.Contains("Set-Cookie"));
 
-  now_ += 12h;  // 3.5 days + a little: past half
-  now_ += 1s;
+  clock_.Advance(12h);  // 3.5 days + a little: past half
+  clock_.Advance(1s);
   ASSERT_TRUE(Present(cookie, &renewed).Succeeded());
   const auto fresh = renewed.headers.Get("Set-Cookie");
   ASSERT_TRUE(fresh.has_value());
   const std::string freshCookie(fresh->substr(0, fresh->find(';')));
   // The renewed cookie outlives the original one.
-  now_ += 4 * 24h;
+  clock_.Advance(4 * 24h);
   EXPECT_EQ(Present(cookie).kind, AuthenticateResult::Kind::Failure);
   EXPECT_TRUE(Present(freshCookie).Succeeded());
 
@@ -137,23 +138,23 @@ TEST(KeyFile, CreatedOncePrivateAndReused) {
 }
 
 TEST(RateLimiter, FixedWindowsPerPartitionWithRetryAfterAndBoundedMemory) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  FixedWindowRateLimiter limiter([&] { return now; });
+  test_support::ManualClock clock;
+  FixedWindowRateLimiter limiter(clock);
   limiter.AddPolicy("verify-pin", {8, 60s});
   for (int i = 0; i < 8; ++i)
     EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:1.2.3.4").acquired) << i;
-  now += 15s;
+  clock.Advance(15s);
   const auto refused = limiter.TryAcquire("verify-pin", "ip:1.2.3.4");
   EXPECT_FALSE(refused.acquired);
   EXPECT_EQ(refused.retryAfter, 45s);
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:5.6.7.8").acquired);
-  now += 45s;
+  clock.Advance(45s);
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:1.2.3.4").acquired);
   EXPECT_THROW(limiter.TryAcquire("nope", "x"), std::logic_error);
 
   for (int i = 0; i < 5000; ++i) limiter.TryAcquire("verify-pin", "ip:10.0." + std::to_string(i));
   EXPECT_LE(limiter.PartitionCount(), 5002u);
-  now += 61s;
+  clock.Advance(61s);
   limiter.TryAcquire("verify-pin", "ip:fresh");
   EXPECT_LE(limiter.PartitionCount(), 1u + 1u);
 }
@@ -163,15 +164,15 @@ TEST(RateLimiter, FixedWindowsPerPartitionWithRetryAfterAndBoundedMemory) {
 // that many partitions locked all newcomers out. At the cap the partition
 // whose window started first now gives way, and the table stays bounded.
 TEST(RateLimiter, AFullTableMakesRoomForNewcomersInsteadOfRefusingThem) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  FixedWindowRateLimiter limiter([&] { return now; });
+  test_support::ManualClock clock;
+  FixedWindowRateLimiter limiter(clock);
   limiter.AddPolicy("verify-pin", {8, 60s});
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:first").acquired);
   for (std::size_t i = 1; i < kMaxRateLimitPartitions; ++i) {
     ASSERT_TRUE(limiter.TryAcquire("verify-pin", "ip:flood-" + std::to_string(i)).acquired);
   }
   EXPECT_EQ(limiter.PartitionCount(), kMaxRateLimitPartitions);
-  now += 1s;
+  clock.Advance(1s);
   for (int i = 0; i < 100; ++i) {
     EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:newcomer-" + std::to_string(i)).acquired) << i;
   }

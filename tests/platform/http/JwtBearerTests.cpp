@@ -7,6 +7,7 @@
 #include "TestServer.h"
 #include "platform/http/Authorization.h"
 #include "platform/http/JwtBearer.h"
+#include "support/ManualClock.h"
 #include "support/OidcServer.h"
 
 namespace platform::http {
@@ -23,14 +24,14 @@ class JwtBearer : public ::testing::Test {
     OpenIdConfigurationManager::Options options;
     options.authority = oidc_->Issuer();
     options.client.caBundlePath = oidc_->CaPath();
-    options.clock = [this] { return steady_; };
+    options.clock = &clock_;
     manager_ = std::make_shared<OpenIdConfigurationManager>(options);
     // Keys are fetched off the caller's thread; the host does this at start.
     manager_->Prefetch();
     ASSERT_TRUE(manager_->WaitForFetch(std::chrono::seconds(30)));
     validator_ = std::make_shared<JwtValidator>(
         JwtValidationParameters{oidc_->Issuer(), "gameserver-api", std::chrono::seconds(300)},
-        manager_, [this] { return std::chrono::system_clock::now() + shift_; });
+        manager_);
   }
 
   static std::int64_t Now() {
@@ -40,8 +41,7 @@ class JwtBearer : public ::testing::Test {
   }
 
   static inline OidcServer* oidc_ = nullptr;
-  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
-  std::chrono::seconds shift_{0};
+  test_support::ManualClock clock_;
   std::shared_ptr<OpenIdConfigurationManager> manager_;
   std::shared_ptr<JwtValidator> validator_;
 };
@@ -107,7 +107,7 @@ TEST_F(JwtBearer, RefetchesKeysForAnUnknownKeyIdAtMostOncePerInterval) {
   const auto rotated = oidc_->IssueToken(claims);
   // Just fetched: the refresh is held back, so the new key is not known yet.
   EXPECT_FALSE(validator_->Validate(rotated).principal.has_value());
-  steady_ += std::chrono::seconds(31);
+  clock_.Advance(std::chrono::seconds(31));
   // Past the interval the unknown key id asks for the key set again; the
   // caller is answered from the cache meanwhile, never kept waiting.
   (void)validator_->Validate(rotated);

@@ -8,6 +8,7 @@
 
 #include "TestDatabase.h"
 #include "platform/logging/CaptureSink.h"
+#include "support/ManualClock.h"
 #include "web/db/Connection.h"
 #include "web/db/DbTime.h"
 #include "web/db/MigrationRunner.h"
@@ -80,7 +81,8 @@ TEST(Migrations, JournalRecordsTheLocalTimeOfEachScript) {
   auto connection = OpenConnection(db.Settings());
   auto at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} +
             std::chrono::minutes{6} + std::chrono::milliseconds{7500};
-  MigrationRunner(*connection, kLogger, [at] { return at; }).Upgrade(FirstScripts(1));
+  const test_support::ManualClock clock(at);
+  MigrationRunner(*connection, kLogger, clock).Upgrade(FirstScripts(1));
   EXPECT_EQ(db.Cli("SELECT Applied FROM SchemaVersions"), "2026-03-04 07:06:07.5");
   ::unsetenv("TZ");
   ::tzset();

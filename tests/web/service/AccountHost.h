@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/logging/CaptureSink.h"
+#include "support/ManualClock.h"
 #include "support/OidcServer.h"
 #include "web/routing/WebFeatures.h"
 #include "web/service/SetupService.h"
@@ -50,11 +50,9 @@ class AccountHost {
     RelayServices relay;
     relay.serverOptions.Port = FreeLoopbackPort();
     web::routing::WebFeatureOptions features;
-    features.clock = [this] {
-      return std::chrono::system_clock::now() + std::chrono::seconds(offsetSeconds_.load());
-    };
-    service_ = std::make_unique<WebHostedService>(options, relay, folder_,
-                                                  web::routing::MakeWebStartSteps(features));
+    features.clock = &clock_;
+    service_ = std::make_unique<WebHostedService>(
+        options, relay, folder_, web::routing::MakeWebStartSteps(features), clock_);
     {
       platform::logging::ScopedCapture capture;
       service_->StartAsync({});
@@ -79,7 +77,7 @@ class AccountHost {
   std::uint16_t Port() const { return service_->Port(); }
   // The PIN the start logged; empty when an administrator existed.
   const std::string& Pin() const { return pin_; }
-  void Advance(std::chrono::seconds by) { offsetSeconds_ += by.count(); }
+  void Advance(std::chrono::seconds by) { clock_.Advance(by); }
   // A connection of the test's own to the host's database file.
   SQLite::Database Database() const {
     return SQLite::Database((folder_ / "data" / "web.db").string(), SQLite::OPEN_READWRITE);
@@ -87,7 +85,7 @@ class AccountHost {
 
  private:
   std::filesystem::path folder_;
-  std::atomic<std::int64_t> offsetSeconds_{0};
+  test_support::ManualClock clock_;
   std::unique_ptr<WebHostedService> service_;
   std::string origin_;
   std::string pin_;

@@ -10,6 +10,7 @@
 
 #include "AdminTestSupport.h"
 #include "relay/ConnectionTicketStore.h"
+#include "support/ManualClock.h"
 #include "web/contract/Contract.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
@@ -137,11 +138,11 @@ TEST_F(AdminSettingsTest, AStoredTextThatIsNoBooleanReadsAsNotEnforced) {
 }
 
 TEST(AdminStatus, UptimeCountsWholeSecondsFromTheTrackersCreation) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(5);
-  const UptimeTracker tracker([&] { return now; });
+  test_support::ManualClock clock;
+  const UptimeTracker tracker(clock);
   EXPECT_EQ(st::HandleGetStatus(tracker, "box1.local").body,
             R"({"uptimeSeconds":0,"serverName":"box1"})");
-  now += std::chrono::milliseconds(2900);
+  clock.Advance(std::chrono::milliseconds(2900));
   EXPECT_EQ(tracker.ElapsedSeconds(), 2);
   EXPECT_EQ(UptimeTracker().ElapsedSeconds(), 0);
 }

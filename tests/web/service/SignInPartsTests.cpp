@@ -6,6 +6,7 @@
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
+#include "support/ManualClock.h"
 #include "web/service/IdToken.h"
 #include "web/service/OidcClient.h"
 #include "web/service/PkceStateStore.h"
@@ -25,8 +26,8 @@ bool IsBase64UrlText(const std::string& text) {
 
 class PkceStateStoreTest : public ::testing::Test {
  protected:
-  Clock::time_point now = Clock::time_point{} + std::chrono::hours(500000);
-  PkceStateStore store{[this] { return now; }};
+  test_support::ManualClock clock{Clock::time_point{} + std::chrono::hours(500000)};
+  PkceStateStore store{clock};
 };
 
 TEST_F(PkceStateStoreTest, AttemptsAreRandomUrlSafeAndTheChallengeIsTheVerifiersDigest) {
@@ -51,31 +52,31 @@ TEST_F(PkceStateStoreTest, AStateIsUsedOnceAndLivesExactlyTenMinutes) {
   ASSERT_TRUE(retrieved);
   EXPECT_EQ(retrieved->CodeVerifier, once.CodeVerifier);
   EXPECT_EQ(retrieved->BrowserBinding, once.BrowserBinding);
-  EXPECT_EQ(retrieved->CreatedAt, now);
+  EXPECT_EQ(retrieved->CreatedAt, clock.UtcNow());
   EXPECT_FALSE(store.Retrieve(once.State));
   EXPECT_FALSE(store.Retrieve("never-issued"));
   EXPECT_FALSE(store.Retrieve(""));
 
   const auto onTime = store.Generate();
   const auto late = store.Generate();
-  now += 10min;
+  clock.Advance(10min);
   EXPECT_TRUE(store.Retrieve(onTime.State));
-  now += 1s;
+  clock.Advance(1s);
   EXPECT_FALSE(store.Retrieve(late.State));
 }
 
 TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
   for (int i = 0; i < 10; ++i) store.Generate();
-  now += 10min + 1s;
+  clock.Advance(10min + 1s);
   const auto fresh = store.Generate();
   EXPECT_EQ(store.Count(), 1u);
 
   const auto oldest = fresh;
-  now += 1s;
+  clock.Advance(1s);
   // One attempt per source, so only the store's own bound applies.
   for (std::size_t i = 1; i < kMaxPendingLogins; ++i) store.Generate("10.0." + std::to_string(i));
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
-  now += 1s;
+  clock.Advance(1s);
   const auto newest = store.Generate("10.1.0.0");
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
   EXPECT_FALSE(store.Retrieve(oldest.State));
