@@ -3,6 +3,7 @@
 #include "relay/SelfHostedConnectionValidator.h"
 #include "relay/TracingHostedService.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
+#include "talvor/server/WebRelayAccess.h"
 #include "web/routing/WebFeatures.h"
 
 namespace talvor::server {
@@ -146,8 +147,9 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
 std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHostedService() {
   relay::ServerOptions server = options_.Server();
   web::service::RelayServices shared{
-      .peerManager = Borrowed(relay_->Peers()),
-      .relayServer = std::shared_ptr<relay::IRelayServer>(Borrowed(relay_->Relay())),
+      .relayAccess = std::make_shared<WebRelayAccess>(
+          Borrowed(relay_->Relay()),
+          std::shared_ptr<const relay::PeerManager>(Borrowed(relay_->Peers()))),
       .logBuffer = relay_->LogBuffer(),
       .ticketStore = Borrowed(relay_->Tickets()),
       .serverListOptions = options_.ServerList(),

@@ -10,8 +10,8 @@
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/routing/RelayCall.h"
 #include "web/routing/WebFeatures.h"
-#include "web/service/AdminRelayAccess.h"
 #include "web/service/GamePlayersEndpoints.h"
+#include "web/service/RelayAccess.h"
 #include "web/service/ServerStatusEndpoints.h"
 #include "web/service/TerminalEndpoints.h"
 #include "web/service/UptimeTracker.h"
@@ -30,7 +30,7 @@ using Guid = platform::io::Guid;
 
 // What the admin handlers share for the life of the web host.
 struct AdminState {
-  std::shared_ptr<service::IAdminRelayAccess> relay;
+  std::shared_ptr<service::IRelayAccess> relay;
   std::shared_ptr<relay::ConnectionTicketStore> tickets;
   std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
   service::UptimeTracker uptime;
@@ -50,7 +50,8 @@ HandlerResult OnRelay(F&& call) {
 std::shared_ptr<AdminState> MakeState(const service::WebContext& context,
                                       const platform::host::IClock* clock) {
   auto state = std::make_shared<AdminState>();
-  state->relay = service::MakeAdminRelayAccess(context.relay);
+  state->relay =
+      context.relay.relayAccess ? context.relay.relayAccess : service::MakeNoRelayAccess();
   // A web host started without the relay's singletons still answers: nobody
   // holds a ticket and the log has no history.
   state->tickets = context.relay.ticketStore ? context.relay.ticketStore

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "relay/RelayServer.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/GamePlayerRepository.h"
@@ -46,19 +45,17 @@ class ModManagerSlot {
 };
 
 // Connected players as the relay's own admission counts them, read on the
-// relay thread. Without a relay (the web host alone) nothing else touches the
-// peer table, so it is read where it is.
+// relay thread; none without a relay (the web host alone).
 web::service::ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
-  const auto peers = relay.peerManager;
-  if (auto server = std::dynamic_pointer_cast<relay::RelayServer>(relay.relayServer);
-      server && peers) {
-    return [server, peers] {
-      // The call may outlive an abandoned wait, so it owns what it reads.
-      return RunOnRelayThread(server->GetNetworkScheduler(),
-                              [peers](auto&) { return peers->ConnectedPeerCount(); });
-    };
-  }
-  return [peers] { return peers ? peers->ConnectedPeerCount() : 0; };
+  const auto access = relay.relayAccess;
+  if (!access) return [] { return 0; };
+  return [access] {
+    try {
+      return static_cast<int>(access->ConnectedPeerCount());
+    } catch (const web::service::RelayUnavailableError& e) {
+      throw RelayThreadUnavailable(e.what());
+    }
+  };
 }
 
 void BindConnect(WebHandlers& handlers, const RelayServices& relay) {

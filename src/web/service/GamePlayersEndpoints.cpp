@@ -190,7 +190,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
                    const std::optional<web::contract::BanPlayerRequest>& request,
                    const platform::http::ClaimsPrincipal& principal,
                    web::db::IGamePlayerRepository& players, web::db::IBannedPlayerRepository& bans,
-                   IAdminRelayAccess& relay, relay::ConnectionTicketStore& tickets) {
+                   IRelayAccess& relay, relay::ConnectionTicketStore& tickets) {
   const std::string guidText = userGuid.ToString();
   const auto player = players.GetByUserGuidAsync(guidText);
   if (!player) return NotFound();
@@ -221,7 +221,7 @@ Response HandleUnban(const platform::io::Guid& userGuid, web::db::IBannedPlayerR
 
 Response HandleKick(const platform::io::Guid& userGuid,
                     const platform::http::ClaimsPrincipal& principal,
-                    web::db::IGamePlayerRepository& players, IAdminRelayAccess& relay,
+                    web::db::IGamePlayerRepository& players, IRelayAccess& relay,
                     relay::ConnectionTicketStore& tickets) {
   tickets.RevokeByUser(userGuid);
   relay.Kick(userGuid, static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));

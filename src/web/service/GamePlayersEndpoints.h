@@ -17,7 +17,7 @@
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/service/AdminRelayAccess.h"
+#include "web/service/RelayAccess.h"
 
 // The admin panel's game-player page: the filtered list with its server-wide
 // counts and the five actions on one player. Handlers answer with the
@@ -47,7 +47,7 @@ struct ListServices {
   web::db::IWhitelistedPlayerRepository& whitelist;
   web::db::IBannedPlayerRepository& bans;
   web::db::IUserRepository& users;
-  IAdminRelayAccess& relay;
+  IRelayAccess& relay;
 };
 
 // The earliest last join that `days` before `now` allows; a span reaching
@@ -70,7 +70,7 @@ platform::http::Response HandleBan(const platform::io::Guid& userGuid,
                                    const std::optional<web::contract::BanPlayerRequest>& request,
                                    const platform::http::ClaimsPrincipal& principal,
                                    web::db::IGamePlayerRepository& players,
-                                   web::db::IBannedPlayerRepository& bans, IAdminRelayAccess& relay,
+                                   web::db::IBannedPlayerRepository& bans, IRelayAccess& relay,
                                    relay::ConnectionTicketStore& tickets);
 
 // DELETE ".../ban": 204, or 404 when there was no ban row. No relay effect.
@@ -80,8 +80,7 @@ platform::http::Response HandleUnban(const platform::io::Guid& userGuid,
 // POST ".../kick": revokes the ticket, disconnects with reason 7; always 204.
 platform::http::Response HandleKick(const platform::io::Guid& userGuid,
                                     const platform::http::ClaimsPrincipal& principal,
-                                    web::db::IGamePlayerRepository& players,
-                                    IAdminRelayAccess& relay,
+                                    web::db::IGamePlayerRepository& players, IRelayAccess& relay,
                                     relay::ConnectionTicketStore& tickets);
 
 // POST ".../whitelist": 404 for a player never seen; an existing entry keeps

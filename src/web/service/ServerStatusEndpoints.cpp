@@ -30,7 +30,7 @@ bool IsBlank(std::string_view text) {
 
 }  // namespace
 
-Response HandleGetPlayersOnline(IAdminRelayAccess& relay) {
+Response HandleGetPlayersOnline(IRelayAccess& relay) {
   return Response::Json(
       200, contract::Write(contract::PlayersOnlineResponse{relay.ConnectedPlayerCount()},
                            contract::Settings::WebApi));

@@ -8,14 +8,14 @@
 #include "web/contract/AdminRecords.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/service/AdminRelayAccess.h"
+#include "web/service/RelayAccess.h"
 #include "web/service/UptimeTracker.h"
 
 // The dashboard's online count and status, and the settings page.
 namespace web::service::ServerStatusEndpoints {
 
 // GET "/players/online": 200 with the length of the relay's player list.
-platform::http::Response HandleGetPlayersOnline(IAdminRelayAccess& relay);
+platform::http::Response HandleGetPlayersOnline(IRelayAccess& relay);
 
 // GET "/status": 200 with whole seconds of uptime and the short host name.
 platform::http::Response HandleGetStatus(const UptimeTracker& uptime, const std::string& hostName);

@@ -13,9 +13,8 @@
 #include "platform/logging/Logger.h"
 #include "relay/AdminPanelLogBuffer.h"
 #include "relay/ConnectionTicketStore.h"
-#include "relay/IRelayServer.h"
 #include "relay/Options.h"
-#include "relay/PeerManager.h"
+#include "web/service/RelayAccess.h"
 #include "web/service/WebHost.h"
 
 namespace web::service {
@@ -29,8 +28,8 @@ inline constexpr std::string_view kNoAuthorityWarning =
 
 // The main host's singletons the web host shares (same instances).
 struct RelayServices {
-  std::shared_ptr<relay::PeerManager> peerManager;
-  std::shared_ptr<relay::IRelayServer> relayServer;
+  // None: the web host runs without the relay.
+  std::shared_ptr<IRelayAccess> relayAccess;
   std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
   std::shared_ptr<relay::ConnectionTicketStore> ticketStore;
   relay::ServerListOptions serverListOptions;

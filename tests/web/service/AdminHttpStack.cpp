@@ -9,6 +9,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/logging/Logger.h"
+#include "talvor/server/WebRelayAccess.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/PermissionRepository.h"
@@ -79,8 +80,7 @@ AdminHttpStack::AdminHttpStack()
   options.ListenAddress = "127.0.0.1";
   options.ConnectionString = DefaultConnectionString(folder_);
   RelayServices services;
-  services.peerManager = peers_;
-  services.relayServer = relay_;
+  services.relayAccess = std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
   services.serverOptions.Port = FreeTcpPort();

@@ -10,7 +10,7 @@
 
 #include "platform/io/Guid.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/AdminRelayAccess.h"
+#include "web/service/RelayAccess.h"
 
 namespace web::service::admin_testing {
 
@@ -32,13 +32,14 @@ class AdminTestDatabase {
 
 // Relay state as the handlers see it: a settable set of connected users and
 // a record of every disconnect asked for.
-class RecordingRelayAccess final : public IAdminRelayAccess {
+class RecordingRelayAccess final : public IRelayAccess {
  public:
   std::vector<platform::io::Guid> connected;
   std::int32_t playerCount = 0;
 
   std::vector<platform::io::Guid> ConnectedUsers() override { return connected; }
   std::int32_t ConnectedPlayerCount() override { return playerCount; }
+  std::int32_t ConnectedPeerCount() override { return playerCount; }
   void Kick(const platform::io::Guid& user, std::uint8_t reason) override {
     std::lock_guard lock(mutex_);
     kicks_.emplace_back(user, reason);

@@ -92,6 +92,21 @@ std::string Manifest(const std::string& id, const std::string& name) {
          R"(","Version":"2.1","Author":"someone","Dependencies":[{"UniqueId":"Core","MinimumVersion":"1.0"}]})";
 }
 
+// The relay's admission count read straight from its peer table: no relay thread runs here,
+// so nothing else touches the table.
+class PeerTableAccess final : public IRelayAccess {
+ public:
+  explicit PeerTableAccess(std::shared_ptr<const relay::PeerManager> peers)
+      : peers_(std::move(peers)) {}
+  std::vector<platform::io::Guid> ConnectedUsers() override { return peers_->ConnectedUserGuids(); }
+  std::int32_t ConnectedPlayerCount() override { return peers_->ConnectedPeerCount(); }
+  std::int32_t ConnectedPeerCount() override { return peers_->ConnectedPeerCount(); }
+  void Kick(const platform::io::Guid&, std::uint8_t) override {}
+
+ private:
+  std::shared_ptr<const relay::PeerManager> peers_;
+};
+
 class GameRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -121,7 +136,7 @@ class GameRoutesTest : public ::testing::Test {
     options.Sso.Authority = oidc_->Issuer();
     options.Sso.CaBundlePath = oidc_->CaPath();
     RelayServices relay;
-    relay.peerManager = peers_;
+    relay.relayAccess = std::make_shared<PeerTableAccess>(peers_);
     relay.ticketStore = tickets_;
     relay.serverOptions = server_;
     relay.serverOptions.Port = FreePort();

@@ -1,0 +1,56 @@
+#include "talvor/server/WebRelayAccess.h"
+
+#include <limits>
+#include <utility>
+
+namespace talvor::server {
+namespace {
+
+using Context = relay::IRelayServerNetworkThreadContext;
+
+std::int32_t ClampToInt32(std::size_t count) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(count > kMax ? kMax : count);
+}
+
+}  // namespace
+
+WebRelayAccess::WebRelayAccess(std::shared_ptr<relay::RelayServer> relay,
+                               std::shared_ptr<const relay::PeerManager> peers,
+                               std::chrono::steady_clock::duration timeout)
+    : relay_(std::move(relay)), peers_(std::move(peers)), timeout_(timeout) {}
+
+template <class F>
+auto WebRelayAccess::Run(F&& function) {
+  try {
+    return relay_->GetNetworkScheduler().RunSynchronouslyWithin(
+        multiplayer::WaitLimit{timeout_, {}}, std::forward<F>(function));
+  } catch (const multiplayer::SchedulerWaitAbandonedError& e) {
+    throw web::service::RelayUnavailableError(e.what());
+  } catch (const multiplayer::SchedulerStoppedError& e) {
+    throw web::service::RelayUnavailableError(e.what());
+  }
+}
+
+std::vector<platform::io::Guid> WebRelayAccess::ConnectedUsers() {
+  return Run([peers = peers_](Context&) { return peers->ConnectedUserGuids(); });
+}
+
+std::int32_t WebRelayAccess::ConnectedPlayerCount() {
+  return ClampToInt32(Run([](Context& context) { return context.ConnectedPlayerCount(); }));
+}
+
+std::int32_t WebRelayAccess::ConnectedPeerCount() {
+  return Run([peers = peers_](Context&) { return std::int32_t{peers->ConnectedPeerCount()}; });
+}
+
+void WebRelayAccess::Kick(const platform::io::Guid& user, std::uint8_t reason) {
+  // On the relay thread the relay's KickPlayer disconnects at once, so the
+  // peer is gone when the request answers.
+  Run([relay = relay_, user, reason](Context&) {
+    relay->KickPlayer(user, reason);
+    return true;
+  });
+}
+
+}  // namespace talvor::server

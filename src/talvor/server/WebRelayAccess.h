@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "relay/PeerManager.h"
+#include "relay/RelayServer.h"
+#include "web/service/RelayAccess.h"
+
+namespace talvor::server {
+
+// How long a web request waits for the relay thread.
+inline constexpr std::chrono::seconds kWebRelayTimeout{5};
+
+// The web layer's relay access over the relay's own objects, behind the network scheduler's
+// bounded run-and-wait. A call the relay thread does not serve within `timeout` throws
+// RelayUnavailableError and never runs; a call whose wait was abandoned may still run later,
+// so each owns what it touches.
+class WebRelayAccess final : public web::service::IRelayAccess {
+ public:
+  WebRelayAccess(std::shared_ptr<relay::RelayServer> relay,
+                 std::shared_ptr<const relay::PeerManager> peers,
+                 std::chrono::steady_clock::duration timeout = kWebRelayTimeout);
+
+  std::vector<platform::io::Guid> ConnectedUsers() override;
+  std::int32_t ConnectedPlayerCount() override;
+  std::int32_t ConnectedPeerCount() override;
+  void Kick(const platform::io::Guid& user, std::uint8_t reason) override;
+
+ private:
+  template <class F>
+  auto Run(F&& function);
+
+  std::shared_ptr<relay::RelayServer> relay_;
+  std::shared_ptr<const relay::PeerManager> peers_;
+  std::chrono::steady_clock::duration timeout_;
+};
+
+}  // namespace talvor::server

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/io/Guid.h"
+
+namespace web::service {
+
+// The relay thread did not serve a call (it is stopping, or too busy to take
+// it within the wait); the request fails instead of hanging.
+class RelayUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The web layer's only way to the relay: the few relay operations its features
+// use. Reads of relay state are served on the relay thread, which owns that
+// state, while the web thread waits a bounded time; a call not served in time
+// throws RelayUnavailableError and never runs. The composition supplies it.
+class IRelayAccess {
+ public:
+  virtual ~IRelayAccess() = default;
+  // The users with a connected peer, taken in one go on the relay thread.
+  virtual std::vector<platform::io::Guid> ConnectedUsers() = 0;
+  // The length of the relay's connected-player list.
+  virtual std::int32_t ConnectedPlayerCount() = 0;
+  // Connected players as the relay's admission counts them (its peer table).
+  virtual std::int32_t ConnectedPeerCount() = 0;
+  // Disconnects the user's peer with `reason`; nothing happens for a user
+  // that is not connected.
+  virtual void Kick(const platform::io::Guid& user, std::uint8_t reason) = 0;
+};
+
+// A web host run without the relay: nobody connected, nothing to disconnect.
+std::shared_ptr<IRelayAccess> MakeNoRelayAccess();
+
+}  // namespace web::service
