@@ -12,6 +12,7 @@
 
 #include "multiplayer/PendingActionScheduler.h"
 #include "platform/logging/CaptureSink.h"
+#include "support/WaitFor.h"
 
 namespace multiplayer {
 namespace {
@@ -41,16 +42,7 @@ using Scheduler = PendingActionUpdater<Journal*>;
 void Record(Journal* journal, std::string entry) { journal->Add(std::move(entry)); }
 void RecordTwo(Journal* journal, std::string a, int b) { journal->Add(a + std::to_string(b)); }
 
-// Waits (with a deadline, never a fixed sleep) until `done` holds.
-template <class P>
-bool WaitFor(P done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::WaitFor;
 
 // Runs `work` on a new thread and waits for it to finish.
 template <class W>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "multiplayer/PendingActionScheduler.h"
+#include "support/WaitFor.h"
 
 namespace multiplayer {
 namespace {
@@ -18,16 +19,7 @@ using namespace std::chrono_literals;
 struct Context {};
 using Scheduler = PendingActionUpdater<Context*>;
 
-// Waits (with a deadline, never a fixed sleep) until `done` holds.
-template <class P>
-bool WaitFor(P done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using test_support::WaitFor;
 
 // An owner thread that updates its scheduler until told to stop.
 class OwnerThread {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/transport/Endpoint.h"
+#include "support/WaitFor.h"
 
 namespace transport_test {
 
@@ -35,7 +36,7 @@ class Waiter {
   template <class P>
   bool WaitFor(P&& predicate, std::chrono::milliseconds timeout = kDeadline) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, predicate);
+    return test_support::WaitFor(cv_, lock, predicate, timeout);
   }
   // For state no callback announces: re-checks every few ms until the deadline. The
   // predicate runs without the waiter's lock, since it may call into the transport, whose

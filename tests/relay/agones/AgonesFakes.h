@@ -8,6 +8,7 @@
 
 #include "relay/agones/IAgonesSdk.h"
 #include "relay/agones/ProcessExit.h"
+#include "support/WaitFor.h"
 
 namespace relay::agones::testing {
 
@@ -73,8 +74,7 @@ class FakeSdk final : public IAgonesSDK {
 
   bool WaitFor(const std::atomic<int>& counter, int atLeast) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return counter.load() >= atLeast; });
+    return test_support::WaitFor(changed, lock, [&] { return counter.load() >= atLeast; });
   }
 
   std::mutex mutex;
