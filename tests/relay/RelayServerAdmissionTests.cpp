@@ -82,7 +82,8 @@ TEST_F(RelayServerAdmissionTest, OthersAreListedAndToldOfConnectsAndDisconnects)
 
 TEST_F(RelayServerAdmissionTest, UnknownTicketIsRefusedWith4BeforeTheValidators) {
   MakeServer();
-  bool validatorAsked = false;
+  std::atomic<bool> validatorAsked{false};
+  const StopsServerOnExit stop(*this);
   server_->ConnectionValidators.Add([&](auto&, auto&, auto&) { return validatorAsked = true; });
   StartServer();
   RelayTestClient client;
@@ -141,7 +142,8 @@ TEST_F(RelayServerAdmissionTest, FullListedServerRefusesWith6AndFirstRefusingVal
   SelfHostedConnectionValidator validator(*server_, tickets_, peers_, listing,
                                           platform::logging::Logger("validator"));
   validator.StartAsync({});
-  bool laterAsked = false;
+  std::atomic<bool> laterAsked{false};
+  const StopsServerOnExit stop(*this);
   server_->ConnectionValidators.Add([&](auto&, auto&, auto&) { return laterAsked = true; });
   StartServer();
   auto first = ConnectPlayer();
@@ -193,6 +195,7 @@ TEST_F(RelayServerAdmissionTest, KickSendsByte7AndTellsTheOthers) {
 TEST_F(RelayServerAdmissionTest, ThrowingConnectHandlerDisconnectsThePeerAndAdmissionGoesOn) {
   MakeServer();
   int calls = 0;
+  const StopsServerOnExit stop(*this);
   server_->OnPlayerConnected.Add([&](auto&, PlayerId, const Guid&) {
     if (++calls == 1) throw std::runtime_error("subscriber failed");
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -105,6 +106,21 @@ class RelayServerTest : public ::testing::Test {
         relayThread_("relay") {}
 
   ~RelayServerTest() override { StopServer(); }
+  // Before a derived fixture's members go: the relay thread's handlers may write to them.
+  void TearDown() override { StopServer(); }
+
+  // Stops the relay when it leaves scope. Declared after the locals that a test's handlers
+  // capture, it ends the relay thread before they are gone, however the test body ends.
+  class StopsServerOnExit {
+   public:
+    explicit StopsServerOnExit(RelayServerTest& test) : test_(test) {}
+    ~StopsServerOnExit() { test_.StopServer(); }
+    StopsServerOnExit(const StopsServerOnExit&) = delete;
+    StopsServerOnExit& operator=(const StopsServerOnExit&) = delete;
+
+   private:
+    RelayServerTest& test_;
+  };
 
   void MakeServer(RelayServerSettings settings = {}) {
     server_ = std::make_unique<RelayServer>(settings, world_, peers_, tickets_, telemetry_,

@@ -254,6 +254,7 @@ TEST_F(RelayServerHandlerTest, ServerEventsGoToTheirHandlerWithTheRealSender) {
 
 TEST_F(RelayServerRoutingTest, ThrowingUpdateHandlerDoesNotStopRouting) {
   std::atomic<int> ticks{0};
+  const StopsServerOnExit stop(*this);
   server_->OnServerUpdate.Add([&](IRelayServerNetworkThreadContext&) {
     ++ticks;
     throw std::runtime_error("update failed");
