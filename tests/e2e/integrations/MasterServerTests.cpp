@@ -20,7 +20,7 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "relay/serverlist/BuildVersion.h"
-#include "relay/serverlist/MasterServerStandIn.h"
+#include "support/MasterServerStandIn.h"
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
 

@@ -6,7 +6,7 @@
 #include "relay/agones/AgonesFakes.h"
 #include "relay/agones/AgonesServerManager.h"
 #include "relay/agones/DebugAgonesSdk.h"
-#include "relay/serverlist/FakeRelayServer.h"
+#include "support/FakeRelayServer.h"
 #include "support/ManualClock.h"
 
 namespace relay::agones {

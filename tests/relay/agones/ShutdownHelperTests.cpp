@@ -3,7 +3,7 @@
 #include "platform/logging/CaptureSink.h"
 #include "relay/agones/AgonesFakes.h"
 #include "relay/agones/ShutdownHelper.h"
-#include "relay/serverlist/FakeRelayServer.h"
+#include "support/FakeRelayServer.h"
 #include "support/ManualClock.h"
 
 namespace relay::agones {

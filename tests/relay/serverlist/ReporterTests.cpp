@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "platform/logging/CaptureSink.h"
-#include "relay/serverlist/FakeRelayServer.h"
-#include "relay/serverlist/MasterServerStandIn.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
+#include "support/FakeRelayServer.h"
 #include "support/ManualClock.h"
+#include "support/MasterServerStandIn.h"
 
 namespace relay::serverlist {
 namespace {
@@ -20,7 +20,6 @@ using masterserver::SupportedGame;
 
 using namespace std::chrono_literals;
 using platform::http::CurlHttpPoster;
-using platform::http::HttpPostRequest;
 using platform::http::OperationCanceled;
 using relay::testing::FakeRelayServer;
 using relay::testing::MasterServerStandIn;
@@ -58,13 +57,6 @@ ServerListOptions ValidOptions() {
   o.PublicHost = "game.example.org";
   o.PublicPort = 7777;
   return o;
-}
-
-HttpPostRequest PostTo(std::string url) {
-  HttpPostRequest r;
-  r.url = std::move(url);
-  r.body = "{}";
-  return r;
 }
 
 // Waits (up to 10 s) until `count` events with `tmpl` were logged.
@@ -388,29 +380,6 @@ TEST(ServerListReporterHelpers, ProblemDetail) {
   std::string expected;
   for (int i = 0; i < 500; ++i) expected += "\xC3\xA9";
   EXPECT_EQ(R::ExtractProblemDetail(accented), expected + "...");
-}
-
-TEST(HttpPoster, BodyIsCappedOnACharacterBoundary) {
-  // 3-byte characters with a cap that falls inside one.
-  std::string big;
-  for (int i = 0; i < 100; ++i) big += "\xE2\x82\xAC";
-  MasterServerStandIn master([&](const RecordedRequest&) { return StandInAnswer{500, big}; });
-  CurlHttpPoster poster(/*maxBodyBytes=*/100);
-  const auto response = poster.Post(PostTo(master.Url() + "/x"), {});
-  EXPECT_EQ(response.statusCode, 500);
-  EXPECT_EQ(response.body, big.substr(0, 99));
-}
-
-TEST(HttpPoster, CancelEndsAPostAtOnce) {
-  MasterServerStandIn master([](const RecordedRequest&) { return StandInAnswer{200, "", true}; });
-  CurlHttpPoster poster;
-  std::stop_source stop;
-  std::thread canceller([&] {
-    master.WaitForRequests(1);
-    stop.request_stop();
-  });
-  EXPECT_THROW(poster.Post(PostTo(master.Url() + "/x"), stop.get_token()), OperationCanceled);
-  canceller.join();
 }
 
 }  // namespace

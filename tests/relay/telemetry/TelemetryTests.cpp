@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "platform/logging/CaptureSink.h"
-#include "relay/serverlist/MasterServerStandIn.h"
 #include "relay/telemetry/HttpStatusName.h"
 #include "relay/telemetry/SelfHostedTelemetryReporter.h"
 #include "relay/telemetry/TelemetryMessages.h"
 #include "support/ManualClock.h"
+#include "support/MasterServerStandIn.h"
 
 namespace relay::telemetry {
 namespace {
