@@ -129,6 +129,12 @@ void AddAccountFeatures(WebFeatureSet& features, const WebFeatureOptions& option
     db::PermissionRepository permissions(unitOfWork);
     service::SecurityStampValidator::ValidateAsync(context, users, permissions);
   };
+  // Asked before the request is dispatched: a check that is due is not run
+  // on a connection's I/O thread. Same clock as the check itself.
+  features.steps.validationMayWait = [clock](const http::AuthenticationTicket& ticket,
+                                             std::chrono::system_clock::time_point) {
+    return service::SecurityStampValidator::ShouldValidate(ticket, clock());
+  };
   features.binders.push_back(
       [state, clock](WebHandlers& handlers, const service::WebContext& context) {
         BindAccountHandlers(handlers, context, state, clock);

@@ -112,8 +112,8 @@ constexpr bool kUnfiltered = false;
 
 void MapSetup(GroupMapper m) {
   m.Map("GET", "/status", [](RequestCall& c, const WebHandlers& h) {
-    return c.Run(kUnfiltered, [&] { return h.setupStatus(c.Request(), c.UnitOfWork()); });
-  });
+     return c.Run(kUnfiltered, [&] { return h.setupStatus(c.Request(), c.UnitOfWork()); });
+   }).MayWait();
   m.Map("POST", "/verify-pin",
         [](RequestCall& c, const WebHandlers& h) {
           std::optional<contract::VerifyPinRequest> request;
@@ -122,7 +122,8 @@ void MapSetup(GroupMapper m) {
                        [&] { return h.verifyPin(c.Request(), c.UnitOfWork(), *request); });
         })
       .RequireRateLimiting(S(web::service::kVerifyPinPolicy))
-      .Accepts(Body("VerifyPinRequest", false));
+      .Accepts(Body("VerifyPinRequest", false))
+      .MayWait();
 }
 
 void MapMods(GroupMapper m) {
@@ -137,13 +138,17 @@ void MapMods(GroupMapper m) {
 
 void MapSave(GroupMapper m) {
   m.Map("GET", "/{type}", [](RequestCall& c, const WebHandlers& h) {
-    const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
-    return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), type); });
-  });
-  m.Map("PUT", "/{type}", [](RequestCall& c, const WebHandlers& h) {
      const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
-     return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
-   }).StreamsBody(platform::http::kMaxRequestBodyBytes);
+     return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), type); });
+   }).MayWait();
+  m.Map("PUT", "/{type}",
+        [](RequestCall& c, const WebHandlers& h) {
+          const auto type =
+              c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
+          return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
+        })
+      .StreamsBody(platform::http::kMaxRequestBodyBytes)
+      .MayWait();
 }
 
 void MapGame(GroupMapper m) {
@@ -173,8 +178,8 @@ void MapAuth(GroupMapper m) {
      return c.Run(kUnfiltered, [&] { return h.logout(c.Request()); });
    }).AllowAnonymous();
   m.Map("GET", "/me", [](RequestCall& c, const WebHandlers& h) {
-    return c.Run(kUnfiltered, [&] { return h.me(c.Request(), c.UnitOfWork()); });
-  });
+     return c.Run(kUnfiltered, [&] { return h.me(c.Request(), c.UnitOfWork()); });
+   }).MayWait();
 }
 
 void MapPlayers(GroupMapper m) {
@@ -240,7 +245,8 @@ void MapGamePlayers(GroupMapper m) {
                           return h.unban(c.Request(), c.UnitOfWork(), guid);
                         }))
       .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+      .Add(TransactionFilter())
+      .MayWait();
   m.Map("POST", "/game-players/{userGuid:guid}/kick",
         GuidRoute<void>(kUnfiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
@@ -256,14 +262,16 @@ void MapGamePlayers(GroupMapper m) {
             }))
       .RequireAuthorization(policy)
       .Add(TransactionFilter())
-      .Accepts(Body("WhitelistPlayerRequest", true));
+      .Accepts(Body("WhitelistPlayerRequest", true))
+      .MayWait();
   m.Map("DELETE", "/game-players/{userGuid:guid}/whitelist",
         GuidRoute<void>(kFiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.unwhitelist(c.Request(), c.UnitOfWork(), guid);
                         }))
       .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+      .Add(TransactionFilter())
+      .MayWait();
 }
 
 void MapTerminal(GroupMapper m) {
@@ -278,9 +286,12 @@ void MapTerminal(GroupMapper m) {
 
 void MapSettings(GroupMapper m) {
   const std::string policy = S(web::service::Permission::SettingsManage);
-  m.Map("GET", "/settings", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.getSettings(c.Request(), c.UnitOfWork()); });
-   }).RequireAuthorization(policy);
+  m.Map("GET", "/settings",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.getSettings(c.Request(), c.UnitOfWork()); });
+        })
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("PUT", "/settings",
         [](RequestCall& c, const WebHandlers& h) {
           std::optional<contract::UpdateSettingRequest> request;
@@ -289,7 +300,8 @@ void MapSettings(GroupMapper m) {
                        [&] { return h.updateSetting(c.Request(), c.UnitOfWork(), *request); });
         })
       .RequireAuthorization(policy)
-      .Accepts(Body("UpdateSettingRequest", false));
+      .Accepts(Body("UpdateSettingRequest", false))
+      .MayWait();
 }
 
 template <class BodyT, class Call>
@@ -304,21 +316,26 @@ RouteBody UserBodyRoute(const char* typeText, Call call) {
 
 void MapUsers(GroupMapper m) {
   const std::string policy = S(web::service::Permission::UsersManage);
-  m.Map("GET", "/", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.getUsers(c.Request(), c.UnitOfWork()); });
-   }).RequireAuthorization(policy);
+  m.Map("GET", "/",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.getUsers(c.Request(), c.UnitOfWork()); });
+        })
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("GET", "/{userGuid:guid}",
         GuidRoute<void>(kUnfiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.getUser(c.Request(), c.UnitOfWork(), guid);
                         }))
-      .RequireAuthorization(policy);
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("DELETE", "/{userGuid:guid}",
         GuidRoute<void>(kUnfiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.deleteUser(c.Request(), c.UnitOfWork(), guid);
                         }))
-      .RequireAuthorization(policy);
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("PUT", "/{userGuid:guid}/permissions",
         UserBodyRoute<contract::UpdatePermissionsRequest>(
             "UpdatePermissionsRequest",
@@ -327,7 +344,8 @@ void MapUsers(GroupMapper m) {
             }))
       .RequireAuthorization(policy)
       .Add(TransactionFilter())
-      .Accepts(Body("UpdatePermissionsRequest", false));
+      .Accepts(Body("UpdatePermissionsRequest", false))
+      .MayWait();
   m.Map("PUT", "/{userGuid:guid}/superuser",
         UserBodyRoute<contract::UpdateSuperuserRequest>(
             "UpdateSuperuserRequest",
@@ -336,21 +354,24 @@ void MapUsers(GroupMapper m) {
             }))
       .RequireAuthorization(policy)
       .Add(TransactionFilter())
-      .Accepts(Body("UpdateSuperuserRequest", false));
+      .Accepts(Body("UpdateSuperuserRequest", false))
+      .MayWait();
   m.Map("POST", "/{userGuid:guid}/admin",
         GuidRoute<void>(kFiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.grantAdmin(c.Request(), c.UnitOfWork(), guid);
                         }))
       .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+      .Add(TransactionFilter())
+      .MayWait();
   m.Map("DELETE", "/{userGuid:guid}/admin",
         GuidRoute<void>(kFiltered, "",
                         [](const WebHandlers& h, RequestCall& c, const auto& guid) {
                           return h.revokeAdmin(c.Request(), c.UnitOfWork(), guid);
                         }))
       .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+      .Add(TransactionFilter())
+      .MayWait();
 }
 
 }  // namespace
