@@ -225,9 +225,29 @@ auto GuidRoute(bool filtered, const char* typeText, Handler WebHandlers::*handle
   };
 }
 
+// A user GUID route with a JSON body that needs `policy`, in a transaction.
+template <class BodyT, bool kOptionalBody, class Handler>
+void MapGuidBodyAction(GroupMapper& m, const char* method, std::string_view pattern,
+                       const char* typeName, const char* typeText, Handler WebHandlers::*handler,
+                       const std::string& policy) {
+  m.MapBound<UserGuidRoute>(method, pattern,
+                            GuidRoute<BodyT, kOptionalBody>(kFiltered, typeText, handler))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body(typeName, kOptionalBody))
+      .MayWait();
+}
+
+// A bodiless user GUID route that needs `policy`; a filtered one runs in a
+// transaction.
 template <class Handler>
-auto GuidOnlyRoute(bool filtered, Handler WebHandlers::*handler) {
-  return GuidRoute<void, false>(filtered, "", handler);
+void MapGuidAction(GroupMapper& m, const char* method, std::string_view pattern, bool filtered,
+                   Handler WebHandlers::*handler, const std::string& policy) {
+  auto route =
+      m.MapBound<UserGuidRoute>(method, pattern, GuidRoute<void, false>(filtered, "", handler));
+  route.RequireAuthorization(policy);
+  if (filtered) route.Add(TransactionFilter());
+  route.MayWait();
 }
 
 void MapGamePlayers(GroupMapper m) {
@@ -241,34 +261,18 @@ void MapGamePlayers(GroupMapper m) {
        })
       .RequireAuthorization(policy)
       .MayWait();
-  m.MapBound<UserGuidRoute>("POST", "/game-players/{userGuid:guid}/ban",
-                            GuidRoute<contract::BanPlayerRequest, true>(
-                                kFiltered, "BanPlayerRequest?", &WebHandlers::ban))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("BanPlayerRequest", true))
-      .MayWait();
-  m.MapBound<UserGuidRoute>("DELETE", "/game-players/{userGuid:guid}/ban",
-                            GuidOnlyRoute(kFiltered, &WebHandlers::unban))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .MayWait();
-  m.MapBound<UserGuidRoute>("POST", "/game-players/{userGuid:guid}/kick",
-                            GuidOnlyRoute(kUnfiltered, &WebHandlers::kick))
-      .RequireAuthorization(policy)
-      .MayWait();
-  m.MapBound<UserGuidRoute>("POST", "/game-players/{userGuid:guid}/whitelist",
-                            GuidRoute<contract::WhitelistPlayerRequest, true>(
-                                kFiltered, "WhitelistPlayerRequest?", &WebHandlers::whitelist))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("WhitelistPlayerRequest", true))
-      .MayWait();
-  m.MapBound<UserGuidRoute>("DELETE", "/game-players/{userGuid:guid}/whitelist",
-                            GuidOnlyRoute(kFiltered, &WebHandlers::unwhitelist))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .MayWait();
+  MapGuidBodyAction<contract::BanPlayerRequest, true>(
+      m, "POST", "/game-players/{userGuid:guid}/ban", "BanPlayerRequest", "BanPlayerRequest?",
+      &WebHandlers::ban, policy);
+  MapGuidAction(m, "DELETE", "/game-players/{userGuid:guid}/ban", kFiltered, &WebHandlers::unban,
+                policy);
+  MapGuidAction(m, "POST", "/game-players/{userGuid:guid}/kick", kUnfiltered, &WebHandlers::kick,
+                policy);
+  MapGuidBodyAction<contract::WhitelistPlayerRequest, true>(
+      m, "POST", "/game-players/{userGuid:guid}/whitelist", "WhitelistPlayerRequest",
+      "WhitelistPlayerRequest?", &WebHandlers::whitelist, policy);
+  MapGuidAction(m, "DELETE", "/game-players/{userGuid:guid}/whitelist", kFiltered,
+                &WebHandlers::unwhitelist, policy);
 }
 
 void MapTerminal(GroupMapper m) {
@@ -309,39 +313,17 @@ void MapUsers(GroupMapper m) {
         })
       .RequireAuthorization(policy)
       .MayWait();
-  m.MapBound<UserGuidRoute>("GET", "/{userGuid:guid}",
-                            GuidOnlyRoute(kUnfiltered, &WebHandlers::getUser))
-      .RequireAuthorization(policy)
-      .MayWait();
-  m.MapBound<UserGuidRoute>("DELETE", "/{userGuid:guid}",
-                            GuidOnlyRoute(kUnfiltered, &WebHandlers::deleteUser))
-      .RequireAuthorization(policy)
-      .MayWait();
-  m.MapBound<UserGuidRoute>(
-       "PUT", "/{userGuid:guid}/permissions",
-       GuidRoute<contract::UpdatePermissionsRequest, false>(kFiltered, "UpdatePermissionsRequest",
-                                                            &WebHandlers::updatePermissions))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("UpdatePermissionsRequest", false))
-      .MayWait();
-  m.MapBound<UserGuidRoute>("PUT", "/{userGuid:guid}/superuser",
-                            GuidRoute<contract::UpdateSuperuserRequest, false>(
-                                kFiltered, "UpdateSuperuserRequest", &WebHandlers::updateSuperuser))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("UpdateSuperuserRequest", false))
-      .MayWait();
-  m.MapBound<UserGuidRoute>("POST", "/{userGuid:guid}/admin",
-                            GuidOnlyRoute(kFiltered, &WebHandlers::grantAdmin))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .MayWait();
-  m.MapBound<UserGuidRoute>("DELETE", "/{userGuid:guid}/admin",
-                            GuidOnlyRoute(kFiltered, &WebHandlers::revokeAdmin))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .MayWait();
+  MapGuidAction(m, "GET", "/{userGuid:guid}", kUnfiltered, &WebHandlers::getUser, policy);
+  MapGuidAction(m, "DELETE", "/{userGuid:guid}", kUnfiltered, &WebHandlers::deleteUser, policy);
+  MapGuidBodyAction<contract::UpdatePermissionsRequest, false>(
+      m, "PUT", "/{userGuid:guid}/permissions", "UpdatePermissionsRequest",
+      "UpdatePermissionsRequest", &WebHandlers::updatePermissions, policy);
+  MapGuidBodyAction<contract::UpdateSuperuserRequest, false>(
+      m, "PUT", "/{userGuid:guid}/superuser", "UpdateSuperuserRequest", "UpdateSuperuserRequest",
+      &WebHandlers::updateSuperuser, policy);
+  MapGuidAction(m, "POST", "/{userGuid:guid}/admin", kFiltered, &WebHandlers::grantAdmin, policy);
+  MapGuidAction(m, "DELETE", "/{userGuid:guid}/admin", kFiltered, &WebHandlers::revokeAdmin,
+                policy);
 }
 
 }  // namespace

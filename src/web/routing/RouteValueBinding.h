@@ -106,17 +106,17 @@ class RouteValueBinder {
   // Every member is bound, failed ones included (they keep the type's
   // default); the call's failure flag says whether the request may go on.
   Record Bind(RequestCall& call) const {
-    static const Record defaults{};
     Record record{};
     std::size_t index = 0;
     boost::mp11::mp_for_each<detail::Members<Record>>([&](auto d) {
       record.*d.pointer =
-          detail::BindMember(call, d.name, routeValue_[index++], defaults.*d.pointer);
+          detail::BindMember(call, d.name, routeValue_[index++], defaults_.*d.pointer);
     });
     return record;
   }
 
  private:
+  const Record defaults_{};
   std::vector<bool> routeValue_;  // per member, in declared order
 };
 

@@ -61,6 +61,15 @@ std::string Head(const std::string& method, const std::string& path, std::size_t
          "\r\n" + extra + "\r\n";
 }
 
+// `times` requests for /ping, each on a connection of its own, all answered.
+void ExpectPingAnswers(std::uint16_t port, int times) {
+  for (int i = 0; i < times; ++i) {
+    RawClient ping(port);
+    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(ping.ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+}
+
 // Refuses every request without "Authorization: ok", as authentication does.
 Middleware RequireKey() {
   return [](Request& request, const Next& next) {
@@ -209,11 +218,7 @@ TEST(HttpServerHostile, WaitingHandlersDoNotHoldThePingThreads) {
     ASSERT_TRUE(waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ASSERT_TRUE(gate.WaitArrived(6));
-  for (int i = 0; i < 5; ++i) {
-    RawClient ping(server.Port());
-    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_NE(ping.ReadUntil("pong", 10s).find("pong"), std::string::npos);
-  }
+  ExpectPingAnswers(server.Port(), 5);
   gate.Open();
   for (auto& client : waiting)
     EXPECT_EQ(client->ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 204", 0), 0u);
@@ -260,11 +265,7 @@ TEST(HttpServerHostile, ADueSessionCheckDoesNotHoldTheIoThreads) {
         held.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
   }
   ASSERT_TRUE(gate.WaitArrived(kHeld));
-  for (int i = 0; i < 3; ++i) {
-    RawClient ping(server.Port());
-    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_NE(ping.ReadUntil("pong", 10s).find("pong"), std::string::npos);
-  }
+  ExpectPingAnswers(server.Port(), 3);
   gate.Open();
   for (auto& client : held)
     EXPECT_NE(client->ReadUntil("pong", 10s).find("pong"), std::string::npos);
