@@ -1,9 +1,9 @@
 #pragma once
 
-// Binds a route's record of route and query values (web/contract/RouteRecords.h)
-// member by member, in declared order, by the route-or-query rules of
-// RequestCall. The member lists are described here, for the route table and
-// its tests only, so Boost.Describe stays out of the handlers' sources.
+// Binds a route's described record of route and query values
+// (web/contract/RouteRecords.h) member by member, in declared order, by the
+// route-or-query rules of RequestCall. Included by the route table and its
+// tests only.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
@@ -21,14 +20,6 @@
 #include "web/contract/Contract.h"
 #include "web/contract/RouteRecords.h"
 #include "web/routing/RequestCall.h"
-
-namespace web::contract {
-BOOST_DESCRIBE_STRUCT(ModRoute, (), (modId))
-BOOST_DESCRIBE_STRUCT(SaveRoute, (), (type))
-BOOST_DESCRIBE_STRUCT(UserGuidRoute, (), (userGuid))
-BOOST_DESCRIBE_STRUCT(GamePlayersQuery, (),
-                      (offset, limit, search, scope, sort, direction, activeWithinDays, onlineOnly))
-}  // namespace web::contract
 
 namespace web::routing {
 
