@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/transport/Clock.h"
 #include "platform/transport/Dialect.h"
@@ -49,6 +50,27 @@ struct TransportOptions {
   int reassemblyTimeoutMs = 30000;
   // Caps bad-input log lines per second for the whole endpoint; the rest are only counted.
   int badInputLogsPerSecond = 10;
+
+  // Inbound work per peer, counted in one-second windows over the messages it hands the
+  // owner (after reassembly; an empty message counts as one). A game client sends tens to a
+  // few hundred messages a second, so the first pair is far above any honest client: past
+  // it the peer's messages are dropped for the rest of the window. Past the second pair the
+  // peer is disconnected (DisconnectPeerCalled), its Disconnect carrying floodDisconnectData.
+  // Events reach the owner inside the receive call, so no inbound queue needs a budget.
+  int maxInboundMessagesPerSecond = 10'000;
+  std::size_t maxInboundBytesPerSecond = 4u << 20;
+  int disconnectInboundMessagesPerSecond = 40'000;
+  std::size_t disconnectInboundBytesPerSecond = 16u << 20;
+  std::vector<std::uint8_t> floodDisconnectData;
+  // Until a peer has sent a packet after its accept (an ack, a ping, any valid packet of its
+  // connection), it is sent at most this many times the bytes its endpoint sent; the rest
+  // waits for that proof, so a forged source cannot turn the server into a reflector.
+  int unprovenSendFactor = 3;
+  // Pongs per peer per second; a client pings once a second.
+  int maxPongsPerSecond = 4;
+  // Refused connect requests are kept apart from the peers, for their reject repeats, up to
+  // this many; past it a refusal's reject is sent once and nothing is kept.
+  std::size_t maxRefusals = 1024;
 
   // Null means SystemClock().
   std::shared_ptr<IClock> clock;
