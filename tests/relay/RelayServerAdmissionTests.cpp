@@ -244,5 +244,40 @@ TEST_F(RelayServerAdmissionTest, RefusalsOfAForgedFloodAreLoggedAtACappedRate) {
   EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds * BadInputLog::kDefaultLinesPerSecond));
 }
 
+// A peer that timed out used to free its id for the next player at once, and the relay,
+// keyed by that id, applied the old peer's disconnect to the newcomer (its joins then went
+// unanswered) and refused the old user as already connected until restart. The timed-out
+// peer's disconnect is handled before its id serves anyone else: the newcomer, who gets the
+// id, is served, and the old user gets back in.
+TEST_F(RelayServerAdmissionTest, AnIdFreedByATimeoutServesTheNextPlayerAndTheOldUserComesBack) {
+  StartServer();
+  const Guid silentUser = Guid::NewGuid();
+  platform::io::ByteWriter data;
+  OptionsFor(tickets_.Issue(silentUser)).Write(data);
+  // The reference request's header and address, then this relay's connect data.
+  auto request = transport_test::Hex(transport_test::kRequestV1);
+  request.resize(34);
+  const auto options = data.Data();
+  request.insert(request.end(), options.begin(), options.end());
+  transport_test::RawUdp silent;
+  silent.SendTo(Port(), request);
+  const auto accept = silent.ReceiveWhere(
+      [](const transport_test::Bytes& d) { return d.size() == 15 && d[0] == 0x06; });
+  ASSERT_TRUE(accept);
+  EXPECT_EQ((*accept)[11], 0) << "the silent peer holds id 0";
+  // It never answers: the relay's 5 s timeout ends it.
+  ASSERT_TRUE(
+      WaitUntil([&] { return capture_->Contains("Peer {PlayerId} (user [{Guid}]) disconnected"); },
+                std::chrono::seconds(15)));
+
+  auto newcomer = ConnectPlayer();
+  ASSERT_TRUE(newcomer->IsConnected());
+  ASSERT_TRUE(newcomer->SendJoinArea(multiplayer::AreaId(3)));
+  EXPECT_TRUE(newcomer->WaitForMessage(RelayMessageCode::AreaEvent));
+  auto back = ConnectPlayer(silentUser);
+  EXPECT_TRUE(back->IsConnected());
+  EXPECT_TRUE(newcomer->IsConnected());
+}
+
 }  // namespace
 }  // namespace relay::testing
