@@ -52,15 +52,17 @@ struct TransportOptions {
   int badInputLogsPerSecond = 10;
 
   // Inbound work per peer, counted in one-second windows over the messages it hands the
-  // owner (after reassembly; an empty message counts as one). A game client sends tens to a
-  // few hundred messages a second, so the first pair is far above any honest client: past
-  // it the peer's messages are dropped for the rest of the window. Past the second pair the
-  // peer is disconnected (DisconnectPeerCalled), its Disconnect carrying floodDisconnectData.
-  // Events reach the owner inside the receive call, so no inbound queue needs a budget.
-  int maxInboundMessagesPerSecond = 10'000;
-  std::size_t maxInboundBytesPerSecond = 4u << 20;
-  int disconnectInboundMessagesPerSecond = 40'000;
-  std::size_t disconnectInboundBytesPerSecond = 16u << 20;
+  // owner (after reassembly; an empty message counts as one). Past the first pair the peer's
+  // messages are dropped for the rest of the window; past the second it is disconnected
+  // (DisconnectPeerCalled), its Disconnect carrying floodDisconnectData. A game client sends
+  // tens to a few hundred messages a second; one loopback client of the ping-pong and echo
+  // benches, with one message in flight, about 26,000. A flood of Merged datagrams of 255
+  // one-byte messages reaches the second limit within a fraction of a second. Events reach
+  // the owner inside the receive call, so no inbound queue needs a budget of its own.
+  int maxInboundMessagesPerSecond = 64'000;
+  std::size_t maxInboundBytesPerSecond = 16u << 20;
+  int disconnectInboundMessagesPerSecond = 256'000;
+  std::size_t disconnectInboundBytesPerSecond = 64u << 20;
   std::vector<std::uint8_t> floodDisconnectData;
   // Until a peer has sent a packet after its accept (an ack, a ping, any valid packet of its
   // connection), it is sent at most this many times the bytes its endpoint sent; the rest

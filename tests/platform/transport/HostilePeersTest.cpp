@@ -48,12 +48,15 @@ class HostilePeers : public Hostile {
 
 // A connected peer sending Merged datagrams of 255 one-byte messages used to have every
 // message handed to the owner (a 10 s flood gave the relay 3.44 M messages and as many log
-// lines). With the default limits a burst below 10,000 messages a second still passes whole;
-// past it the rest of the second is dropped, past 40,000 the peer is disconnected with the
+// lines). With limits of 10,000 and 40,000 messages a second (a quarter of the defaults'
+// scale, to keep the test short), a burst under the first still passes whole; past it the
+// rest of the second is dropped, past the second the peer is disconnected with the
 // configured reason, and the log keeps to its cap.
 TEST_F(HostilePeers, AMessageFloodIsDroppedPastTheBudgetAndCutOffPastTheHardLimit) {
   platform::logging::ScopedCapture capture;
   TransportOptions options;
+  options.maxInboundMessagesPerSecond = 10'000;
+  options.disconnectInboundMessagesPerSecond = 40'000;
   options.floodDisconnectData = {7};
   Make(options);
   auto peer = ConnectAndPing(Client());

@@ -31,6 +31,7 @@ constexpr int kMessagesPerRound = 5;
 constexpr int kForgedSources = 64;
 constexpr auto kSoakLimit = 15s;
 
+// The budgets scaled down, so that the hostile peers reach each of them within the soak.
 TransportOptions SoakOptions() {
   TransportOptions options;
   options.maxPeers = 64;
@@ -42,6 +43,8 @@ TransportOptions SoakOptions() {
   options.maxReassemblyBytesPerPeer = 256u << 10;
   options.reassemblyBytesReservePerPeer = 32u << 10;
   options.maxReassemblyBytesTotal = 512u << 10;
+  options.maxInboundMessagesPerSecond = 10'000;
+  options.disconnectInboundMessagesPerSecond = 40'000;
   options.floodDisconnectData = {7};
   return options;
 }
