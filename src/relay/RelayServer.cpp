@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "multiplayer/DisconnectedReason.h"
+
 namespace relay {
 
 using multiplayer::PlayerId;
@@ -33,6 +35,9 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   options.disconnectTimeoutMs = settings.DebugLongTimeout ? RelayServer::kDebugDisconnectTimeoutMs
                                                           : RelayServer::kDisconnectTimeoutMs;
   options.disconnectOnUnreachable = !settings.DebugLongTimeout;
+  // A peer cut off for flooding is told it was kicked.
+  options.floodDisconnectData = {
+      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked)};
   return options;
 }
 

@@ -37,14 +37,15 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
         multiplayer::RelayConnectionOptions::Read(reader);
 
     platform::io::Guid user;
+    // Refusals are what a forged request flood causes: their lines share the capped path.
     if (!ticketStore_.TryResolve(options.ticket, user)) {
-      logger_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+      badInput_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
       Refuse(*request, DisconnectedReason::ExpiredTicket);
       return;
     }
     if (peerManager_.IsConnected(user)) {
-      logger_.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])",
-                      ip, user);
+      badInput_.Warning(
+          "Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
       Refuse(*request, DisconnectedReason::AlreadyConnected);
       return;
     }
@@ -75,8 +76,8 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
     // handling continues here with the peer (none when the request was already answered).
     if (const std::shared_ptr<NetPeer> peer = request->Accept()) ContinueAccepted(peer, player);
   } catch (const std::exception& e) {
-    logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
-    logger_.Error(e, "Error handling connection request");
+    badInput_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+    badInput_.Error(e, "Error handling connection request");
     Refuse(*request, DisconnectedReason::IncompatibleVersion);
   }
 }
