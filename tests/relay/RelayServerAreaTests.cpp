@@ -69,14 +69,10 @@ class RelayServerAreaTest : public RelayServerTest {
   }
 
   std::vector<AreaId> Areas() {
-    return OnRelayThread([&] { return server_->NetworkContext().AreaList; });
+    return OnRelayThread([&] { return server_->NetworkContext().AreaList(); });
   }
   std::vector<PlayerId> Members(AreaId area) {
-    return OnRelayThread([&] {
-      const auto& all = server_->NetworkContext().AreaPlayers;
-      const auto it = all.find(area);
-      return it == all.end() ? std::vector<PlayerId>{} : it->second;
-    });
+    return OnRelayThread([&] { return server_->NetworkContext().AreaPlayers(area); });
   }
 
   EventLog events_;
