@@ -23,7 +23,32 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
   byte = on ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
 }
 
+// A slot keeps up to this much storage for the next packet; a larger one is given back.
+constexpr std::size_t kSlotKeptCapacity = 256;
+
+void FreeSlot(std::vector<std::uint8_t>& slot) {
+  if (slot.capacity() > kSlotKeptCapacity) {
+    std::vector<std::uint8_t>().swap(slot);
+  } else {
+    slot.clear();
+  }
+}
+
+PacketPtr PopInto(CompactPacketQueue& queue, PacketPool& pool) {
+  PacketPtr packet = pool.Acquire();
+  const auto front = queue.Front();
+  std::memcpy(packet->bytes.data(), front.data(), front.size());
+  packet->size = front.size();
+  queue.Pop();
+  return packet;
+}
+
 }  // namespace
+
+void ReliableChannel::Enqueue(PacketPtr packet, PacketPool& pool) {
+  outgoing_.Push(packet->View());
+  pool.Release(std::move(packet));
+}
 
 ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
     : channelId_(channelId), ordered_(ordered) {}
@@ -43,20 +68,20 @@ void ReliableChannel::Update(ChannelIo& io) {
   FillWindow(io);
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!pending_[slot]) continue;
+    if (pending_[slot].empty()) continue;
     if (everSent_[slot]) {
       if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) continue;
       io.sink.CountResend();
     }
     everSent_[slot] = true;
     sentAtMs_[slot] = io.nowMs;
-    io.sink.SendPacket(pending_[slot]->View());
+    io.sink.SendPacket(pending_[slot]);
   }
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
-    PacketPtr packet = outgoing_.Pop();
+    PacketPtr packet = PopInto(outgoing_, io.pool);
     std::size_t queued = kQueuedPacketCost;
     const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
                            packet->size + kMergeEntryOverhead <= kMtu;
@@ -70,7 +95,9 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
                            IsFragmented(packet->bytes[0]));
     }
     const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
-    pending_[slot] = std::move(packet);
+    pending_[slot].assign(packet->bytes.begin(),
+                          packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
+    io.pool.Release(std::move(packet));
     queuedBytes_[slot] = queued;
     everSent_[slot] = false;
     localSequence_ = NextSequence(localSequence_);
@@ -94,13 +121,13 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     io.pool.Release(std::move(item));
     firstItem = false;
     if (outgoing_.Empty()) break;
-    PacketBuffer& next = outgoing_.Front();
-    if (IsFragmented(next.bytes[0])) break;
-    const std::size_t nextLength = next.size - kChanneledHeaderSize;
+    const auto next = outgoing_.Front();
+    if (IsFragmented(next[0])) break;
+    const std::size_t nextLength = next.size() - kChanneledHeaderSize;
     if (size + kMergeEntryOverhead + nextLength + (firstItem ? 0 : kReliableMergedMargin) > kMtu) {
       break;
     }
-    item = outgoing_.Pop();
+    item = PopInto(outgoing_, io.pool);
   }
   merged->size = size;
   return {std::move(merged), queued};
@@ -117,8 +144,8 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
     if (!BitSet(parsed->bits, s)) continue;
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (pending_[slot]) {
-      io.pool.Release(std::move(pending_[slot]));
+    if (!pending_[slot].empty()) {
+      FreeSlot(pending_[slot]);
       io.sink.ReleaseQueued(queuedBytes_[slot]);
       queuedBytes_[slot] = 0;
     }
@@ -179,8 +206,8 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
 }
 
 void ReliableChannel::Clear(PacketPool& pool) {
-  outgoing_.Clear(pool);
-  for (auto& p : pending_) pool.Release(std::move(p));
+  outgoing_.Clear();
+  for (auto& p : pending_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/transport/ChannelIo.h"
+#include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
 
@@ -21,9 +23,12 @@ class ReliableChannel {
 
   std::uint8_t ChannelId() const { return channelId_; }
 
-  // A finished Channeled packet (sequence still blank) waiting for a window slot. Its size
-  // counts against the peer's queued budget until it is acknowledged.
-  void Enqueue(PacketPtr packet) { outgoing_.Push(std::move(packet)); }
+  // A finished Channeled packet (sequence still blank) waiting for a window slot; kept at its
+  // own size, its buffer goes back to the pool. Its size counts against the peer's queued
+  // budget until it is acknowledged.
+  void Enqueue(PacketPtr packet, PacketPool& pool);
+  // The same, the buffer freed.
+  void Enqueue(PacketPtr packet) { outgoing_.Push(packet->View()); }
   // Ack, new packets into free slots, then first sends and resends.
   void Update(ChannelIo& io);
   // An Ack packet for this channel; invalid ones are ignored (false).
@@ -42,9 +47,11 @@ class ReliableChannel {
   const std::uint8_t channelId_;
   const bool ordered_;
 
-  // Sender.
-  PacketQueue outgoing_;
-  std::array<PacketPtr, kWindowSize> pending_{};
+  // Sender. Packets waiting and in flight are held at their own size: a burst of small
+  // messages to many slow peers costs their bytes, not a datagram buffer each.
+  CompactPacketQueue outgoing_;
+  // Empty: a free slot.
+  std::array<std::vector<std::uint8_t>, kWindowSize> pending_{};
   std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
   std::bitset<kWindowSize> everSent_;
