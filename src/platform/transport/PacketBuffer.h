@@ -30,10 +30,7 @@ inline constexpr std::size_t kQueuedPacketCost = sizeof(PacketBuffer);
 class PacketPool {
  public:
   // Keeps at most this many idle buffers; the rest go back to the heap.
-  // A buffer is out of the pool only from a send to the end of its pass, or while a packet
-  // waits out of order (reliable packets are held at their own size), so steady traffic
-  // needs few; more idle ones would only hold memory after a burst.
-  static constexpr std::size_t kMaxIdle = 1024;
+  static constexpr std::size_t kMaxIdle = 8192;
 
   PacketPtr Acquire();
   void Release(PacketPtr packet);

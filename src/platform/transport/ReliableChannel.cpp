@@ -23,35 +23,24 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
   byte = on ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
 }
 
-// A slot keeps up to this much storage for the next packet; a larger one is given back.
-constexpr std::size_t kSlotKeptCapacity = 256;
-
-void FreeSlot(std::vector<std::uint8_t>& slot) {
-  if (slot.capacity() > kSlotKeptCapacity) {
-    std::vector<std::uint8_t>().swap(slot);
-  } else {
-    slot.clear();
-  }
-}
-
-PacketPtr PopInto(CompactPacketQueue& queue, PacketPool& pool) {
-  PacketPtr packet = pool.Acquire();
-  const auto front = queue.Front();
-  std::memcpy(packet->bytes.data(), front.data(), front.size());
-  packet->size = front.size();
-  queue.Pop();
-  return packet;
-}
+// Packets in flight up to this size are held at their own size; the slot keeps that much
+// storage for the next one, so steady traffic allocates nothing.
+constexpr std::size_t kSmallPacketSize = CompactPacketQueue::kSmallPacketSize;
 
 }  // namespace
 
-void ReliableChannel::Enqueue(PacketPtr packet, PacketPool& pool) {
-  outgoing_.Push(packet->View());
-  pool.Release(std::move(packet));
+void ReliableChannel::Enqueue(PacketPtr packet) {
+  PacketPool discard;
+  outgoing_.Push(std::move(packet), discard);
 }
 
 ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
     : channelId_(channelId), ordered_(ordered) {}
+
+std::span<const std::uint8_t> ReliableChannel::InFlight(std::size_t slot) const {
+  if (pending_[slot]) return pending_[slot]->View();
+  return pendingSmall_[slot];
+}
 
 bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
@@ -68,20 +57,20 @@ void ReliableChannel::Update(ChannelIo& io) {
   FillWindow(io);
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (pending_[slot].empty()) continue;
+    if (!SlotUsed(slot)) continue;
     if (everSent_[slot]) {
       if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) continue;
       io.sink.CountResend();
     }
     everSent_[slot] = true;
     sentAtMs_[slot] = io.nowMs;
-    io.sink.SendPacket(pending_[slot]);
+    io.sink.SendPacket(InFlight(slot));
   }
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
-    PacketPtr packet = PopInto(outgoing_, io.pool);
+    PacketPtr packet = outgoing_.Pop(io.pool);
     std::size_t queued = kQueuedPacketCost;
     const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
                            packet->size + kMergeEntryOverhead <= kMtu;
@@ -95,9 +84,13 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
                            IsFragmented(packet->bytes[0]));
     }
     const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
-    pending_[slot].assign(packet->bytes.begin(),
-                          packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
-    io.pool.Release(std::move(packet));
+    if (packet->size <= kSmallPacketSize) {
+      pendingSmall_[slot].assign(packet->bytes.begin(),
+                                 packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
+      io.pool.Release(std::move(packet));
+    } else {
+      pending_[slot] = std::move(packet);
+    }
     queuedBytes_[slot] = queued;
     everSent_[slot] = false;
     localSequence_ = NextSequence(localSequence_);
@@ -127,7 +120,7 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     if (size + kMergeEntryOverhead + nextLength + (firstItem ? 0 : kReliableMergedMargin) > kMtu) {
       break;
     }
-    item = PopInto(outgoing_, io.pool);
+    item = outgoing_.Pop(io.pool);
   }
   merged->size = size;
   return {std::move(merged), queued};
@@ -144,8 +137,9 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
     if (!BitSet(parsed->bits, s)) continue;
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!pending_[slot].empty()) {
-      FreeSlot(pending_[slot]);
+    if (SlotUsed(slot)) {
+      io.pool.Release(std::move(pending_[slot]));
+      pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
       queuedBytes_[slot] = 0;
     }
@@ -206,8 +200,9 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
 }
 
 void ReliableChannel::Clear(PacketPool& pool) {
-  outgoing_.Clear();
-  for (auto& p : pending_) std::vector<std::uint8_t>().swap(p);
+  outgoing_.Clear(pool);
+  for (auto& p : pending_) pool.Release(std::move(p));
+  for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -17,8 +18,16 @@ std::vector<std::uint8_t> PacketOf(std::size_t n) {
   return packet;
 }
 
+PacketPtr Buffer(PacketPool& pool, const std::vector<std::uint8_t>& bytes) {
+  PacketPtr packet = pool.Acquire();
+  std::copy(bytes.begin(), bytes.end(), packet->bytes.begin());
+  packet->size = bytes.size();
+  return packet;
+}
+
 // A queue that is never emptied moves its storage forward now and then; a queue that
-// empties starts again. Either way every packet comes out whole and in order.
+// empties starts again. Either way every packet, small ones stored at their own size and
+// large ones in their buffers, comes out whole and in order.
 TEST(CompactPacketQueue, KeepsOrderAndBytesWhileItFillsDrainsAndMovesItsStorage) {
   struct Case {
     const char* name;
@@ -32,33 +41,37 @@ TEST(CompactPacketQueue, KeepsOrderAndBytesWhileItFillsDrainsAndMovesItsStorage)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    PacketPool pool;
     CompactPacketQueue queue;
     std::deque<std::vector<std::uint8_t>> model;
     std::size_t next = 0;
     for (int round = 0; round < 400; ++round) {
       for (int i = 0; i < c.pushesPerRound; ++i) {
         model.push_back(PacketOf(next++));
-        queue.Push(model.back());
+        queue.Push(Buffer(pool, model.back()), pool);
       }
       for (int i = 0; i < c.popsPerRound && !model.empty(); ++i) {
         ASSERT_FALSE(queue.Empty());
         const auto front = queue.Front();
         ASSERT_EQ(std::vector<std::uint8_t>(front.begin(), front.end()), model.front())
             << "round " << round;
-        queue.Pop();
+        const PacketPtr popped = queue.Pop(pool);
+        ASSERT_EQ(std::vector<std::uint8_t>(popped->View().begin(), popped->View().end()),
+                  model.front());
         model.pop_front();
       }
       ASSERT_EQ(queue.Empty(), model.empty());
     }
     while (!model.empty()) {
-      const auto front = queue.Front();
-      ASSERT_EQ(std::vector<std::uint8_t>(front.begin(), front.end()), model.front());
-      queue.Pop();
+      const PacketPtr popped = queue.Pop(pool);
+      ASSERT_EQ(std::vector<std::uint8_t>(popped->View().begin(), popped->View().end()),
+                model.front());
       model.pop_front();
     }
     EXPECT_TRUE(queue.Empty());
-    queue.Push(PacketOf(1));
-    queue.Clear();
+    queue.Push(Buffer(pool, PacketOf(1)), pool);
+    queue.Push(Buffer(pool, PacketOf(100)), pool);
+    queue.Clear(pool);
     EXPECT_TRUE(queue.Empty());
   }
 }
