@@ -209,7 +209,7 @@ TEST_F(RelayServerAdmissionTest, ThrowingConnectHandlerDisconnectsThePeerAndAdmi
   EXPECT_TRUE(WaitUntil([&] { return capture_->Contains("Error handling connection request"); }));
   auto next = ConnectPlayer();
   EXPECT_TRUE(next->IsConnected());
-  EXPECT_EQ(OnRelayThread([&] { return server_->NetworkContext().ConnectedPlayerList.size(); }),
+  EXPECT_EQ(OnRelayThread([&] { return server_->NetworkContext().ConnectedPlayerList().size(); }),
             1u);
   EXPECT_EQ(OnRelayThread([&] { return peers_.ConnectedPeerCount(); }), 1);
 }

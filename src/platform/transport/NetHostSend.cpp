@@ -307,7 +307,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     packet->size = header + length;
     queued_.Take(c.queuedBytes, kQueuedPacketCost);
     if (reliableChannel) {
-      reliableChannel->Enqueue(std::move(packet));
+      reliableChannel->Enqueue(std::move(packet), pool_);
     } else {
       sequencedChannel->Enqueue(std::move(packet));
     }
