@@ -96,12 +96,9 @@ class PendingActionScheduler<TContext>::ActionGroup final : public detail::Pendi
     std::tuple<A...> args;
   };
 
-  explicit ActionGroup(PendingActionScheduler& owner) : owner_(owner) {
-    incoming_.reserve(kInitialItemCapacity);
-    outgoing_.reserve(kInitialItemCapacity);
-  }
+  explicit ActionGroup(PendingActionScheduler& owner) : owner_(owner) {}
 
-  void Add(Item item) { incoming_.push_back(std::move(item)); }
+  void Add(Item item) { items_.Push(std::move(item)); }
 
   void RunNext(std::unique_lock<std::mutex>& lock) override {
     Item item = Take();
@@ -121,19 +118,10 @@ class PendingActionScheduler<TContext>::ActionGroup final : public detail::Pendi
   }
 
  private:
-  Item Take() {
-    if (readIndex_ >= outgoing_.size()) {
-      outgoing_.clear();
-      std::swap(incoming_, outgoing_);
-      readIndex_ = 0;
-    }
-    return std::move(outgoing_[readIndex_++]);
-  }
+  Item Take() { return items_.Take(); }
 
   PendingActionScheduler& owner_;
-  std::vector<Item> incoming_;
-  std::vector<Item> outgoing_;
-  std::size_t readIndex_ = 0;
+  detail::SwapQueue<Item> items_;
 };
 
 template <class TContext>
@@ -148,10 +136,7 @@ class PendingActionScheduler<TContext>::FunctionGroup final : public detail::Pen
     Source* source;
   };
 
-  explicit FunctionGroup(PendingActionScheduler& owner) : owner_(owner) {
-    incoming_.reserve(kInitialItemCapacity);
-    outgoing_.reserve(kInitialItemCapacity);
-  }
+  explicit FunctionGroup(PendingActionScheduler& owner) : owner_(owner) {}
 
   // With the queue lock held: a pooled completion source and the queued item.
   Source& Add(F function, std::tuple<A...> args) {
@@ -164,7 +149,7 @@ class PendingActionScheduler<TContext>::FunctionGroup final : public detail::Pen
       idle_.pop_back();
     }
     source->state = Source::State::Queued;
-    incoming_.push_back(Item{std::move(function), std::move(args), source});
+    items_.Push(Item{std::move(function), std::move(args), source});
     return *source;
   }
 
@@ -224,19 +209,10 @@ class PendingActionScheduler<TContext>::FunctionGroup final : public detail::Pen
   }
 
  private:
-  Item Take() {
-    if (readIndex_ >= outgoing_.size()) {
-      outgoing_.clear();
-      std::swap(incoming_, outgoing_);
-      readIndex_ = 0;
-    }
-    return std::move(outgoing_[readIndex_++]);
-  }
+  Item Take() { return items_.Take(); }
 
   PendingActionScheduler& owner_;
-  std::vector<Item> incoming_;
-  std::vector<Item> outgoing_;
-  std::size_t readIndex_ = 0;
+  detail::SwapQueue<Item> items_;
   std::vector<std::unique_ptr<Source>> all_;
   std::vector<Source*> idle_;
 };

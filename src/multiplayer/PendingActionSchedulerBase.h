@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "multiplayer/SafeMessage.h"
@@ -58,6 +59,34 @@ class PendingGroupBase {
   // `error`. Called with the queue lock held. Returns true for an action (no
   // caller to tell).
   virtual bool FailNext(const std::exception_ptr& error) = 0;
+};
+
+// A group's items in call order: added to one vector, taken from the other,
+// the two swapped when the taken one runs out, so that once both have grown
+// to the busiest batch queueing allocates nothing. Take needs an item queued.
+template <class TItem>
+class SwapQueue {
+ public:
+  SwapQueue() {
+    incoming_.reserve(PendingGroupBase::kInitialItemCapacity);
+    outgoing_.reserve(PendingGroupBase::kInitialItemCapacity);
+  }
+
+  void Push(TItem item) { incoming_.push_back(std::move(item)); }
+
+  TItem Take() {
+    if (readIndex_ >= outgoing_.size()) {
+      outgoing_.clear();
+      std::swap(incoming_, outgoing_);
+      readIndex_ = 0;
+    }
+    return std::move(outgoing_[readIndex_++]);
+  }
+
+ private:
+  std::vector<TItem> incoming_;
+  std::vector<TItem> outgoing_;
+  std::size_t readIndex_ = 0;
 };
 
 // Group numbers per context type, handed out on first cross-thread use.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -63,6 +64,12 @@ class BadInputLog {
   template <class... A>
   void Error(std::string_view messageTemplate, const A&... args) {
     Log(platform::logging::Level::Error, messageTemplate, args...);
+  }
+  template <class... A>
+  void Error(const std::exception& error, std::string_view messageTemplate, const A&... args) {
+    ++reports_;
+    if (!Admit()) return;
+    logger_.Error(error, messageTemplate, args...);
   }
 
   // Refusals reported, logged or not.

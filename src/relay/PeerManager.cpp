@@ -90,16 +90,15 @@ bool PeerManager::Assign(const Guid& userGuid, PlayerId candidate, PlayerId& pla
 }
 
 bool PeerManager::IsConnected(const Guid& userGuid) const {
-  PlayerId playerId;
-  return TryGetPlayerId(userGuid, playerId) && peers_.Reverse().ContainsKey(playerId);
+  return players_.FindByUser(userGuid) != nullptr;
 }
 
 std::vector<Guid> PeerManager::ConnectedUserGuids() const {
   std::vector<Guid> users;
-  users.reserve(peers_.Reverse().Count());
-  for (const auto& [playerId, peerId] : peers_.Reverse()) {
-    Guid user;
-    if (users_.Forward().TryGetValue(playerId, user)) users.push_back(user);
+  users.reserve(players_.Count());
+  for (const PlayerId player : players_.PlayerList()) {
+    const ConnectedPlayer* record = players_.FindByPlayer(player);
+    if (record != nullptr && !record->UserGuid.IsEmpty()) users.push_back(record->UserGuid);
   }
   return users;
 }
@@ -113,28 +112,50 @@ bool PeerManager::TryGetPlayerId(const Guid& userGuid, PlayerId& playerId) const
 }
 
 bool PeerManager::TryGetPeerId(PlayerId playerId, PeerId& peerId) const {
-  return peers_.Reverse().TryGetValue(playerId, peerId);
+  const ConnectedPlayer* record = players_.FindByPlayer(playerId);
+  if (record == nullptr) return false;
+  peerId = record->PeerId;
+  return true;
 }
 
 bool PeerManager::TryGetPlayerIdOfPeer(PeerId peerId, PlayerId& playerId) const {
-  return peers_.Forward().TryGetValue(peerId, playerId);
+  const ConnectedPlayer* record = players_.FindByPeer(peerId);
+  if (record == nullptr) return false;
+  playerId = record->PlayerId;
+  return true;
 }
 
-void PeerManager::RegisterPeer(PeerId peerId, PlayerId playerId) {
-  peers_.Forward().Set(peerId, playerId);
+bool PeerManager::RegisterPeer(PeerId peerId, PlayerId playerId,
+                               std::shared_ptr<platform::transport::NetPeer> peer) {
+  ConnectedPlayer record;
+  record.PeerId = peerId;
+  record.PlayerId = playerId;
+  (void)users_.Forward().TryGetValue(playerId, record.UserGuid);
+  record.Peer = std::move(peer);
+  return players_.Add(std::move(record));
 }
 
-void PeerManager::MarkHandshakeCompleted(PeerId peerId) { handshakes_[peerId] = true; }
+bool PeerManager::IsHandshakeCompleted(PeerId peerId) const {
+  const ConnectedPlayer* record = players_.FindByPeer(peerId);
+  return record != nullptr && record->HandshakeCompleted;
+}
 
 std::pair<PlayerId, Guid> PeerManager::HandlePeerDisconnected(PeerId peerId) {
-  if (handshakes_.erase(peerId) == 0) {
+  const auto result = ReportPeerDisconnected(peerId);
+  (void)players_.RemoveByPeer(peerId);
+  return result;
+}
+
+std::pair<PlayerId, Guid> PeerManager::ReportPeerDisconnected(PeerId peerId) const {
+  const ConnectedPlayer* record = players_.FindByPeer(peerId);
+  if (record == nullptr || !record->HandshakeCompleted) {
     logger_.Warning("Peer {Id} disconnected before handshake completed", peerId);
   }
-  PlayerId playerId;
-  if (!peers_.Forward().Remove(peerId, &playerId)) {
+  if (record == nullptr) {
     logger_.Error("Peer {PlayerId} disconnected, but no associated UserId found", peerId);
     return {PlayerId::Server, Guid::Empty()};
   }
+  const PlayerId playerId = record->PlayerId;
   Guid user;
   if (!users_.Forward().TryGetValue(playerId, user)) {
     logger_.Error("Peer {PlayerId} disconnected, but no associated UserId found in known players",

@@ -3,11 +3,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "multiplayer/DisconnectedReason.h"
 
 namespace relay {
 
@@ -33,6 +36,11 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   options.disconnectTimeoutMs = settings.DebugLongTimeout ? RelayServer::kDebugDisconnectTimeoutMs
                                                           : RelayServer::kDisconnectTimeoutMs;
   options.disconnectOnUnreachable = !settings.DebugLongTimeout;
+  // A peer cut off for flooding is told it was kicked.
+  options.floodDisconnectData = {
+      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked)};
+  // Every peer can be listed as a connected player.
+  options.maxPeers = std::min(options.maxPeers, PeerManager::kMaxConnectedPlayers);
   return options;
 }
 
@@ -45,6 +53,7 @@ RelayServer::RelayServer(RelayServerSettings settings, IRelayWorldView& world,
     : settings_(settings),
       world_(world),
       peerManager_(peerManager),
+      players_(peerManager.Players()),
       ticketStore_(ticketStore),
       telemetry_(telemetry),
       workers_(workers),
@@ -241,12 +250,12 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
     if (targets.size() != count) throw std::logic_error("Target list changed while sending");
     const PlayerId target = targets[i];
     if (except != nullptr && target == *except) continue;
-    const auto it = context_.PlayerPeers.find(target);
-    if (it == context_.PlayerPeers.end()) {
+    const ConnectedPlayer* recipient = players_.FindByPlayer(target);
+    if (recipient == nullptr || !recipient->Peer) {
       logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", target);
       continue;
     }
-    it->second->Send(writer.Data(), delivery);
+    recipient->Peer->Send(writer.Data(), delivery);
     transport_.Wake();
   }
 }
@@ -265,16 +274,15 @@ void RelayServer::SendControl(NetPeer& peer, const platform::io::ByteWriter& wri
   transport_.Wake();
 }
 
-void RelayServer::DeliverIfReady(NetPeer& peer, std::span<const std::uint8_t> message,
-                                 DeliveryMethod delivery) {
-  if (!peerManager_.IsHandshakeCompleted(peer.Id())) return;
-  peer.Send(message, delivery);
+void RelayServer::DeliverIfReady(const ConnectedPlayer& recipient,
+                                 std::span<const std::uint8_t> message, DeliveryMethod delivery) {
+  if (!recipient.HandshakeCompleted || !recipient.Peer) return;
+  recipient.Peer->Send(message, delivery);
   transport_.Wake();
 }
 
 void RelayServer::ReportPlayerCount() {
-  const auto count =
-      static_cast<std::int32_t>(static_cast<std::uint16_t>(context_.ConnectedPlayerList.size()));
+  const auto count = static_cast<std::int32_t>(static_cast<std::uint16_t>(players_.Count()));
   ITelemetryReporter* reporter = &telemetry_;
   if (!workers_.TryPost([reporter, count] { reporter->SendPlayerCountAsync(count); })) {
     logger_.Warning("Telemetry queue full, player count {Count} not reported", count);

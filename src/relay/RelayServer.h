@@ -164,7 +164,7 @@ class RelayServer final : public IRelayServer {
   void RemovePlayerFromArea(const std::shared_ptr<platform::transport::NetPeer>& peer,
                             multiplayer::PlayerId player);
   // Delivers to a recipient with a handshake mark; others are skipped silently.
-  void DeliverIfReady(platform::transport::NetPeer& peer, std::span<const std::uint8_t> message,
+  void DeliverIfReady(const ConnectedPlayer& recipient, std::span<const std::uint8_t> message,
                       platform::transport::DeliveryMethod delivery);
   void SendControl(platform::transport::NetPeer& peer, const platform::io::ByteWriter& writer);
   void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
@@ -174,6 +174,9 @@ class RelayServer final : public IRelayServer {
   const RelayServerSettings settings_;
   IRelayWorldView& world_;
   PeerManager& peerManager_;
+  // The peer manager's table of connected players: the relay's routing, areas and events
+  // read and change the same records.
+  ConnectedPlayerTable& players_;
   ConnectionTicketStore& ticketStore_;
   ITelemetryReporter& telemetry_;
   platform::host::WorkerPool& workers_;
@@ -181,7 +184,7 @@ class RelayServer final : public IRelayServer {
   // Every line a client's input can cause goes through this cap.
   BadInputLog badInput_{logger_};
 
-  RelayNetworkThreadContext context_;
+  RelayNetworkThreadContext context_{players_};
   NetworkScheduler scheduler_;
   // Served by the relay thread (Serving::Caller).
   platform::transport::NetServer transport_;

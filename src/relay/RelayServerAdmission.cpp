@@ -37,15 +37,24 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
         multiplayer::RelayConnectionOptions::Read(reader);
 
     platform::io::Guid user;
+    // Refusals are what a forged request flood causes: their lines share the capped path.
     if (!ticketStore_.TryResolve(options.ticket, user)) {
-      logger_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+      badInput_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
       Refuse(*request, DisconnectedReason::ExpiredTicket);
       return;
     }
     if (peerManager_.IsConnected(user)) {
-      logger_.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])",
-                      ip, user);
+      badInput_.Warning(
+          "Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
       Refuse(*request, DisconnectedReason::AlreadyConnected);
+      return;
+    }
+    // The transport holds no more peers than the table has records, so this refuses only
+    // when both are full; it keeps a refusal from turning into an accepted, unlisted peer.
+    if (players_.IsFull()) {
+      badInput_.Warning("Connection request from [{Ip}] rejected: {Count} players connected", ip,
+                        players_.Count());
+      Refuse(*request, DisconnectedReason::ServerFull);
       return;
     }
 
@@ -75,8 +84,8 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
     // handling continues here with the peer (none when the request was already answered).
     if (const std::shared_ptr<NetPeer> peer = request->Accept()) ContinueAccepted(peer, player);
   } catch (const std::exception& e) {
-    logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
-    logger_.Error(e, "Error handling connection request");
+    badInput_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+    badInput_.Error(e, "Error handling connection request");
     Refuse(*request, DisconnectedReason::IncompatibleVersion);
   }
 }
@@ -122,28 +131,32 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
         peer->Id(), player);
     return false;
   }
-  peerManager_.RegisterPeer(peer->Id(), player);
+  if (!peerManager_.RegisterPeer(peer->Id(), player, peer)) {
+    logger_.Error("Player {PlayerId} not listed: {Count} players connected", player,
+                  players_.Count());
+    return false;
+  }
   logger_.Information("Player {UserId} connected as peer {PlayerId}", player, peer->Id());
   // Marked before the handshake leaves, so events may follow right after it.
   peerManager_.MarkHandshakeCompleted(peer->Id());
 
   const std::int32_t nextSequence = world_.NextEntitySequence(player);
   const multiplayer::ConnectionTicket ticket = ticketStore_.Issue(user);
+  // The players connected before this one: it was listed last.
+  const std::vector<PlayerId>& listed = players_.PlayerList();
   platform::io::ByteWriter handshake(kControlMessageCapacity);
   multiplayer::WriteHandshake(handshake, ticket, player, nextSequence,
-                              context_.ConnectedPlayerList);
+                              std::span<const PlayerId>(listed.data(), listed.size() - 1));
   SendControl(*peer, handshake);
-
-  // Replaces what an earlier connection whose disconnect handling did not finish left.
-  context_.AddPlayer(player, peer, user);
+  // From here a failure ends the player through the ordinary disconnect handling.
   recorded = true;
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerConnectionMessage{player, true}.Write(notice);
-  for (const PlayerId other : context_.ConnectedPlayerList) {
+  for (const PlayerId other : players_.PlayerList()) {
     if (other == player) continue;
-    const auto it = context_.PlayerPeers.find(other);
-    if (it != context_.PlayerPeers.end()) SendControl(*it->second, notice);
+    const ConnectedPlayer* record = players_.FindByPlayer(other);
+    if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
   }
 
   ReportPlayerCount();
@@ -156,14 +169,22 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
   try {
     logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
                         platform::transport::DisconnectReasonName(reason));
-    const auto [player, user] = peerManager_.HandlePeerDisconnected(peer->Id());
-    const auto area = context_.PlayerAreas.find(player);
-    if (area == context_.PlayerAreas.end()) {
+    const auto [player, user] = peerManager_.ReportPeerDisconnected(peer->Id());
+    const ConnectedPlayer* record = players_.FindByPeer(peer->Id());
+    if (record == nullptr || record->PlayerId != player) {
+      (void)players_.RemoveByPeer(peer->Id());
       throw std::logic_error("No player is recorded for peer " + std::to_string(peer->Id()));
     }
-    if (area->second) RemovePlayerFromArea(peer, player);
-
-    context_.RemovePlayer(player);
+    // The others in its area hear of the leave, and an area it leaves empty ends, before the
+    // record goes.
+    try {
+      if (record->AreaId) RemovePlayerFromArea(peer, player);
+    } catch (...) {
+      // A failing handler must not leave the player listed: it could never connect again.
+      (void)players_.RemoveByPeer(peer->Id());
+      throw;
+    }
+    (void)players_.RemoveByPeer(peer->Id());
 
     platform::io::ByteWriter notice(kControlMessageCapacity);
     multiplayer::OtherPlayerConnectionMessage{player, false}.Write(notice);

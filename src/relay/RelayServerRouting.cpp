@@ -25,13 +25,15 @@ void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
   const auto code = static_cast<RelayMessageCode>(reader.ReadU8());
   const std::uint8_t codeValue = multiplayer::ToByte(code);
 
-  PlayerId sender;
-  if (!peerManager_.TryGetPlayerIdOfPeer(peer->Id(), sender)) {
+  const ConnectedPlayer* record = players_.FindByPeer(peer->Id());
+  if (record == nullptr) {
     badInput_.Warning("Received event {Event} from unknown peer {Id}", codeValue, peer->Id());
     return;
   }
-  platform::io::Guid user;
-  if (!peerManager_.TryGetUserGuid(sender, user)) {
+  // Copies: a handler below may end the sender, and its record with it.
+  const PlayerId sender = record->PlayerId;
+  const platform::io::Guid user = record->UserGuid;
+  if (user.IsEmpty()) {
     badInput_.Warning("Received event {Event} from unknown user {UserId}", codeValue, sender);
     return;
   }
@@ -103,11 +105,11 @@ void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
     case RelayEventTarget::GlobalOthers:
     case RelayEventTarget::GlobalAll: {
       const bool includeSender = header.target == RelayEventTarget::GlobalAll;
-      for (const PlayerId player : context_.ConnectedPlayerList) {
-        const auto it = context_.PlayerPeers.find(player);
-        if (it == context_.PlayerPeers.end()) continue;
-        if (!includeSender && it->second.get() == &sender) continue;
-        DeliverIfReady(*it->second, message, delivery);
+      for (const PlayerId player : players_.PlayerList()) {
+        const ConnectedPlayer* recipient = players_.FindByPlayer(player);
+        if (recipient == nullptr) continue;
+        if (!includeSender && recipient->Peer.get() == &sender) continue;
+        DeliverIfReady(*recipient, message, delivery);
       }
       return;
     }
@@ -125,22 +127,22 @@ void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
 void RelayServer::RouteToArea(const NetPeer& sender, PlayerId senderId,
                               std::span<const std::uint8_t> message, DeliveryMethod delivery,
                               bool includeSender, bool logWithoutEntry) {
-  const auto entry = context_.PlayerAreas.find(senderId);
-  if (entry == context_.PlayerAreas.end()) {
+  const ConnectedPlayer* entry = players_.FindByPlayer(senderId);
+  if (entry == nullptr) {
     if (logWithoutEntry) {
       badInput_.Warning(
           "Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", senderId);
     }
     return;
   }
-  if (!entry->second) return;
-  const auto members = context_.AreaPlayers.find(*entry->second);
-  if (members == context_.AreaPlayers.end()) return;
-  for (const PlayerId member : members->second) {
-    const auto it = context_.PlayerPeers.find(member);
-    if (it == context_.PlayerPeers.end()) continue;
-    if (!includeSender && it->second.get() == &sender) continue;
-    DeliverIfReady(*it->second, message, delivery);
+  if (!entry->AreaId) return;
+  const std::vector<PlayerId>* members = players_.Members(*entry->AreaId);
+  if (members == nullptr) return;
+  for (const PlayerId member : *members) {
+    const ConnectedPlayer* recipient = players_.FindByPlayer(member);
+    if (recipient == nullptr) continue;
+    if (!includeSender && recipient->Peer.get() == &sender) continue;
+    DeliverIfReady(*recipient, message, delivery);
   }
 }
 
@@ -162,39 +164,38 @@ void RelayServer::RouteToEntityOwner(platform::io::ByteReader& reader,
                       entityId);
     return;
   }
-  const auto it = context_.PlayerPeers.find(owner);
-  if (it == context_.PlayerPeers.end()) {
+  const ConnectedPlayer* recipient = players_.FindByPlayer(owner);
+  if (recipient == nullptr || !recipient->Peer) {
     badInput_.Error(
         "Missing peer for owner player {OwnerPlayerId} of entity {EntityId}, dropping event", owner,
         entityId);
     return;
   }
-  if (!peerManager_.IsHandshakeCompleted(it->second->Id())) {
+  if (!recipient->HandshakeCompleted) {
     badInput_.Warning(
         "Cannot relay event to owner player {OwnerPlayerId} of entity {EntityId}, handshake not "
         "completed",
         owner, entityId);
     return;
   }
-  it->second->Send(message, delivery);
+  recipient->Peer->Send(message, delivery);
   transport_.Wake();
 }
 
 void RelayServer::RouteToTargets(const multiplayer::CustomRelayEventHeader& header,
                                  std::span<const std::uint8_t> message, DeliveryMethod delivery) {
   for (const PlayerId target : header.targetPlayerIds) {
-    PeerManager::PeerId peerId = 0;
-    if (!peerManager_.TryGetPeerId(target, peerId)) {
+    const ConnectedPlayer* recipient = players_.FindByPlayer(target);
+    if (recipient == nullptr) {
       badInput_.Warning("Cannot relay event to peer {UserId} - not connected", target);
       continue;
     }
-    if (!peerManager_.IsHandshakeCompleted(peerId)) continue;
-    const std::shared_ptr<NetPeer> peer = transport_.GetPeerById(peerId);
-    if (!peer) {
+    if (!recipient->HandshakeCompleted) continue;
+    if (!recipient->Peer) {
       badInput_.Error("Cannot relay event to peer {UserId} - null", target);
       continue;
     }
-    peer->Send(message, delivery);
+    recipient->Peer->Send(message, delivery);
     transport_.Wake();
   }
 }
@@ -222,67 +223,43 @@ void RelayServer::HandleAreaRequest(const std::shared_ptr<NetPeer>& sender, Play
 void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId player, AreaId area) {
   // A player belongs to one area at a time: a join into another area first leaves the old one
   // completely, so the old area can empty and end and its traffic stops reaching the player.
-  if (const auto entry = context_.PlayerAreas.find(player);
-      entry != context_.PlayerAreas.end() && entry->second && *entry->second != area) {
+  if (const ConnectedPlayer* entry = players_.FindByPlayer(player);
+      entry != nullptr && entry->AreaId && *entry->AreaId != area) {
     RemovePlayerFromArea(sender, player);
   }
 
-  if (std::find(context_.AreaList.begin(), context_.AreaList.end(), area) ==
-      context_.AreaList.end()) {
-    context_.AreaList.push_back(area);
-    context_.AreaPlayers[area];
+  if (players_.CreateArea(area)) {
     if (OnAreaCreated.HasHandlers()) OnAreaCreated.Raise(context_, area);
   }
-  // Looked up again after each raise: handlers may not change the tables, but the iterator
-  // must not outlive a rehash either way.
-  if (std::ranges::find(context_.AreaPlayers[area], player) != context_.AreaPlayers[area].end()) {
+  if (!players_.JoinArea(player, area)) {
     badInput_.Warning("Player {PlayerId} already in area {AreaId}, ignoring", player, area);
     return;
   }
-  context_.PlayerAreas[player] = area;
-  context_.AreaPlayers[area].push_back(player);
   if (OnPlayerJoinedArea.HasHandlers()) OnPlayerJoinedArea.Raise(context_, player, area);
 
-  std::vector<PlayerId>& members = context_.AreaPlayers[area];
+  // Looked up after the raise; handlers do not change the table.
+  const std::vector<PlayerId>* members = players_.Members(area);
+  if (members == nullptr) return;
   platform::io::ByteWriter join(kControlMessageCapacity);
-  multiplayer::WriteAreaJoin(join, player, area, members);
+  multiplayer::WriteAreaJoin(join, player, area, *members);
   SendControl(*sender, join);
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerAreaMessage{player, true}.Write(notice);
-  for (std::size_t i = 0; i < members.size();) {
-    const PlayerId member = members[i];
-    if (member == player) {
-      ++i;
-      continue;
-    }
-    PeerManager::PeerId peerId = 0;
-    if (!peerManager_.TryGetPeerId(member, peerId)) {
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
-      badInput_.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
-      continue;
-    }
-    if (const auto it = context_.PlayerPeers.find(member); it != context_.PlayerPeers.end()) {
-      SendControl(*it->second, notice);
-    }
-    ++i;
+  for (const PlayerId member : *members) {
+    if (member == player) continue;
+    const ConnectedPlayer* record = players_.FindByPlayer(member);
+    if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
   }
 }
 
 void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
-  const auto entry = context_.PlayerAreas.find(player);
-  if (entry == context_.PlayerAreas.end() || !entry->second) {
+  const std::optional<AreaId> left = players_.LeaveArea(player);
+  if (!left) {
     badInput_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
     return;
   }
-  const AreaId area = *entry->second;
-  std::vector<PlayerId>& members = context_.AreaPlayers[area];
-  const auto at = std::find(members.begin(), members.end(), player);
-  if (at == members.end()) {
-    badInput_.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", player, area);
-    return;
-  }
-  members.erase(at);
+  const AreaId area = *left;
 
   platform::io::ByteWriter leave(kControlMessageCapacity);
   multiplayer::WriteAreaLeave(leave, player);
@@ -290,23 +267,27 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerAreaMessage{player, false}.Write(notice);
-  for (const PlayerId member : members) {
-    if (const auto it = context_.PlayerPeers.find(member); it != context_.PlayerPeers.end()) {
-      SendControl(*it->second, notice);
+  const std::vector<PlayerId>* members = players_.Members(area);
+  if (members != nullptr) {
+    for (const PlayerId member : *members) {
+      const ConnectedPlayer* record = players_.FindByPlayer(member);
+      if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
     }
   }
-  if (OnPlayerLeftArea.HasHandlers()) OnPlayerLeftArea.Raise(context_, player, area);
-  context_.PlayerAreas[player] = std::nullopt;
+  const bool emptied = members == nullptr || members->empty();
+  try {
+    if (OnPlayerLeftArea.HasHandlers()) OnPlayerLeftArea.Raise(context_, player, area);
+  } catch (...) {
+    // Nobody is left to leave the area: it ends here or never.
+    if (emptied) (void)players_.DeleteArea(area);
+    throw;
+  }
 
-  if (context_.AreaPlayers[area].empty()) {
+  if (emptied) {
     if (OnAreaDeleted.HasHandlers()) OnAreaDeleted.Raise(context_, area);
-    context_.AreaPlayers.erase(area);
-    if (const auto it = std::find(context_.AreaList.begin(), context_.AreaList.end(), area);
-        it != context_.AreaList.end()) {
-      context_.AreaList.erase(it);
-    }
+    (void)players_.DeleteArea(area);
     badInput_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
-                      context_.AreaList.size());
+                      players_.AreaList().size());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "NetworkedTypeLimit.h"
 #include "TestWorld.h"
 #include "platform/logging/CaptureSink.h"
 
@@ -97,17 +98,11 @@ TEST(SchemaRegistrationTest, DeclaresBuiltInsOnceAndEveryRegisteredType) {
 
 namespace {
 
-template <int N>
-struct Tiny : mp_test::WideComponent<1> {};
-
-template <std::size_t... I>
-void RegisterTiny(multiplayer::NetworkedComponentRegistry& registry, std::index_sequence<I...>) {
-  (registry.RegisterComponent(Tiny<static_cast<int>(I)>{}), ...);
-}
-
 TEST(RegistryTest, The257thNetworkedTypeIsRefused) {
+  using type_limit::Tiny;
   multiplayer::NetworkedComponentRegistry registry{{}};
-  RegisterTiny(registry, std::make_index_sequence<256>{});
+  type_limit::RegisterTinyPart0(registry);
+  type_limit::RegisterTinyPart1(registry);
   EXPECT_EQ(registry.GetNetworkedComponentId<Tiny<255>>().Value(), 255);
   EXPECT_THROW(registry.RegisterComponent(mp_test::HpComponent{}), std::length_error);
   EXPECT_EQ(registry.Count(), 256u);

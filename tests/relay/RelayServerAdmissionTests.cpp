@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
 
 #include "multiplayer/DisconnectedReason.h"
+#include "platform/transport/TestSupport.h"
+#include "platform/transport/Vectors.h"
 #include "relay/RelayServerFixture.h"
 #include "relay/SelfHostedConnectionValidator.h"
 
@@ -207,9 +212,74 @@ TEST_F(RelayServerAdmissionTest, ThrowingConnectHandlerDisconnectsThePeerAndAdmi
   EXPECT_TRUE(WaitUntil([&] { return capture_->Contains("Error handling connection request"); }));
   auto next = ConnectPlayer();
   EXPECT_TRUE(next->IsConnected());
-  EXPECT_EQ(OnRelayThread([&] { return server_->NetworkContext().ConnectedPlayerList.size(); }),
+  EXPECT_EQ(OnRelayThread([&] { return server_->NetworkContext().ConnectedPlayerList().size(); }),
             1u);
   EXPECT_EQ(OnRelayThread([&] { return peers_.ConnectedPeerCount(); }), 1);
+}
+
+// Connect requests with unknown tickets from 20 sources, five each with newer times, as a
+// forged flood sends them. Each used to write its own Warning (10,000 forged requests a
+// second gave as many lines); every request still gets its reject, and the lines share the
+// capped bad-input path of 10 a second.
+TEST_F(RelayServerAdmissionTest, RefusalsOfAForgedFloodAreLoggedAtACappedRate) {
+  StartServer();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<transport_test::RawUdp>> sources;
+  for (int i = 0; i < 20; ++i) sources.push_back(std::make_unique<transport_test::RawUdp>());
+  for (std::uint8_t round = 1; round <= 5; ++round) {
+    for (auto& source : sources) {
+      auto request = transport_test::Hex(transport_test::kRequestV1);
+      request[5] = round;  // a newer connection time: a new request each round
+      source->SendTo(Port(), request);
+      const auto reject = source->ReceiveWhere([&](const transport_test::Bytes& d) {
+        return d.size() == 10 && d[0] == 0x07 && d[1] == round && d[9] == 4;
+      });
+      ASSERT_TRUE(reject) << "round " << int{round};
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count() +
+      2;
+  const auto lines =
+      capture_->WithTemplate("Connection request from [{Ip}] rejected: invalid or expired ticket");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds * BadInputLog::kDefaultLinesPerSecond));
+}
+
+// A peer that timed out used to free its id for the next player at once, and the relay,
+// keyed by that id, applied the old peer's disconnect to the newcomer (its joins then went
+// unanswered) and refused the old user as already connected until restart. The timed-out
+// peer's disconnect is handled before its id serves anyone else: the newcomer, who gets the
+// id, is served, and the old user gets back in.
+TEST_F(RelayServerAdmissionTest, AnIdFreedByATimeoutServesTheNextPlayerAndTheOldUserComesBack) {
+  StartServer();
+  const Guid silentUser = Guid::NewGuid();
+  platform::io::ByteWriter data;
+  OptionsFor(tickets_.Issue(silentUser)).Write(data);
+  // The reference request's header and address, then this relay's connect data.
+  auto request = transport_test::Hex(transport_test::kRequestV1);
+  request.resize(34);
+  const auto options = data.Data();
+  request.insert(request.end(), options.begin(), options.end());
+  transport_test::RawUdp silent;
+  silent.SendTo(Port(), request);
+  const auto accept = silent.ReceiveWhere(
+      [](const transport_test::Bytes& d) { return d.size() == 15 && d[0] == 0x06; });
+  ASSERT_TRUE(accept);
+  EXPECT_EQ((*accept)[11], 0) << "the silent peer holds id 0";
+  // It never answers: the relay's 5 s timeout ends it.
+  ASSERT_TRUE(
+      WaitUntil([&] { return capture_->Contains("Peer {PlayerId} (user [{Guid}]) disconnected"); },
+                std::chrono::seconds(15)));
+
+  auto newcomer = ConnectPlayer();
+  ASSERT_TRUE(newcomer->IsConnected());
+  ASSERT_TRUE(newcomer->SendJoinArea(multiplayer::AreaId(3)));
+  EXPECT_TRUE(newcomer->WaitForMessage(RelayMessageCode::AreaEvent));
+  auto back = ConnectPlayer(silentUser);
+  EXPECT_TRUE(back->IsConnected());
+  EXPECT_TRUE(newcomer->IsConnected());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "relay/RelayServerFixture.h"
@@ -69,14 +70,10 @@ class RelayServerAreaTest : public RelayServerTest {
   }
 
   std::vector<AreaId> Areas() {
-    return OnRelayThread([&] { return server_->NetworkContext().AreaList; });
+    return OnRelayThread([&] { return server_->NetworkContext().AreaList(); });
   }
   std::vector<PlayerId> Members(AreaId area) {
-    return OnRelayThread([&] {
-      const auto& all = server_->NetworkContext().AreaPlayers;
-      const auto it = all.find(area);
-      return it == all.end() ? std::vector<PlayerId>{} : it->second;
-    });
+    return OnRelayThread([&] { return server_->NetworkContext().AreaPlayers(area); });
   }
 
   EventLog events_;
@@ -245,6 +242,28 @@ TEST_F(RelayServerAreaTest, DisconnectInAnAreaLeavesItBeforeTheConnectionNotice)
   ASSERT_EQ(earlier.size(), 1u);
   EXPECT_EQ(earlier[0].bytes, (std::vector<std::uint8_t>{251, Lo(a_->Id()), 0, 0}));
   EXPECT_EQ(Members(AreaId(5)), std::vector<PlayerId>{b_->Id()});
+}
+
+// A subscriber that fails while a disconnecting player leaves its area must not leave the
+// player listed (the user could never connect again) nor the area it emptied behind.
+TEST_F(RelayServerAreaTest, FailingLeaveHandlerOnDisconnectStillForgetsThePlayerAndItsArea) {
+  server_->OnPlayerLeftArea.Add(
+      [](auto&, PlayerId, AreaId) { throw std::runtime_error("leave handler failed"); });
+  const platform::io::Guid user = platform::io::Guid::NewGuid();
+  auto d = ConnectPlayer(user);
+  ASSERT_TRUE(d->SendJoinArea(AreaId(9)));
+  ASSERT_TRUE(d->WaitForMessage(RelayMessageCode::AreaEvent));
+  d->Disconnect();
+  ASSERT_TRUE(
+      WaitUntil([&] { return capture_->Contains("Error handling peer disconnected event"); }));
+  EXPECT_FALSE(OnRelayThread([&] { return peers_.IsConnected(user); }));
+  EXPECT_TRUE(Areas().empty());
+
+  auto again = ConnectPlayer(user);
+  EXPECT_TRUE(again->IsConnected());
+  EXPECT_EQ(OnRelayThread([&] { return server_->NetworkContext().ConnectedPlayerList().size(); }),
+            4u);
+  EXPECT_EQ(OnRelayThread([&] { return peers_.ConnectedPeerCount(); }), 4);
 }
 
 }  // namespace

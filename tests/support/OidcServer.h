@@ -6,12 +6,7 @@
 // of one executable share one authority (Shared), since starting node and
 // making the certificates is the slow part.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -20,8 +15,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "support/NodeScript.h"
 #include "support/TestPaths.h"
 
 namespace relay_test_support {
@@ -46,23 +42,8 @@ class OidcServer {
     char tmpl[] = "/tmp/oidc-server-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("cannot make a temporary folder");
     dir_ = tmpl;
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
     const std::string script = (support / "oidc-server.js").string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::execlp("node", "node", script.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
+    node_.emplace("OIDC server", std::vector<std::string>{script, dir_}, std::chrono::seconds(5));
     const auto ready = boost::json::parse(ReadLine(kStartDeadline)).as_object();
     if (!ready.contains("ready") || !ready.at("ready").as_bool()) {
       throw std::runtime_error("OIDC server failed: " + boost::json::serialize(ready));
@@ -72,20 +53,7 @@ class OidcServer {
   }
 
   ~OidcServer() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      int status = 0;
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (out_ >= 0) ::close(out_);
+    node_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -136,10 +104,7 @@ class OidcServer {
     std::lock_guard lock(mutex_);
     const auto id = ++nextId_;
     cmd["id"] = id;
-    const std::string line = boost::json::serialize(cmd) + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("OIDC server is gone");
-    }
+    node_->WriteLine(boost::json::serialize(cmd));
     while (true) {
       const auto reply = boost::json::parse(ReadLine(kCommandDeadline)).as_object();
       if (!reply.at("id").is_int64() || reply.at("id").as_int64() != id) continue;
@@ -149,32 +114,10 @@ class OidcServer {
     }
   }
 
-  std::string ReadLine(std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("OIDC server did not answer in time");
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("OIDC server ended");
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  std::string ReadLine(std::chrono::seconds deadline) { return node_->ReadLine(deadline); }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  std::optional<NodeScript> node_;
   std::string issuer_;
   std::string ca_;
   std::mutex mutex_;

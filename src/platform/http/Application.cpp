@@ -37,6 +37,11 @@ void Application::Use(Middleware middleware) {
   middleware_.push_back(std::move(middleware));
 }
 
+void Application::WaitsWhen(WaitPredicate predicate) {
+  if (chain_) throw std::logic_error("application is already built");
+  waitPredicates_.push_back(std::move(predicate));
+}
+
 void Application::Build() {
   if (chain_) return;
   router_.Build();
@@ -98,8 +103,27 @@ Handler Application::AsHandler() const {
 RequestPlan Application::Plan(const Request& request) const {
   if (!chain_) throw std::logic_error("application is not built");
   const auto match = router_.Match(request.method, request.path, request.ContentType());
-  if (match.outcome != RouteMatch::Outcome::Matched) return {};
-  return {match.endpoint->mayWait, match.endpoint->bodyMode, match.endpoint->bodyLimit};
+  RequestPlan plan;
+  const Endpoint* reached = nullptr;
+  switch (match.outcome) {
+    case RouteMatch::Outcome::Matched:
+      reached = match.endpoint;
+      plan = {reached->mayWait, reached->bodyMode, reached->bodyLimit};
+      break;
+    case RouteMatch::Outcome::MethodNotAllowed:
+      reached = &methodNotAllowed_;
+      break;
+    case RouteMatch::Outcome::UnsupportedMediaType:
+      reached = &unsupportedMediaType_;
+      break;
+    case RouteMatch::Outcome::NotFound:
+      break;
+  }
+  for (const auto& waits : waitPredicates_) {
+    if (plan.mayWait) break;
+    plan.mayWait = waits(request, reached);
+  }
+  return plan;
 }
 
 Planner Application::AsPlanner() const {

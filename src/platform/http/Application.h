@@ -26,6 +26,12 @@ class Application {
 
   Router& Routes() { return router_; }
   void Use(Middleware middleware);
+  // Names requests that must run on the pool of waiting handlers although
+  // their route is not marked so (a middleware that may read a database for
+  // them). `reached` is the endpoint the request will reach, null when none
+  // matched. Call before Build.
+  using WaitPredicate = std::function<bool(const Request&, const Endpoint* reached)>;
+  void WaitsWhen(WaitPredicate predicate);
   // Freezes the route table and composes the chain; call once before serving.
   void Build();
   // Safe to call from many threads once built.
@@ -41,6 +47,7 @@ class Application {
  private:
   Router router_;
   std::vector<Middleware> middleware_;
+  std::vector<WaitPredicate> waitPredicates_;
   Next chain_;
   Endpoint methodNotAllowed_;
   Endpoint unsupportedMediaType_;

@@ -48,6 +48,20 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
   return AuthenticateResult::Success(options_.scheme, ticket->principal);
 }
 
+bool CookieAuthenticationHandler::MayWait(const Request& request) const {
+  if (!options_.onValidatePrincipal) return false;
+  const auto cookie = request.Cookie(options_.cookieName);
+  if (!cookie || cookie->empty()) return false;
+  // The same checks as Authenticate's before the hook: a cookie that fails
+  // them never reaches it.
+  const auto ticket = protector_->Unprotect(*cookie);
+  if (!ticket) return false;
+  const auto now = options_.clock->UtcNow();
+  const auto expires = ticket->Expires();
+  if (!expires || now >= *expires) return false;
+  return !options_.validationMayWait || options_.validationMayWait(*ticket, now);
+}
+
 void CookieAuthenticationHandler::Challenge(Request& request, Response& response,
                                             const AuthenticateResult&) {
   response.status = 401;

@@ -32,6 +32,11 @@ struct CookieAuthenticationOptions {
   std::chrono::seconds lifetime{std::chrono::hours(24 * 7)};
   bool slidingExpiration = true;
   std::function<void(CookieValidateContext&)> onValidatePrincipal;
+  // Whether the validate hook may wait (read a database) for this ticket at
+  // this time; unset, a request with a readable cookie may wait whenever a
+  // hook is set.
+  std::function<bool(const AuthenticationTicket&, std::chrono::system_clock::time_point)>
+      validationMayWait;
   // Not signed in / not allowed; defaults answer 401 / 403.
   std::function<void(Request&, Response&)> onRedirectToLogin;
   std::function<void(Request&, Response&)> onRedirectToAccessDenied;
@@ -47,6 +52,7 @@ class CookieAuthenticationHandler final : public IAuthenticationHandler {
                               std::shared_ptr<const TicketProtector> protector);
 
   AuthenticateResult Authenticate(Request& request) override;
+  bool MayWait(const Request& request) const override;
   void Challenge(Request& request, Response& response, const AuthenticateResult& result) override;
   void Forbid(Request& request, Response& response) override;
 

@@ -1,4 +1,4 @@
-// One connection: head, plan, handler on a pool, body on demand, response.
+// One connection: head, plan, handler (here or on a pool), body on demand, response.
 #include <array>
 #include <future>
 #include <optional>
@@ -196,6 +196,11 @@ class Session : public std::enable_shared_from_this<Session> {
       request->bodyReader = std::make_shared<SessionBody>(shared_from_this());
     }
     const bool readFirst = !planned && request->bodyReader;
+    // A planned request that neither waits nor reads a body is answered here,
+    // on the connection's thread: a pool would cost two thread hand-offs.
+    if (planned && !plan.mayWait && !request->bodyReader) {
+      return Respond(RunHandler(*request, false));
+    }
     auto& pool = (plan.mayWait || request->bodyReader) && planned ? *server_.waitingHandlers
                                                                   : *server_.quickHandlers;
     auto job = [self = shared_from_this(), request, readFirst]() mutable {

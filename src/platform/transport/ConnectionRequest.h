@@ -31,10 +31,12 @@ class ConnectionRequest {
   std::vector<std::uint8_t> Data() const;
 
   // Creates the peer, sends ConnectAccept and raises peer-connected inside this call. Null
-  // when the request was already answered or the endpoint stopped.
+  // when the request was already answered, the endpoint stopped or its peers reached
+  // maxPeers (the request then counts as answered and nothing is sent).
   std::shared_ptr<NetPeer> Accept();
   // Sends a Disconnect carrying `data` (typically one reason byte), repeated until the client
-  // confirms or the timeout passes. No event is raised.
+  // confirms or the timeout passes (while the endpoint keeps fewer than maxRefusals
+  // refusals; past that it is sent once). No event is raised and no peer budget is used.
   void Reject(std::span<const std::uint8_t> data);
   bool IsAnswered() const;
 

@@ -99,6 +99,9 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool
 void NetHost::Stop(bool sendDisconnects) {
   StopThread();
   Access access(*this);
+  for (auto& peer : refusalList_) peer->state_ = PeerState::Disconnected;
+  refusalList_.clear();
+  refusals_.clear();
   for (auto& peer : peerList_) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
       std::array<std::uint8_t, kDisconnectHeaderSize> packet{};
@@ -129,6 +132,7 @@ void NetHost::Stop(bool sendDisconnects) {
   peerCount_.store(0, std::memory_order_release);
   peersById_.clear();
   freeIds_.clear();
+  releasedIds_.clear();
   nextId_ = 0;
   for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
   pending_.clear();
@@ -160,7 +164,12 @@ std::shared_ptr<NetPeer> NetHost::GetPeerById(std::int32_t id) const {
 
 std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
   Access access(*this);
-  return peerList_.empty() ? nullptr : peerList_.back();
+  // Refusals live apart but count as the most recently added peer, as they would in the
+  // clients' library's one list.
+  std::shared_ptr<NetPeer> peer = peerList_.empty() ? nullptr : peerList_.back();
+  std::shared_ptr<NetPeer> refusal = refusalList_.empty() ? nullptr : refusalList_.back();
+  if (!peer || !refusal) return peer ? peer : refusal;
+  return refusal->conn_->serial > peer->conn_->serial ? refusal : peer;
 }
 
 std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
@@ -180,7 +189,17 @@ std::size_t NetHost::ConnectedPeersCount() const {
 
 TransportStatistics NetHost::Statistics() const {
   Access access(*this);
-  return stats_;
+  TransportStatistics stats = stats_;
+  stats.peers = peerList_.size();
+  stats.refusals = refusalList_.size();
+  stats.pendingRequests = pending_.size();
+  stats.queuedBytes = queued_.totalUsed;
+  stats.reassemblyBytes = reassembly_.totalUsed;
+  return stats;
+}
+
+void NetHost::PublishPeerCount() {
+  peerCount_.store(peerList_.size() + refusalList_.size(), std::memory_order_release);
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
@@ -210,26 +229,28 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   }
   auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), id, remote, dialect);
   peer->conn_ = std::make_unique<PeerConnection>();
+  peer->conn_->serial = nextSerial_++;
   peer->conn_->lastPacketMs = Now();
   peers_[remote] = peer;
   peerList_.push_back(peer);
-  peerCount_.store(peerList_.size(), std::memory_order_release);
+  PublishPeerCount();
   if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
   peersById_[static_cast<std::size_t>(id)] = peer;
   return peer;
 }
 
 void NetHost::RemovePeer(NetPeer& peer) {
+  if (peer.conn_->budgeted) return RemoveRefusal(peer);
   auto it = peers_.find(peer.remote_);
   if (it == peers_.end() || it->second.get() != &peer) return;
   std::shared_ptr<NetPeer> keep = it->second;
   peers_.erase(it);
   peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
-  peerCount_.store(peerList_.size(), std::memory_order_release);
+  PublishPeerCount();
   if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
   recentDialects_[peer.remote_] = peer.dialect_;
   peersById_[static_cast<std::size_t>(peer.id_)].reset();
-  freeIds_.push_back(peer.id_);
+  releasedIds_.push_back(peer.id_);
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
   auto& c = *peer.conn_;
   for (auto& ch : c.reliable) {
@@ -269,20 +290,32 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
   }
   request.answered_ = true;
   const std::uint8_t number = it->second.chosenNumber;
+  const std::size_t received = it->second.bytesReceived;
   pending_.erase(it);
   if (peers_.count(request.remote_) != 0) return nullptr;
+  // Requests pending while the peers were below the cap must not take it past the cap.
+  if (peers_.size() >= options_.maxPeers) {
+    stats_.requestsDropped++;
+    BadInput("peer budget full", "ConnectRequest", request.remote_);
+    return nullptr;
+  }
+  if (auto refusal = refusals_.find(request.remote_); refusal != refusals_.end()) {
+    RemoveRefusal(*refusal->second);
+  }
 
   auto peer = CreatePeer(request.remote_, request.dialect_);
   auto& c = *peer->conn_;
   peer->connectionNumber_ = number;
   peer->remoteId_ = request.remoteId_;
   c.connectTime = request.connectTime_;
+  c.unproven = true;
+  c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
   const auto now = Now();
   c.nextPingMs = now + options_.pingIntervalMs;
   c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
   WriteConnectAccept(peer->dialect_, PacketProperty::ConnectAccept, c.acceptPacket,
                      {c.connectTime, number, false, peer->id_});
-  SendRaw(peer->remote_, c.acceptPacket, peer.get());
+  SendToPeer(*peer, c.acceptPacket);
   RaiseConnected(peer);
   return peer;
 }
@@ -295,18 +328,63 @@ void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> d
   const std::size_t budget = it->second.bytesReceived;
   pending_.erase(it);
   if (peers_.count(request.remote_) != 0) return;
+  CreateRefusal(request, data, budget);
+}
 
+void NetHost::CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
+                            std::size_t budget) {
+  if (auto old = refusals_.find(request.remote_); old != refusals_.end()) {
+    RemoveRefusal(*old->second);
+  }
   // The reject goes out with the number the client proposed: a client still connecting
   // accepts a Disconnect only with its own number.
-  auto peer = CreatePeer(request.remote_, request.dialect_);
+  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), -1, request.remote_,
+                                        request.dialect_);
+  peer->conn_ = std::make_unique<PeerConnection>();
   auto& c = *peer->conn_;
+  c.serial = nextSerial_++;
+  c.lastPacketMs = Now();
   peer->connectionNumber_ = request.connectionNumber_;
   peer->remoteId_ = request.remoteId_;
   c.connectTime = request.connectTime_;
   c.budgeted = true;
   c.sendBudget = budget;
   peer->state_ = PeerState::Connected;
+  if (refusals_.size() >= options_.maxRefusals) {
+    // No room to keep it: the reject goes once, and its repeats are not answered.
+    StartShutdown(*peer, data);
+    peer->state_ = PeerState::Disconnected;
+    return;
+  }
+  refusals_[request.remote_] = peer;
+  refusalList_.push_back(peer);
+  PublishPeerCount();
   StartShutdown(*peer, data);
+}
+
+void NetHost::RemoveRefusal(NetPeer& peer) {
+  auto it = refusals_.find(peer.remote_);
+  if (it == refusals_.end() || it->second.get() != &peer) return;
+  const std::shared_ptr<NetPeer> keep = it->second;
+  refusalList_.erase(std::find(refusalList_.begin(), refusalList_.end(), keep));
+  refusals_.erase(it);
+  peer.state_ = PeerState::Disconnected;
+  PublishPeerCount();
+}
+
+void NetHost::UpdateRefusals(std::int64_t now) {
+  for (auto& peer : refusalList_) UpdatePeer(*peer, now);
+  const auto gone = std::remove_if(refusalList_.begin(), refusalList_.end(), [&](auto& peer) {
+    if (peer->state_ != PeerState::Disconnected ||
+        now - peer->conn_->lastPacketMs <= options_.disconnectTimeoutMs) {
+      return false;
+    }
+    refusals_.erase(peer->remote_);
+    return true;
+  });
+  if (gone == refusalList_.end()) return;
+  refusalList_.erase(gone, refusalList_.end());
+  PublishPeerCount();
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
@@ -415,15 +493,20 @@ void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, Disconnect
   }
 }
 
-void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
-  stats_.packetsDropped++;
+bool NetHost::TakeLogLine() {
   const auto now = Now();
   if (now - logWindowStartMs_ >= 1000) {
     logWindowStartMs_ = now;
     logsInWindow_ = 0;
   }
-  if (logsInWindow_ >= options_.badInputLogsPerSecond) return;
+  if (logsInWindow_ >= options_.badInputLogsPerSecond) return false;
   logsInWindow_++;
+  return true;
+}
+
+void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
+  stats_.packetsDropped++;
+  if (!TakeLogLine()) return;
   logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", from.ToString(),
                   std::string(reason), std::string(field));
 }
@@ -446,6 +529,15 @@ void TransportOptions::Validate() const {
   require(maxReassemblyBytesTotal >= maxReassemblyBytesPerPeer, "maxReassemblyBytesTotal");
   require(reassemblyTimeoutMs >= 1, "reassemblyTimeoutMs");
   require(badInputLogsPerSecond >= 0, "badInputLogsPerSecond");
+  require(maxInboundMessagesPerSecond >= 1, "maxInboundMessagesPerSecond");
+  require(maxInboundBytesPerSecond >= kMtu, "maxInboundBytesPerSecond");
+  require(disconnectInboundMessagesPerSecond >= maxInboundMessagesPerSecond,
+          "disconnectInboundMessagesPerSecond");
+  require(disconnectInboundBytesPerSecond >= maxInboundBytesPerSecond,
+          "disconnectInboundBytesPerSecond");
+  require(floodDisconnectData.size() <= kMaxDisconnectDataSize, "floodDisconnectData");
+  require(unprovenSendFactor >= 1, "unprovenSendFactor");
+  require(maxPongsPerSecond >= 1, "maxPongsPerSecond");
 }
 
 }  // namespace platform::transport

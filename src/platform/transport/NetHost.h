@@ -179,6 +179,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void FlushPeer(NetPeer& peer, std::int64_t now);
   // Remembers a peer with something to send, so a wake between full updates serves it.
   void MarkDirty(NetPeer& peer);
+  void SendPing(NetPeer& peer, std::int64_t now);
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
   void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
   void FlushMerge(NetPeer& peer);
@@ -196,6 +197,17 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
   void BadInput(std::string_view reason, std::string_view field, const Endpoint& from);
+  // Whether one more line fits this second's share of badInputLogsPerSecond.
+  bool TakeLogLine();
+  // Counts a message of the peer against its inbound budget: false when it must be dropped
+  // (the peer is disconnected past the harder limit).
+  bool AdmitInbound(NetPeer& peer, std::size_t size);
+  // A refused request, kept in refusals_ for its repeats when there is room.
+  void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
+                     std::size_t budget);
+  void RemoveRefusal(NetPeer& peer);
+  void UpdateRefusals(std::int64_t now);
+  void PublishPeerCount();
 
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
@@ -233,6 +245,16 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> peerList_;
   std::vector<std::shared_ptr<NetPeer>> peersById_;
   std::deque<std::int32_t> freeIds_;
+  // Ids of peers removed during the current pass or call. They join freeIds_ only once the
+  // datagrams built meanwhile have left (a send failure names its peer by id), so no id
+  // stands for two connections while anything of the first is pending.
+  std::vector<std::int32_t> releasedIds_;
+  // Serial of the next connection or refusal; never reused (FirstPeer() orders by it).
+  std::uint64_t nextSerial_ = 1;
+  // Refused requests, apart from the peers: they hold no id and count against no peer
+  // budget. Bounded by options_.maxRefusals; newest last in refusalList_.
+  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
+  std::vector<std::shared_ptr<NetPeer>> refusalList_;
   std::int32_t nextId_ = 0;
   std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
   // Numbering of endpoints whose peers were forgotten, so that their stray packets are

@@ -95,6 +95,11 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
 
   auto found = peers_.find(from);
   NetPeer* peer = found == peers_.end() ? nullptr : found->second.get();
+  if (!peer && !refusals_.empty()) {
+    if (auto refused = refusals_.find(from); refused != refusals_.end()) {
+      peer = refused->second.get();
+    }
+  }
   std::optional<Dialect> chosen = peer ? peer->dialect_ : DialectForUnknown(data, from);
   if (!chosen) {
     if (AnswerEitherReading(data, from)) return;
@@ -161,7 +166,11 @@ void NetHost::HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> 
     auto& c = *peer->conn_;
     if (peer->state_ == PeerState::Connected && !c.budgeted) {
       if (request.connectTime == c.connectTime) {
-        SendRaw(from, c.acceptPacket, peer);
+        // An unproven peer's repeats add to what it may be sent.
+        if (c.unproven) {
+          c.sendBudget += data.size() * static_cast<std::size_t>(options_.unprovenSendFactor);
+        }
+        SendToPeer(*peer, c.acceptPacket);
       } else if (request.connectTime > c.connectTime) {
         const auto number =
             static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
@@ -272,7 +281,7 @@ void NetHost::HandlePeerNotFound(NetPeer* peer, std::span<const std::uint8_t> da
     std::array<std::uint8_t, kPeerNotFoundProbeSize> probe{};
     WriteConnectAccept(peer->dialect_, PacketProperty::PeerNotFound, probe,
                        {c.connectTime, peer->connectionNumber_, true, peer->remoteId_});
-    SendRaw(from, probe, peer);
+    SendToPeer(*peer, probe);
   } else if (data.size() == 2 && data[1] == 1) {
     EndConnection(*peer, DisconnectReason::PeerNotFound, {}, false, true);
   }
@@ -294,6 +303,12 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
     return;
   }
   if (state == PeerState::Disconnected) return;
+  if (c.unproven && property != PacketProperty::ShutdownOk) {
+    // A packet of this connection from its address: what waited for the proof may go.
+    c.unproven = false;
+    c.sendBudget = 0;
+    MarkDirty(peer);
+  }
 
   switch (property) {
     case PacketProperty::Merged:
@@ -302,6 +317,17 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
     case PacketProperty::Ping: {
       const auto sequence = ParsePing(data);
       if (!sequence || RelativeSequence(*sequence, c.remotePingSequence) <= 0) return;
+      // An 11-byte pong for a 3-byte ping: a few per second, whatever the peer sends.
+      const auto now = Now();
+      if (now - c.pongWindowMs >= 1000) {
+        c.pongWindowMs = now;
+        c.pongsInWindow = 0;
+      }
+      if (c.pongsInWindow >= options_.maxPongsPerSecond) {
+        stats_.pongsSkipped++;
+        return;
+      }
+      c.pongsInWindow++;
       c.remotePingSequence = *sequence;
       std::array<std::uint8_t, kPongSize> pong{};
       WritePong(peer.dialect_, pong, peer.connectionNumber_, *sequence, clock_->UtcTicks());
@@ -468,6 +494,7 @@ void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packe
 void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message,
                              std::uint8_t channelId) {
   if (peer.state_ != PeerState::Connected) return;
+  if (role_ == Role::Server && !AdmitInbound(peer, message.size())) return;
   const bool unreliable = channelId == static_cast<std::uint8_t>(DeliveryMethod::Unreliable);
   const auto method = unreliable ? DeliveryMethod::Unreliable
                                  : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
@@ -481,6 +508,44 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
   } else if (clientEvents_.onMessageReceived) {
     clientEvents_.onMessageReceived(message, channel, method);
   }
+}
+
+bool NetHost::AdmitInbound(NetPeer& peer, std::size_t size) {
+  auto& c = *peer.conn_;
+  const auto now = Now();
+  if (now - c.inboundWindowMs >= 1000) {
+    c.inboundWindowMs = now;
+    c.inboundMessages = 0;
+    c.inboundBytes = 0;
+    c.inboundThrottled = false;
+  }
+  c.inboundMessages++;
+  c.inboundBytes += size;
+  if (c.inboundMessages > options_.disconnectInboundMessagesPerSecond ||
+      c.inboundBytes > options_.disconnectInboundBytesPerSecond) {
+    stats_.messagesDropped++;
+    stats_.peersCutOff++;
+    if (TakeLogLine()) {
+      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
+                      std::string("inbound budget exceeded"));
+    }
+    EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
+                  true);
+    return false;
+  }
+  if (c.inboundMessages > options_.maxInboundMessagesPerSecond ||
+      c.inboundBytes > options_.maxInboundBytesPerSecond) {
+    stats_.messagesDropped++;
+    // One line per peer and window at most, under the endpoint's cap.
+    const bool first = !c.inboundThrottled;
+    c.inboundThrottled = true;
+    if (first && TakeLogLine()) {
+      logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", peer.remote_.ToString(),
+                      std::string("inbound budget spent"), std::string("messages"));
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform::transport

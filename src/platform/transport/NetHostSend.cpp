@@ -29,6 +29,7 @@ void NetHost::Update(bool full) {
     }
   }
   updateScratch_.clear();
+  UpdateRefusals(now);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (now - it->second.createdMs > options_.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
       it->second.request->answered_ = true;
@@ -90,17 +91,7 @@ void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
 
 void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
-  if (now >= c.nextPingMs) {
-    // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
-    if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
-    c.pingSequence = NextSequence(c.pingSequence);
-    c.awaitingPong = true;
-    c.pingSentMs = now;
-    c.nextPingMs = now + options_.pingIntervalMs;
-    std::array<std::uint8_t, kPingSize> ping{};
-    WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
-    SendRaw(peer.remote_, ping, &peer);
-  }
+  if (now >= c.nextPingMs) SendPing(peer, now);
   if (now >= c.rttResetMs) {
     c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
     if (c.rttCount > 0) {
@@ -112,12 +103,37 @@ void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
   FlushPeer(peer, now);
 }
 
+void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
+  auto& c = *peer.conn_;
+  // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
+  if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
+  c.pingSequence = NextSequence(c.pingSequence);
+  c.awaitingPong = true;
+  c.pingSentMs = now;
+  c.nextPingMs = now + options_.pingIntervalMs;
+  std::array<std::uint8_t, kPingSize> ping{};
+  WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
+  SendToPeer(peer, ping);
+}
+
 void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
   ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.resendDelayMs};
   for (auto& channel : c.reliable) {
     if (channel && channel->HasPendingWork()) channel->Update(io);
+  }
+  // Reliable packets that did not fit an unproven peer's budget are sent again; the rest
+  // stays queued until the proof (nothing of it is lost meanwhile).
+  if (c.unproven) {
+    FlushMerge(peer);
+    // A client sends nothing of its own before its first ping, a second after the accept;
+    // one ping now (3 bytes, within the budget) brings its pong, the proof, at once.
+    if (c.withheld && !c.askedForProof) {
+      c.askedForProof = true;
+      SendPing(peer, now);
+    }
+    return;
   }
   for (auto& channel : c.sequenced) {
     if (channel && channel->HasPendingWork()) channel->Update(io);
@@ -187,8 +203,12 @@ void NetHost::DropMerge(NetPeer& peer) {
 
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
-  if (c.budgeted) {
-    if (packet.size() > c.sendBudget) return;
+  if (c.budgeted || c.unproven) {
+    if (packet.size() > c.sendBudget) {
+      stats_.sendsWithheld++;
+      c.withheld = true;
+      return;
+    }
     c.sendBudget -= packet.size();
   }
   SendRaw(peer.remote_, packet, &peer);
@@ -287,7 +307,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     packet->size = header + length;
     queued_.Take(c.queuedBytes, kQueuedPacketCost);
     if (reliableChannel) {
-      reliableChannel->Enqueue(std::move(packet));
+      reliableChannel->Enqueue(std::move(packet), pool_);
     } else {
       sequencedChannel->Enqueue(std::move(packet));
     }

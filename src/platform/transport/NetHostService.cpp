@@ -165,6 +165,9 @@ void NetHost::SendBatches() {
     }
   }
   sendFailures_.clear();
+  // Nothing built so far can name a removed peer's id any more.
+  freeIds_.insert(freeIds_.end(), releasedIds_.begin(), releasedIds_.end());
+  releasedIds_.clear();
 }
 
 }  // namespace platform::transport

@@ -39,7 +39,9 @@ class NetPeer {
   NetPeer(const NetPeer&) = delete;
   NetPeer& operator=(const NetPeer&) = delete;
 
-  // Small integer, unique among the endpoint's live peers; freed ids are reused oldest first.
+  // Small integer, unique among the endpoint's live peers; freed ids are reused oldest first,
+  // once the pass or call that freed them has sent its datagrams. A refused request's peer
+  // (FirstPeer() only) has none: -1.
   std::int32_t Id() const { return id_; }
   const Endpoint& RemoteEndPoint() const { return remote_; }
   Dialect WireDialect() const { return dialect_; }
@@ -47,7 +49,8 @@ class NetPeer {
   bool IsConnected() const { return State() == PeerState::Connected; }
 
   // Queues the bytes on channel 0; they leave with the owner's next Flush() or service pass
-  // (with a service thread: the next update, or Wake() to hurry it).
+  // (with a service thread: the next update, or Wake() to hurry it). Until the peer has sent
+  // a packet of its connection, what does not fit three times its request waits for it.
   // False, and nothing queued, when the peer is not connected, the size is above
   // GetMaxSinglePacketSize(method) or the peer's queued-bytes budget is spent.
   bool Send(std::span<const std::uint8_t> data, DeliveryMethod method);

@@ -57,8 +57,8 @@ class NetServer {
   std::array<int, 2> SocketFds() const;
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
-  // The most recently added peer of the peer list (which also holds rejected and
-  // disconnected peers until they are forgotten), or null.
+  // The most recently added peer of the peer list (which also holds disconnected peers until
+  // they are forgotten) or of the refused requests kept for their repeats, or null.
   std::shared_ptr<NetPeer> FirstPeer() const;
   std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
   // As peer.Disconnect(data), but raises no event: for a peer its owner never took on.

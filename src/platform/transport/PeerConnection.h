@@ -28,6 +28,8 @@ struct MergeBuffer {
 
 // The per-connection protocol state of a NetPeer; its host's owner thread's.
 struct PeerConnection {
+  // Never reused within the endpoint: tells apart connections that held the same id.
+  std::uint64_t serial = 0;
   std::int64_t connectTime = 0;
   std::int64_t lastPacketMs = 0;
 
@@ -43,7 +45,7 @@ struct PeerConnection {
   int resendDelayMs = kInitialResendDelayMs;
   std::int64_t lastProbeMs = -1'000'000;
 
-  // Disconnect resends; `budgeted` peers (rejected requests) may send back no more bytes
+  // Disconnect resends; `budgeted` peers (refused requests) may send back no more bytes
   // than their endpoint sent, so a spoofed request cannot be amplified.
   std::int64_t shutdownStartMs = 0;
   std::int64_t lastShutdownMs = 0;
@@ -54,6 +56,22 @@ struct PeerConnection {
   std::size_t sendBudget = 0;
 
   std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
+  // Accepted but no packet of the connection seen yet: sends draw on sendBudget, and what
+  // does not fit waits (unreliable and sequenced data stays queued, reliable packets are
+  // sent again) until the proof arrives.
+  bool unproven = false;
+  // Something was withheld from it, and whether the early ping that asks for the proof left.
+  bool withheld = false;
+  bool askedForProof = false;
+
+  // Inbound budget: messages and bytes handed to the owner in the current one-second
+  // window; pongs sent in the current one.
+  std::int64_t inboundWindowMs = 0;
+  int inboundMessages = 0;
+  std::size_t inboundBytes = 0;
+  bool inboundThrottled = false;
+  std::int64_t pongWindowMs = 0;
+  int pongsInWindow = 0;
 
   // Client side while connecting.
   std::vector<std::uint8_t> connectRequest;

@@ -23,10 +23,24 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
   byte = on ? static_cast<std::uint8_t>(byte | mask) : static_cast<std::uint8_t>(byte & ~mask);
 }
 
+// Packets in flight up to this size are held at their own size; the slot keeps that much
+// storage for the next one, so steady traffic allocates nothing.
+constexpr std::size_t kSmallPacketSize = CompactPacketQueue::kSmallPacketSize;
+
 }  // namespace
+
+void ReliableChannel::Enqueue(PacketPtr packet) {
+  PacketPool discard;
+  outgoing_.Push(std::move(packet), discard);
+}
 
 ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
     : channelId_(channelId), ordered_(ordered) {}
+
+std::span<const std::uint8_t> ReliableChannel::InFlight(std::size_t slot) const {
+  if (pending_[slot]) return pending_[slot]->View();
+  return pendingSmall_[slot];
+}
 
 bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
@@ -43,20 +57,20 @@ void ReliableChannel::Update(ChannelIo& io) {
   FillWindow(io);
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!pending_[slot]) continue;
+    if (!SlotUsed(slot)) continue;
     if (everSent_[slot]) {
       if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) continue;
       io.sink.CountResend();
     }
     everSent_[slot] = true;
     sentAtMs_[slot] = io.nowMs;
-    io.sink.SendPacket(pending_[slot]->View());
+    io.sink.SendPacket(InFlight(slot));
   }
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
-    PacketPtr packet = outgoing_.Pop();
+    PacketPtr packet = outgoing_.Pop(io.pool);
     std::size_t queued = kQueuedPacketCost;
     const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
                            packet->size + kMergeEntryOverhead <= kMtu;
@@ -70,7 +84,13 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
                            IsFragmented(packet->bytes[0]));
     }
     const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
-    pending_[slot] = std::move(packet);
+    if (packet->size <= kSmallPacketSize) {
+      pendingSmall_[slot].assign(packet->bytes.begin(),
+                                 packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
+      io.pool.Release(std::move(packet));
+    } else {
+      pending_[slot] = std::move(packet);
+    }
     queuedBytes_[slot] = queued;
     everSent_[slot] = false;
     localSequence_ = NextSequence(localSequence_);
@@ -94,13 +114,13 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     io.pool.Release(std::move(item));
     firstItem = false;
     if (outgoing_.Empty()) break;
-    PacketBuffer& next = outgoing_.Front();
-    if (IsFragmented(next.bytes[0])) break;
-    const std::size_t nextLength = next.size - kChanneledHeaderSize;
+    const auto next = outgoing_.Front();
+    if (IsFragmented(next[0])) break;
+    const std::size_t nextLength = next.size() - kChanneledHeaderSize;
     if (size + kMergeEntryOverhead + nextLength + (firstItem ? 0 : kReliableMergedMargin) > kMtu) {
       break;
     }
-    item = outgoing_.Pop();
+    item = outgoing_.Pop(io.pool);
   }
   merged->size = size;
   return {std::move(merged), queued};
@@ -117,8 +137,9 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
     if (!BitSet(parsed->bits, s)) continue;
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (pending_[slot]) {
+    if (SlotUsed(slot)) {
       io.pool.Release(std::move(pending_[slot]));
+      pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
       queuedBytes_[slot] = 0;
     }
@@ -181,6 +202,7 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
 void ReliableChannel::Clear(PacketPool& pool) {
   outgoing_.Clear(pool);
   for (auto& p : pending_) pool.Release(std::move(p));
+  for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
 }
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/transport/ChannelIo.h"
+#include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
 
@@ -21,9 +23,12 @@ class ReliableChannel {
 
   std::uint8_t ChannelId() const { return channelId_; }
 
-  // A finished Channeled packet (sequence still blank) waiting for a window slot. Its size
-  // counts against the peer's queued budget until it is acknowledged.
-  void Enqueue(PacketPtr packet) { outgoing_.Push(std::move(packet)); }
+  // A finished Channeled packet (sequence still blank) waiting for a window slot; a small one
+  // is kept at its own size and its buffer goes back to `pool`. Its size counts against the
+  // peer's queued budget until it is acknowledged.
+  void Enqueue(PacketPtr packet, PacketPool& pool) { outgoing_.Push(std::move(packet), pool); }
+  // The same, a small packet's buffer freed.
+  void Enqueue(PacketPtr packet);
   // Ack, new packets into free slots, then first sends and resends.
   void Update(ChannelIo& io);
   // An Ack packet for this channel; invalid ones are ignored (false).
@@ -42,9 +47,14 @@ class ReliableChannel {
   const std::uint8_t channelId_;
   const bool ordered_;
 
-  // Sender.
-  PacketQueue outgoing_;
+  // Sender. Waiting packets are held at their own size, and so are small ones in flight: a
+  // burst of small messages to many slow peers costs their bytes, not a datagram buffer each.
+  // Larger packets in flight keep their pooled buffer. A slot with neither is free.
+  std::span<const std::uint8_t> InFlight(std::size_t slot) const;
+  bool SlotUsed(std::size_t slot) const { return pending_[slot] || !pendingSmall_[slot].empty(); }
+  CompactPacketQueue outgoing_;
   std::array<PacketPtr, kWindowSize> pending_{};
+  std::array<std::vector<std::uint8_t>, kWindowSize> pendingSmall_{};
   std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
   std::bitset<kWindowSize> everSent_;

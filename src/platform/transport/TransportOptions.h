@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/transport/Clock.h"
 #include "platform/transport/Dialect.h"
@@ -49,6 +50,29 @@ struct TransportOptions {
   int reassemblyTimeoutMs = 30000;
   // Caps bad-input log lines per second for the whole endpoint; the rest are only counted.
   int badInputLogsPerSecond = 10;
+
+  // Inbound work per peer, counted in one-second windows over the messages it hands the
+  // owner (after reassembly; an empty message counts as one). Past the first pair the peer's
+  // messages are dropped for the rest of the window; past the second it is disconnected
+  // (DisconnectPeerCalled), its Disconnect carrying floodDisconnectData. A game client sends
+  // tens to a few hundred messages a second; one loopback client of the ping-pong and echo
+  // benches, with one message in flight, about 26,000. A flood of Merged datagrams of 255
+  // one-byte messages reaches the second limit within a fraction of a second. Events reach
+  // the owner inside the receive call, so no inbound queue needs a budget of its own.
+  int maxInboundMessagesPerSecond = 64'000;
+  std::size_t maxInboundBytesPerSecond = 16u << 20;
+  int disconnectInboundMessagesPerSecond = 256'000;
+  std::size_t disconnectInboundBytesPerSecond = 64u << 20;
+  std::vector<std::uint8_t> floodDisconnectData;
+  // Until a peer has sent a packet after its accept (an ack, a ping, any valid packet of its
+  // connection), it is sent at most this many times the bytes its endpoint sent; the rest
+  // waits for that proof, so a forged source cannot turn the server into a reflector.
+  int unprovenSendFactor = 3;
+  // Pongs per peer per second; a client pings once a second.
+  int maxPongsPerSecond = 4;
+  // Refused connect requests are kept apart from the peers, for their reject repeats, up to
+  // this many; past it a refusal's reject is sent once and nothing is kept.
+  std::size_t maxRefusals = 1024;
 
   // Null means SystemClock().
   std::shared_ptr<IClock> clock;

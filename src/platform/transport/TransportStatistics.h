@@ -20,6 +20,23 @@ struct TransportStatistics {
   std::uint64_t requestsDropped = 0;
   // Sends refused because the peer's queued-bytes budget was full or the size too large.
   std::uint64_t sendsRefused = 0;
+  // Messages of a peer past its inbound budget, dropped before the owner saw them.
+  std::uint64_t messagesDropped = 0;
+  // Peers disconnected for passing the harder inbound limit.
+  std::uint64_t peersCutOff = 0;
+  // Pings left unanswered because the peer's pongs for the second were spent.
+  std::uint64_t pongsSkipped = 0;
+  // Datagrams withheld from peers that had not yet shown their address is real.
+  std::uint64_t sendsWithheld = 0;
+
+  // What the endpoint holds now (not counters): peers (connected or lingering), refused
+  // requests kept for their repeats, pending requests, and the bytes its queued and
+  // unacknowledged data and its incomplete messages hold.
+  std::size_t peers = 0;
+  std::size_t refusals = 0;
+  std::size_t pendingRequests = 0;
+  std::size_t queuedBytes = 0;
+  std::size_t reassemblyBytes = 0;
 };
 
 }  // namespace platform::transport

@@ -39,6 +39,7 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
   using Users = service::UserAdministrationService;
   using Request = http::Request;
   using Uow = db::IUnitOfWork;
+  using UserRoute = web::contract::UserGuidRoute;
   const auto cookies = context.authentication.cookies;
   const auto sso = std::make_shared<const service::SsoOptions>(context.options.Sso);
   const auto oidc = std::make_shared<const service::OidcClient>(*sso);
@@ -78,35 +79,35 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     db::PermissionRepository permissions(uow);
     return Users::ListUsers(users, permissions);
   };
-  h.getUser = [](Request&, Uow& uow, const platform::io::Guid& guid) -> HandlerResult {
+  h.getUser = [](Request&, Uow& uow, const UserRoute& route) -> HandlerResult {
     db::UserRepository users(uow);
     db::PermissionRepository permissions(uow);
-    return Users::GetUser(guid, users, permissions);
+    return Users::GetUser(route.userGuid, users, permissions);
   };
-  h.deleteUser = [](Request& request, Uow& uow, const platform::io::Guid& guid) -> HandlerResult {
+  h.deleteUser = [](Request& request, Uow& uow, const UserRoute& route) -> HandlerResult {
     db::UserRepository users(uow);
-    return Users::DeleteUser(guid, request.user, users);
+    return Users::DeleteUser(route.userGuid, request.user, users);
   };
-  h.updatePermissions = [](Request& request, Uow& uow, const platform::io::Guid& guid,
+  h.updatePermissions = [](Request& request, Uow& uow, const UserRoute& route,
                            const web::contract::UpdatePermissionsRequest& body) -> HandlerResult {
     db::UserRepository users(uow);
     db::PermissionRepository permissions(uow);
-    return Users::UpdatePermissions(guid, request.user, body, users, permissions);
+    return Users::UpdatePermissions(route.userGuid, request.user, body, users, permissions);
   };
-  h.updateSuperuser = [](Request& request, Uow& uow, const platform::io::Guid& guid,
+  h.updateSuperuser = [](Request& request, Uow& uow, const UserRoute& route,
                          const web::contract::UpdateSuperuserRequest& body) -> HandlerResult {
     db::UserRepository users(uow);
-    return Users::UpdateSuperuser(guid, request.user, body, users);
+    return Users::UpdateSuperuser(route.userGuid, request.user, body, users);
   };
-  h.grantAdmin = [](Request& request, Uow& uow, const platform::io::Guid& guid) -> HandlerResult {
+  h.grantAdmin = [](Request& request, Uow& uow, const UserRoute& route) -> HandlerResult {
     db::UserRepository users(uow);
     db::GamePlayerRepository gamePlayers(uow);
     db::PermissionRepository permissions(uow);
-    return Users::GrantAdmin(guid, request.user, users, gamePlayers, permissions);
+    return Users::GrantAdmin(route.userGuid, request.user, users, gamePlayers, permissions);
   };
-  h.revokeAdmin = [](Request& request, Uow& uow, const platform::io::Guid& guid) -> HandlerResult {
+  h.revokeAdmin = [](Request& request, Uow& uow, const UserRoute& route) -> HandlerResult {
     db::UserRepository users(uow);
-    return Users::RevokeAdmin(guid, request.user, users);
+    return Users::RevokeAdmin(route.userGuid, request.user, users);
   };
 }
 
@@ -129,6 +130,12 @@ void AddAccountFeatures(WebFeatureSet& features, const WebFeatureOptions& option
     db::UserRepository users(unitOfWork);
     db::PermissionRepository permissions(unitOfWork);
     service::SecurityStampValidator::ValidateAsync(context, users, permissions);
+  };
+  // Asked before the request is dispatched: a check that is due is not run
+  // on a connection's I/O thread. Same clock as the check itself.
+  features.steps.validationMayWait = [clock](const http::AuthenticationTicket& ticket,
+                                             std::chrono::system_clock::time_point) {
+    return service::SecurityStampValidator::ShouldValidate(ticket, clock->UtcNow());
   };
   features.binders.push_back(
       [state, clock](WebHandlers& handlers, const service::WebContext& context) {

@@ -26,7 +26,7 @@ namespace status = web::service::ServerStatusEndpoints;
 namespace terminal = web::service::TerminalEndpoints;
 using Request = platform::http::Request;
 using Uow = web::db::IUnitOfWork;
-using Guid = platform::io::Guid;
+using UserRoute = web::contract::UserGuidRoute;
 
 // What the admin handlers share for the life of the web host.
 struct AdminState {
@@ -63,47 +63,43 @@ std::shared_ptr<AdminState> MakeState(const service::WebContext& context,
 }
 
 void BindGamePlayers(WebHandlers& h, const std::shared_ptr<AdminState>& s) {
-  h.gamePlayers =
-      [s](Request&, Uow& uow, std::int32_t offset, std::int32_t limit,
-          const std::optional<std::string>& search, const std::optional<std::string>& scope,
-          web::contract::GamePlayerSort sort, web::contract::SortDirection direction,
-          std::optional<std::int32_t> activeWithinDays, bool onlineOnly) -> HandlerResult {
+  h.gamePlayers = [s](Request&, Uow& uow, const gp::PlayersQuery& query) -> HandlerResult {
     web::db::GamePlayerRepository players(uow);
     web::db::WhitelistedPlayerRepository whitelist(uow);
     web::db::BannedPlayerRepository bans(uow);
     web::db::UserRepository users(uow);
     const gp::ListServices services{players, whitelist, bans, users, *s->relay};
-    const gp::PlayersQuery query{offset, limit,     search,           scope,
-                                 sort,   direction, activeWithinDays, onlineOnly};
     return OnRelay([&] { return gp::HandleGetPlayers(services, query, *s->clock); });
   };
-  h.ban = [s](Request& request, Uow& uow, const Guid& guid,
+  h.ban = [s](Request& request, Uow& uow, const UserRoute& route,
               const std::optional<web::contract::BanPlayerRequest>& body) -> HandlerResult {
     web::db::GamePlayerRepository players(uow);
     web::db::BannedPlayerRepository bans(uow);
     return OnRelay([&] {
-      return gp::HandleBan(guid, body, request.user, players, bans, *s->relay, *s->tickets);
+      return gp::HandleBan(route.userGuid, body, request.user, players, bans, *s->relay,
+                           *s->tickets);
     });
   };
-  h.unban = [](Request&, Uow& uow, const Guid& guid) -> HandlerResult {
+  h.unban = [](Request&, Uow& uow, const UserRoute& route) -> HandlerResult {
     web::db::BannedPlayerRepository bans(uow);
-    return gp::HandleUnban(guid, bans);
+    return gp::HandleUnban(route.userGuid, bans);
   };
-  h.kick = [s](Request& request, Uow& uow, const Guid& guid) -> HandlerResult {
+  h.kick = [s](Request& request, Uow& uow, const UserRoute& route) -> HandlerResult {
     web::db::GamePlayerRepository players(uow);
-    return OnRelay(
-        [&] { return gp::HandleKick(guid, request.user, players, *s->relay, *s->tickets); });
+    return OnRelay([&] {
+      return gp::HandleKick(route.userGuid, request.user, players, *s->relay, *s->tickets);
+    });
   };
   h.whitelist =
-      [](Request& request, Uow& uow, const Guid& guid,
+      [](Request& request, Uow& uow, const UserRoute& route,
          const std::optional<web::contract::WhitelistPlayerRequest>& body) -> HandlerResult {
     web::db::GamePlayerRepository players(uow);
     web::db::WhitelistedPlayerRepository whitelist(uow);
-    return gp::HandleWhitelist(guid, body, request.user, players, whitelist);
+    return gp::HandleWhitelist(route.userGuid, body, request.user, players, whitelist);
   };
-  h.unwhitelist = [s](Request&, Uow& uow, const Guid& guid) -> HandlerResult {
+  h.unwhitelist = [s](Request&, Uow& uow, const UserRoute& route) -> HandlerResult {
     web::db::WhitelistedPlayerRepository whitelist(uow);
-    return gp::HandleUnwhitelist(guid, whitelist, *s->tickets);
+    return gp::HandleUnwhitelist(route.userGuid, whitelist, *s->tickets);
   };
 }
 

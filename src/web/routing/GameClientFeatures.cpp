@@ -22,7 +22,6 @@ namespace web::routing {
 
 namespace {
 
-using web::contract::SaveEndpoints::FileType;
 using web::service::RelayServices;
 
 // The mod registry the handlers read and the start-up step fills. The binder
@@ -102,16 +101,18 @@ void BindSaves(WebHandlers& handlers, const web::service::WebContext& context) {
     }
     return handler();
   };
-  handlers.getSave = [base, checked](WebHandlers::Request& request, FileType type) {
+  handlers.getSave = [base, checked](WebHandlers::Request& request,
+                                     const web::contract::SaveRoute& route) {
     return checked(request, [&]() -> HandlerResult {
-      return web::service::SaveEndpoints::HandleGetSave(type, request, base);
+      return web::service::SaveEndpoints::HandleGetSave(route.type, request, base);
     });
   };
-  handlers.putSave = [base, database, checked](WebHandlers::Request& request, FileType type) {
+  handlers.putSave = [base, database, checked](WebHandlers::Request& request,
+                                               const web::contract::SaveRoute& route) {
     return checked(request, [&]() -> HandlerResult {
       web::db::UnitOfWork uow(database);
       web::db::BannedPlayerRepository bans(uow);
-      return web::service::SaveEndpoints::HandlePutSave(type, request, base, bans);
+      return web::service::SaveEndpoints::HandlePutSave(route.type, request, base, bans);
     });
   };
 }
@@ -120,8 +121,9 @@ void BindMods(WebHandlers& handlers, const std::shared_ptr<web::service::ModMana
   handlers.getMods = [mods](WebHandlers::Request&) -> HandlerResult {
     return web::service::ModsEndpoints::HandleGetMods(*mods);
   };
-  handlers.downloadMod = [mods](WebHandlers::Request&, const std::string& modId) -> HandlerResult {
-    return web::service::ModsEndpoints::HandleDownloadMod(modId, *mods);
+  handlers.downloadMod = [mods](WebHandlers::Request&,
+                                const web::contract::ModRoute& route) -> HandlerResult {
+    return web::service::ModsEndpoints::HandleDownloadMod(route.modId, *mods);
   };
 }
 

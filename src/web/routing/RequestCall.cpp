@@ -144,10 +144,13 @@ std::optional<std::string> DecodeBodyText(const std::string& body,
   return std::nullopt;
 }
 
+bool NamesRouteParameter(const std::vector<std::string>& routeParameters, std::string_view name) {
+  return std::any_of(routeParameters.begin(), routeParameters.end(),
+                     [&](const std::string& p) { return Lower(p) == Lower(name); });
+}
+
 std::vector<std::string> RequestCall::Texts(std::string_view name) {
-  const bool fromRoute = std::any_of(routeParameters_.begin(), routeParameters_.end(),
-                                     [&](const std::string& p) { return Lower(p) == Lower(name); });
-  if (fromRoute) {
+  if (NamesRouteParameter(routeParameters_, name)) {
     const auto value = request_.RouteValue(name);
     if (!value) return {};
     return {std::string(*value)};

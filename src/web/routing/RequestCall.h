@@ -35,6 +35,10 @@ inline constexpr std::string_view kRouteOrQuerySource = "route or query string";
 std::optional<std::string> DecodeBodyText(const std::string& body,
                                           std::optional<std::string_view> contentType);
 
+// Whether `name` is one of a route's path parameters (any letter case): its
+// value then comes from the path, never from the query.
+bool NamesRouteParameter(const std::vector<std::string>& routeParameters, std::string_view name);
+
 // One request on one route: binds the handler's arguments in order and runs
 // the route's pipeline around the handler.
 class RequestCall {

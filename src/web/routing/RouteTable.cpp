@@ -1,26 +1,20 @@
 #include "web/routing/RouteTable.h"
 
-#include <array>
 #include <stdexcept>
 
 #include "platform/http/HttpLimits.h"
 #include "platform/logging/Logger.h"
 #include "web/db/ConnectionString.h"
 #include "web/routing/RelayCall.h"
+#include "web/routing/RouteValueBinding.h"
 #include "web/service/AuthNames.h"
 #include "web/service/RateLimits.h"
 
 namespace web::routing {
 namespace http = platform::http;
 namespace contract = web::contract;
-using contract::SaveEndpoints::FileType;
 
 namespace {
-
-constexpr std::array<platform::json::EnumName, 2> kFileTypeMembers{{
-    {"WorldSave", static_cast<std::int64_t>(FileType::WorldSave)},
-    {"PlayerSave", static_cast<std::int64_t>(FileType::PlayerSave)},
-}};
 
 class RefusingUnitOfWork final : public web::db::IUnitOfWork {
  public:
@@ -64,9 +58,7 @@ class GroupMapper {
       : group_(group), shared_(std::move(shared)) {}
 
   http::EndpointBuilder Map(const char* method, std::string_view pattern, RouteBody body) {
-    auto parameters =
-        http::RoutePattern::Parse(http::RoutePattern::Combine(group_.Prefix(), pattern))
-            .ParameterNames();
+    auto parameters = Parameters(pattern);
     return group_.Map(method, pattern,
                       [shared = shared_, parameters = std::move(parameters),
                        body = std::move(body)](http::Request& request) {
@@ -86,7 +78,25 @@ class GroupMapper {
                       });
   }
 
+  // A route whose handler takes a record of route and query values: the
+  // record is bound before `body` runs.
+  template <class Record, class Body>
+  http::EndpointBuilder MapBound(const char* method, std::string_view pattern, Body body) {
+    auto binder = std::make_shared<const RouteValueBinder<Record>>(Parameters(pattern));
+    return Map(
+        method, pattern,
+        [binder = std::move(binder), body = std::move(body)](RequestCall& c, const WebHandlers& h) {
+          const Record values = binder->Bind(c);
+          return body(c, h, values);
+        });
+  }
+
  private:
+  std::vector<std::string> Parameters(std::string_view pattern) const {
+    return http::RoutePattern::Parse(http::RoutePattern::Combine(group_.Prefix(), pattern))
+        .ParameterNames();
+  }
+
   http::RouteGroup& group_;
   std::shared_ptr<const RouteShared> shared_;
 };
@@ -112,8 +122,8 @@ constexpr bool kUnfiltered = false;
 
 void MapSetup(GroupMapper m) {
   m.Map("GET", "/status", [](RequestCall& c, const WebHandlers& h) {
-    return c.Run(kUnfiltered, [&] { return h.setupStatus(c.Request(), c.UnitOfWork()); });
-  });
+     return c.Run(kUnfiltered, [&] { return h.setupStatus(c.Request(), c.UnitOfWork()); });
+   }).MayWait();
   m.Map("POST", "/verify-pin",
         [](RequestCall& c, const WebHandlers& h) {
           std::optional<contract::VerifyPinRequest> request;
@@ -122,28 +132,33 @@ void MapSetup(GroupMapper m) {
                        [&] { return h.verifyPin(c.Request(), c.UnitOfWork(), *request); });
         })
       .RequireRateLimiting(S(web::service::kVerifyPinPolicy))
-      .Accepts(Body("VerifyPinRequest", false));
+      .Accepts(Body("VerifyPinRequest", false))
+      .MayWait();
 }
 
 void MapMods(GroupMapper m) {
   m.Map("GET", "/", [](RequestCall& c, const WebHandlers& h) {
     return c.Run(kUnfiltered, [&] { return h.getMods(c.Request()); });
   });
-  m.Map("GET", "/{modId}", [](RequestCall& c, const WebHandlers& h) {
-    const std::string modId = c.RequiredText("modId");
-    return c.Run(kUnfiltered, [&] { return h.downloadMod(c.Request(), modId); });
-  });
+  m.MapBound<contract::ModRoute>(
+      "GET", "/{modId}", [](RequestCall& c, const WebHandlers& h, const contract::ModRoute& route) {
+        return c.Run(kUnfiltered, [&] { return h.downloadMod(c.Request(), route); });
+      });
 }
 
 void MapSave(GroupMapper m) {
-  m.Map("GET", "/{type}", [](RequestCall& c, const WebHandlers& h) {
-    const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
-    return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), type); });
-  });
-  m.Map("PUT", "/{type}", [](RequestCall& c, const WebHandlers& h) {
-     const auto type = c.RequiredEnum<FileType>("type", "SaveEndpoints.FileType", kFileTypeMembers);
-     return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), type); });
-   }).StreamsBody(platform::http::kMaxRequestBodyBytes);
+  using contract::SaveRoute;
+  m.MapBound<SaveRoute>("GET", "/{type}",
+                        [](RequestCall& c, const WebHandlers& h, const SaveRoute& route) {
+                          return c.Run(kUnfiltered, [&] { return h.getSave(c.Request(), route); });
+                        })
+      .MayWait();
+  m.MapBound<SaveRoute>("PUT", "/{type}",
+                        [](RequestCall& c, const WebHandlers& h, const SaveRoute& route) {
+                          return c.Run(kUnfiltered, [&] { return h.putSave(c.Request(), route); });
+                        })
+      .StreamsBody(platform::http::kMaxRequestBodyBytes)
+      .MayWait();
 }
 
 void MapGame(GroupMapper m) {
@@ -173,8 +188,8 @@ void MapAuth(GroupMapper m) {
      return c.Run(kUnfiltered, [&] { return h.logout(c.Request()); });
    }).AllowAnonymous();
   m.Map("GET", "/me", [](RequestCall& c, const WebHandlers& h) {
-    return c.Run(kUnfiltered, [&] { return h.me(c.Request(), c.UnitOfWork()); });
-  });
+     return c.Run(kUnfiltered, [&] { return h.me(c.Request(), c.UnitOfWork()); });
+   }).MayWait();
 }
 
 void MapPlayers(GroupMapper m) {
@@ -186,84 +201,78 @@ void MapPlayers(GroupMapper m) {
   });
 }
 
-// A game player's GUID route with its filter choice and an optional body.
-template <class BodyT, class Call>
-RouteBody GuidRoute(bool filtered, const char* typeText, Call call) {
-  return [filtered, typeText, call](RequestCall& c, const WebHandlers& h) {
-    const auto guid = c.RequiredGuid("userGuid");
+using contract::UserGuidRoute;
+
+// A user GUID route with its filter choice: the route record, then the body
+// when the route takes one ("request", named `typeText` in binding events),
+// handed to the handler with the request's unit of work.
+template <class BodyT, bool kOptionalBody, class Handler>
+auto GuidRoute(bool filtered, const char* typeText, Handler WebHandlers::*handler) {
+  return [filtered, typeText, handler](RequestCall& c, const WebHandlers& h,
+                                       const UserGuidRoute& route) {
+    const auto& call = h.*handler;
     if constexpr (std::is_void_v<BodyT>) {
-      return c.Run(filtered, [&] { return call(h, c, guid); });
+      return c.Run(filtered, [&] { return call(c.Request(), c.UnitOfWork(), route); });
     } else {
       std::optional<BodyT> request;
-      if (!c.Body("request", typeText, true, request)) return c.BodyFailure();
-      return c.Run(filtered, [&] { return call(h, c, guid, request); });
+      if (!c.Body("request", typeText, kOptionalBody, request)) return c.BodyFailure();
+      if constexpr (kOptionalBody) {
+        return c.Run(filtered, [&] { return call(c.Request(), c.UnitOfWork(), route, request); });
+      } else {
+        return c.Run(filtered, [&] { return call(c.Request(), c.UnitOfWork(), route, *request); });
+      }
     }
   };
 }
 
+// A user GUID route with a JSON body that needs `policy`, in a transaction.
+template <class BodyT, bool kOptionalBody, class Handler>
+void MapGuidBodyAction(GroupMapper& m, const char* method, std::string_view pattern,
+                       const char* typeName, const char* typeText, Handler WebHandlers::*handler,
+                       const std::string& policy) {
+  m.MapBound<UserGuidRoute>(method, pattern,
+                            GuidRoute<BodyT, kOptionalBody>(kFiltered, typeText, handler))
+      .RequireAuthorization(policy)
+      .Add(TransactionFilter())
+      .Accepts(Body(typeName, kOptionalBody))
+      .MayWait();
+}
+
+// A bodiless user GUID route that needs `policy`; a filtered one runs in a
+// transaction.
+template <class Handler>
+void MapGuidAction(GroupMapper& m, const char* method, std::string_view pattern, bool filtered,
+                   Handler WebHandlers::*handler, const std::string& policy) {
+  auto route =
+      m.MapBound<UserGuidRoute>(method, pattern, GuidRoute<void, false>(filtered, "", handler));
+  route.RequireAuthorization(policy);
+  if (filtered) route.Add(TransactionFilter());
+  route.MayWait();
+}
+
 void MapGamePlayers(GroupMapper m) {
   const std::string policy = S(web::service::Permission::PlayersManage);
-  m.Map("GET", "/game-players",
-        [](RequestCall& c, const WebHandlers& h) {
-          const auto offset = c.OptionalInt32("offset", 0);
-          const auto limit = c.OptionalInt32("limit", 50);
-          const auto search = c.OptionalText("search");
-          const auto scope = c.OptionalText("scope");
-          const auto sort = c.OptionalEnum("sort", contract::GamePlayerSort::LastJoinedAt,
-                                           contract::EnumMembers<contract::GamePlayerSort>());
-          const auto direction = c.OptionalEnum("direction", contract::SortDirection::Descending,
-                                                contract::EnumMembers<contract::SortDirection>());
-          const auto activeWithinDays = c.OptionalNullableInt32("activeWithinDays");
-          const auto onlineOnly = c.OptionalBoolean("onlineOnly", false);
-          return c.Run(kUnfiltered, [&] {
-            return h.gamePlayers(c.Request(), c.UnitOfWork(), offset, limit, search, scope, sort,
-                                 direction, activeWithinDays, onlineOnly);
-          });
-        })
+  using contract::GamePlayersQuery;
+  m.MapBound<GamePlayersQuery>(
+       "GET", "/game-players",
+       [](RequestCall& c, const WebHandlers& h, const GamePlayersQuery& query) {
+         return c.Run(kUnfiltered,
+                      [&] { return h.gamePlayers(c.Request(), c.UnitOfWork(), query); });
+       })
       .RequireAuthorization(policy)
       .MayWait();
-  using BanBody = std::optional<contract::BanPlayerRequest>;
-  using WhitelistBody = std::optional<contract::WhitelistPlayerRequest>;
-  m.Map("POST", "/game-players/{userGuid:guid}/ban",
-        GuidRoute<contract::BanPlayerRequest>(
-            kFiltered, "BanPlayerRequest?",
-            [](const WebHandlers& h, RequestCall& c, const auto& guid, const BanBody& body) {
-              return h.ban(c.Request(), c.UnitOfWork(), guid, body);
-            }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("BanPlayerRequest", true))
-      .MayWait();
-  m.Map("DELETE", "/game-players/{userGuid:guid}/ban",
-        GuidRoute<void>(kFiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.unban(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter());
-  m.Map("POST", "/game-players/{userGuid:guid}/kick",
-        GuidRoute<void>(kUnfiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.kick(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy)
-      .MayWait();
-  m.Map("POST", "/game-players/{userGuid:guid}/whitelist",
-        GuidRoute<contract::WhitelistPlayerRequest>(
-            kFiltered, "WhitelistPlayerRequest?",
-            [](const WebHandlers& h, RequestCall& c, const auto& guid, const WhitelistBody& body) {
-              return h.whitelist(c.Request(), c.UnitOfWork(), guid, body);
-            }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("WhitelistPlayerRequest", true));
-  m.Map("DELETE", "/game-players/{userGuid:guid}/whitelist",
-        GuidRoute<void>(kFiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.unwhitelist(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+  MapGuidBodyAction<contract::BanPlayerRequest, true>(
+      m, "POST", "/game-players/{userGuid:guid}/ban", "BanPlayerRequest", "BanPlayerRequest?",
+      &WebHandlers::ban, policy);
+  MapGuidAction(m, "DELETE", "/game-players/{userGuid:guid}/ban", kFiltered, &WebHandlers::unban,
+                policy);
+  MapGuidAction(m, "POST", "/game-players/{userGuid:guid}/kick", kUnfiltered, &WebHandlers::kick,
+                policy);
+  MapGuidBodyAction<contract::WhitelistPlayerRequest, true>(
+      m, "POST", "/game-players/{userGuid:guid}/whitelist", "WhitelistPlayerRequest",
+      "WhitelistPlayerRequest?", &WebHandlers::whitelist, policy);
+  MapGuidAction(m, "DELETE", "/game-players/{userGuid:guid}/whitelist", kFiltered,
+                &WebHandlers::unwhitelist, policy);
 }
 
 void MapTerminal(GroupMapper m) {
@@ -278,9 +287,12 @@ void MapTerminal(GroupMapper m) {
 
 void MapSettings(GroupMapper m) {
   const std::string policy = S(web::service::Permission::SettingsManage);
-  m.Map("GET", "/settings", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.getSettings(c.Request(), c.UnitOfWork()); });
-   }).RequireAuthorization(policy);
+  m.Map("GET", "/settings",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.getSettings(c.Request(), c.UnitOfWork()); });
+        })
+      .RequireAuthorization(policy)
+      .MayWait();
   m.Map("PUT", "/settings",
         [](RequestCall& c, const WebHandlers& h) {
           std::optional<contract::UpdateSettingRequest> request;
@@ -289,68 +301,29 @@ void MapSettings(GroupMapper m) {
                        [&] { return h.updateSetting(c.Request(), c.UnitOfWork(), *request); });
         })
       .RequireAuthorization(policy)
-      .Accepts(Body("UpdateSettingRequest", false));
-}
-
-template <class BodyT, class Call>
-RouteBody UserBodyRoute(const char* typeText, Call call) {
-  return [typeText, call](RequestCall& c, const WebHandlers& h) {
-    const auto guid = c.RequiredGuid("userGuid");
-    std::optional<BodyT> request;
-    if (!c.Body("request", typeText, false, request)) return c.BodyFailure();
-    return c.Run(kFiltered, [&] { return call(h, c, guid, *request); });
-  };
+      .Accepts(Body("UpdateSettingRequest", false))
+      .MayWait();
 }
 
 void MapUsers(GroupMapper m) {
   const std::string policy = S(web::service::Permission::UsersManage);
-  m.Map("GET", "/", [](RequestCall& c, const WebHandlers& h) {
-     return c.Run(kUnfiltered, [&] { return h.getUsers(c.Request(), c.UnitOfWork()); });
-   }).RequireAuthorization(policy);
-  m.Map("GET", "/{userGuid:guid}",
-        GuidRoute<void>(kUnfiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.getUser(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy);
-  m.Map("DELETE", "/{userGuid:guid}",
-        GuidRoute<void>(kUnfiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.deleteUser(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy);
-  m.Map("PUT", "/{userGuid:guid}/permissions",
-        UserBodyRoute<contract::UpdatePermissionsRequest>(
-            "UpdatePermissionsRequest",
-            [](const WebHandlers& h, RequestCall& c, const auto& guid, const auto& body) {
-              return h.updatePermissions(c.Request(), c.UnitOfWork(), guid, body);
-            }))
+  m.Map("GET", "/",
+        [](RequestCall& c, const WebHandlers& h) {
+          return c.Run(kUnfiltered, [&] { return h.getUsers(c.Request(), c.UnitOfWork()); });
+        })
       .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("UpdatePermissionsRequest", false));
-  m.Map("PUT", "/{userGuid:guid}/superuser",
-        UserBodyRoute<contract::UpdateSuperuserRequest>(
-            "UpdateSuperuserRequest",
-            [](const WebHandlers& h, RequestCall& c, const auto& guid, const auto& body) {
-              return h.updateSuperuser(c.Request(), c.UnitOfWork(), guid, body);
-            }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter())
-      .Accepts(Body("UpdateSuperuserRequest", false));
-  m.Map("POST", "/{userGuid:guid}/admin",
-        GuidRoute<void>(kFiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.grantAdmin(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter());
-  m.Map("DELETE", "/{userGuid:guid}/admin",
-        GuidRoute<void>(kFiltered, "",
-                        [](const WebHandlers& h, RequestCall& c, const auto& guid) {
-                          return h.revokeAdmin(c.Request(), c.UnitOfWork(), guid);
-                        }))
-      .RequireAuthorization(policy)
-      .Add(TransactionFilter());
+      .MayWait();
+  MapGuidAction(m, "GET", "/{userGuid:guid}", kUnfiltered, &WebHandlers::getUser, policy);
+  MapGuidAction(m, "DELETE", "/{userGuid:guid}", kUnfiltered, &WebHandlers::deleteUser, policy);
+  MapGuidBodyAction<contract::UpdatePermissionsRequest, false>(
+      m, "PUT", "/{userGuid:guid}/permissions", "UpdatePermissionsRequest",
+      "UpdatePermissionsRequest", &WebHandlers::updatePermissions, policy);
+  MapGuidBodyAction<contract::UpdateSuperuserRequest, false>(
+      m, "PUT", "/{userGuid:guid}/superuser", "UpdateSuperuserRequest", "UpdateSuperuserRequest",
+      &WebHandlers::updateSuperuser, policy);
+  MapGuidAction(m, "POST", "/{userGuid:guid}/admin", kFiltered, &WebHandlers::grantAdmin, policy);
+  MapGuidAction(m, "DELETE", "/{userGuid:guid}/admin", kFiltered, &WebHandlers::revokeAdmin,
+                policy);
 }
 
 }  // namespace

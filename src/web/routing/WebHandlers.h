@@ -7,8 +7,8 @@
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
-#include "platform/io/Guid.h"
 #include "web/contract/Contract.h"
+#include "web/contract/RouteRecords.h"
 #include "web/db/UnitOfWork.h"
 #include "web/routing/RequestCall.h"
 
@@ -25,13 +25,14 @@ inline constexpr auto kNotImplemented = [](auto&&...) -> HandlerResult { return 
 // bound. Every handler gets the request (user, headers, raw body) first; the
 // ones that use the database get the request's unit of work next (one per
 // request, shared with the transaction filter, so repositories built on it run
-// inside the filter's transaction); then the route, query and body values in
-// the route's order. Shared services are captured by the functions themselves.
+// inside the filter's transaction); then the route's record of route and query
+// values (web/contract/RouteRecords.h) when it takes any, then its body.
+// Shared services are captured by the functions themselves.
 // Relay state must be read through RunOnRelayThread.
 struct WebHandlers {
   using Request = platform::http::Request;
   using Uow = web::db::IUnitOfWork;
-  using Guid = platform::io::Guid;
+  using UserRoute = web::contract::UserGuidRoute;
   template <class... A>
   using Fn = std::function<HandlerResult(Request&, A...)>;
 
@@ -40,10 +41,10 @@ struct WebHandlers {
   Fn<Uow&, const web::contract::VerifyPinRequest&> verifyPin = detail::kNotImplemented;
   // "/api/mods"
   Fn<> getMods = detail::kNotImplemented;
-  Fn<const std::string& /*modId*/> downloadMod = detail::kNotImplemented;
+  Fn<const web::contract::ModRoute&> downloadMod = detail::kNotImplemented;
   // "/api/save"
-  Fn<web::contract::SaveEndpoints::FileType> getSave = detail::kNotImplemented;
-  Fn<web::contract::SaveEndpoints::FileType> putSave = detail::kNotImplemented;
+  Fn<const web::contract::SaveRoute&> getSave = detail::kNotImplemented;
+  Fn<const web::contract::SaveRoute&> putSave = detail::kNotImplemented;
   // "/api/game"
   Fn<Uow&> connect = detail::kNotImplemented;
   // "/api/auth"
@@ -54,32 +55,28 @@ struct WebHandlers {
   // "/api/admin"
   Fn<> playersOnline = detail::kNotImplemented;
   Fn<> status = detail::kNotImplemented;
-  Fn<Uow&, std::int32_t /*offset*/, std::int32_t /*limit*/,
-     const std::optional<std::string>& /*search*/, const std::optional<std::string>& /*scope*/,
-     web::contract::GamePlayerSort, web::contract::SortDirection,
-     std::optional<std::int32_t> /*activeWithinDays*/, bool /*onlineOnly*/>
-      gamePlayers = detail::kNotImplemented;
-  Fn<Uow&, const Guid&, const std::optional<web::contract::BanPlayerRequest>&> ban =
+  Fn<Uow&, const web::contract::GamePlayersQuery&> gamePlayers = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&, const std::optional<web::contract::BanPlayerRequest>&> ban =
       detail::kNotImplemented;
-  Fn<Uow&, const Guid&> unban = detail::kNotImplemented;
-  Fn<Uow&, const Guid&> kick = detail::kNotImplemented;
-  Fn<Uow&, const Guid&, const std::optional<web::contract::WhitelistPlayerRequest>&> whitelist =
-      detail::kNotImplemented;
-  Fn<Uow&, const Guid&> unwhitelist = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> unban = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> kick = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&, const std::optional<web::contract::WhitelistPlayerRequest>&>
+      whitelist = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> unwhitelist = detail::kNotImplemented;
   Fn<> streamLogs = detail::kNotImplemented;
   Fn<> clearLogs = detail::kNotImplemented;
   Fn<Uow&> getSettings = detail::kNotImplemented;
   Fn<Uow&, const web::contract::UpdateSettingRequest&> updateSetting = detail::kNotImplemented;
   // "/api/users"
   Fn<Uow&> getUsers = detail::kNotImplemented;
-  Fn<Uow&, const Guid&> getUser = detail::kNotImplemented;
-  Fn<Uow&, const Guid&> deleteUser = detail::kNotImplemented;
-  Fn<Uow&, const Guid&, const web::contract::UpdatePermissionsRequest&> updatePermissions =
+  Fn<Uow&, const UserRoute&> getUser = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> deleteUser = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&, const web::contract::UpdatePermissionsRequest&> updatePermissions =
       detail::kNotImplemented;
-  Fn<Uow&, const Guid&, const web::contract::UpdateSuperuserRequest&> updateSuperuser =
+  Fn<Uow&, const UserRoute&, const web::contract::UpdateSuperuserRequest&> updateSuperuser =
       detail::kNotImplemented;
-  Fn<Uow&, const Guid&> grantAdmin = detail::kNotImplemented;
-  Fn<Uow&, const Guid&> revokeAdmin = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> grantAdmin = detail::kNotImplemented;
+  Fn<Uow&, const UserRoute&> revokeAdmin = detail::kNotImplemented;
 };
 
 }  // namespace web::routing

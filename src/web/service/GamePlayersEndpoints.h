@@ -12,6 +12,7 @@
 #include "platform/io/Guid.h"
 #include "relay/ConnectionTicketStore.h"
 #include "web/contract/AdminRecords.h"
+#include "web/contract/RouteRecords.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/DbTime.h"
 #include "web/db/GamePlayerRepository.h"
@@ -24,23 +25,13 @@
 // response to send; database errors and an unserved relay call throw.
 namespace web::service::GamePlayersEndpoints {
 
-inline constexpr std::int32_t kDefaultLimit = 50;
 inline constexpr std::int32_t kMaxLimit = 200;
 inline constexpr std::string_view kScopeWhitelist = "whitelist";
 inline constexpr std::string_view kScopeBanned = "banned";
 inline constexpr std::string_view kLogCategory = "GamePlayersEndpoints";
 
-// The list's query values as bound from the query string.
-struct PlayersQuery {
-  std::int32_t offset = 0;
-  std::int32_t limit = kDefaultLimit;
-  std::optional<std::string> search;
-  std::optional<std::string> scope;
-  web::contract::GamePlayerSort sort = web::contract::GamePlayerSort::LastJoinedAt;
-  web::contract::SortDirection direction = web::contract::SortDirection::Descending;
-  std::optional<std::int32_t> activeWithinDays;
-  bool onlineOnly = false;
-};
+// The list's query values as bound from the query string, with their defaults.
+using PlayersQuery = web::contract::GamePlayersQuery;
 
 struct ListServices {
   web::db::IGamePlayerRepository& players;

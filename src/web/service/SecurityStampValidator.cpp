@@ -8,9 +8,14 @@ namespace web::service {
 namespace http = platform::http;
 
 bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& context) {
-  const auto issued = context.ticket.Issued();
+  return ShouldValidate(context.ticket, context.now);
+}
+
+bool SecurityStampValidator::ShouldValidate(const http::AuthenticationTicket& ticket,
+                                            std::chrono::system_clock::time_point now) {
+  const auto issued = ticket.Issued();
   if (!issued) return true;
-  return context.now - *issued >= kValidationInterval;
+  return now - *issued >= kValidationInterval;
 }
 
 void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,

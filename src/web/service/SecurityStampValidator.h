@@ -24,6 +24,8 @@ class SecurityStampValidator {
                             web::db::IUserRepository& users,
                             web::db::IPermissionRepository& permissions);
   static bool ShouldValidate(const platform::http::CookieValidateContext& context);
+  static bool ShouldValidate(const platform::http::AuthenticationTicket& ticket,
+                             std::chrono::system_clock::time_point now);
   static void RefreshClaimsAsync(platform::http::CookieValidateContext& context,
                                  std::int64_t userId, web::db::IUserRepository& users,
                                  web::db::IPermissionRepository& permissions);

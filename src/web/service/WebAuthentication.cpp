@@ -48,6 +48,7 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
   cookie.lifetime = std::chrono::hours(24 * 7);
   cookie.slidingExpiration = true;
   cookie.onValidatePrincipal = options.validatePrincipal;
+  cookie.validationMayWait = options.validationMayWait;
   cookie.clock = options.clock;
   cookie.onRedirectToLogin = [](http::Request& request, http::Response& response) {
     if (IsApiPath(request.path)) {

@@ -21,6 +21,10 @@ struct WebAuthenticationOptions {
   std::shared_ptr<const ApiKeyProvider> apiKeys;
   // The session check of every request with a readable cookie (the security-stamp validator).
   std::function<void(platform::http::CookieValidateContext&)> validatePrincipal;
+  // Whether that check may wait for this ticket now; unset: whenever it is set.
+  std::function<bool(const platform::http::AuthenticationTicket&,
+                     std::chrono::system_clock::time_point)>
+      validationMayWait;
   const platform::host::IClock* clock = &platform::host::SystemClock();
 };
 

@@ -70,6 +70,13 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
   app_.Use(http::AuthorizationMiddleware(auth.policies, auth.authentication));
   if (webRoot_) MapSpaFallback(app_.Routes(), *webRoot_);
   MapAllEndpoints(app_.Routes(), settings_.options, settings_.endpoints);
+  // Routes that wait say so themselves; these wait for any route: a session
+  // check that is due reads the database, and a static file is read whole.
+  app_.WaitsWhen([authentication = auth.authentication, files = webRoot_.has_value()](
+                     const http::Request& request, const http::Endpoint* reached) {
+    if (files && (reached == nullptr || reached->isFallback)) return true;
+    return authentication->MayWait(request);
+  });
   app_.Build();
 }
 

@@ -50,6 +50,7 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   auth.dataFolder = executableFolder_ / "data";
   auth.sso = options_.Sso;
   auth.validatePrincipal = steps_.validatePrincipal;
+  auth.validationMayWait = steps_.validationMayWait;
   auth.clock = clock_;
   authentication_ = std::make_unique<WebAuthentication>(ConfigureAuthentication(auth));
   if (!options_.Sso.Authority || options_.Sso.Authority->empty()) {

@@ -57,6 +57,10 @@ struct WebStartSteps {
   std::function<EndpointGroupMappers(const WebContext&)> endpoints;
   // The session check of the cookie scheme.
   std::function<void(platform::http::CookieValidateContext&)> validatePrincipal;
+  // Whether that check may read the database for this ticket now.
+  std::function<bool(const platform::http::AuthenticationTicket&,
+                     std::chrono::system_clock::time_point)>
+      validationMayWait;
   // Rebuilds the mods archive cache before the listener opens.
   std::function<void(std::stop_token)> rebuildModCache;
 };

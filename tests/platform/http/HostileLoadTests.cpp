@@ -15,6 +15,7 @@
 
 #include "RawClient.h"
 #include "TestServer.h"
+#include "platform/http/CookieAuthentication.h"
 
 namespace platform::http {
 namespace {
@@ -58,6 +59,15 @@ std::string Head(const std::string& method, const std::string& path, std::size_t
                  const std::string& extra = {}) {
   return method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
          "\r\n" + extra + "\r\n";
+}
+
+// `times` requests for /ping, each on a connection of its own, all answered.
+void ExpectPingAnswers(std::uint16_t port, int times) {
+  for (int i = 0; i < times; ++i) {
+    RawClient ping(port);
+    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(ping.ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
 }
 
 // Refuses every request without "Authorization: ok", as authentication does.
@@ -208,14 +218,57 @@ TEST(HttpServerHostile, WaitingHandlersDoNotHoldThePingThreads) {
     ASSERT_TRUE(waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ASSERT_TRUE(gate.WaitArrived(6));
-  for (int i = 0; i < 5; ++i) {
-    RawClient ping(server.Port());
-    ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_NE(ping.ReadUntil("pong", 10s).find("pong"), std::string::npos);
-  }
+  ExpectPingAnswers(server.Port(), 5);
   gate.Open();
   for (auto& client : waiting)
     EXPECT_EQ(client->ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 204", 0), 0u);
+}
+
+// Sent: requests to a route that does not wait, each with a session cookie
+// whose check is due (the check reads the database), more of them than there
+// are I/O threads. Bodiless requests to such routes are answered on the I/O
+// thread; were these too, the held checks would stop every connection on
+// those threads. Must happen: the checks run on the waiting pool, all of them
+// start, and /ping answers while they are held.
+TEST(HttpServerHostile, ADueSessionCheckDoesNotHoldTheIoThreads) {
+  Gate gate;
+  CookieAuthenticationOptions options;
+  options.scheme = "Cookies";
+  options.cookieName = "session";
+  options.onValidatePrincipal = [&](CookieValidateContext&) {
+    gate.Arrive();
+    gate.Wait();
+  };
+  options.validationMayWait = [](const AuthenticationTicket&, auto) { return true; };
+  auto cookies = std::make_shared<CookieAuthenticationHandler>(
+      options, std::make_shared<TicketProtector>(platform::crypto::NewAesKey(), "hostile-tests"));
+  auto authentication = std::make_shared<AuthenticationService>();
+  authentication->AddScheme("Cookies", cookies);
+  authentication->SetDefaultScheme("Cookies");
+  Application app;
+  app.Use(AuthenticationMiddleware(authentication));
+  app.WaitsWhen([authentication](const Request& request, const Endpoint*) {
+    return authentication->MayWait(request);
+  });
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  TestServer server(app);
+
+  Response signedIn;
+  cookies->SignIn(Request{}, signedIn, ClaimsPrincipal(ClaimsIdentity("test", {{"sub", "a"}})));
+  const std::string setCookie(signedIn.headers.Get("Set-Cookie").value_or(""));
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  constexpr int kHeld = 4;  // twice the test server's I/O threads
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(
+        held.back()->Send("GET /ping HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate.WaitArrived(kHeld));
+  ExpectPingAnswers(server.Port(), 3);
+  gate.Open();
+  for (auto& client : held)
+    EXPECT_NE(client->ReadUntil("pong", 10s).find("pong"), std::string::npos);
 }
 
 // Sent: idle connections that never send a request head. Used to happen: one

@@ -205,6 +205,30 @@ INSTANTIATE_TEST_SUITE_P(Dialects, LoopbackBothDialects,
                          ::testing::Values(Dialect::V1, Dialect::V2),
                          [](const auto& info) { return info.param == Dialect::V1 ? "V1" : "V2"; });
 
+// What the server queues for a client at its accept is more than three times the client's
+// request, so it waits until the client shows its address is real. A client sends nothing
+// of its own for a second after the accept; the server's early ping gets its pong, and the
+// data follows at once. The client's clock stands still here, so it never pings: only that
+// exchange can bring the data.
+TEST(Loopback, DataQueuedAtAcceptReachesAClientThatNeverPings) {
+  Harness h;
+  TransportOptions options;
+  options.clock = std::make_shared<ManualClock>();
+  auto client = h.MakeClient(options);
+  ASSERT_TRUE(client->Connect(Endpoint::Loopback4(h.server.LocalPort()), Bytes{1}));
+  ASSERT_TRUE(h.Wait([&] { return h.serverPeers.size() == 1; }));
+  const Bytes welcome = Pattern(3'000, 9);
+  ASSERT_TRUE(h.serverPeers[0]->Send(welcome, DeliveryMethod::ReliableOrdered));
+  ASSERT_TRUE(h.serverPeers[0]->Send(Pattern(100, 8), DeliveryMethod::Unreliable));
+  h.server.Wake();
+  ASSERT_TRUE(h.Wait([&] { return h.clientMessages.size() == 2; }));
+  std::lock_guard lock(h.waiter.Mutex());
+  const auto& first = h.clientMessages[0].method == DeliveryMethod::ReliableOrdered
+                          ? h.clientMessages[0]
+                          : h.clientMessages[1];
+  EXPECT_EQ(first.bytes, welcome);
+}
+
 TEST(Loopback, RejectWithAReasonByte) {
   Harness h;
   h.rejectWith = Bytes{4};

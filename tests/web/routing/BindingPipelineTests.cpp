@@ -69,15 +69,14 @@ TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
   WebHandlers h;
   std::mutex mutex;
   std::string seen;
-  h.gamePlayers = [&](auto&, auto&, std::int32_t offset, std::int32_t limit, const auto& search,
-                      const auto& scope, web::contract::GamePlayerSort sort,
-                      web::contract::SortDirection direction, std::optional<std::int32_t> days,
-                      bool onlineOnly) -> HandlerResult {
+  h.gamePlayers = [&](auto&, auto&, const web::contract::GamePlayersQuery& q) -> HandlerResult {
     std::lock_guard lock(mutex);
-    seen = std::to_string(offset) + "|" + std::to_string(limit) + "|" + search.value_or("<none>") +
-           "|" + scope.value_or("<none>") + "|" + std::to_string(static_cast<int>(sort)) + "|" +
-           std::to_string(static_cast<int>(direction)) + "|" +
-           (days ? std::to_string(*days) : "<none>") + "|" + (onlineOnly ? "true" : "false");
+    seen = std::to_string(q.offset) + "|" + std::to_string(q.limit) + "|" +
+           q.search.value_or("<none>") + "|" + q.scope.value_or("<none>") + "|" +
+           std::to_string(static_cast<int>(q.sort)) + "|" +
+           std::to_string(static_cast<int>(q.direction)) + "|" +
+           (q.activeWithinDays ? std::to_string(*q.activeWithinDays) : "<none>") + "|" +
+           (q.onlineOnly ? "true" : "false");
     return http::Response::Status(204);
   };
   const RoutingServer server(h, Options());
@@ -129,10 +128,9 @@ TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
 // route does not bind changes nothing.
 TEST_F(PipelineTest, AMalformedEscapeInABoundQueryValueAnswers400) {
   WebHandlers h;
-  h.gamePlayers = [&](auto&, auto&, std::int32_t, std::int32_t limit, const auto& search,
-                      const auto&, auto, auto, auto, bool) -> HandlerResult {
+  h.gamePlayers = [&](auto&, auto&, const web::contract::GamePlayersQuery& q) -> HandlerResult {
     ++calls_;
-    return http::Response::Text(200, std::to_string(limit) + "|" + search.value_or("<none>"));
+    return http::Response::Text(200, std::to_string(q.limit) + "|" + q.search.value_or("<none>"));
   };
   const RoutingServer server(h, Options());
   struct Case {

@@ -10,8 +10,8 @@ constexpr const char* kGuidN = "3F2504E04F8911D39A0C0305E82C3301";
 WebHandlers NamingHandlers() {
   WebHandlers h;
   h.getUsers = [](auto&, auto&) { return Named("users.list"); };
-  h.getUser = [](auto&, auto&, const platform::io::Guid& g) {
-    return http::Response::Text(200, "users.get:" + g.ToString());
+  h.getUser = [](auto&, auto&, const web::contract::UserGuidRoute& route) {
+    return http::Response::Text(200, "users.get:" + route.userGuid.ToString());
   };
   h.getMods = [](auto&) { return Named("mods.list"); };
   h.getSettings = [](auto&, auto&) { return Named("settings.get"); };

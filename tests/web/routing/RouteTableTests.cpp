@@ -53,6 +53,30 @@ TEST(RouteTableTest, DumpListsTheThirtyOneRoutesInRegistrationOrder) {
   }
 }
 
+// A route that does not declare that it waits is answered on a connection's
+// I/O thread, where a handler that blocks stops every other connection. These
+// are the only such routes: none reads the database, calls the relay thread
+// or another host, or reads more than a small file.
+TEST(RouteTableTest, OnlyRoutesThatNeverBlockAreAnsweredOnTheIoThreads) {
+  RoutingServer server({});
+  std::vector<std::string> inlineRoutes;
+  for (const auto* e : server.App().Routes().Endpoints()) {
+    if (!e->mayWait && !e->isFallback) {
+      inlineRoutes.push_back(e->methods.front() + " " + e->pattern.Text());
+    }
+  }
+  const std::vector<std::string> expected{
+      "GET /ping",
+      "GET /api/mods",
+      "GET /api/mods/{modId}",
+      "POST /api/auth/logout",
+      "GET /api/admin/status",
+      "GET /api/admin/logs/stream",
+      "DELETE /api/admin/logs",
+  };
+  EXPECT_EQ(inlineRoutes, expected);
+}
+
 TEST(RouteTableTest, BodyRoutesDeclareTheirJsonRecord) {
   RoutingServer server({});
   std::vector<std::string> bodies;

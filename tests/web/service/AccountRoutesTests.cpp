@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AccountHost.h"
 #include "SourceClient.h"
@@ -447,10 +450,26 @@ TEST_F(AccountRoutesTest, AFloodOfLoginsFromOneAddressLeavesOthersSignInsPending
   const auto login = browser.Get("/api/auth/login");
   ASSERT_EQ(login.status, 302);
 
-  SourceClient flood("127.0.0.2", host_.Port());
-  for (std::size_t i = 0; i < kMaxPendingLogins + 8; ++i) {
-    ASSERT_EQ(flood.Send("GET", "/api/auth/login").status, 302) << i;
+  // The flood comes over several connections at once, as a real one would.
+  constexpr std::size_t kConnections = 8;
+  constexpr std::size_t kEach = (kMaxPendingLogins + 8 + kConnections - 1) / kConnections;
+  std::atomic<std::size_t> refused{0};
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t c = 0; c < kConnections; ++c) {
+      senders.emplace_back([&] {
+        SourceClient flood("127.0.0.2", host_.Port());
+        for (std::size_t i = 0; i < kEach; ++i) {
+          try {
+            if (flood.Send("GET", "/api/auth/login").status != 302) ++refused;
+          } catch (const std::exception&) {
+            ++refused;
+          }
+        }
+      });
+    }
   }
+  ASSERT_EQ(refused.load(), 0u);
   NextSubject(kOperator, "Operator");
   const auto callback = browser.FollowAuthority(Location(login));
   EXPECT_EQ(callback.status, 302);

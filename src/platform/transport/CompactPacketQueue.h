@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/transport/PacketBuffer.h"
+
+namespace platform::transport {
+
+// FIFO of packets for queues that may grow long (a reliable channel's messages beyond its
+// window): a small packet is stored at its own size, back to back with the others, and its
+// buffer goes back to the pool; a larger one keeps its buffer, which it mostly fills anyway.
+class CompactPacketQueue {
+ public:
+  // Packets up to this size are stored at their own size.
+  static constexpr std::size_t kSmallPacketSize = 256;
+
+  bool Empty() const { return head_ == bytes_.size(); }
+  void Push(PacketPtr packet, PacketPool& pool);
+  std::span<const std::uint8_t> Front();
+  // The front packet in a buffer of its own (taken from `pool` for a small one).
+  PacketPtr Pop(PacketPool& pool);
+  // Empties the queue and gives its storage back, the large packets' buffers to `pool`.
+  void Clear(PacketPool& pool);
+
+ private:
+  std::size_t FrontLength() const;
+  void Advance(std::size_t length);
+
+  // Each packet: its length in two bytes (kLarge for one held in large_), then its bytes.
+  std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;
+  PacketQueue large_;
+};
+
+}  // namespace platform::transport

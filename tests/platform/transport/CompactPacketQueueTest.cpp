@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/transport/CompactPacketQueue.h"
+#include "platform/transport/Limits.h"
+
+namespace platform::transport {
+namespace {
+
+std::vector<std::uint8_t> PacketOf(std::size_t n) {
+  // Sizes from 1 to a whole datagram, bytes that name the packet.
+  std::vector<std::uint8_t> packet(1 + (n * 37) % kMaxDatagramSize);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(n + i);
+  return packet;
+}
+
+PacketPtr Buffer(PacketPool& pool, const std::vector<std::uint8_t>& bytes) {
+  PacketPtr packet = pool.Acquire();
+  std::copy(bytes.begin(), bytes.end(), packet->bytes.begin());
+  packet->size = bytes.size();
+  return packet;
+}
+
+// A queue that is never emptied moves its storage forward now and then; a queue that
+// empties starts again. Either way every packet, small ones stored at their own size and
+// large ones in their buffers, comes out whole and in order.
+TEST(CompactPacketQueue, KeepsOrderAndBytesWhileItFillsDrainsAndMovesItsStorage) {
+  struct Case {
+    const char* name;
+    int pushesPerRound;
+    int popsPerRound;
+  };
+  const Case cases[] = {
+      {"never drained: more pushed than taken each round", 3, 2},
+      {"drained every round", 5, 5},
+      {"a long backlog taken one at a time", 40, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPool pool;
+    CompactPacketQueue queue;
+    std::deque<std::vector<std::uint8_t>> model;
+    std::size_t next = 0;
+    for (int round = 0; round < 400; ++round) {
+      for (int i = 0; i < c.pushesPerRound; ++i) {
+        model.push_back(PacketOf(next++));
+        queue.Push(Buffer(pool, model.back()), pool);
+      }
+      for (int i = 0; i < c.popsPerRound && !model.empty(); ++i) {
+        ASSERT_FALSE(queue.Empty());
+        const auto front = queue.Front();
+        ASSERT_EQ(std::vector<std::uint8_t>(front.begin(), front.end()), model.front())
+            << "round " << round;
+        const PacketPtr popped = queue.Pop(pool);
+        ASSERT_EQ(std::vector<std::uint8_t>(popped->View().begin(), popped->View().end()),
+                  model.front());
+        model.pop_front();
+      }
+      ASSERT_EQ(queue.Empty(), model.empty());
+    }
+    while (!model.empty()) {
+      const PacketPtr popped = queue.Pop(pool);
+      ASSERT_EQ(std::vector<std::uint8_t>(popped->View().begin(), popped->View().end()),
+                model.front());
+      model.pop_front();
+    }
+    EXPECT_TRUE(queue.Empty());
+    queue.Push(Buffer(pool, PacketOf(1)), pool);
+    queue.Push(Buffer(pool, PacketOf(100)), pool);
+    queue.Clear(pool);
+    EXPECT_TRUE(queue.Empty());
+  }
+}
+
+}  // namespace
+}  // namespace platform::transport
