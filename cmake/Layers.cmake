@@ -10,13 +10,18 @@
 # out of the batches.
 option(RELAY_UNITY "Compile each library's sources in batches (unity build)" ON)
 set(RELAY_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
-# Unity batches for `target`; the files named after it (in the current
-# folder) compile on their own.
+# Unity batches for `target`: relay_unity(target [BATCH n] [files...]); the
+# files named (in the current folder) compile on their own, and BATCH sets a
+# smaller batch for a target whose sources are edited often.
 function(relay_unity target)
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH ${RELAY_UNITY_BATCH})
+  endif()
   if(RELAY_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                               UNITY_BUILD_BATCH_SIZE ${RELAY_UNITY_BATCH})
-    set(apart ${ARGN})
+                                               UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+    set(apart ${U_UNPARSED_ARGUMENTS})
     if(apart)
       list(TRANSFORM apart PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
       set_source_files_properties(${apart} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -25,7 +30,7 @@ function(relay_unity target)
 endfunction()
 
 function(relay_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;PCH;APART" ${ARGN})
+  cmake_parse_arguments(L "" "BATCH" "DEPS;PCH;APART" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -34,7 +39,11 @@ function(relay_layer name)
     if(L_PCH)
       target_precompile_headers(${name} PRIVATE ${L_PCH})
     endif()
-    relay_unity(${name} ${L_APART})
+    if(L_BATCH)
+      relay_unity(${name} BATCH ${L_BATCH} ${L_APART})
+    else()
+      relay_unity(${name} ${L_APART})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
