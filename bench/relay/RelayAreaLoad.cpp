@@ -215,6 +215,9 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     bench::WriteAll(toParent[1], &report, sizeof report);
     _exit(0);
   }
+  // Only the child writes to this end and reads the other: a child that dies ends the reads.
+  close(toParent[1]);
+  close(toChild[0]);
   const bool pinned = config.serverCores > 0 && PinTo(config.serverCores, true);
 
   std::unique_ptr<RelayUnderTest> relayServer;
@@ -249,6 +252,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
   waitpid(child, nullptr, 0);
+  close(toParent[0]);
+  close(toChild[1]);
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
   if (!got) {

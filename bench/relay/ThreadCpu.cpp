@@ -1,19 +1,27 @@
 #include "ThreadCpu.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace bench {
 
 double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a thread that ends meanwhile fails the read (ESRCH), which a
+  // stream would throw on.
+  const int fd =
+      ::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::array<char, 1024> buffer;
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got <= 0) return 0;
+  const std::string text(buffer.data(), static_cast<std::size_t>(got));
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   // Fields after the command: state is field 3, utime 14 and stime 15.
