@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   bench::Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--clients") s.clients = std::atoi(argv[i + 1]);
+    if (key == "--clients") s.clients = std::max(1, std::atoi(argv[i + 1]));
     if (key == "--seconds") s.seconds = std::atof(argv[i + 1]);
     if (key == "--client-threads") s.clientThreads = std::max(1, std::atoi(argv[i + 1]));
   }
