@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "LightClients.h"
+#include "ThreadCpu.h"
 #include "multiplayer/CustomRelayEventHeader.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/RelayControlMessages.h"
@@ -143,10 +144,11 @@ class TransportDriver final : public Driver {
 
 class LightDriver final : public Driver {
  public:
-  LightDriver(Shared& shared, std::uint16_t port, std::size_t players)
-      : clients_(port, players, [this, &shared](std::size_t i, std::span<const std::uint8_t> m) {
-          shared.OnMessage(i, m);
-        }) {
+  LightDriver(Shared& shared, std::uint16_t port, std::size_t players, std::size_t threads)
+      : clients_(
+            port, players,
+            [&shared](std::size_t i, std::span<const std::uint8_t> m) { shared.OnMessage(i, m); },
+            threads) {
     started_ = clients_.Start();
   }
   void Connect(std::size_t i, std::span<const std::uint8_t> data) override {
@@ -199,10 +201,12 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
                                   int toParent) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   const auto players = static_cast<std::size_t>(config.areas * config.perArea);
+  const auto senders = std::clamp<std::size_t>(static_cast<std::size_t>(config.clientThreads), 1,
+                                               std::max<std::size_t>(players, 1));
   auto shared = std::make_unique<Shared>(players);
   std::unique_ptr<Driver> driver;
   if (config.lightClients)
-    driver = std::make_unique<LightDriver>(*shared, port, players);
+    driver = std::make_unique<LightDriver>(*shared, port, players, senders);
   else
     driver = std::make_unique<TransportDriver>(*shared, port, players);
   auto& clients = shared->clients;
@@ -237,44 +241,57 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
            [&](std::size_t k) { return clients[k].joined || clients[k].playerId < 0; });
   for (const auto& c : clients) report.joined += c.joined ? 1 : 0;
 
-  // One sender walks the clients on a fixed schedule, every client once per 1/rate seconds.
+  // Each sender walks its slice of the clients on one fixed schedule, every client once per
+  // 1/rate seconds, all in the same tick or (spread) each at its own phase of the period; an
+  // event carries its send time once the window is open.
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / config.rate);
   const auto start = Clock::now();
   const auto measureFrom = start + std::chrono::seconds(config.warmup);
   const auto end = measureFrom + std::chrono::seconds(config.seconds);
-  platform::io::ByteWriter event;
-  std::array<std::uint8_t, kPayloadSize> payload{};
-  auto next = start;
-  bool told = false;
-  Clock::time_point measuredStart;
-  while (Clock::now() < end) {
-    const bool counting = Clock::now() >= measureFrom;
-    if (counting && !told) {
-      const char go = 'g';
-      WriteAll(toParent, &go, 1);
-      measuredStart = Clock::now();
-      report.clientCpuSeconds = ProcessCpuSeconds();
-      shared->measuring = true;
-      told = true;
-    }
-    for (std::size_t i = 0; i < players; ++i) {
-      if (!clients[i].joined) continue;
-      event.Reset();
-      multiplayer::PutCustomRelayEventHeader(
-          event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
-          PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())),
-          multiplayer::RelayEventTarget::AreaOfInterestOthers);
-      const std::int64_t now = counting ? NowNs() : 0;
-      std::memcpy(payload.data(), &now, sizeof now);
-      event.WriteBytes(payload);
-      driver->Send(i, event.Data());
-      if (counting) ++report.sent;
-    }
-    next += period;
-    std::this_thread::sleep_until(next);
+  std::vector<std::uint64_t> sent(senders, 0);
+  std::vector<std::jthread> sending;
+  for (std::size_t t = 0; t < senders; ++t) {
+    sending.emplace_back([&, t] {
+      platform::io::ByteWriter event;
+      std::array<std::uint8_t, kPayloadSize> payload{};
+      auto next = start;
+      while (Clock::now() < end) {
+        const bool counting = shared->measuring.load();
+        for (std::size_t i = players * t / senders; i < players * (t + 1) / senders; ++i) {
+          if (!clients[i].joined) continue;
+          if (config.spread)
+            std::this_thread::sleep_until(next + period * static_cast<std::int64_t>(i) /
+                                                     static_cast<std::int64_t>(players));
+          event.Reset();
+          multiplayer::PutCustomRelayEventHeader(
+              event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
+              PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())),
+              multiplayer::RelayEventTarget::AreaOfInterestOthers);
+          const std::int64_t now = counting ? NowNs() : 0;
+          std::memcpy(payload.data(), &now, sizeof now);
+          event.WriteBytes(payload);
+          driver->Send(i, event.Data());
+          if (counting) ++sent[t];
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+      }
+    });
   }
+  std::this_thread::sleep_until(measureFrom);
+  const char go = 'g';
+  WriteAll(toParent, &go, 1);
+  const auto measuredStart = Clock::now();
+  report.clientCpuSeconds = ProcessCpuSeconds();
+  const auto threadsBefore = AllThreadsCpu();
+  shared->measuring = true;
+  std::this_thread::sleep_until(end);
   report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   report.clientCpuSeconds = ProcessCpuSeconds() - report.clientCpuSeconds;
+  const auto threads = ThreadsCpuSince(threadsBefore, AllThreadsCpu());
+  if (!threads.empty()) report.busiestClientThreadCpuSeconds = threads.front().second;
+  for (auto& thread : sending) thread.join();
+  for (const auto n : sent) report.sent += n;
   const char stop = 'e';
   WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land

@@ -21,8 +21,16 @@ struct AreaLoadConfig {
   int serverCores = 0;  // 0: no pinning
   // The same transport forwarding at once on its receive thread, without the relay.
   bool baseline = false;
-  // All clients on one epoll thread instead of one transport client (two threads) each.
+  // The light clients (a few epoll threads) instead of one transport client (two threads)
+  // per player.
   bool lightClients = false;
+  // Threads that send the players' events, each for an even slice of the players, and with
+  // the light clients as many epoll threads receiving for them: enough that the load
+  // generator is not what bounds the latency.
+  int clientThreads = 4;
+  // Each player sends at its own phase of the period, evenly spread, instead of every player
+  // in the same tick (a burst of areas x per-area events, each relayed to per-area - 1).
+  bool spread = false;
 };
 
 // What the client process measured, sent to the server process through a pipe.
@@ -31,8 +39,9 @@ struct AreaLoadReport {
   std::uint64_t received = 0;
   std::uint64_t late = 0;  // beyond the histogram's range
   double seconds = 0;
-  double connectSeconds = 0;    // until every handshake came (or the wait ended)
-  double clientCpuSeconds = 0;  // of the client process over the measured window
+  double connectSeconds = 0;                 // until every handshake came (or the wait ended)
+  double clientCpuSeconds = 0;               // of the client process over the measured window
+  double busiestClientThreadCpuSeconds = 0;  // of its busiest thread over the window
   std::int64_t p50Us = -1;
   std::int64_t p99Us = -1;
   std::int64_t p999Us = -1;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
@@ -74,9 +75,16 @@ struct LightClients::Client {
   std::array<Pending, kWindow> pending{};
 };
 
-LightClients::LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage)
-    : port_(port), onMessage_(std::move(onMessage)) {
+LightClients::LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage,
+                           std::size_t threads)
+    : port_(port),
+      onMessage_(std::move(onMessage)),
+      loops_(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1))) {
   for (std::size_t i = 0; i < count; ++i) clients_.push_back(std::make_unique<Client>());
+  for (std::size_t k = 0; k < loops_.size(); ++k) {
+    loops_[k].first = count * k / loops_.size();
+    loops_[k].last = count * (k + 1) / loops_.size();
+  }
 }
 
 LightClients::~LightClients() {
@@ -84,18 +92,24 @@ LightClients::~LightClients() {
   for (auto& c : clients_) {
     if (c->fd >= 0) ::close(c->fd);
   }
-  if (epoll_ >= 0) ::close(epoll_);
+  for (auto& loop : loops_) {
+    if (loop.epoll >= 0) ::close(loop.epoll);
+  }
 }
 
 bool LightClients::Start() {
-  epoll_ = ::epoll_create1(0);
-  if (epoll_ < 0) return false;
+  for (auto& loop : loops_) {
+    loop.epoll = ::epoll_create1(0);
+    if (loop.epoll < 0) return false;
+  }
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port_);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t loop = 0;
   for (std::size_t i = 0; i < clients_.size(); ++i) {
     Client& c = *clients_[i];
+    if (i >= loops_[loop].last) ++loop;
     c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (c.fd < 0) return false;
     if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
@@ -103,17 +117,19 @@ bool LightClients::Start() {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = i;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
+    if (::epoll_ctl(loops_[loop].epoll, EPOLL_CTL_ADD, c.fd, &event) != 0) return false;
     c.connectTime = Clock::now().time_since_epoch().count() + static_cast<std::int64_t>(i);
   }
   running_ = true;
-  thread_ = std::thread([this] { Loop(); });
+  for (auto& l : loops_) l.thread = std::thread([this, &l] { Run(l); });
   return true;
 }
 
 void LightClients::Stop() {
   running_ = false;
-  if (thread_.joinable()) thread_.join();
+  for (auto& loop : loops_) {
+    if (loop.thread.joinable()) loop.thread.join();
+  }
 }
 
 void LightClients::Connect(std::size_t i, std::span<const std::uint8_t> data) {
@@ -148,11 +164,11 @@ void LightClients::SendUnreliable(std::size_t i, std::span<const std::uint8_t> m
   SendBytes(c.fd, {packet.data(), message.size() + 1});
 }
 
-void LightClients::Loop() {
+void LightClients::Run(const Loop& loop) {
   std::array<epoll_event, kMaxEvents> events;
   auto nextUpdate = Clock::now();
   while (running_) {
-    const int n = ::epoll_wait(epoll_, events.data(), kMaxEvents, kPollMs);
+    const int n = ::epoll_wait(loop.epoll, events.data(), kMaxEvents, kPollMs);
     for (int e = 0; e < n; ++e) {
       const auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(e)].data.u64);
       Receive(*clients_[index], index);
@@ -160,7 +176,7 @@ void LightClients::Loop() {
     const auto now = Clock::now();
     if (now < nextUpdate) continue;
     nextUpdate = now + kUpdatePeriod;
-    for (auto& c : clients_) Update(*c, now);
+    for (std::size_t i = loop.first; i < loop.last; ++i) Update(*clients_[i], now);
   }
 }
 

@@ -9,26 +9,29 @@
 #include <thread>
 #include <vector>
 
-// Many game clients on one thread: one non-blocking UDP socket each, all polled by one epoll
-// loop that speaks as much of the client side of the reliable-UDP protocol as the load needs
-// (connect, acks of reliable data, pongs, unreliable sends, unfragmented reliable sends). It
-// lets a load generator drive a thousand connections without two threads per connection, so
-// that the generator is not what saturates first. Fragments are not reassembled: a message's
-// first fragment is handed over as the message's head.
+// Many game clients on a few threads: one non-blocking UDP socket each, polled by epoll loops
+// (each loop thread owns an even slice of the clients) that speak as much of the client side
+// of the reliable-UDP protocol as the load needs (connect, acks of reliable data, pongs,
+// unreliable sends, unfragmented reliable sends). It lets a load generator drive a thousand
+// connections without two threads per connection, so that the generator is not what saturates
+// first. Fragments are not reassembled: a message's first fragment is handed over as the
+// message's head.
 namespace bench {
 
 class LightClients {
  public:
-  // Called on the loop thread with the client's index and a received message (or the head
+  // Called on the client's loop thread with the client's index and a received message (or the head
   // of a fragmented one).
   using MessageHandler = std::function<void(std::size_t client, std::span<const std::uint8_t>)>;
 
-  LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage);
+  // `threads` loop threads (at least one, at most one per client).
+  LightClients(std::uint16_t port, std::size_t count, MessageHandler onMessage,
+               std::size_t threads = 1);
   ~LightClients();
   LightClients(const LightClients&) = delete;
   LightClients& operator=(const LightClients&) = delete;
 
-  // Opens the sockets and starts the loop; false when a socket cannot be opened.
+  // Opens the sockets and starts the loops; false when a socket cannot be opened.
   bool Start();
   void Stop();
 
@@ -49,8 +52,15 @@ class LightClients {
 
  private:
   struct Client;
+  // One loop thread and the clients [first, last) it owns.
+  struct Loop {
+    int epoll = -1;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::thread thread;
+  };
 
-  void Loop();
+  void Run(const Loop& loop);
   void Receive(Client& c, std::size_t index);
   void HandlePacket(Client& c, std::size_t index, std::span<const std::uint8_t> packet);
   void HandleReliable(Client& c, std::size_t index, std::uint8_t channel, std::uint16_t sequence,
@@ -61,9 +71,8 @@ class LightClients {
   const std::uint16_t port_;
   MessageHandler onMessage_;
   std::vector<std::unique_ptr<Client>> clients_;
-  int epoll_ = -1;
+  std::vector<Loop> loops_;
   std::atomic<bool> running_{false};
-  std::thread thread_;
 };
 
 }  // namespace bench

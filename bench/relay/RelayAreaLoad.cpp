@@ -12,10 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +21,9 @@
 
 #include "AreaLoadClients.h"
 #include "BaselineServer.h"
+#include "IntFlags.h"
 #include "PingEcho.h"
+#include "ThreadCpu.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/ServerEventHeader.h"
 #include "platform/host/SingleThreadContext.h"
@@ -42,6 +42,7 @@ using multiplayer::PlayerId;
 constexpr int kMaxPlayers = 4000;
 constexpr std::size_t kThreadsShown = 4;
 constexpr int kMaxSeconds = 600;
+constexpr int kMaxClientThreads = 64;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
 constexpr std::int64_t kTargetP99Us = 10'000;
@@ -96,38 +97,6 @@ bool PinTo(int count, bool first) {
       CPU_SET(cpus[i], &chosen);
   }
   return sched_setaffinity(0, sizeof chosen, &chosen) == 0;
-}
-
-// CPU seconds of one thread of this process, from /proc; 0 when it cannot be read.
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the command: state is field 3, utime 14 and stime 15.
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size() && fields.size() < 13) {
-    const auto space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
-         ticks;
-}
-
-// CPU seconds of every thread of this process by thread id.
-std::vector<std::pair<pid_t, double>> AllThreadsCpu() {
-  std::vector<std::pair<pid_t, double>> out;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const pid_t tid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
-    if (tid > 0) out.emplace_back(tid, ThreadCpuSeconds(tid));
-  }
-  return out;
 }
 
 // The relay on a free loopback port, its loop on its own relay thread.
@@ -204,38 +173,22 @@ struct RunFigures {
 };
 
 bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return false;
-    const int value = std::atoi(argv[i + 1]);
-    if (value < 0 ||
-        (value == 0 && flag != "--warmup" && flag != "--server-cores" && flag != "--baseline" &&
-         flag != "--light-clients" && flag != "--compare" && flag != "--ping-echo"))
-      return false;
-    if (flag == "--areas")
-      config.areas = value;
-    else if (flag == "--per-area")
-      config.perArea = value;
-    else if (flag == "--rate")
-      config.rate = value;
-    else if (flag == "--seconds")
-      config.seconds = std::min(value, kMaxSeconds);
-    else if (flag == "--warmup")
-      config.warmup = std::min(value, kMaxSeconds);
-    else if (flag == "--server-cores")
-      config.serverCores = value;
-    else if (flag == "--baseline")
-      config.baseline = value != 0;
-    else if (flag == "--compare")
-      compare = value != 0;
-    else if (flag == "--ping-echo")
-      pingEcho = value != 0;
-    else if (flag == "--light-clients")
-      config.lightClients = value != 0;
-    else
-      return false;
-  }
-  return config.areas * config.perArea <= kMaxPlayers && config.areas < 65535;
+  const bench::IntFlag flags[] = {
+      {"--areas", bench::Store(config.areas)},
+      {"--per-area", bench::Store(config.perArea)},
+      {"--rate", bench::Store(config.rate)},
+      {"--seconds", bench::Store(config.seconds, kMaxSeconds)},
+      {"--warmup", bench::Store(config.warmup, kMaxSeconds), true},
+      {"--server-cores", bench::Store(config.serverCores), true},
+      {"--baseline", bench::StoreOn(config.baseline), true},
+      {"--compare", bench::StoreOn(compare), true},
+      {"--ping-echo", bench::StoreOn(pingEcho), true},
+      {"--light-clients", bench::StoreOn(config.lightClients), true},
+      {"--client-threads", bench::Store(config.clientThreads, kMaxClientThreads)},
+      {"--spread", bench::StoreOn(config.spread), true},
+  };
+  return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
+         config.areas < 65535;
 }
 
 int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
@@ -262,6 +215,9 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     bench::WriteAll(toParent[1], &report, sizeof report);
     _exit(0);
   }
+  // Only the child writes to this end and reads the other: a child that dies ends the reads.
+  close(toParent[1]);
+  close(toChild[0]);
   const bool pinned = config.serverCores > 0 && PinTo(config.serverCores, true);
 
   std::unique_ptr<RelayUnderTest> relayServer;
@@ -282,8 +238,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
   const double cpuBefore = bench::ProcessCpuSeconds();
-  const double relayCpuBefore = ThreadCpuSeconds(relayThreadId);
-  const auto threadsBefore = AllThreadsCpu();
+  const double relayCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
+  const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
   const auto windowStart = Clock::now();
   char ended = 0;
@@ -291,18 +247,13 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   // The server's own window: from the first measured event to the last one sent.
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const double cpu = bench::ProcessCpuSeconds() - cpuBefore;
-  const double relayCpu = ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
-  auto threads = AllThreadsCpu();
+  const double relayCpu = bench::ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
+  const auto threads = bench::ThreadsCpuSince(threadsBefore, bench::AllThreadsCpu());
   bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
-  for (auto& [tid, seconds] : threads) {
-    for (const auto& [before, was] : threadsBefore) {
-      if (before == tid) seconds -= was;
-    }
-  }
-  std::sort(threads.begin(), threads.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
   waitpid(child, nullptr, 0);
+  close(toParent[0]);
+  close(toChild[1]);
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
   if (!got) {
@@ -316,9 +267,12 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
       "%.1f s measured after %d s warm-up\n",
       config.baseline ? "baseline (transport only, no relay)" : "relay", config.areas,
       config.perArea, config.rate, report.seconds, config.warmup);
-  std::printf("clients: %s\n", config.lightClients
-                                   ? "light clients, all on one epoll thread"
-                                   : "one transport client (two threads) per player");
+  std::printf("clients: %s, %d sending threads\n",
+              config.lightClients ? "light clients on as many epoll threads"
+                                  : "one transport client (two threads) per player",
+              config.clientThreads);
+  std::printf("schedule: %s\n", config.spread ? "each player at its own phase of the period"
+                                              : "every player in the same tick");
   std::printf("server pinned to %s; %u hardware threads on this machine\n",
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());
@@ -347,6 +301,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("\n");
   std::printf("%-34s %11.1f%%\n", "client process CPU (% of one core)",
               100.0 * report.clientCpuSeconds / report.seconds);
+  std::printf("%-34s %11.1f%%\n", "  its busiest thread",
+              100.0 * report.busiestClientThreadCpuSeconds / report.seconds);
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
@@ -407,8 +363,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, config)) {
     std::fprintf(stderr,
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
-                 "[--server-cores C] [--baseline 1] [--light-clients 1] [--compare 1] "
-                 "[--ping-echo 1]\n  (at most %d players)\n",
+                 "[--server-cores C] [--baseline 1] [--light-clients 1] [--client-threads N] "
+                 "[--spread 1] [--compare 1] [--ping-echo 1]\n  (at most %d players)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }

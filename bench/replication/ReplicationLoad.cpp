@@ -16,16 +16,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "IntFlags.h"
 #include "LoadClient.h"
 #include "Players.h"
 #include "SyncProbes.h"
+#include "ThreadCpu.h"
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
@@ -239,25 +240,6 @@ bool SetUpPlayers(bench::Players& players, Server& server, int perArea) {
   return true;
 }
 
-double ThreadCpuSeconds(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;  // from field 3 (state) on
-  std::size_t at = close + 2;
-  while (at < text.size() && fields.size() < 13) {
-    const auto space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return 0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) /
-         ticks;
-}
-
 // Voluntary (blocked: a lock, a wait) and involuntary (preempted) context switches of a thread.
 struct Switches {
   long voluntary = 0;
@@ -297,31 +279,17 @@ void PrintRow(const char* name, const Summary& s, const char* unit) {
 }
 
 bool ParseArgs(int argc, char** argv, Config& c) {
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return false;
-    const std::string flag = argv[i];
-    const int v = std::atoi(argv[i + 1]);
-    if (v < 0 || (v == 0 && flag != "--warmup" && flag != "--snapshot-entities" &&
-                  flag != "--light-clients"))
-      return false;
-    if (flag == "--areas")
-      c.areas = v;
-    else if (flag == "--per-area")
-      c.perArea = v;
-    else if (flag == "--entities")
-      c.entities = std::min(v, kMaxEntitiesPerPlayer);
-    else if (flag == "--seconds")
-      c.seconds = std::min(v, kMaxSeconds);
-    else if (flag == "--warmup")
-      c.warmup = std::min(v, kMaxSeconds);
-    else if (flag == "--light-clients")
-      c.lightClients = v != 0;
-    else if (flag == "--snapshot-entities")
-      c.snapshotEntities = std::min(v, kMaxSnapshotEntities);
-    else
-      return false;
-  }
-  return c.areas * c.perArea <= kMaxPlayers && c.areas < kSnapshotArea;
+  const bench::IntFlag flags[] = {
+      {"--areas", bench::Store(c.areas)},
+      {"--per-area", bench::Store(c.perArea)},
+      {"--entities", bench::Store(c.entities, kMaxEntitiesPerPlayer)},
+      {"--seconds", bench::Store(c.seconds, kMaxSeconds)},
+      {"--warmup", bench::Store(c.warmup, kMaxSeconds), true},
+      {"--light-clients", bench::StoreOn(c.lightClients), true},
+      {"--snapshot-entities", bench::Store(c.snapshotEntities, kMaxSnapshotEntities), true},
+  };
+  return bench::ParseIntFlags(argc, argv, flags) && c.areas * c.perArea <= kMaxPlayers &&
+         c.areas < kSnapshotArea;
 }
 
 // Phase 1. False when the clients could not be set up.
@@ -366,7 +334,7 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
         deltaBytesBefore += clients.View(i).DeltaBytes();
         deltaMessagesBefore += clients.View(i).DeltaMessages();
       }
-      relayCpuBefore = ThreadCpuSeconds(probes.RelayThreadId());
+      relayCpuBefore = bench::ThreadCpuSeconds(probes.RelayThreadId());
       switchesBefore = ThreadSwitches(probes.RelayThreadId());
       probes.Clear();
       probes.SetRecording(true);
@@ -383,7 +351,7 @@ bool RunDeltaLoad(const Config& config, Server& server, bench::SyncProbes& probe
   }
   probes.SetRecording(false);
   const double seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
-  const double relayCpu = ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
+  const double relayCpu = bench::ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
   const Switches switchesAfter = ThreadSwitches(probes.RelayThreadId());
   std::uint64_t wire = 0, deltaBytes = 0, deltaMessages = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +16,64 @@
 #include <fstream>
 #include <numeric>
 #include <string>
+#include <thread>
 
 namespace bench {
+
+std::int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 long ResidentKb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::int64_t LoadGate::Arrive() {
+  std::unique_lock lock(mutex_);
+  if (++arrived_ == threads_) {
+    connected_();
+    startNs_ = NowNs();
+    endNs_ = startNs_ + static_cast<std::int64_t>(seconds_ * 1e9);
+    opened_.notify_all();
+  } else {
+    opened_.wait(lock, [this] { return endNs_ != 0; });
+  }
+  return endNs_;
+}
+
+std::int64_t LoadGate::StartNs() const {
+  std::lock_guard lock(mutex_);
+  return startNs_;
+}
+
+LoadResult RunSliced(const Settings& s, const std::function<void()>& connected,
+                     const SliceLoad& slice) {
+  const int threads = std::clamp(s.clientThreads, 1, std::max(1, s.clients));
+  LoadGate gate(threads, connected, s.seconds);
+  std::vector<LoadResult> parts(static_cast<std::size_t>(threads));
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      const int count = s.clients * (t + 1) / threads - s.clients * t / threads;
+      workers.emplace_back(
+          [&, t, count] { parts[static_cast<std::size_t>(t)] = slice(count, gate); });
+    }
+  }
+  LoadResult total;
+  for (auto& part : parts) {
+    total.roundTrips += part.roundTrips;
+    total.resent += part.resent;
+    total.connected += part.connected;
+    total.seconds = std::max(total.seconds, part.seconds);
+    total.busiestThreadCpu = std::max(total.busiestThreadCpu, part.busiestThreadCpu);
+    total.rttMicros.insert(total.rttMicros.end(), part.rttMicros.begin(), part.rttMicros.end());
+  }
+  return total;
 }
 
 namespace {
@@ -91,10 +142,11 @@ void Print(const Row& r, int clients) {
   }
   const double perPeerKb =
       clients > 0 ? static_cast<double>(r.server.idleRssKb - r.server.startRssKb) / clients : 0;
-  std::printf("%-26s %6d/%-5d %12.0f %10.1f %10.1f %9.2f %10ld %9.1f %8llu\n", r.name.c_str(),
-              r.load.connected, clients, r.load.roundTrips / r.load.seconds, mean, p99,
-              r.server.cpuSeconds, r.server.peakRssKb, perPeerKb,
-              static_cast<unsigned long long>(r.load.resent));
+  std::printf("%-26s %6d/%-5d %12.0f %10.1f %10.1f %9.2f %10ld %9.1f %8llu %9.0f%%\n",
+              r.name.c_str(), r.load.connected, clients, r.load.roundTrips / r.load.seconds, mean,
+              p99, r.server.cpuSeconds, r.server.peakRssKb, perPeerKb,
+              static_cast<unsigned long long>(r.load.resent),
+              r.load.seconds > 0 ? 100.0 * r.load.busiestThreadCpu / r.load.seconds : 0.0);
 }
 
 }  // namespace
@@ -104,15 +156,17 @@ int main(int argc, char** argv) {
   bench::Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--clients") s.clients = std::atoi(argv[i + 1]);
+    if (key == "--clients") s.clients = std::max(1, std::atoi(argv[i + 1]));
     if (key == "--seconds") s.seconds = std::atof(argv[i + 1]);
+    if (key == "--client-threads") s.clientThreads = std::max(1, std::atoi(argv[i + 1]));
   }
   std::printf(
-      "ping-pong over loopback: %d clients, one %zu-byte message in flight each, %.1f s "
-      "per run\n\n",
-      s.clients, bench::kMessageSize, s.seconds);
-  std::printf("%-26s %12s %12s %10s %10s %9s %10s %9s %8s\n", "run", "connected", "trips/s",
-              "mean us", "p99 us", "srv cpu s", "srv peakKB", "KB/peer", "resent");
+      "ping-pong over loopback: %d clients on %d load threads, one %zu-byte message in flight "
+      "each, %.1f s per run\n\n",
+      s.clients, std::clamp(s.clientThreads, 1, std::max(1, s.clients)), bench::kMessageSize,
+      s.seconds);
+  std::printf("%-26s %12s %12s %10s %10s %9s %10s %9s %8s %10s\n", "run", "connected", "trips/s",
+              "mean us", "p99 us", "srv cpu s", "srv peakKB", "KB/peer", "resent", "load thr");
   int index = 0;
   bool allMet = true;
   for (auto mode : {bench::Mode::Unreliable, bench::Mode::Reliable}) {

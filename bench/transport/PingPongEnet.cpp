@@ -25,6 +25,72 @@ void SendOne(ENetPeer* peer, PeerState& state, Mode mode) {
   enet_peer_send(peer, 0, enet_packet_create(message, sizeof(message), FlagsOf(mode)));
 }
 
+// One load thread's clients: the peers of one host, which only this thread serves.
+LoadResult RunEnetSlice(const Settings& s, Mode mode, int count, LoadGate& gate) {
+  ENetHost* host = enet_host_create(nullptr, static_cast<size_t>(count), 1, 0, 0);
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = s.port;
+  std::vector<ENetPeer*> peers;
+  std::vector<PeerState> states(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ENetPeer* peer = enet_host_connect(host, &address, 1, 0);
+    peer->data = &states[static_cast<std::size_t>(i)];
+    peers.push_back(peer);
+  }
+  LoadResult result;
+  result.rttMicros.reserve(2'000'000);
+  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  ENetEvent event;
+  while (result.connected < count && std::chrono::steady_clock::now() < connectDeadline) {
+    if (enet_host_service(host, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
+      static_cast<PeerState*>(event.peer->data)->connected = true;
+      result.connected++;
+    }
+  }
+  const std::int64_t endNs = gate.Arrive();
+  const std::int64_t cpuStartNs = ThreadCpuNs();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (states[i].connected) SendOne(peers[i], states[i], mode);
+  }
+  std::int64_t lastCheck = NowNs();
+  while (NowNs() < endNs) {
+    int n = enet_host_service(host, &event, 1);
+    while (n > 0) {
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        auto* state = static_cast<PeerState*>(event.peer->data);
+        std::int64_t sent = 0;
+        if (event.packet->dataLength == kMessageSize) {
+          std::memcpy(&sent, event.packet->data, sizeof(sent));
+        }
+        if (sent == state->sentNs) {
+          result.rttMicros.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
+          result.roundTrips++;
+          SendOne(event.peer, *state, mode);
+        }
+        enet_packet_destroy(event.packet);
+      }
+      n = enet_host_check_events(host, &event);
+    }
+    enet_host_flush(host);
+    const auto now = NowNs();
+    if (mode == Mode::Unreliable && now - lastCheck > 100'000'000) {
+      lastCheck = now;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (states[i].connected && now - states[i].sentNs > 1'000'000'000) {
+          result.resent++;
+          SendOne(peers[i], states[i], mode);
+        }
+      }
+    }
+  }
+  result.seconds = static_cast<double>(NowNs() - gate.StartNs()) / 1e9;
+  result.busiestThreadCpu = static_cast<double>(ThreadCpuNs() - cpuStartNs) / 1e9;
+  for (auto* peer : peers) enet_peer_reset(peer);
+  enet_host_destroy(host);
+  return result;
+}
+
 }  // namespace
 
 void RunEnetServer(std::uint16_t port, int controlFd, int reportFd, int maxPeers) {
@@ -61,67 +127,9 @@ void RunEnetServer(std::uint16_t port, int controlFd, int reportFd, int maxPeers
 
 LoadResult RunEnetLoad(const Settings& s, Mode mode, const std::function<void()>& connected) {
   enet_initialize();
-  ENetHost* host = enet_host_create(nullptr, static_cast<size_t>(s.clients), 1, 0, 0);
-  ENetAddress address{};
-  enet_address_set_host(&address, "127.0.0.1");
-  address.port = s.port;
-  std::vector<ENetPeer*> peers;
-  std::vector<PeerState> states(static_cast<std::size_t>(s.clients));
-  for (int i = 0; i < s.clients; ++i) {
-    ENetPeer* peer = enet_host_connect(host, &address, 1, 0);
-    peer->data = &states[static_cast<std::size_t>(i)];
-    peers.push_back(peer);
-  }
-  LoadResult result;
-  result.rttMicros.reserve(4'000'000);
-  const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  ENetEvent event;
-  while (result.connected < s.clients && std::chrono::steady_clock::now() < connectDeadline) {
-    if (enet_host_service(host, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) {
-      static_cast<PeerState*>(event.peer->data)->connected = true;
-      result.connected++;
-    }
-  }
-  connected();
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (states[i].connected) SendOne(peers[i], states[i], mode);
-  }
-  const auto end = start + std::chrono::duration<double>(s.seconds);
-  auto lastCheck = start;
-  while (std::chrono::steady_clock::now() < end) {
-    int n = enet_host_service(host, &event, 1);
-    while (n > 0) {
-      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        auto* state = static_cast<PeerState*>(event.peer->data);
-        std::int64_t sent = 0;
-        if (event.packet->dataLength == kMessageSize) {
-          std::memcpy(&sent, event.packet->data, sizeof(sent));
-        }
-        if (sent == state->sentNs) {
-          result.rttMicros.push_back(static_cast<double>(NowNs() - sent) / 1000.0);
-          result.roundTrips++;
-          SendOne(event.peer, *state, mode);
-        }
-        enet_packet_destroy(event.packet);
-      }
-      n = enet_host_check_events(host, &event);
-    }
-    enet_host_flush(host);
-    const auto now = std::chrono::steady_clock::now();
-    if (mode == Mode::Unreliable && now - lastCheck > std::chrono::milliseconds(100)) {
-      lastCheck = now;
-      for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (states[i].connected && NowNs() - states[i].sentNs > 1'000'000'000) {
-          result.resent++;
-          SendOne(peers[i], states[i], mode);
-        }
-      }
-    }
-  }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (auto* peer : peers) enet_peer_reset(peer);
-  enet_host_destroy(host);
+  LoadResult result = RunSliced(s, connected, [&s, mode](int count, LoadGate& gate) {
+    return RunEnetSlice(s, mode, count, gate);
+  });
   enet_deinitialize();
   return result;
 }

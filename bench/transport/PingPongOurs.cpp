@@ -22,8 +22,8 @@ DeliveryMethod MethodOf(Mode mode) {
   return mode == Mode::Unreliable ? DeliveryMethod::Unreliable : DeliveryMethod::ReliableOrdered;
 }
 
-// One client's in-flight message and its samples; all clients are served by one thread, as
-// the ENet load side serves all its peers from one host.
+// One client's in-flight message; each load thread serves its slice of the clients, as each
+// ENet load thread serves the peers of its own host.
 struct ClientState {
   std::unique_ptr<NetClient> client;
   bool connected = false;
@@ -42,49 +42,15 @@ int TimeoutMs(std::int64_t next, std::int64_t now) {
   return static_cast<int>(std::clamp<std::int64_t>(next - now, 0, 15));
 }
 
-}  // namespace
-
-// The server is served by the thread that runs it, as the relay thread serves the relay's:
-// it waits on the sockets, serves each arrival at once (the echo leaves at the end of the
-// pass), and runs the timers when they are due.
-void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
-  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
-  TransportOptions options;
-  options.reuseAddress = true;
-  NetServer server(options, Serving::Caller);
-  ServerEvents events;
-  events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
-  events.onMessageReceived = [](const std::shared_ptr<NetPeer>& peer,
-                                std::span<const std::uint8_t> m, std::uint8_t,
-                                DeliveryMethod method) { peer->Send(m, method); };
-  server.SetEvents(events);
-  if (!server.Start(port)) _exit(4);
-  std::vector<pollfd> fds;
-  for (const int fd : server.SocketFds()) {
-    if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
-  }
-  fds.push_back(pollfd{controlFd, POLLIN, 0});
-  for (;;) {
-    const std::int64_t next = server.Service();
-    if (::poll(fds.data(), fds.size(), TimeoutMs(next, server.NowMs())) <= 0) continue;
-    if ((fds.back().revents & POLLIN) == 0) continue;
-    char command = 0;
-    if (read(controlFd, &command, 1) != 1 || command == 'q') break;
-    const long kb = ResidentKb();
-    if (write(reportFd, &kb, sizeof(kb)) != sizeof(kb)) break;
-  }
-  server.Stop();
-}
-
-LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>& connected) {
-  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+// One load thread's clients, all served from its own epoll loop.
+LoadResult RunOursSlice(const Settings& s, Mode mode, int count, LoadGate& gate) {
   const auto method = MethodOf(mode);
   LoadResult result;
-  result.rttMicros.reserve(4'000'000);
+  result.rttMicros.reserve(2'000'000);
   bool running = true;
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<std::unique_ptr<ClientState>> clients;
-  for (int i = 0; i < s.clients; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<ClientState>();
     c->client = std::make_unique<NetClient>(TransportOptions{}, Serving::Caller);
     ClientState* state = c.get();
@@ -130,15 +96,14 @@ LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>
     serve(NowNs() + 20'000'000);
     result.connected = 0;
     for (auto& c : clients) result.connected += c->connected ? 1 : 0;
-    if (result.connected == s.clients) break;
+    if (result.connected == count) break;
   }
-  connected();
-  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t endNs = gate.Arrive();
+  const std::int64_t cpuStartNs = ThreadCpuNs();
   for (auto& c : clients) {
     if (c->connected) SendOne(*c, method);
   }
   for (auto& c : clients) c->client->Flush();
-  const auto endNs = NowNs() + static_cast<std::int64_t>(s.seconds * 1e9);
   while (NowNs() < endNs) {
     serve(std::min(endNs, NowNs() + 100'000'000));
     if (mode != Mode::Unreliable) continue;
@@ -152,10 +117,52 @@ LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>
     }
   }
   running = false;
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = static_cast<double>(NowNs() - gate.StartNs()) / 1e9;
+  result.busiestThreadCpu = static_cast<double>(ThreadCpuNs() - cpuStartNs) / 1e9;
   for (auto& c : clients) c->client->Stop();
   ::close(epoll);
   return result;
+}
+
+}  // namespace
+
+// The server is served by the thread that runs it, as the relay thread serves the relay's:
+// it waits on the sockets, serves each arrival at once (the echo leaves at the end of the
+// pass), and runs the timers when they are due.
+void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  TransportOptions options;
+  options.reuseAddress = true;
+  NetServer server(options, Serving::Caller);
+  ServerEvents events;
+  events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
+  events.onMessageReceived = [](const std::shared_ptr<NetPeer>& peer,
+                                std::span<const std::uint8_t> m, std::uint8_t,
+                                DeliveryMethod method) { peer->Send(m, method); };
+  server.SetEvents(events);
+  if (!server.Start(port)) _exit(4);
+  std::vector<pollfd> fds;
+  for (const int fd : server.SocketFds()) {
+    if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+  }
+  fds.push_back(pollfd{controlFd, POLLIN, 0});
+  for (;;) {
+    const std::int64_t next = server.Service();
+    if (::poll(fds.data(), fds.size(), TimeoutMs(next, server.NowMs())) <= 0) continue;
+    if ((fds.back().revents & POLLIN) == 0) continue;
+    char command = 0;
+    if (read(controlFd, &command, 1) != 1 || command == 'q') break;
+    const long kb = ResidentKb();
+    if (write(reportFd, &kb, sizeof(kb)) != sizeof(kb)) break;
+  }
+  server.Stop();
+}
+
+LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>& connected) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  return RunSliced(s, connected, [&s, mode](int count, LoadGate& gate) {
+    return RunOursSlice(s, mode, count, gate);
+  });
 }
 
 }  // namespace bench

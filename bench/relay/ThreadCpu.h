@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <utility>
+#include <vector>
+
+// What the threads of this process spent, for the load programs' figures.
+namespace bench {
+
+// CPU seconds of one thread of this process, from /proc; 0 when it cannot be read.
+double ThreadCpuSeconds(pid_t tid);
+// CPU seconds of every thread of this process by thread id.
+std::vector<std::pair<pid_t, double>> AllThreadsCpu();
+// What each thread of `after` spent since `before`, the busiest first.
+std::vector<std::pair<pid_t, double>> ThreadsCpuSince(
+    const std::vector<std::pair<pid_t, double>>& before,
+    std::vector<std::pair<pid_t, double>> after);
+
+}  // namespace bench
