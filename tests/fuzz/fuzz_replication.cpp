@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/QuietLogs.h"
 #include "multiplayer/ReplicationHelpers.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/ecs/Query.h"
@@ -67,11 +68,7 @@ void Exercise(TestWorld& w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Fatal);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::QuietLogsOnce();
   if (size == 0) return 0;
   TestWorld world;
   Populate(world);

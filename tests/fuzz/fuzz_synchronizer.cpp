@@ -12,6 +12,7 @@
 #include <exception>
 #include <span>
 
+#include "fuzz/QuietLogs.h"
 #include "platform/logging/Logger.h"
 #include "relay/ReplicationFixture.h"
 
@@ -103,11 +104,7 @@ void Step(ServerWorld& w, std::uint8_t op, std::span<const std::uint8_t> payload
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Fatal);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::QuietLogsOnce();
   ServerWorld world(8);  // a small budget of global entities, so the fuzzer reaches its edge
   // A system that fails on what clients sent is a finding, not something to log and go on.
   world.store.RootSystemGroup().SetFailureHandler(
