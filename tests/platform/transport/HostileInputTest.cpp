@@ -18,6 +18,23 @@ using transport_test::Hex;
 using transport_test::Hostile;
 using Bytes = std::vector<std::uint8_t>;
 
+// One part of a fragmented message on channel 0 (ReliableUnordered), `size` payload bytes.
+Bytes FragmentPart(std::uint16_t sequence, std::uint16_t id, std::uint16_t index,
+                   std::uint16_t total, std::size_t size) {
+  Bytes p{0x81,
+          static_cast<std::uint8_t>(sequence),
+          static_cast<std::uint8_t>(sequence >> 8),
+          0,
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(total),
+          static_cast<std::uint8_t>(total >> 8)};
+  p.resize(p.size() + size, 0x5a);
+  return p;
+}
+
 TEST_F(Hostile, MalformedPacketsFromAConnectedPeerAreDroppedAndCounted) {
   auto peer = Connect(Client());
   ASSERT_TRUE(peer && peer->IsConnected());
@@ -112,19 +129,7 @@ TEST_F(Hostile, FragmentCountsAndReassemblyMemoryAreBounded) {
   std::uint16_t sequence = 0;
   auto part = [&](std::uint16_t id, std::uint16_t index, std::uint16_t total,
                   const Endpoint& from) {
-    Bytes p{0x81,
-            static_cast<std::uint8_t>(sequence),
-            static_cast<std::uint8_t>(sequence >> 8),
-            0,
-            static_cast<std::uint8_t>(id),
-            static_cast<std::uint8_t>(id >> 8),
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            static_cast<std::uint8_t>(total),
-            static_cast<std::uint8_t>(total >> 8)};
-    p.resize(p.size() + 1000, 0x5a);
-    sequence++;
-    Inject(p, from);
+    Inject(FragmentPart(sequence++, id, index, total, 1000), from);
   };
   auto dropped = server->Statistics().packetsDropped;
   part(1, 0, 0, Client());      // zero parts
@@ -239,23 +244,6 @@ TEST_F(Hostile, BadInputIsLoggedWithReasonFieldAndPeerAtALimitedRate) {
   EXPECT_EQ(text("Reason"), "bad channel id");
   EXPECT_EQ(text("Field"), "Channeled.channelId");
   EXPECT_EQ(server->Statistics().packetsDropped, 30u);
-}
-
-// One part of a fragmented message on channel 0 (ReliableUnordered), `size` payload bytes.
-Bytes FragmentPart(std::uint16_t sequence, std::uint16_t id, std::uint16_t index,
-                   std::uint16_t total, std::size_t size) {
-  Bytes p{0x81,
-          static_cast<std::uint8_t>(sequence),
-          static_cast<std::uint8_t>(sequence >> 8),
-          0,
-          static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>(id >> 8),
-          static_cast<std::uint8_t>(index),
-          static_cast<std::uint8_t>(index >> 8),
-          static_cast<std::uint8_t>(total),
-          static_cast<std::uint8_t>(total >> 8)};
-  p.resize(p.size() + size, 0x5a);
-  return p;
 }
 
 // Hostile peers holding incomplete messages used to fill the endpoint's one reassembly pool
