@@ -16,6 +16,8 @@
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 
+#include "support/TestFiles.h"
+
 namespace program_e2e {
 
 using namespace std::chrono_literals;
@@ -45,27 +47,7 @@ inline bool WaitUntilServing(e2e::ServerProcess& server) {
 }
 
 // An empty temporary folder (a working directory), removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "program-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  void WriteFile(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = test_support::TempFolder;
 
 inline platform::http::HttpClient LoopbackClient() {
   platform::http::HttpClientOptions options;

@@ -80,7 +80,7 @@ TEST(ProgramE2e, LaterConfigurationSourcesOverrideThePort) {
     launch.workingDirectory = workingDirectory.Path();
     if (c.relayVariable) launch.env.emplace_back("RELAY_Server__Port", std::to_string(ports[1]));
     if (c.appSettings) {
-      workingDirectory.WriteFile("appsettings.json",
+      workingDirectory.Write("appsettings.json",
                                  fmt::format(R"({{"Server":{{"Port":{}}}}})", ports[2]));
     }
     if (c.plainVariable) launch.env.emplace_back("Server__Port", std::to_string(ports[3]));

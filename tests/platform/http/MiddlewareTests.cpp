@@ -7,6 +7,8 @@
 #include "platform/http/Cors.h"
 #include "platform/http/StaticFiles.h"
 
+#include "support/TestFiles.h"
+
 namespace platform::http {
 namespace {
 
@@ -14,24 +16,7 @@ namespace fs = std::filesystem;
 using testing::RawExchange;
 using testing::TestServer;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("http-tests-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using TempDir = test_support::TempFolder;
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

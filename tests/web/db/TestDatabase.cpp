@@ -46,25 +46,6 @@ std::string ShellQuote(const std::string& text) {
 
 }  // namespace
 
-TempFolder::TempFolder() {
-  std::random_device device;
-  std::mt19937_64 random(device());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = std::filesystem::temp_directory_path() /
-                     fmt::format("web_db_test_{}_{:x}", ::getpid(), random());
-    if (std::filesystem::create_directory(candidate)) {
-      path_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("Could not create a temp folder");
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 SteppedClockVfs& SteppedClockVfs::Instance() {
   static SteppedClockVfs instance;
   return instance;

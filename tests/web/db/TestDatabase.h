@@ -9,20 +9,12 @@
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
 
+#include "support/TestFiles.h"
+
 namespace web::db::testing {
 
 // A fresh folder under the system temp folder, removed with its contents.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = test_support::TempFolder;
 
 // A VFS that forwards to SQLite's default one but reads the clock with an
 // offset, so tests can step SQLite's datetime('now') without waiting.

@@ -19,6 +19,8 @@
 #include "web/routing/RouteTable.h"
 #include "web/service/EndpointExtensions.h"
 
+#include "support/TestFiles.h"
+
 namespace web::routing::testing {
 
 namespace fs = std::filesystem;
@@ -91,24 +93,7 @@ class RoutingServer {
 };
 
 // A temporary folder removed with the object.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& tag)
-      : path_(fs::temp_directory_path() /
-              ("web-routing-" + tag + "-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = test_support::TempFolder;
 
 // The name of the route whose handler ran, as its 200 body.
 inline HandlerResult Named(const char* name) { return http::Response::Text(200, name); }

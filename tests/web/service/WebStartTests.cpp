@@ -30,6 +30,8 @@
 #include "web/service/WebHostedService.h"
 #include "web/service/WebOptions.h"
 
+#include "support/TestFiles.h"
+
 namespace web::service {
 namespace {
 
@@ -37,22 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr int kCannotIsolate = 3;
 
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& tag)
-      : path_(fs::temp_directory_path() / ("web-start-" + tag + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = test_support::TempFolder;
 
 bool WriteText(const char* path, const char* text) {
   std::ofstream out(path);
