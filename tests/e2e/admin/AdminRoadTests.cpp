@@ -57,10 +57,7 @@ class AdminRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = e2e::FreePort();
-    boost::json::object overrides{
-        {"Web", {{"Sso", {{"Authority", oidc_.Issuer()}, {"CaBundlePath", oidc_.CaPath()}}}}},
-        {"MasterServerUrl", "http://127.0.0.1:9"}};
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, boost::json::serialize(overrides)));
+    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
     server_ = std::make_unique<e2e::ServerProcess>(folder_);
     ASSERT_TRUE(server_->WaitForOutput("Running server on port")) << server_->Output();
     ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();

@@ -21,8 +21,8 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
-#include "support/TestPaths.h"
 #include "support/RelayTestClient.h"
+#include "support/TestPaths.h"
 
 namespace panel_e2e {
 namespace {
@@ -56,8 +56,8 @@ class PanelInBrowser : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kChromium))
         << kChromium << " is missing: run scripts/setup.sh (Debian package chromium)";
-    ASSERT_TRUE(std::filesystem::exists(relay_test_support::SourceDir() / "tests" /
-                                        "support" / "node_modules" / "puppeteer-core"))
+    ASSERT_TRUE(std::filesystem::exists(relay_test_support::SourceDir() / "tests" / "support" /
+                                        "node_modules" / "puppeteer-core"))
         << "tests/support/node_modules is missing puppeteer-core: run scripts/setup.sh";
     const auto built = relay_test_support::BinaryDir() / "bin" / "wwwroot";
     ASSERT_TRUE(std::filesystem::exists(built / "index.html")) << "the build placed no " << built;
@@ -66,10 +66,7 @@ class PanelInBrowser : public ::testing::Test {
                           std::filesystem::copy_options::recursive);
 
     port_ = e2e::FreePort();
-    json::object overrides{
-        {"Web", {{"Sso", {{"Authority", oidc_.Issuer()}, {"CaBundlePath", oidc_.CaPath()}}}}},
-        {"MasterServerUrl", "http://127.0.0.1:9"}};
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, json::serialize(overrides)));
+    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
     server_ = std::make_unique<e2e::ServerProcess>(folder_);
     const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
     const auto line = server_->WaitForLine(pinPattern);
@@ -151,8 +148,7 @@ class PanelInBrowser : public ::testing::Test {
                         {"colleague", kColleague},
                         {"players", json::array{kAlpha, kBravo, kCharlie}}};
     BrowserScript script(
-        relay_test_support::SourceDir() / "tests" / "e2e" / "panel" / "panel-road.js",
-        config);
+        relay_test_support::SourceDir() / "tests" / "e2e" / "panel" / "panel-road.js", config);
     while (true) {
       const auto message = script.Next();
       if (message.contains("done")) return {};

@@ -114,6 +114,14 @@ std::string ServerFolder::DefaultConfig(std::uint16_t port, const std::string& o
   return boost::json::serialize(config);
 }
 
+std::string ServerFolder::SignOnConfig(std::uint16_t port, const std::string& issuer,
+                                       const std::string& caPath) {
+  const boost::json::object overrides{
+      {"Web", {{"Sso", {{"Authority", issuer}, {"CaBundlePath", caPath}}}}},
+      {"MasterServerUrl", "http://127.0.0.1:9"}};
+  return DefaultConfig(port, boost::json::serialize(overrides));
+}
+
 ServerProcess::ServerProcess(const ServerFolder& folder, ServerLaunch launch) {
   std::filesystem::path workingDirectory;
   if (launch.workingDirectory) {

@@ -48,6 +48,10 @@ class ServerFolder {
   // opted out, the web host on 127.0.0.1; `overridesJson` (a JSON object) is
   // merged in recursively, its values winning.
   static std::string DefaultConfig(std::uint16_t port, const std::string& overridesJson = "{}");
+  // DefaultConfig with sign-on through the authority at `issuer` (its CA in
+  // `caPath`) and a master-server address where nothing listens.
+  static std::string SignOnConfig(std::uint16_t port, const std::string& issuer,
+                                  const std::string& caPath);
 
  private:
   std::filesystem::path root_;

@@ -98,10 +98,7 @@ class HostileLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = e2e::FreePort();
-    boost::json::object overrides{
-        {"Web", {{"Sso", {{"Authority", oidc_.Issuer()}, {"CaBundlePath", oidc_.CaPath()}}}}},
-        {"MasterServerUrl", "http://127.0.0.1:9"}};
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, boost::json::serialize(overrides)));
+    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
     std::string save(kDownloadBytes, '\0');
     for (std::size_t i = 0; i < save.size(); ++i) save[i] = static_cast<char>(i * 131 % 251);
     folder_.WriteFile("saves/world.sav", save);
