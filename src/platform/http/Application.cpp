@@ -100,7 +100,7 @@ Handler Application::AsHandler() const {
   return [this](Request& request) { return Handle(request); };
 }
 
-RequestPlan Application::Plan(const Request& request) const {
+RequestPlan Application::Plan(Request& request) const {
   if (!chain_) throw std::logic_error("application is not built");
   const auto match = router_.Match(request.method, request.path, request.ContentType());
   RequestPlan plan;
@@ -127,7 +127,7 @@ RequestPlan Application::Plan(const Request& request) const {
 }
 
 Planner Application::AsPlanner() const {
-  return [this](const Request& request) { return Plan(request); };
+  return [this](Request& request) { return Plan(request); };
 }
 
 }  // namespace platform::http

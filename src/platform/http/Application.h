@@ -29,8 +29,9 @@ class Application {
   // Names requests that must run on the pool of waiting handlers although
   // their route is not marked so (a middleware that may read a database for
   // them). `reached` is the endpoint the request will reach, null when none
-  // matched. Call before Build.
-  using WaitPredicate = std::function<bool(const Request&, const Endpoint* reached)>;
+  // matched. It may keep what it decoded in the request's items for the
+  // middleware (see Planner). Call before Build.
+  using WaitPredicate = std::function<bool(Request&, const Endpoint* reached)>;
   void WaitsWhen(WaitPredicate predicate);
   // Freezes the route table and composes the chain; call once before serving.
   void Build();
@@ -41,7 +42,7 @@ class Application {
   Handler AsHandler() const;
   // What the matched route needs of the server (pool, body), from the
   // request's headers alone; safe to call from many threads once built.
-  RequestPlan Plan(const Request& request) const;
+  RequestPlan Plan(Request& request) const;
   Planner AsPlanner() const;
 
  private:

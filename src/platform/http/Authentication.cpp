@@ -27,7 +27,7 @@ IAuthenticationHandler* AuthenticationService::Find(std::string_view name) const
   return it == schemes_.end() ? nullptr : it->second.get();
 }
 
-bool AuthenticationService::MayWait(const Request& request) const {
+bool AuthenticationService::MayWait(Request& request) const {
   if (defaultScheme_.empty()) return false;
   const auto* handler = Find(defaultScheme_);
   return handler != nullptr && handler->MayWait(request);

@@ -35,8 +35,9 @@ class IAuthenticationHandler {
   virtual AuthenticateResult Authenticate(Request& request) = 0;
   // Whether authenticating this request may wait (read a database): such a
   // request must not be served on a connection's I/O thread. Decided from the
-  // request alone, before Authenticate runs.
-  virtual bool MayWait(const Request&) const { return false; }
+  // request alone, before Authenticate runs; what it decodes to decide may be
+  // kept in the request's items for Authenticate.
+  virtual bool MayWait(Request&) const { return false; }
   // Not signed in: the default answers 401 with nothing else.
   virtual void Challenge(Request& request, Response& response, const AuthenticateResult& result);
   // Signed in but not allowed: the default answers 403.
@@ -52,7 +53,7 @@ class AuthenticationService {
   const std::string& DefaultScheme() const { return defaultScheme_; }
   IAuthenticationHandler* Find(std::string_view name) const;
   // Whether the default scheme may wait on this request (see IAuthenticationHandler::MayWait).
-  bool MayWait(const Request& request) const;
+  bool MayWait(Request& request) const;
 
   // Throws std::logic_error for an unknown scheme (a configuration fault).
   AuthenticateResult Authenticate(Request& request, std::string_view scheme) const;

@@ -1,20 +1,37 @@
 #include "platform/http/CookieAuthentication.h"
 
+#include <any>
 #include <stdexcept>
 
 namespace platform::http {
 
 CookieAuthenticationHandler::CookieAuthenticationHandler(
     CookieAuthenticationOptions options, std::shared_ptr<const TicketProtector> protector)
-    : options_(std::move(options)), protector_(std::move(protector)) {
+    : options_(std::move(options)),
+      protector_(std::move(protector)),
+      itemKey_("platform.http.cookie." + options_.scheme + "." + options_.cookieName) {
   if (options_.cookieName.empty() || !protector_)
     throw std::invalid_argument("cookie scheme needs a name and a protector");
 }
 
-AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
+auto CookieAuthenticationHandler::Open(const Request& request) const -> OpenedCookie {
   const auto cookie = request.Cookie(options_.cookieName);
-  if (!cookie || cookie->empty()) return AuthenticateResult::NoResult();
-  auto ticket = protector_->Unprotect(*cookie);
+  if (!cookie || cookie->empty()) return {};
+  return {true, protector_->Unprotect(*cookie)};
+}
+
+auto CookieAuthenticationHandler::TakeOpened(Request& request) const -> OpenedCookie {
+  const auto it = request.items.find(itemKey_);
+  if (it == request.items.end()) return Open(request);
+  auto opened = std::any_cast<OpenedCookie&&>(std::move(it->second));
+  request.items.erase(it);
+  return opened;
+}
+
+AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
+  auto opened = TakeOpened(request);
+  if (!opened.sent) return AuthenticateResult::NoResult();
+  auto& ticket = opened.ticket;
   if (!ticket) return AuthenticateResult::Fail(options_.scheme, "Unprotect ticket failed");
   const auto now = options_.clock->UtcNow();
   const auto expires = ticket->Expires();
@@ -48,13 +65,16 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
   return AuthenticateResult::Success(options_.scheme, ticket->principal);
 }
 
-bool CookieAuthenticationHandler::MayWait(const Request& request) const {
+bool CookieAuthenticationHandler::MayWait(Request& request) const {
   if (!options_.onValidatePrincipal) return false;
-  const auto cookie = request.Cookie(options_.cookieName);
-  if (!cookie || cookie->empty()) return false;
+  auto opened = Open(request);
+  if (!opened.sent) return false;
+  const auto& ticket =
+      std::any_cast<const OpenedCookie&>(
+          request.items.insert_or_assign(itemKey_, std::move(opened)).first->second)
+          .ticket;
   // The same checks as Authenticate's before the hook: a cookie that fails
   // them never reaches it.
-  const auto ticket = protector_->Unprotect(*cookie);
   if (!ticket) return false;
   const auto now = options_.clock->UtcNow();
   const auto expires = ticket->Expires();

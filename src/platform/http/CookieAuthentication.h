@@ -52,7 +52,8 @@ class CookieAuthenticationHandler final : public IAuthenticationHandler {
                               std::shared_ptr<const TicketProtector> protector);
 
   AuthenticateResult Authenticate(Request& request) override;
-  bool MayWait(const Request& request) const override;
+  // Keeps the opened cookie in the request for Authenticate.
+  bool MayWait(Request& request) const override;
   void Challenge(Request& request, Response& response, const AuthenticateResult& result) override;
   void Forbid(Request& request, Response& response) override;
 
@@ -64,10 +65,18 @@ class CookieAuthenticationHandler final : public IAuthenticationHandler {
   const CookieAuthenticationOptions& Options() const { return options_; }
 
  private:
+  struct OpenedCookie {
+    bool sent = false;                           // a non-empty cookie of our name came
+    std::optional<AuthenticationTicket> ticket;  // unset when it did not open
+  };
+  OpenedCookie Open(const Request& request) const;
+  // What MayWait opened for this request, taken off it, else opened now.
+  OpenedCookie TakeOpened(Request& request) const;
   SetCookie MakeCookie(const Request& request, std::string value) const;
 
   CookieAuthenticationOptions options_;
   std::shared_ptr<const TicketProtector> protector_;
+  std::string itemKey_;
 };
 
 }  // namespace platform::http

@@ -32,7 +32,9 @@ struct RequestPlan {
   BodyMode bodyMode = BodyMode::None;
   std::size_t bodyLimit = 0;
 };
-using Planner = std::function<RequestPlan(const Request&)>;
+// May leave what it worked out on the request's items for the handler (e.g.
+// a decoded session cookie), so that nothing is decoded twice.
+using Planner = std::function<RequestPlan(Request&)>;
 
 // A route's declared JSON request body; takes part in matching by content type.
 struct BodyDescription {

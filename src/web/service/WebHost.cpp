@@ -73,7 +73,7 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
   // Routes that wait say so themselves; these wait for any route: a session
   // check that is due reads the database, and a static file is read whole.
   app_.WaitsWhen([authentication = auth.authentication, files = webRoot_.has_value()](
-                     const http::Request& request, const http::Endpoint* reached) {
+                     http::Request& request, const http::Endpoint* reached) {
     if (files && (reached == nullptr || reached->isFallback)) return true;
     return authentication->MayWait(request);
   });

@@ -105,6 +105,62 @@ TEST_F(CookieScheme, RenewsPastHalfTheLifetimeAndHonoursTheValidateHook) {
   EXPECT_FALSE(rejected.principal.IsAuthenticated());
 }
 
+// Deciding where a request runs opens its cookie, and Authenticate takes
+// what was opened instead of opening it again. Whatever the cookie, asking
+// MayWait first must not change the verdict, the hook's runs or the renewal;
+// expiry is judged again at Authenticate's own time.
+TEST_F(CookieScheme, WhatMayWaitOpenedIsJudgedLikeAFreshCookie) {
+  const auto cookie = SignIn();
+  auto tampered = cookie;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string cookie;
+    std::chrono::seconds later;  // how long after signing in it is presented
+    AuthenticateResult::Kind kind;
+    const char* failure;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"fresh", cookie, 0s, AuthenticateResult::Kind::Success, "", false},
+      {"past half its life", cookie, 84h + 1s, AuthenticateResult::Kind::Success, "", true},
+      {"expired", cookie, 7 * 24h + 1s, AuthenticateResult::Kind::Failure, "Ticket expired", false},
+      {"tampered", tampered, 0s, AuthenticateResult::Kind::Failure, "Unprotect ticket failed",
+       false},
+      {"garbled", "quorvin_session=%%%", 0s, AuthenticateResult::Kind::Failure,
+       "Unprotect ticket failed", false},
+      {"empty", "quorvin_session=", 0s, AuthenticateResult::Kind::None, "", false},
+      {"absent", "other=1", 0s, AuthenticateResult::Kind::None, "", false},
+  };
+  const auto signedInAt = clock_.UtcNow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool askedFirst : {false, true}) {
+      clock_.SetUtc(signedInAt + c.later);
+      validations_ = 0;
+      Request request;
+      request.headers.Set("Cookie", c.cookie);
+      if (askedFirst) handler_->MayWait(request);
+      const auto result = handler_->Authenticate(request);
+      Response response;
+      request.ApplyResponseCallbacks(response);
+      EXPECT_EQ(result.kind, c.kind);
+      EXPECT_EQ(result.failure, c.failure);
+      EXPECT_EQ(validations_, c.kind == AuthenticateResult::Kind::Success ? 1 : 0);
+      EXPECT_EQ(response.headers.Contains("Set-Cookie"), c.renewed);
+      EXPECT_TRUE(request.items.empty());  // nothing opened is left behind
+    }
+  }
+  // Opened while valid, authenticated once it has expired: refused.
+  clock_.SetUtc(signedInAt + 7 * 24h - 1s);
+  Request request;
+  request.headers.Set("Cookie", cookie);
+  EXPECT_TRUE(handler_->MayWait(request));
+  clock_.Advance(2s);
+  EXPECT_EQ(handler_->Authenticate(request).failure, "Ticket expired");
+  EXPECT_EQ(validations_, 0);
+}
+
 TEST_F(CookieScheme, AnotherKeyCannotOpenTheCookie) {
   const auto cookie = SignIn();
   CookieAuthenticationOptions options;

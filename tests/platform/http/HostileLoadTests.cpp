@@ -247,7 +247,7 @@ TEST(HttpServerHostile, ADueSessionCheckDoesNotHoldTheIoThreads) {
   authentication->SetDefaultScheme("Cookies");
   Application app;
   app.Use(AuthenticationMiddleware(authentication));
-  app.WaitsWhen([authentication](const Request& request, const Endpoint*) {
+  app.WaitsWhen([authentication](Request& request, const Endpoint*) {
     return authentication->MayWait(request);
   });
   app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });

@@ -339,6 +339,31 @@ TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
   EXPECT_EQ(admin.Get(other).status, 404);
 }
 
+// The status route is answered on the connection's I/O thread unless the
+// session's stamp check is due; the request then goes to the waiting pool,
+// and the cookie opened to decide that is the one the check judges. A due
+// check must still read the account: a removed one ends its session there, a
+// live one gets a renewed cookie.
+TEST_F(AccountRoutesTest, ADueStampCheckOnARouteThatDoesNotWaitStillReadsTheAccount) {
+  auto admin = SetUpOperator();
+  const std::string other = std::string("/api/users/") + kOther;
+  ASSERT_EQ(admin.Post(other + "/admin").status, 200);
+  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["dashboard.access"]})").status,
+            200);
+  auto user = Browser();
+  ASSERT_EQ(Location(SignInAs(user, kOther, "Other")), "/");
+  EXPECT_EQ(user.Get("/api/admin/status").status, 200);
+  ASSERT_EQ(admin.Delete(other + "/admin").status, 204);
+  // Not due yet: the route reads nothing of the account.
+  EXPECT_EQ(user.Get("/api/admin/status").status, 200);
+
+  host_.Advance(std::chrono::minutes(10));
+  const auto before = admin.Cookie("quorvin_session");
+  EXPECT_EQ(admin.Get("/api/admin/status").status, 200);
+  EXPECT_NE(admin.Cookie("quorvin_session"), before);
+  EXPECT_EQ(user.Get("/api/admin/status").status, 401);
+}
+
 TEST_F(AccountRoutesTest, UserRoutesAnswerThroughTheRealPipeline) {
   EXPECT_EQ(Browser().Get("/api/users").status, 401);
   auto admin = SetUpOperator();
