@@ -40,11 +40,17 @@ void WorkerPool::Drain() {
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
-void WorkerPool::Stop() {
+void WorkerPool::Stop(QueuedWork queued) {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (queued == QueuedWork::Drop) dropped.swap(queue_);
   }
+  // Destroyed outside the lock: the captures of dropped work may post again
+  // (and be refused) or end what they held.
+  dropped.clear();
+  idle_.notify_all();
   workAvailable_.notify_all();
   std::lock_guard join(joinMutex_);
   for (auto& t : threads_) {

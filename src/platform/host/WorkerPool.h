@@ -13,10 +13,16 @@ namespace platform::host {
 
 inline constexpr std::size_t kDefaultWorkerQueueCapacity = 1024;
 
-// A fixed set of threads for fire-and-forget work (telemetry posts and the
-// like). Posting never blocks: a full queue or a stopped pool refuses.
+// A fixed set of threads for fire-and-forget work (telemetry posts, HTTP
+// handlers and the like). Posting never blocks: a full queue or a stopped
+// pool refuses.
 class WorkerPool {
  public:
+  enum class QueuedWork {
+    Finish,  // the workers run what is queued before they end
+    Drop,    // only the work already running finishes; the rest is destroyed unrun
+  };
+
   WorkerPool(std::size_t threads, std::size_t queueCapacity, std::string name);
   // Stop(): waits for queued work to finish.
   ~WorkerPool();
@@ -29,9 +35,9 @@ class WorkerPool {
   // Blocks until the queue is empty and no work is running. Must not be
   // called from a worker.
   void Drain();
-  // Refuses new work, lets the workers finish what is queued, joins them.
-  // Idempotent; must not be called from a worker.
-  void Stop();
+  // Refuses new work, lets the workers finish or drop what is queued, joins
+  // them. Idempotent; must not be called from a worker.
+  void Stop(QueuedWork queued = QueuedWork::Finish);
 
   std::size_t QueueCapacity() const { return capacity_; }
 

@@ -1,5 +1,6 @@
 #include "platform/http/HttpServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -127,10 +128,9 @@ void HttpServer::Start() {
     s.bound.push_back({ep.address, local.port(), ep.dualStack});
     s.acceptors.push_back(std::move(acceptor));
   }
-  s.quickHandlers =
-      std::make_unique<HandlerPool>(s.options.handlerThreads, s.options.maxQueuedHandlers);
-  s.waitingHandlers =
-      std::make_unique<HandlerPool>(s.options.waitingHandlerThreads, s.options.maxQueuedHandlers);
+  s.waitingHandlers = std::make_unique<host::WorkerPool>(
+      std::max<std::size_t>(1, s.options.waitingHandlerThreads),
+      std::max<std::size_t>(1, s.options.maxQueuedHandlers), "HTTP handlers");
   for (auto& acceptor : s.acceptors) s.Accept(*acceptor);
   s.started = true;
   for (std::size_t i = 0; i < s.options.threads; ++i) {
@@ -150,9 +150,8 @@ void HttpServer::Stop() {
     }
   });
   // Handlers see the stop token (a body read gives up); their answers still
-  // need the I/O threads, which keep running until the pools are done.
-  s.quickHandlers->Stop();
-  s.waitingHandlers->Stop();
+  // need the I/O threads, which keep running until the pool is done.
+  s.waitingHandlers->Stop(host::WorkerPool::QueuedWork::Drop);
   {
     std::lock_guard lock(s.gate->mutex);
     s.gate->open = false;

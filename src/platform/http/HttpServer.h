@@ -21,7 +21,6 @@ struct ListenEndpoint {
 struct HttpServerOptions {
   std::vector<ListenEndpoint> endpoints;
   std::size_t threads = 4;  // I/O threads: sockets, timers, file and pushed bodies
-  std::size_t handlerThreads = kHandlerThreads;
   std::size_t waitingHandlerThreads = kWaitingHandlerThreads;
   std::size_t maxQueuedHandlers = kMaxQueuedHandlers;
   std::size_t maxHeaderBytes = kMaxRequestHeaderBytes;
@@ -41,16 +40,16 @@ struct HttpServerOptions {
 };
 
 // An HTTP/1.1 server: one acceptor per endpoint, a few I/O threads running
-// the connections, and two pools running the handlers (one for handlers that
-// may wait, one for the rest). Each connection owns its parser, limits and
+// the connections and the handlers that neither wait nor read a body, and a
+// pool running the handlers that may do either. Each connection owns its parser, limits and
 // timers; the request head is routed first (the planner), and a body is read
 // only when the handler asks for it. Malformed requests get 400 (431/413 for
 // oversized headers/bodies, 501 for an unknown transfer coding) and the
 // connection closes. File and pushed bodies are sent in bounded chunks.
 class HttpServer {
  public:
-  // Without a planner every body is read whole (up to maxBodyBytes) before
-  // the handler runs, on the pool of handlers that do not wait.
+  // Without a planner every request may wait: it runs on the pool, its body
+  // read whole (up to maxBodyBytes) before the handler.
   HttpServer(HttpServerOptions options, Handler handler, Planner planner = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

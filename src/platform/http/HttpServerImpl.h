@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/host/WorkerPool.h"
 #include "platform/http/ConnectionLimits.h"
-#include "platform/http/HandlerPool.h"
 #include "platform/http/HttpServer.h"
 #include "platform/logging/Logger.h"
 
@@ -42,8 +42,8 @@ struct HttpServer::Impl {
   std::stop_source stopping;
   platform::logging::Logger log{kLogCategory};
   std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
-  std::unique_ptr<HandlerPool> quickHandlers;
-  std::unique_ptr<HandlerPool> waitingHandlers;
+  // Handlers that may wait or read a body; the others run on the I/O threads.
+  std::unique_ptr<host::WorkerPool> waitingHandlers;
 
   std::mutex acceptLogMutex;  // guards the two below
   std::chrono::steady_clock::time_point lastAcceptLog{};

@@ -201,8 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (planned && !plan.mayWait && !request->bodyReader) {
       return Respond(RunHandler(*request, false));
     }
-    auto& pool = (plan.mayWait || request->bodyReader) && planned ? *server_.waitingHandlers
-                                                                  : *server_.quickHandlers;
     auto job = [self = shared_from_this(), request, readFirst]() mutable {
       Response response = self->RunHandler(*request, readFirst);
       request.reset();
@@ -210,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Respond(std::move(response));
       });
     };
-    if (!pool.TryPost(std::move(job))) {
+    if (!server_.waitingHandlers->TryPost(std::move(job))) {
       server_.log.Warning("Refused {Method} {Path}: every handler is busy", request->method,
                           request->path);
       keepAlive_ = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,6 +34,40 @@ TEST(WorkerPool, RefusesWhenTheQueueIsFullWithoutBlocking) {
   pool.Stop();
   EXPECT_EQ(ran.load(), 3);  // queued work finishes at Stop
   EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+}
+
+// The HTTP server stops its handler pool this way: a handler already running
+// finishes, queued ones are destroyed unrun (their captures end their
+// connections), and nothing new is taken.
+TEST(WorkerPool, StoppingWithDropRunsNothingQueuedButLetsTheRunningWorkFinish) {
+  WorkerPool pool(1, 4, "test");
+  std::promise<void> running;
+  std::promise<void> release;
+  auto releaseFuture = release.get_future().share();
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(pool.TryPost([&, releaseFuture] {
+    running.set_value();
+    releaseFuture.wait();
+    finished = true;
+  }));
+  ASSERT_EQ(running.get_future().wait_for(30s), std::future_status::ready);
+  std::atomic<int> ran{0};
+  std::promise<void> dropped;
+  const auto droppedFuture = dropped.get_future();
+  {
+    // Tells when the queued work's captures are destroyed.
+    auto witness = std::shared_ptr<std::promise<void>>(
+        &dropped, [](std::promise<void>* p) { p->set_value(); });
+    ASSERT_TRUE(pool.TryPost([&ran, witness] { ++ran; }));
+    ASSERT_TRUE(pool.TryPost([&ran] { ++ran; }));
+  }
+  std::thread stopper([&] { pool.Stop(WorkerPool::QueuedWork::Drop); });
+  ASSERT_EQ(droppedFuture.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(WorkerPool, ThrowingWorkIsLoggedAndThePoolGoesOn) {
