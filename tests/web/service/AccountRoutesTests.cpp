@@ -88,6 +88,16 @@ class AccountRoutesTest : public ::testing::Test {
     return browser;
   }
 
+  // kOther made an administrator by `admin` with the dashboard right alone,
+  // then signed in in `user`.
+  void SignInOtherWithTheDashboard(TestBrowser& admin, TestBrowser& user) {
+    const std::string other = std::string("/api/users/") + kOther;
+    ASSERT_EQ(admin.Post(other + "/admin").status, 200);
+    ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["dashboard.access"]})").status,
+              200);
+    ASSERT_EQ(Location(SignInAs(user, kOther, "Other")), "/");
+  }
+
   // A forged ID token (no signature) with the claims of a good one, changed by `change`.
   static std::string IdToken(const json::object& change) {
     json::object claims{{"sub", kStranger}, {"aud", "admin-panel"}};
@@ -310,12 +320,8 @@ TEST_F(AccountRoutesTest, SetupPromotesAnExistingRowAndOnlyTheLatestSetupCookieC
 TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
   auto admin = SetUpOperator();
   const std::string other = std::string("/api/users/") + kOther;
-  ASSERT_EQ(admin.Post(other + "/admin").status, 200);
-  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["dashboard.access"]})").status,
-            200);
-
   auto user = Browser();
-  ASSERT_EQ(Location(SignInAs(user, kOther, "Other")), "/");
+  ASSERT_NO_FATAL_FAILURE(SignInOtherWithTheDashboard(admin, user));
   EXPECT_EQ(Permissions(Me(user)), std::vector<std::string>{"dashboard.access"});
   EXPECT_EQ(user.Get("/api/users").status, 403);
 
@@ -346,14 +352,10 @@ TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
 // live one gets a renewed cookie.
 TEST_F(AccountRoutesTest, ADueStampCheckOnARouteThatDoesNotWaitStillReadsTheAccount) {
   auto admin = SetUpOperator();
-  const std::string other = std::string("/api/users/") + kOther;
-  ASSERT_EQ(admin.Post(other + "/admin").status, 200);
-  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["dashboard.access"]})").status,
-            200);
   auto user = Browser();
-  ASSERT_EQ(Location(SignInAs(user, kOther, "Other")), "/");
+  ASSERT_NO_FATAL_FAILURE(SignInOtherWithTheDashboard(admin, user));
   EXPECT_EQ(user.Get("/api/admin/status").status, 200);
-  ASSERT_EQ(admin.Delete(other + "/admin").status, 204);
+  ASSERT_EQ(admin.Delete(std::string("/api/users/") + kOther + "/admin").status, 204);
   // Not due yet: the route reads nothing of the account.
   EXPECT_EQ(user.Get("/api/admin/status").status, 200);
 
