@@ -300,9 +300,20 @@ TEST(HttpServerHostile, IdleConnectionsAreCappedPerAddressAndShedNearTheCap) {
   for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<RawClient>(server.Port(), address));
   }
+  // Idle connections are let go until the server is below the busy mark: with all 20
+  // accepted, at least 6 of them. Which go first depends on where each one's head timer
+  // stands, so any may: under load the newest can go before the oldest.
   const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
-  EXPECT_TRUE(idle.front()->WaitClosed(10s));
+  const std::size_t mustClose = idle.size() - busyMark + 1;
+  const auto closedByServer = [&] {
+    std::size_t closed = 0;
+    for (auto& client : idle) closed += client->WaitClosed(5ms) ? 1 : 0;
+    return closed;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (closedByServer() < mustClose && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_GE(closedByServer(), mustClose);
   while (server.Server().OpenConnections() >= busyMark &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);  // polling a counter with a deadline
