@@ -153,10 +153,9 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
     UpdateBusyChannel(c.sequenced[i], SequencedChannelBit(i), c.busyChannels, io);
   }
   while (!c.unreliable.Empty()) {
-    PacketPtr packet = c.unreliable.Pop();
-    SendThroughMerge(peer, packet->View());
+    SendThroughMerge(peer, c.unreliable.Front());
+    c.unreliable.PopFront(pool_);
     queued_.Give(c.queuedBytes, kQueuedPacketCost);
-    pool_.Release(std::move(packet));
   }
   FlushMerge(peer);
 }
@@ -278,7 +277,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     std::memcpy(&packet->bytes[1], data.data(), data.size());
     packet->size = data.size() + 1;
     queued_.Take(c.queuedBytes, kQueuedPacketCost);
-    c.unreliable.Push(std::move(packet));
+    c.unreliable.Push(std::move(packet), pool_);
     return true;
   }
   const bool reliable =

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
@@ -58,7 +59,9 @@ struct PeerConnection {
   // Something was withheld from it, and whether the early ping that asks for the proof left.
   bool withheld = false;
   bool askedForProof = false;
-  PacketQueue unreliable;
+  // Unreliable messages until the next flush, at their own size: a burst of them to many
+  // peers then touches a few buffers, not a datagram buffer per message.
+  CompactPacketQueue unreliable;
   FragmentAssembler fragments;
 
   // Never reused within the endpoint: tells apart connections that held the same id.
