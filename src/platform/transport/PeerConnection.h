@@ -63,6 +63,14 @@ struct PeerConnection {
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;
   FragmentAssembler fragments;
+  // Then what every received message and every queued one reads: the inbound budget
+  // (messages and bytes handed to the owner in the current one-second window) and the bytes
+  // of queued messages held against the peer's budget.
+  std::int64_t inboundWindowMs = 0;
+  int inboundMessages = 0;
+  bool inboundThrottled = false;
+  std::size_t inboundBytes = 0;
+  std::size_t queuedBytes = 0;
 
   // Never reused within the endpoint: tells apart connections that held the same id.
   std::uint64_t serial = 0;
@@ -89,12 +97,7 @@ struct PeerConnection {
 
   std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
 
-  // Inbound budget: messages and bytes handed to the owner in the current one-second
-  // window; pongs sent in the current one.
-  std::int64_t inboundWindowMs = 0;
-  int inboundMessages = 0;
-  std::size_t inboundBytes = 0;
-  bool inboundThrottled = false;
+  // Pongs sent in the current one-second window.
   std::int64_t pongWindowMs = 0;
   int pongsInWindow = 0;
 
@@ -107,7 +110,6 @@ struct PeerConnection {
   std::unique_ptr<ReliableChannel> reliable[2];
   std::unique_ptr<SequencedChannel> sequenced[2];
   std::uint16_t fragmentId = 0;
-  std::size_t queuedBytes = 0;
 };
 
 }  // namespace platform::transport
