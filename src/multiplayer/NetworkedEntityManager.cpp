@@ -89,7 +89,8 @@ void NetworkedEntityManager::OnWorldDeleting(Entity entity) {
     struct Done {
       NetworkedEntityManager& self;
       ~Done() {
-        if (--self.raising_ == 0) {
+        if (--self.raising_ == 0 && self.emptiedDuringEvent_) {
+          self.emptiedDuringEvent_ = false;
           std::erase_if(self.handlers_, [](const auto& h) { return !h.second; });
         }
       }
@@ -147,7 +148,9 @@ INetworkedEntityManager::SubscriptionId NetworkedEntityManager::SubscribeEntityD
 void NetworkedEntityManager::UnsubscribeEntityDelete(SubscriptionId id) {
   if (raising_ > 0) {
     for (auto& h : handlers_) {
-      if (h.first == id) h.second = nullptr;
+      if (h.first != id) continue;
+      h.second = nullptr;
+      emptiedDuringEvent_ = true;
     }
     return;
   }

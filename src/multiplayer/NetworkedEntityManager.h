@@ -89,6 +89,9 @@ class NetworkedEntityManager : public INetworkedEntityManager {
   std::vector<std::pair<SubscriptionId, EntityDeleteHandler>> handlers_;
   // Depth of the delete event now running; entries are only emptied meanwhile.
   int raising_ = 0;
+  // An unsubscribe emptied an entry while the event ran: the outermost event's end removes
+  // the empty entries (only then, so a deletion costs no sweep of the whole list).
+  bool emptiedDuringEvent_ = false;
   SubscriptionId nextHandler_ = 1;
 };
 

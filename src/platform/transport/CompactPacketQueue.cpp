@@ -49,6 +49,15 @@ PacketPtr CompactPacketQueue::Pop(PacketPool& pool) {
   return packet;
 }
 
+void CompactPacketQueue::PopFront(PacketPool& pool) {
+  if (FrontLength() == kLarge) {
+    Advance(0);
+    pool.Release(large_.Pop());
+    return;
+  }
+  Advance(FrontLength());
+}
+
 void CompactPacketQueue::Advance(std::size_t length) {
   head_ += kLengthSize + length;
   if (head_ == bytes_.size()) {

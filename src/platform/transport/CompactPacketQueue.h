@@ -10,8 +10,9 @@
 namespace platform::transport {
 
 // FIFO of packets for queues that may grow long (a reliable channel's messages beyond its
-// window): a small packet is stored at its own size, back to back with the others, and its
-// buffer goes back to the pool; a larger one keeps its buffer, which it mostly fills anyway.
+// window, a peer's unreliable messages between two flushes): a small packet is stored at its own
+// size, back to back with the others, and its buffer goes back to the pool; a larger one keeps its
+// buffer, which it mostly fills anyway.
 class CompactPacketQueue {
  public:
   // Packets up to this size are stored at their own size.
@@ -22,6 +23,8 @@ class CompactPacketQueue {
   std::span<const std::uint8_t> Front();
   // The front packet in a buffer of its own (taken from `pool` for a small one).
   PacketPtr Pop(PacketPool& pool);
+  // Drops the front packet, once Front() has been copied where it goes.
+  void PopFront(PacketPool& pool);
   // Empties the queue and gives its storage back, the large packets' buffers to `pool`.
   void Clear(PacketPool& pool);
 

@@ -47,16 +47,19 @@ std::string Endpoint::ToString() const {
 }
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const noexcept {
-  // FNV-1a over the fields that make an endpoint.
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](std::uint8_t b) {
-    h ^= b;
-    h *= 1099511628211ull;
-  };
-  for (auto b : e.address) mix(b);
-  mix(static_cast<std::uint8_t>(e.port));
-  mix(static_cast<std::uint8_t>(e.port >> 8));
-  mix(static_cast<std::uint8_t>(e.family));
+  // Every received datagram is looked up by its sender, so the hash works on words rather
+  // than bytes: the address's two halves and the port with the family, each multiplied by
+  // an odd constant, then mixed so that every input bit reaches the low bits the table uses.
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::memcpy(&high, e.address.data(), sizeof high);
+  std::memcpy(&low, e.address.data() + sizeof high, sizeof low);
+  const std::uint64_t rest = e.port | static_cast<std::uint64_t>(e.family) << 16;
+  std::uint64_t h =
+      high * 0x9E3779B97F4A7C15ull ^ low * 0xC2B2AE3D27D4EB4Full ^ rest * 0x165667B19E3779F9ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
   return static_cast<std::size_t>(h);
 }
 

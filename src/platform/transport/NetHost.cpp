@@ -74,6 +74,7 @@ bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
   }
   localPort_ = socket4_.LocalPort();
   receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
+  self_ = weak_from_this();
   running_ = true;
   return !ownThread || StartThread();
 }
@@ -92,6 +93,7 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool
   }
   localPort_ = socket.LocalPort();
   receive_ = std::make_unique<ReceiveBatch>(kClientReceiveBatch, kMaxDatagramSize + 1);
+  self_ = weak_from_this();
   running_ = true;
   return !ownThread || StartThread();
 }
@@ -127,7 +129,7 @@ void NetHost::Stop(bool sendDisconnects) {
   merge_.count = 0;
   merge_.owner = nullptr;
   mergePeer_ = nullptr;
-  peers_.clear();
+  peers_.Clear();
   peerList_.clear();
   peerCount_.store(0, std::memory_order_release);
   peersById_.clear();
@@ -204,6 +206,7 @@ void NetHost::PublishPeerCount() {
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
   Access access(*this);
+  receivedMs_ = Now();
   ProcessDatagram(datagram, from);
   SendBatches();
 }
@@ -231,7 +234,7 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   peer->conn_ = std::make_unique<PeerConnection>();
   peer->conn_->serial = nextSerial_++;
   peer->conn_->lastPacketMs = Now();
-  peers_[remote] = peer;
+  peers_.Insert(remote, peer.get());
   peerList_.push_back(peer);
   PublishPeerCount();
   if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
@@ -241,10 +244,10 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
 
 void NetHost::RemovePeer(NetPeer& peer) {
   if (peer.conn_->budgeted) return RemoveRefusal(peer);
-  auto it = peers_.find(peer.remote_);
-  if (it == peers_.end() || it->second.get() != &peer) return;
-  std::shared_ptr<NetPeer> keep = it->second;
-  peers_.erase(it);
+  const auto* listed = ListedHandle(peer);
+  if (listed == nullptr) return;
+  std::shared_ptr<NetPeer> keep = *listed;
+  peers_.Erase(peer.remote_, &peer);
   peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
   PublishPeerCount();
   if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
@@ -267,7 +270,7 @@ void NetHost::RemovePeer(NetPeer& peer) {
 
 void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
                             std::uint8_t chosenNumber, std::size_t datagramSize) {
-  if (pending_.size() >= options_.maxPendingRequests || peers_.size() >= options_.maxPeers) {
+  if (pending_.size() >= options_.maxPendingRequests || peers_.Size() >= options_.maxPeers) {
     stats_.requestsDropped++;
     BadInput("connect request budget full", "ConnectRequest", from);
     return;
@@ -292,9 +295,9 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
   const std::uint8_t number = it->second.chosenNumber;
   const std::size_t received = it->second.bytesReceived;
   pending_.erase(it);
-  if (peers_.count(request.remote_) != 0) return nullptr;
+  if (peers_.Find(request.remote_) != nullptr) return nullptr;
   // Requests pending while the peers were below the cap must not take it past the cap.
-  if (peers_.size() >= options_.maxPeers) {
+  if (peers_.Size() >= options_.maxPeers) {
     stats_.requestsDropped++;
     BadInput("peer budget full", "ConnectRequest", request.remote_);
     return nullptr;
@@ -327,7 +330,7 @@ void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> d
   request.answered_ = true;
   const std::size_t budget = it->second.bytesReceived;
   pending_.erase(it);
-  if (peers_.count(request.remote_) != 0) return;
+  if (peers_.Find(request.remote_) != nullptr) return;
   CreateRefusal(request, data, budget);
 }
 
@@ -430,10 +433,7 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
     peer.state_ = PeerState::Disconnected;
   }
   if (raiseEvent) {
-    auto it = peers_.find(peer.remote_);
-    if (it != peers_.end() && it->second.get() == &peer) {
-      RaiseDisconnected(it->second, reason, data);
-    }
+    if (const auto* listed = ListedHandle(peer)) RaiseDisconnected(*listed, reason, data);
   }
 }
 
@@ -454,11 +454,9 @@ std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
   Access access(*this);
   if (data.size() > kMaxConnectDataSize) return nullptr;
   std::uint8_t number = 0;
-  auto existing = peers_.find(server);
-  if (existing != peers_.end()) {
-    number = static_cast<std::uint8_t>((existing->second->connectionNumber_ + 1) %
-                                       kConnectionNumberCount);
-    RemovePeer(*existing->second);
+  if (NetPeer* existing = peers_.Find(server)) {
+    number = static_cast<std::uint8_t>((existing->connectionNumber_ + 1) % kConnectionNumberCount);
+    RemovePeer(*existing);
   } else if (lastClientNumber_) {
     number = static_cast<std::uint8_t>((*lastClientNumber_ + 1) % kConnectionNumberCount);
   }

@@ -23,6 +23,7 @@
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
@@ -90,6 +91,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Client: forgets any current connection silently and starts a new attempt.
   std::shared_ptr<NetPeer> Connect(const Endpoint& server, std::span<const std::uint8_t> data);
+
+  // The host whose service pass (innermost, when one serves another) runs on the calling
+  // thread, or null. Its callbacks run inside that pass, so it is alive while they run.
+  static NetHost* ServingOnThisThread();
+  // Whether the peer is (or was) one of this host's; reads no reference count.
+  bool Owns(const NetPeer& peer) const {
+    return !peer.host_.owner_before(self_) && !self_.owner_before(peer.host_);
+  }
 
   // Called through NetPeer and ConnectionRequest.
   bool Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
@@ -161,6 +170,13 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Peers and requests (NetHost.cpp).
   std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
   void RemovePeer(NetPeer& peer);
+  // The listed handle of the peer (the one peers_ holds), or null when it is not listed: a
+  // removed peer, a refused request's. Found by id, without hashing its endpoint.
+  const std::shared_ptr<NetPeer>* ListedHandle(const NetPeer& peer) const {
+    const auto id = static_cast<std::size_t>(peer.id_);
+    if (peer.id_ < 0 || id >= peersById_.size() || peersById_[id].get() != &peer) return nullptr;
+    return &peersById_[id];
+  }
   void CreatePending(const Endpoint& from, Dialect dialect, const struct ConnectRequestPacket& r,
                      std::uint8_t chosenNumber, std::size_t datagramSize);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
@@ -215,6 +231,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   const TransportOptions options_;
   const std::shared_ptr<IClock> clock_;
   const platform::logging::Logger logger_;
+  // Set when started, before any peer exists: what Owns() compares a peer's host with.
+  std::weak_ptr<NetHost> self_;
 
   // Only with a service thread; see the class comment.
   mutable std::mutex serviceMutex_;
@@ -236,14 +254,19 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::string lastError_;
 
   std::unique_ptr<ReceiveBatch> receive_;
+  // When the datagrams being processed were received: one clock read per receive batch (or
+  // injected datagram) serves every per-message timer of the receive path.
+  std::int64_t receivedMs_ = 0;
   SendBatch out4_;
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;
 
-  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> peers_;
+  // The listed peers by endpoint; peerList_ and peersById_ hold them.
+  PeerTable peers_;
   // Newest last; "first peer" is the back.
   std::vector<std::shared_ptr<NetPeer>> peerList_;
-  std::vector<std::shared_ptr<NetPeer>> peersById_;
+  // A deque, so that growing it leaves the handles a callback was given where they are.
+  std::deque<std::shared_ptr<NetPeer>> peersById_;
   std::deque<std::int32_t> freeIds_;
   // Ids of peers removed during the current pass or call. They join freeIds_ only once the
   // datagrams built meanwhile have left (a send failure names its peer by id), so no id

@@ -93,8 +93,7 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
   if (data.empty()) return BadInput("empty datagram", "size", from);
   if (data.size() > kMaxDatagramSize) return BadInput("oversized datagram", "size", from);
 
-  auto found = peers_.find(from);
-  NetPeer* peer = found == peers_.end() ? nullptr : found->second.get();
+  NetPeer* peer = peers_.Find(from);
   if (!peer && !refusals_.empty()) {
     if (auto refused = refusals_.find(from); refused != refusals_.end()) {
       peer = refused->second.get();
@@ -229,8 +228,7 @@ void NetHost::HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> d
   c.nextPingMs = now + options_.pingIntervalMs;
   c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
   lastClientNumber_ = accept->connectionNumber;
-  auto it = peers_.find(peer->remote_);
-  if (it != peers_.end()) RaiseConnected(it->second);
+  if (const auto* listed = ListedHandle(*peer)) RaiseConnected(*listed);
 }
 
 void NetHost::HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data,
@@ -243,7 +241,7 @@ void NetHost::HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data
     stats_.packetsDropped++;
     return;
   }
-  c.lastPacketMs = Now();
+  c.lastPacketMs = receivedMs_;
   switch (peer->state_.load()) {
     case PeerState::Connected:
       SendSmall(from, dialect, PacketProperty::ShutdownOk, peer);
@@ -297,7 +295,7 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
   }
   const PeerState state = peer.state_;
   if (state == PeerState::Outgoing) return;
-  c.lastPacketMs = Now();
+  c.lastPacketMs = receivedMs_;
   if (state == PeerState::ShutdownRequested) {
     if (property == PacketProperty::ShutdownOk) peer.state_ = PeerState::Disconnected;
     return;
@@ -318,7 +316,7 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
       const auto sequence = ParsePing(data);
       if (!sequence || RelativeSequence(*sequence, c.remotePingSequence) <= 0) return;
       // An 11-byte pong for a 3-byte ping: a few per second, whatever the peer sends.
-      const auto now = Now();
+      const auto now = receivedMs_;
       if (now - c.pongWindowMs >= 1000) {
         c.pongWindowMs = now;
         c.pongsInWindow = 0;
@@ -411,7 +409,7 @@ void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
   }
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
-  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, Now(), c.resendDelayMs};
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.resendDelayMs};
   bool ok = true;
   switch (static_cast<DeliveryMethod>(ack->channelId)) {
     case DeliveryMethod::ReliableUnordered:
@@ -439,7 +437,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
   auto& c = *peer.conn_;
   const auto method = static_cast<DeliveryMethod>(packet->channelId);
   PeerSink sink(*this, peer);
-  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, Now(), c.resendDelayMs};
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.resendDelayMs};
   if (method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered) {
     auto& channel = c.reliable[packet->channelId / 2];
     if (!channel) {
@@ -447,6 +445,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
                                                   method == DeliveryMethod::ReliableOrdered);
     }
     if (!channel->ProcessData(packet->sequence, data, io)) stats_.packetsDropped++;
+    c.busyChannels |= ReliableChannelBit(packet->channelId / 2);
     MarkDirty(peer);
     return;
   }
@@ -459,6 +458,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
                                                  method == DeliveryMethod::ReliableSequenced);
   }
   const bool deliver = channel->ProcessData(packet->sequence, io);
+  c.busyChannels |= SequencedChannelBit(packet->channelId / 2);
   if (method == DeliveryMethod::ReliableSequenced) MarkDirty(peer);
   if (deliver) DeliverMessage(peer, packet->payload, packet->channelId);
 }
@@ -482,7 +482,7 @@ void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packe
   }
   if (!parsed->fragmented) return DeliverMessage(peer, parsed->payload, parsed->channelId);
   const auto result =
-      peer.conn_->fragments.Add(*parsed, parsed->channelId, Now(), reassembly_, assembled_);
+      peer.conn_->fragments.Add(*parsed, parsed->channelId, receivedMs_, reassembly_, assembled_);
   if (result == FragmentAssembler::Result::Dropped) {
     return BadInput("fragment refused", "Channeled.fragment", peer.remote_);
   }
@@ -500,11 +500,10 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
                                  : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
   const auto channel = static_cast<std::uint8_t>(unreliable ? 0 : channelId / kChannelIdCount);
   if (role_ == Role::Server) {
-    auto it = peers_.find(peer.remote_);
-    if (it == peers_.end() || it->second.get() != &peer) return;
-    if (serverEvents_.onMessageReceived) {
-      serverEvents_.onMessageReceived(it->second, message, channel, method);
-    }
+    const auto* listed = ListedHandle(peer);
+    if (listed == nullptr) return;
+    if (serverEvents_.onMessageReceived)
+      serverEvents_.onMessageReceived(*listed, message, channel, method);
   } else if (clientEvents_.onMessageReceived) {
     clientEvents_.onMessageReceived(message, channel, method);
   }
@@ -512,7 +511,7 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
 
 bool NetHost::AdmitInbound(NetPeer& peer, std::size_t size) {
   auto& c = *peer.conn_;
-  const auto now = Now();
+  const auto now = receivedMs_;
   if (now - c.inboundWindowMs >= 1000) {
     c.inboundWindowMs = now;
     c.inboundMessages = 0;

@@ -11,6 +11,20 @@
 
 namespace platform::transport {
 
+namespace {
+
+// Updates a channel listed as busy and unlists it once it has nothing left to send; nothing
+// else clears the bit, and whatever gives a channel work sets it.
+template <typename Channel>
+void UpdateBusyChannel(std::unique_ptr<Channel>& channel, std::uint8_t bit, std::uint8_t& busy,
+                       ChannelIo& io) {
+  if ((busy & bit) == 0) return;
+  if (channel && channel->HasPendingWork()) channel->Update(io);
+  if (!channel || !channel->HasPendingWork()) busy = static_cast<std::uint8_t>(busy & ~bit);
+}
+
+}  // namespace
+
 void NetHost::Update(bool full) {
   const auto now = Now();
   // A wake between the periodic updates only serves the peers that have something to send,
@@ -120,8 +134,8 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
   ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.resendDelayMs};
-  for (auto& channel : c.reliable) {
-    if (channel && channel->HasPendingWork()) channel->Update(io);
+  for (std::size_t i = 0; i < std::size(c.reliable); ++i) {
+    UpdateBusyChannel(c.reliable[i], ReliableChannelBit(i), c.busyChannels, io);
   }
   // Reliable packets that did not fit an unproven peer's budget are sent again; the rest
   // stays queued until the proof (nothing of it is lost meanwhile).
@@ -135,14 +149,13 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
     }
     return;
   }
-  for (auto& channel : c.sequenced) {
-    if (channel && channel->HasPendingWork()) channel->Update(io);
+  for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {
+    UpdateBusyChannel(c.sequenced[i], SequencedChannelBit(i), c.busyChannels, io);
   }
   while (!c.unreliable.Empty()) {
-    PacketPtr packet = c.unreliable.Pop();
-    SendThroughMerge(peer, packet->View());
+    SendThroughMerge(peer, c.unreliable.Front());
+    c.unreliable.PopFront(pool_);
     queued_.Give(c.queuedBytes, kQueuedPacketCost);
-    pool_.Release(std::move(packet));
   }
   FlushMerge(peer);
 }
@@ -245,10 +258,10 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
 void NetHost::MarkDirty(NetPeer& peer) {
   auto& c = *peer.conn_;
   if (c.dirty) return;
-  auto it = peers_.find(peer.remote_);
-  if (it == peers_.end() || it->second.get() != &peer) return;
+  const auto* listed = ListedHandle(peer);
+  if (listed == nullptr) return;
   c.dirty = true;
-  dirty_.push_back(it->second);
+  dirty_.push_back(*listed);
 }
 
 bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
@@ -264,7 +277,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     std::memcpy(&packet->bytes[1], data.data(), data.size());
     packet->size = data.size() + 1;
     queued_.Take(c.queuedBytes, kQueuedPacketCost);
-    c.unreliable.Push(std::move(packet));
+    c.unreliable.Push(std::move(packet), pool_);
     return true;
   }
   const bool reliable =
@@ -312,6 +325,8 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
       sequencedChannel->Enqueue(std::move(packet));
     }
   }
+  c.busyChannels |=
+      reliable ? ReliableChannelBit(channelId / 2) : SequencedChannelBit(channelId / 2);
   return true;
 }
 

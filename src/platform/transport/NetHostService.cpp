@@ -30,7 +30,23 @@ class FlagScope {
   bool& flag_;
 };
 
+thread_local NetHost* tServingHost = nullptr;
+
+// Names the host whose pass runs on this thread for the pass's duration.
+class ServingScope {
+ public:
+  explicit ServingScope(NetHost& host) : outer_(tServingHost) { tServingHost = &host; }
+  ~ServingScope() { tServingHost = outer_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  NetHost* outer_;
+};
+
 }  // namespace
+
+NetHost* NetHost::ServingOnThisThread() { return tServingHost; }
 
 NetHost::Access::Access(const NetHost& host) : host_(const_cast<NetHost*>(&host)) {
   if (host_->shared_.load(std::memory_order_acquire) &&
@@ -136,6 +152,7 @@ void NetHost::ServicePass(bool full) {
   // A callback that serves the endpoint again would reuse the receive slots it reads from.
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
+  ServingScope serving(*this);
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
   Update(full);
@@ -146,6 +163,7 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
   if (!socket.IsOpen() || !receive_) return;
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
+    if (count > 0) receivedMs_ = Now();
     for (std::size_t i = 0; i < count && running_; ++i) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }

@@ -14,6 +14,12 @@ NetPeer::NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint rem
 NetPeer::~NetPeer() = default;
 
 bool NetPeer::Send(std::span<const std::uint8_t> data, DeliveryMethod method) {
+  // A callback of the host's own service pass (the relay's whole send path) need not pin the
+  // host: the pass keeps it alive, and taking the count costs two locked instructions a
+  // message, which also wait for the message's stores to leave the store buffer.
+  if (NetHost* serving = NetHost::ServingOnThisThread(); serving && serving->Owns(*this)) {
+    return serving->Send(*this, data, method);
+  }
   auto host = host_.lock();
   return host && host->Send(*this, data, method);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
@@ -26,23 +27,62 @@ struct MergeBuffer {
   const PeerConnection* owner = nullptr;
 };
 
+// PeerConnection::busyChannels bits.
+constexpr std::uint8_t ReliableChannelBit(std::size_t index) {
+  return static_cast<std::uint8_t>(1u << index);
+}
+constexpr std::uint8_t SequencedChannelBit(std::size_t index) {
+  return static_cast<std::uint8_t>(1u << (2 + index));
+}
+
 // The per-connection protocol state of a NetPeer; its host's owner thread's.
 struct PeerConnection {
+  // First what the periodic update of every peer reads, so that an idle peer costs it few
+  // cache lines.
+  std::int64_t lastPacketMs = 0;
+  std::int64_t nextPingMs = 0;
+  std::int64_t rttResetMs = 0;
+  int resendDelayMs = kInitialResendDelayMs;
+  // Set by a send the socket refused as unreachable; handled by the next update.
+  int unreachableErrno = 0;
+  // Listed in the host's dirty list.
+  bool dirty = false;
+  // The channels that may have something to send (an ack, queued or unacknowledged packets):
+  // bit i for reliable[i], bit 2 + i for sequenced[i]. Set whenever a channel is given work,
+  // cleared only by an update that left it with none, so the periodic update of every peer
+  // skips idle channels without reading them.
+  std::uint8_t busyChannels = 0;
+  // Accepted but no packet of the connection seen yet: sends draw on sendBudget, and what
+  // does not fit waits (unreliable and sequenced data stays queued, reliable packets are
+  // sent again) until the proof arrives.
+  bool unproven = false;
+  // Something was withheld from it, and whether the early ping that asks for the proof left.
+  bool withheld = false;
+  bool askedForProof = false;
+  // Unreliable messages until the next flush, at their own size: a burst of them to many
+  // peers then touches a few buffers, not a datagram buffer per message.
+  CompactPacketQueue unreliable;
+  FragmentAssembler fragments;
+  // Then what every received message and every queued one reads: the inbound budget
+  // (messages and bytes handed to the owner in the current one-second window) and the bytes
+  // of queued messages held against the peer's budget.
+  std::int64_t inboundWindowMs = 0;
+  int inboundMessages = 0;
+  bool inboundThrottled = false;
+  std::size_t inboundBytes = 0;
+  std::size_t queuedBytes = 0;
+
   // Never reused within the endpoint: tells apart connections that held the same id.
   std::uint64_t serial = 0;
   std::int64_t connectTime = 0;
-  std::int64_t lastPacketMs = 0;
 
   // Ping and round-trip time.
   std::uint16_t pingSequence = 1;
   std::uint16_t remotePingSequence = 0;
   bool awaitingPong = false;
   std::int64_t pingSentMs = 0;
-  std::int64_t nextPingMs = 0;
-  std::int64_t rttResetMs = 0;
   double rttSum = 0;
   int rttCount = 0;
-  int resendDelayMs = kInitialResendDelayMs;
   std::int64_t lastProbeMs = -1'000'000;
 
   // Disconnect resends; `budgeted` peers (refused requests) may send back no more bytes
@@ -56,20 +96,8 @@ struct PeerConnection {
   std::size_t sendBudget = 0;
 
   std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
-  // Accepted but no packet of the connection seen yet: sends draw on sendBudget, and what
-  // does not fit waits (unreliable and sequenced data stays queued, reliable packets are
-  // sent again) until the proof arrives.
-  bool unproven = false;
-  // Something was withheld from it, and whether the early ping that asks for the proof left.
-  bool withheld = false;
-  bool askedForProof = false;
 
-  // Inbound budget: messages and bytes handed to the owner in the current one-second
-  // window; pongs sent in the current one.
-  std::int64_t inboundWindowMs = 0;
-  int inboundMessages = 0;
-  std::size_t inboundBytes = 0;
-  bool inboundThrottled = false;
+  // Pongs sent in the current one-second window.
   std::int64_t pongWindowMs = 0;
   int pongsInWindow = 0;
 
@@ -81,14 +109,7 @@ struct PeerConnection {
   // Channels by id: 0 ReliableUnordered, 1 Sequenced, 2 ReliableOrdered, 3 ReliableSequenced.
   std::unique_ptr<ReliableChannel> reliable[2];
   std::unique_ptr<SequencedChannel> sequenced[2];
-  PacketQueue unreliable;
-  FragmentAssembler fragments;
   std::uint16_t fragmentId = 0;
-  std::size_t queuedBytes = 0;
-  // Set by a send the socket refused as unreachable; handled by the next update.
-  int unreachableErrno = 0;
-  // Listed in the host's dirty list.
-  bool dirty = false;
 };
 
 }  // namespace platform::transport

@@ -1,0 +1,140 @@
+// The updates serve only the channels listed as having something to send. Each case gives a
+// channel work in one of the ways it gets some (a received packet to ack, a message after the
+// channel went idle, a packet waiting for its resend, messages waiting for window room) and
+// checks that the very next flush or update sends it: a channel left off the list would keep
+// its message until some other message listed it again, or forever.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "Vectors.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/NetServer.h"
+
+namespace platform::transport {
+namespace {
+
+using transport_test::Bytes;
+using transport_test::Hex;
+using transport_test::RawUdp;
+
+// A server served by the test's own thread on a manual clock, and a bare socket speaking the
+// 1.x packets for its one client.
+class PendingWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.clock = clock;
+    server = std::make_unique<NetServer>(options, Serving::Caller);
+    ServerEvents events;
+    events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
+      peer = r->Accept();
+    };
+    server->SetEvents(events);
+    ASSERT_TRUE(server->Start(0)) << server->LastError();
+    Deliver(Hex(transport_test::kRequestV1));
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(raw.Receive()) << "the accept";
+    // The first packet of the connection proves the client; its ack goes with the flush.
+    Deliver(Hex(transport_test::kHandshakeV1));
+    server->Flush();
+    ASSERT_EQ(NextPackets(), Packets({"02 00 00 02 01 00 00 00 00 00 00 00 00"}));
+  }
+  void TearDown() override { server.reset(); }
+
+  // Sends the datagram to the server and serves it once it is there.
+  void Deliver(const Bytes& datagram) {
+    raw.SendTo(server->LocalPort(), datagram);
+    pollfd p{server->SocketFds()[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
+    server->Service();
+  }
+  // A service pass that updates every peer: the update period has passed on its clock.
+  void UpdateAfter(int ms) {
+    clock->Advance(ms);
+    server->Service();
+  }
+  // The packets of the next datagram from the server, a Merged one opened.
+  std::vector<Bytes> NextPackets() {
+    const auto datagram = raw.Receive();
+    if (!datagram || datagram->empty()) return {};
+    if ((*datagram)[0] != 0x0c) return {*datagram};
+    std::vector<Bytes> packets;
+    for (std::size_t pos = 1; pos + 2 <= datagram->size();) {
+      const std::size_t length = (*datagram)[pos] | (*datagram)[pos + 1] << 8;
+      pos += 2;
+      if (length > datagram->size() - pos) break;
+      packets.emplace_back(datagram->begin() + static_cast<std::ptrdiff_t>(pos),
+                           datagram->begin() + static_cast<std::ptrdiff_t>(pos + length));
+      pos += length;
+    }
+    return packets;
+  }
+  static std::vector<Bytes> Packets(const std::vector<std::string>& listings) {
+    std::vector<Bytes> packets;
+    for (const auto& listing : listings) packets.push_back(Hex(listing));
+    return packets;
+  }
+  bool Send(const std::string& listing, DeliveryMethod method) {
+    return peer->Send(Hex(listing), method);
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  TransportOptions options;
+  std::unique_ptr<NetServer> server;
+  std::shared_ptr<NetPeer> peer;
+  RawUdp raw;
+};
+
+TEST_F(PendingWork, AnAckLeavesWithTheFlushAfterTheData) {
+  Deliver(Hex("01 01 00 02 bb"));
+  server->Flush();
+  EXPECT_EQ(NextPackets(), Packets({"02 00 00 02 03 00 00 00 00 00 00 00 00"}));
+}
+
+TEST_F(PendingWork, AMessageAfterTheChannelWentIdleLeavesWithTheNextFlush) {
+  ASSERT_TRUE(Send("aa", DeliveryMethod::ReliableOrdered));
+  server->Flush();
+  ASSERT_EQ(NextPackets(), Packets({"01 00 00 02 aa"}));
+  Deliver(Hex("02 00 00 02 01 00 00 00 00 00 00 00 00"));
+  // Nothing left to send or resend: this update finds the channel idle.
+  UpdateAfter(options.updateIntervalMs);
+
+  ASSERT_TRUE(Send("cc", DeliveryMethod::ReliableOrdered));
+  server->Flush();
+  EXPECT_EQ(NextPackets(), Packets({"01 01 00 02 cc"}));
+}
+
+TEST_F(PendingWork, UnacknowledgedPacketsAreResentByTheUpdateAfterTheirDelay) {
+  ASSERT_TRUE(Send("aa", DeliveryMethod::ReliableOrdered));
+  ASSERT_TRUE(Send("dd", DeliveryMethod::ReliableSequenced));
+  server->Flush();
+  ASSERT_EQ(NextPackets(), Packets({"01 00 00 02 aa", "01 01 00 03 dd"}));
+  UpdateAfter(kInitialResendDelayMs + 1);
+  EXPECT_EQ(NextPackets(), Packets({"01 00 00 02 aa", "01 01 00 03 dd"}));
+}
+
+TEST_F(PendingWork, MessagesWaitingForTheWindowLeaveWithTheUpdateAfterTheAck) {
+  constexpr int kMessages = kWindowSize + 2;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(peer->Send(Bytes{static_cast<std::uint8_t>(i)}, DeliveryMethod::ReliableOrdered));
+  }
+  server->Flush();
+  std::size_t sent = 0;
+  while (sent < static_cast<std::size_t>(kWindowSize)) {
+    const auto packets = NextPackets();
+    ASSERT_FALSE(packets.empty()) << "after " << sent << " packets";
+    sent += packets.size();
+  }
+  ASSERT_EQ(sent, static_cast<std::size_t>(kWindowSize)) << "the window holds no more";
+
+  Deliver(Hex("02 00 00 02 ff ff ff ff ff ff ff ff 00"));
+  UpdateAfter(options.updateIntervalMs);
+  EXPECT_EQ(NextPackets(), Packets({"01 40 00 02 40", "01 41 00 02 41"}));
+}
+
+}  // namespace
+}  // namespace platform::transport
