@@ -51,6 +51,7 @@ ServerState::ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntit
                          const multiplayer::DefaultPlayerArchetypeRegistration& playerArchetype,
                          platform::logging::Logger logger)
     : relayServer_(relayServer),
+      table_(relayServer.ConnectedPlayers()),
       netEntity_(netEntity),
       ecsLoop_(ecsLoop),
       logger_(std::move(logger)),
@@ -112,22 +113,22 @@ void ServerState::Dispose() {
 }
 
 const std::vector<PlayerId>& ServerState::ConnectedPlayers() const {
-  return disconnecting_ != nullptr ? disconnecting_->Before : Table().PlayerList();
+  return disconnecting_ != nullptr ? disconnecting_->Before : table_.PlayerList();
 }
 
-const std::vector<AreaId>& ServerState::AreaIds() const { return Table().AreaList(); }
+const std::vector<AreaId>& ServerState::AreaIds() const { return table_.AreaList(); }
 
 const std::vector<PlayerId>& ServerState::AreaMembers(AreaId area) const {
   (void)AreaAt(area);
   if (leaving_ != nullptr && leaving_->Area == area) return leaving_->Before;
   static const std::vector<PlayerId> kNone;
-  const auto* members = Table().Members(area);
+  const auto* members = table_.Members(area);
   return members == nullptr ? kNone : *members;
 }
 
 std::optional<AreaId> ServerState::PlayerArea(PlayerId player) const {
   if (leaving_ != nullptr && leaving_->Player == player) return leaving_->Area;
-  const ConnectedPlayer* record = Table().FindByPlayer(player);
+  const ConnectedPlayer* record = table_.FindByPlayer(player);
   return record == nullptr ? std::nullopt : record->AreaId;
 }
 
@@ -177,7 +178,7 @@ void ServerState::PlayerLeftArea(PlayerId player, AreaId area) {
   (void)PlayerAt(player);
   (void)AreaAt(area);
   Departure leave{player, area, {}};
-  if (const auto* members = Table().Members(area)) leave.Before = *members;
+  if (const auto* members = table_.Members(area)) leave.Before = *members;
   if (!Contains(leave.Before, player)) leave.Before.push_back(player);
   const ScopedDeparture during(leaving_, leave);
   OnPlayerLeftArea.Raise(player, area);

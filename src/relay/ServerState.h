@@ -103,9 +103,10 @@ class ServerState {
   void PlayerLeftArea(multiplayer::PlayerId player, multiplayer::AreaId area);
   // The members of the player's area, or null (with the Warning) when it is in none.
   const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
-  const ConnectedPlayerTable& Table() const { return relayServer_.ConnectedPlayers(); }
 
   IRelayServer& relayServer_;
+  // The relay's, for the relay's life.
+  const ConnectedPlayerTable& table_;
   multiplayer::INetworkedEntityManager& netEntity_;
   ServerEcsUpdateLoop& ecsLoop_;
   platform::logging::Logger logger_;
