@@ -20,6 +20,7 @@
 #include "relay/ServerEventHandlerTable.h"
 #include "relay/ServerNetworkedStateSynchronizer.h"
 #include "relay/ServerState.h"
+#include "support/TableKeepingRelay.h"
 
 namespace {
 
@@ -33,13 +34,8 @@ constexpr std::int32_t kUnreliableLimit = 1023;  // every peer's MTU less the he
 constexpr std::uint16_t kSnapshotArea = 60'000;
 constexpr std::uint16_t kNewcomer = 60'000;
 
-class NoContext final : public relay::IRelayServerNetworkThreadContext {
- public:
-  std::size_t ConnectedPlayerCount() const override { return 0; }
-};
-
 // Counts what would go on the wire: bytes times recipients.
-class CountingRelayServer final : public relay::IRelayServer {
+class CountingRelayServer final : public relay::testing::TableKeepingRelay {
  public:
   void KickPlayer(const platform::io::Guid&, std::uint8_t) override {}
   void SendToAll(const std::vector<PlayerId>& targets, const platform::io::ByteWriter& writer,
@@ -67,7 +63,8 @@ class CountingRelayServer final : public relay::IRelayServer {
   }
 };
 
-// The world side of the relay in the composition's order, over the counting relay.
+// The world side of the relay in the composition's order, over the counting relay (which keeps
+// the relay's table of players as the relay does).
 class World {
  public:
   World()
@@ -80,14 +77,9 @@ class World {
         state(relay, manager, loop, areaArchetype, playerArchetype, logger),
         sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger) {}
 
-  void Connect(std::uint16_t p) { relay.OnPlayerConnected.Raise(context, PlayerId(p), guid); }
-  void Join(std::uint16_t p, std::uint16_t a) {
-    if (!state.Areas().contains(AreaId(a))) relay.OnAreaCreated.Raise(context, AreaId(a));
-    relay.OnPlayerJoinedArea.Raise(context, PlayerId(p), AreaId(a));
-  }
-  void Leave(std::uint16_t p, std::uint16_t a) {
-    relay.OnPlayerLeftArea.Raise(context, PlayerId(p), AreaId(a));
-  }
+  void Connect(std::uint16_t p) { relay.Connect(PlayerId(p), guid); }
+  void Join(std::uint16_t p, std::uint16_t a) { relay.Join(PlayerId(p), AreaId(a)); }
+  void Leave(std::uint16_t p) { relay.Leave(PlayerId(p)); }
   void Update() { store.RootSystemGroup().Update({}); }
   platform::ecs::Entity AreaScope(std::uint16_t a) const {
     return state.AreaAt(AreaId(a)).ScopeEntity;
@@ -127,7 +119,6 @@ class World {
   multiplayer::JobRegistry jobs;
   CountingRelayServer relay;
   relay::ServerEventHandlerTable handlers;
-  NoContext context;
   platform::io::Guid guid;
   relay::ServerEcsUpdateLoop loop;
   relay::ServerState state;
@@ -229,7 +220,7 @@ void BM_NewcomerSnapshot(benchmark::State& s) {
     allocations += bench::StopCountingAllocations();
     s.PauseTiming();
     bytes += w->relay.bytes;
-    w->Leave(kNewcomer, kSnapshotArea);
+    w->Leave(kNewcomer);
     w->Update();
     s.ResumeTiming();
   }

@@ -16,6 +16,8 @@
 
 namespace relay {
 
+class ConnectedPlayerTable;
+
 // The relay server as every other component sees it.
 class IRelayServer {
  public:
@@ -55,6 +57,9 @@ class IRelayServer {
   virtual void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
                                multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
                                platform::transport::DeliveryMethod delivery) = 0;
+  // The relay's one table of connected players and live areas, as the event being raised
+  // leaves it. Relay thread only, like the events.
+  virtual const ConnectedPlayerTable& ConnectedPlayers() const = 0;
   // Largest message one packet of `delivery` carries; none when the size need not be limited.
   virtual std::optional<std::int32_t> GetMaxPacketSize(
       platform::transport::DeliveryMethod delivery) const = 0;

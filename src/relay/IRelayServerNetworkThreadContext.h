@@ -5,8 +5,9 @@
 namespace relay {
 
 // Opaque handle to the relay's network context: the first argument of the relay's events.
-// Only the relay reads its tables; the one thing others may ask of it, on the relay thread
-// where the events are raised, is how many players are connected at that moment.
+// The one thing others may ask of it, on the relay thread where the events are raised, is how
+// many players are connected at that moment (the relay's table itself is read, never changed,
+// through IRelayServer::ConnectedPlayers).
 class IRelayServerNetworkThreadContext {
  public:
   virtual ~IRelayServerNetworkThreadContext() = default;

@@ -250,8 +250,7 @@ std::optional<std::string_view> ServerNetworkedStateSynchronizer::CheckCreate(Pl
     return "its scope is not a scope entity";
   }
   if (const auto area = ScopeArea(scope.entity)) {
-    const auto player = state_.Players().find(sender);
-    if (player == state_.Players().end() || player->second.AreaId != *area) {
+    if (!state_.Players().contains(sender) || state_.PlayerArea(sender) != area) {
       return "its scope is an area the sender is not in";
     }
     scope.area = area;
@@ -413,7 +412,7 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, Netw
     return;
   }
   if (const auto area = ScopeArea(*scope)) {
-    relayServer_.SendToAll(*state_.AreaAt(*area).PlayerIds, deleteWriter_,
+    relayServer_.SendToAll(state_.AreaMembers(*area), deleteWriter_,
                            DeliveryMethod::ReliableOrdered);
     return;
   }

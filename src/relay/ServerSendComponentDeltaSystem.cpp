@@ -155,8 +155,7 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
 
 void ServerSendComponentDeltaSystem::Send(PlayerId owner, const SendContext& context) {
   if (context.Area) {
-    relayServer_.SendToAllExcept(*state_.AreaAt(*context.Area).PlayerIds, owner, writer_,
-                                 delivery_);
+    relayServer_.SendToAllExcept(state_.AreaMembers(*context.Area), owner, writer_, delivery_);
   } else if (context.Player) {
     state_.SendToPlayerAreaAllExcept(*context.Player, owner, writer_, delivery_);
   } else {

@@ -68,7 +68,7 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
                                          const SendContext& context) {
   if (context.Area) {
     logger_.Information("Sending area entity creation {AreaId}", *context.Area);
-    state_.RelayServer().SendToAll(*state_.AreaAt(*context.Area).PlayerIds, writer,
+    state_.RelayServer().SendToAll(state_.AreaMembers(*context.Area), writer,
                                    DeliveryMethod::ReliableOrdered);
   } else if (context.Player) {
     logger_.Information("Sending player entity creation {PlayerId}", *context.Player);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "multiplayer/ScopeComponents.h"
+#include "relay/ConnectedPlayerTable.h"
 
 namespace relay {
 
@@ -14,15 +16,34 @@ using platform::ecs::Entity;
 
 namespace {
 template <class T>
-void EraseFirst(std::vector<T>& list, const T& value) {
-  auto it = std::find(list.begin(), list.end(), value);
-  if (it != list.end()) list.erase(it);
-}
-template <class T>
 bool Contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 }  // namespace
+
+// A player the relay's table has let go while the event that tells of it is raised: the
+// player's area (for a leave) and the list it was still part of (the area's members, or the
+// connect order for a disconnect; the player last).
+struct ServerState::Departure {
+  PlayerId Player;
+  std::optional<AreaId> Area;
+  std::vector<PlayerId> Before;
+};
+
+// Points `slot` at the departure for the length of a raise, then back at what it held (a
+// handler's action can raise another departure within this one).
+class ServerState::ScopedDeparture {
+ public:
+  ScopedDeparture(const Departure*& slot, const Departure& departure)
+      : slot_(slot), previous_(std::exchange(slot, &departure)) {}
+  ~ScopedDeparture() { slot_ = previous_; }
+  ScopedDeparture(const ScopedDeparture&) = delete;
+  ScopedDeparture& operator=(const ScopedDeparture&) = delete;
+
+ private:
+  const Departure*& slot_;
+  const Departure* previous_;
+};
 
 ServerState::ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntityManager& netEntity,
                          ServerEcsUpdateLoop& ecsLoop,
@@ -30,6 +51,7 @@ ServerState::ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntit
                          const multiplayer::DefaultPlayerArchetypeRegistration& playerArchetype,
                          platform::logging::Logger logger)
     : relayServer_(relayServer),
+      table_(relayServer.ConnectedPlayers()),
       netEntity_(netEntity),
       ecsLoop_(ecsLoop),
       logger_(std::move(logger)),
@@ -86,10 +108,28 @@ void ServerState::Dispose() {
     relayServer_.OnPlayerConnected.Remove(tokens_[0]);
     tokens_.clear();
   }
-  connected_.clear();
-  areaIds_.clear();
   players_.clear();
   areas_.clear();
+}
+
+const std::vector<PlayerId>& ServerState::ConnectedPlayers() const {
+  return disconnecting_ != nullptr ? disconnecting_->Before : table_.PlayerList();
+}
+
+const std::vector<AreaId>& ServerState::AreaIds() const { return table_.AreaList(); }
+
+const std::vector<PlayerId>& ServerState::AreaMembers(AreaId area) const {
+  (void)AreaAt(area);
+  if (leaving_ != nullptr && leaving_->Area == area) return leaving_->Before;
+  static const std::vector<PlayerId> kNone;
+  const auto* members = table_.Members(area);
+  return members == nullptr ? kNone : *members;
+}
+
+std::optional<AreaId> ServerState::PlayerArea(PlayerId player) const {
+  if (leaving_ != nullptr && leaving_->Player == player) return leaving_->Area;
+  const ConnectedPlayer* record = table_.FindByPlayer(player);
+  return record == nullptr ? std::nullopt : record->AreaId;
 }
 
 const AreaEntry& ServerState::AreaAt(AreaId area) const {
@@ -112,8 +152,7 @@ void ServerState::PlayerConnected(PlayerId player) {
   multiplayer::PlayerScopeComponent scope;
   scope.PlayerId_SetFromGame(player);
   netEntity_.World().Wrapped().AddOrReplace(created.entity, scope);
-  connected_.push_back(player);
-  players_.emplace(player, PlayerEntry{player, created.entity, created.networkId, std::nullopt});
+  players_.emplace(player, PlayerEntry{player, created.entity, created.networkId});
   OnPlayerConnected.Raise(player, created.entity);
 }
 
@@ -125,42 +164,35 @@ void ServerState::AreaCreated(AreaId area) {
   multiplayer::AreaScopeComponent scope;
   scope.AreaId_SetFromGame(area);
   netEntity_.World().Wrapped().AddOrReplace(created.entity, scope);
-  areaIds_.push_back(area);
-  areas_.emplace(area, AreaEntry{std::make_shared<std::vector<PlayerId>>(), area, created.entity,
-                                 created.networkId});
+  areas_.emplace(area, AreaEntry{area, created.entity, created.networkId});
   OnAreaCreated.Raise(area, created.entity);
 }
 
 void ServerState::PlayerJoinedArea(PlayerId player, AreaId area) {
-  PlayerEntry entry = PlayerAt(player);
-  entry.AreaId = area;
-  players_[player] = entry;
-  const AreaEntry& areaEntry = AreaAt(area);
-  areaEntry.PlayerIds->push_back(player);
+  (void)PlayerAt(player);
+  (void)AreaAt(area);
   OnPlayerJoinedArea.Raise(player, area);
 }
 
 void ServerState::PlayerLeftArea(PlayerId player, AreaId area) {
-  PlayerEntry entry = PlayerAt(player);
-  const AreaEntry areaEntry = AreaAt(area);
+  (void)PlayerAt(player);
+  (void)AreaAt(area);
+  Departure leave{player, area, {}};
+  if (const auto* members = table_.Members(area)) leave.Before = *members;
+  if (!Contains(leave.Before, player)) leave.Before.push_back(player);
+  const ScopedDeparture during(leaving_, leave);
   OnPlayerLeftArea.Raise(player, area);
-  entry.AreaId.reset();
-  players_[player] = entry;
-  EraseFirst(*areaEntry.PlayerIds, player);
 }
 
 void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
-  PlayerEntry entry = PlayerAt(player);
-  if (entry.AreaId) {
-    const AreaId area = *entry.AreaId;
-    OnPlayerLeftArea.Raise(player, area);
-    EraseFirst(*AreaAt(area).PlayerIds, player);
-    entry.AreaId.reset();
-    players_[player] = entry;
+  const PlayerEntry entry = PlayerAt(player);
+  {
+    Departure gone{player, std::nullopt, ConnectedPlayers()};
+    if (!Contains(gone.Before, player)) gone.Before.push_back(player);
+    const ScopedDeparture during(disconnecting_, gone);
+    OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
   }
-  OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
   players_.erase(player);
-  EraseFirst(connected_, player);
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 
@@ -168,36 +200,37 @@ void ServerState::AreaDeleted(AreaId area) {
   const AreaEntry entry = AreaAt(area);
   OnAreaDeleted.Raise(area, entry.ScopeEntity);
   areas_.erase(area);
-  EraseFirst(areaIds_, area);
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 
 void ServerState::SendToGlobalOthers(PlayerId sender, const platform::io::ByteWriter& writer,
                                      DeliveryMethod delivery) {
-  if (!Contains(connected_, sender)) {
+  const std::vector<PlayerId>& connected = ConnectedPlayers();
+  if (!Contains(connected, sender)) {
     logger_.Warning("Peer ID not found for {PlayerId}, sending to all", sender);
   }
-  relayServer_.SendToAllExcept(connected_, sender, writer, delivery);
+  relayServer_.SendToAllExcept(connected, sender, writer, delivery);
 }
 
 void ServerState::SendToAreaOthers(AreaId area, PlayerId sender,
                                    const platform::io::ByteWriter& writer,
                                    DeliveryMethod delivery) {
-  const AreaEntry& entry = AreaAt(area);
-  if (!Contains(*entry.PlayerIds, sender)) {
+  const std::vector<PlayerId>& members = AreaMembers(area);
+  if (!Contains(members, sender)) {
     logger_.Warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", sender,
                     area);
   }
-  relayServer_.SendToAllExcept(*entry.PlayerIds, sender, writer, delivery);
+  relayServer_.SendToAllExcept(members, sender, writer, delivery);
 }
 
 const std::vector<PlayerId>* ServerState::PlayerAreaMembers(PlayerId player) const {
-  const PlayerEntry& entry = PlayerAt(player);
-  if (!entry.AreaId) {
+  (void)PlayerAt(player);
+  const std::optional<AreaId> area = PlayerArea(player);
+  if (!area) {
     logger_.Warning("Player {PlayerId} is not in any area, not sending", player);
     return nullptr;
   }
-  return AreaAt(*entry.AreaId).PlayerIds.get();
+  return &AreaMembers(*area);
 }
 
 void ServerState::SendToPlayerAreaAll(PlayerId player, const platform::io::ByteWriter& writer,

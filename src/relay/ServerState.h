@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -18,26 +17,24 @@
 
 namespace relay {
 
-// A live area. Copies share one member list, so a change of membership made through any
-// copy is seen by the stored entry.
+// A live area's scope entity.
 struct AreaEntry {
-  std::shared_ptr<std::vector<multiplayer::PlayerId>> PlayerIds;
   multiplayer::AreaId AreaId;
   platform::ecs::Entity ScopeEntity;
   multiplayer::NetworkId ScopeNetworkId;
 };
 
-// A connected player.
+// A connected player's scope entity.
 struct PlayerEntry {
   multiplayer::PlayerId PlayerId;
   platform::ecs::Entity ScopeEntity;
   multiplayer::NetworkId ScopeNetworkId;
-  std::optional<multiplayer::AreaId> AreaId;
 };
 
-// The world-side record of connected players and live areas, each with its scope entity,
-// mirrored from the relay's events on the relay thread; plus the scoped send operations.
-// No lock: tables, sends and events belong to the relay thread.
+// The world side of the relay's connected players and live areas: each one's scope entity,
+// made and ended on the relay's events, and the scoped send operations. Who is connected, in
+// which order, and who is in which area is the relay's table's, read where it is asked.
+// No lock: entries, sends and events belong to the relay thread.
 class ServerState {
  public:
   using DisconnectReason = platform::transport::DisconnectReason;
@@ -52,6 +49,9 @@ class ServerState {
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
+  // Handlers of OnPlayerLeftArea still find the leaver in its area (AreaMembers, PlayerArea),
+  // and handlers of OnPlayerDisconnected still find the player in ConnectedPlayers: the
+  // relay's table lets the player go before the relay raises the event.
   RelayEvent<multiplayer::PlayerId, platform::ecs::Entity> OnPlayerConnected;
   RelayEvent<multiplayer::PlayerId, platform::ecs::Entity, DisconnectReason> OnPlayerDisconnected;
   RelayEvent<multiplayer::AreaId, platform::ecs::Entity> OnAreaCreated;
@@ -62,12 +62,16 @@ class ServerState {
   const std::unordered_map<multiplayer::AreaId, AreaEntry>& Areas() const { return areas_; }
   const std::unordered_map<multiplayer::PlayerId, PlayerEntry>& Players() const { return players_; }
   // In connect order.
-  const std::vector<multiplayer::PlayerId>& ConnectedPlayers() const { return connected_; }
+  const std::vector<multiplayer::PlayerId>& ConnectedPlayers() const;
   // In creation order.
-  const std::vector<multiplayer::AreaId>& AreaIds() const { return areaIds_; }
+  const std::vector<multiplayer::AreaId>& AreaIds() const;
   // Throw std::out_of_range for a key without an entry.
   const AreaEntry& AreaAt(multiplayer::AreaId area) const;
   const PlayerEntry& PlayerAt(multiplayer::PlayerId player) const;
+  // In join order. Throws std::out_of_range for an area without an entry.
+  const std::vector<multiplayer::PlayerId>& AreaMembers(multiplayer::AreaId area) const;
+  // Empty while the player is in no area (or not connected).
+  std::optional<multiplayer::AreaId> PlayerArea(multiplayer::PlayerId player) const;
 
   IRelayServer& RelayServer() const { return relayServer_; }
   multiplayer::ArchetypeId AreaArchetype() const { return areaArchetype_; }
@@ -84,10 +88,13 @@ class ServerState {
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
                               DeliveryMethod delivery);
 
-  // Unsubscribes from the relay and empties the tables. Idempotent.
+  // Unsubscribes from the relay and forgets the entries. Idempotent.
   void Dispose();
 
  private:
+  struct Departure;
+  class ScopedDeparture;
+
   void PlayerConnected(multiplayer::PlayerId player);
   void PlayerDisconnected(multiplayer::PlayerId player, DisconnectReason reason);
   void AreaCreated(multiplayer::AreaId area);
@@ -98,6 +105,8 @@ class ServerState {
   const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
 
   IRelayServer& relayServer_;
+  // The relay's, for the relay's life.
+  const ConnectedPlayerTable& table_;
   multiplayer::INetworkedEntityManager& netEntity_;
   ServerEcsUpdateLoop& ecsLoop_;
   platform::logging::Logger logger_;
@@ -106,8 +115,9 @@ class ServerState {
 
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
-  std::vector<multiplayer::PlayerId> connected_;
-  std::vector<multiplayer::AreaId> areaIds_;
+  // Set while OnPlayerLeftArea or OnPlayerDisconnected is raised.
+  const Departure* leaving_ = nullptr;
+  const Departure* disconnecting_ = nullptr;
 
   std::vector<RelayEventToken> tokens_;
 };

@@ -57,7 +57,7 @@ void ServerTransferOwnershipSystem::OnPlayerLeftAreaHandler(PlayerId leaver, Are
   if (found == state_.Areas().end()) return;
   const AreaEntry& entry = found->second;
   const PlayerId* newOwner = nullptr;
-  for (const PlayerId& member : *entry.PlayerIds) {
+  for (const PlayerId& member : state_.AreaMembers(area)) {
     if (member != leaver) {
       newOwner = &member;
       break;
@@ -115,7 +115,7 @@ void ServerTransferOwnershipSystem::OnUpdate() {
       logger_.Information(
           "Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
           transfer.Area, transfer.NewOwner, transfer.Entities.size());
-      state_.RelayServer().SendToAll(*found->second.PlayerIds, writer_,
+      state_.RelayServer().SendToAll(state_.AreaMembers(transfer.Area), writer_,
                                      platform::transport::DeliveryMethod::ReliableOrdered);
     }
     lock.lock();

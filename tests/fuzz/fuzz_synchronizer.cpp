@@ -59,11 +59,11 @@ void Check(ServerWorld& w) {
 }
 
 void Move(ServerWorld& w, std::uint16_t player, std::uint16_t area) {
-  const auto entry = w.state.Players().find(PlayerId(player));
-  if (entry == w.state.Players().end()) return;
-  if (entry->second.AreaId) {
-    if (entry->second.AreaId->Value() == area) return;
-    w.Leave(player, entry->second.AreaId->Value());
+  if (!w.state.Players().contains(PlayerId(player))) return;
+  const auto current = w.state.PlayerArea(PlayerId(player));
+  if (current) {
+    if (current->Value() == area) return;
+    w.Leave(player);
   }
   w.Join(player, area);
 }
@@ -88,8 +88,7 @@ void Step(ServerWorld& w, std::uint8_t op, std::span<const std::uint8_t> payload
       return;
     case 4:
       if (w.state.Players().contains(PlayerId(sender))) {
-        const auto entry = w.state.PlayerAt(PlayerId(sender));
-        if (entry.AreaId) w.Leave(sender, entry.AreaId->Value());
+        if (w.state.PlayerArea(PlayerId(sender))) w.Leave(sender);
         w.Disconnect(sender);
       } else {
         w.Connect(sender);

@@ -93,7 +93,7 @@ TEST(ReplicationArrival, PendingNewcomersWhoLeaveFirstGetNothingAndADoubleJoinIs
   w.relay.sent.clear();
   w.Connect(2);
   w.Join(2, 4);
-  w.Leave(2, 4);
+  w.Leave(2);
   w.Disconnect(2);
   w.Update();
   EXPECT_TRUE(w.relay.WithCode(249).empty());
@@ -147,7 +147,7 @@ TEST(ReplicationOwnership, ALeaversEntitiesGoToTheFirstRemainingMember) {
       MetadataComponent::Make(NetworkId(PlayerId(1), 4), w.game.monster, PlayerId(1)));
   w.relay.sent.clear();
 
-  w.Leave(1, 9);
+  w.Leave(1);
   EXPECT_EQ(w.wrapped.Read<MetadataComponent>(a).Owner(), PlayerId(2)) << "changed at once";
   EXPECT_EQ(w.wrapped.Read<MetadataComponent>(hero).Owner(), PlayerId(1));
   EXPECT_EQ(w.wrapped.Read<MetadataComponent>(others).Owner(), PlayerId(3));
@@ -183,8 +183,8 @@ TEST(ReplicationOwnership, AnAreaGoneBeforeTheUpdateIsSkippedAndAReusedSlotIsNev
   w.Update();
   w.manager.CreateRemoteNetworkedEntity(
       MetadataComponent::Make(NetworkId(PlayerId(1), 1), w.game.hero, PlayerId(1)), w.AreaScope(9));
-  w.Leave(1, 9);
-  w.Leave(2, 9);  // the area and its whole scope go
+  w.Leave(1);
+  w.Leave(2);  // the area and its whole scope go
   const auto reuse = w.wrapped.CreateEntity();
   w.relay.sent.clear();
   EXPECT_NO_THROW(w.Update());

@@ -15,9 +15,11 @@
 #include "relay/ServerSendComponentDeltaSystem.h"
 #include "relay/ServerState.h"
 #include "support/ManualClock.h"
+#include "support/TableKeepingRelay.h"
 
-// The world side of the relay over a recording stand-in for the relay server: each send is
-// kept with its recipients so a test can tell who received which bytes.
+// The world side of the relay over a recording stand-in for the relay server: the stand-in keeps
+// the relay's table of players as the relay does, and each send is kept with its recipients so
+// a test can tell who received which bytes.
 namespace relay_test {
 
 using multiplayer::AreaId;
@@ -38,12 +40,7 @@ struct SentMessage {
   }
 };
 
-class RecordingContext : public relay::IRelayServerNetworkThreadContext {
- public:
-  std::size_t ConnectedPlayerCount() const override { return 0; }
-};
-
-class RecordingRelayServer : public relay::IRelayServer {
+class RecordingRelayServer : public relay::testing::TableKeepingRelay {
  public:
   void KickPlayer(const platform::io::Guid&, std::uint8_t) override {}
   void SendToAll(const std::vector<PlayerId>& targets, const platform::io::ByteWriter& writer,
@@ -95,24 +92,20 @@ class ServerWorld {
         loop(store, relay, logger, clock),
         state(relay, manager, loop, areaArchetype, playerArchetype, logger),
         sync(netRegistry, relay, handlers, state, jobs, manager, loop, logger, globalEntityBudget) {
+    relay.HandOverThrough(loop.Scheduler());
   }
 
-  // Relay events, as the relay raises them on its thread.
-  void Connect(std::uint16_t p) { relay.OnPlayerConnected.Raise(context, PlayerId(p), guid); }
+  // Relay events, with the relay's table changed first, as the relay raises them on its thread.
+  void Connect(std::uint16_t p) { relay.Connect(PlayerId(p), guid); }
+  // Leaves the player's area first.
   void Disconnect(std::uint16_t p) {
-    relay.OnPlayerDisconnected.Raise(context, PlayerId(p), guid,
-                                     platform::transport::DisconnectReason::RemoteConnectionClose);
+    relay.Disconnect(PlayerId(p), guid,
+                     platform::transport::DisconnectReason::RemoteConnectionClose);
   }
-  void CreateArea(std::uint16_t a) { relay.OnAreaCreated.Raise(context, AreaId(a)); }
-  void DeleteArea(std::uint16_t a) { relay.OnAreaDeleted.Raise(context, AreaId(a)); }
-  void Join(std::uint16_t p, std::uint16_t a) {
-    if (!state.Areas().contains(AreaId(a))) CreateArea(a);
-    relay.OnPlayerJoinedArea.Raise(context, PlayerId(p), AreaId(a));
-  }
-  void Leave(std::uint16_t p, std::uint16_t a) {
-    relay.OnPlayerLeftArea.Raise(context, PlayerId(p), AreaId(a));
-    if (state.Areas().at(AreaId(a)).PlayerIds->empty()) DeleteArea(a);
-  }
+  // Creates the area when it is not live; leaves another area first.
+  void Join(std::uint16_t p, std::uint16_t a) { relay.Join(PlayerId(p), AreaId(a)); }
+  // Ends the area when the player was its last member.
+  void Leave(std::uint16_t p) { relay.Leave(PlayerId(p)); }
   // A client's message with its code first, dispatched as the relay does.
   void Receive(std::uint16_t sender, const platform::io::ByteWriter& message) {
     platform::io::ByteReader reader(message.Data());
@@ -171,7 +164,7 @@ class ServerWorld {
 
   RecordingRelayServer relay;
   relay::ServerEventHandlerTable handlers;
-  RecordingContext context;
+  relay::IRelayServerNetworkThreadContext& context{relay.NetworkContext()};
   // Steps the update loop.
   test_support::ManualClock clock;
   platform::io::Guid guid;

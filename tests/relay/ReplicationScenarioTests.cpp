@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "ReplicationMessageReader.h"
@@ -8,7 +11,9 @@
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
+#include "relay/ConnectedPlayerTable.h"
 #include "relay/RelayComposition.h"
+#include "support/WaitFor.h"
 
 // The relay composed as the executable composes it, with game-shaped test components, on a
 // loopback port, driven by real UDP clients.
@@ -264,6 +269,141 @@ TEST(ReplicationScenario, ClientsAreKeptInStepOverRealUdp) {
   for (const auto& m : a.All()) EXPECT_NE(m.Code(), 247) << "a only ever saw entities of b";
   EXPECT_FALSE(server.Find(NetworkId(b.id, 5)));
   EXPECT_FALSE(server.Find(bScope));
+}
+
+// ServerState's entries against the relay's table, on the relay thread: empty when each
+// connected player and each live area has one entry, whose scope entity is alive and names it.
+std::string Disagreement(relay::RelayComposition& c) {
+  const relay::ServerState& state = c.State();
+  const relay::ConnectedPlayerTable& table = c.Relay().ConnectedPlayers();
+  const auto& world = c.World().Wrapped();
+  std::string out;
+  if (state.Players().size() != table.Count())
+    out += "player entries " + std::to_string(state.Players().size()) + ";";
+  for (const PlayerId p : table.PlayerList()) {
+    const auto it = state.Players().find(p);
+    if (it == state.Players().end()) {
+      out += "no entry for " + p.ToString() + ";";
+    } else if (!world.IsAlive(it->second.ScopeEntity) ||
+               world.Read<multiplayer::PlayerScopeComponent>(it->second.ScopeEntity).playerId !=
+                   p) {
+      out += "scope of " + p.ToString() + ";";
+    }
+  }
+  if (state.Areas().size() != table.AreaList().size())
+    out += "area entries " + std::to_string(state.Areas().size()) + ";";
+  for (const multiplayer::AreaId a : table.AreaList()) {
+    const auto it = state.Areas().find(a);
+    if (it == state.Areas().end()) {
+      out += "no entry for " + a.ToString() + ";";
+    } else if (!world.IsAlive(it->second.ScopeEntity) ||
+               world.Read<multiplayer::AreaScopeComponent>(it->second.ScopeEntity).areaId != a) {
+      out += "scope of " + a.ToString() + ";";
+    }
+  }
+  return out;
+}
+
+// The live areas in creation order, each with its members in join order: "3[1 2] 4[3]".
+std::string Layout(relay::RelayComposition& c) {
+  std::string out;
+  for (const multiplayer::AreaId a : c.State().AreaIds()) {
+    out += (out.empty() ? "" : " ") + std::to_string(a.Value()) + "[";
+    for (const PlayerId p : c.State().AreaMembers(a)) {
+      out += (out.back() == '[' ? "" : " ") + std::to_string(p.Value());
+    }
+    out += "]";
+  }
+  return out;
+}
+
+// The relay lets a player go from its table before it raises the leave or the disconnect,
+// while ServerState's handlers must still find the player where it was; and ServerState's own
+// entries (scope entities) must follow the table through moves, an emptied area, a disconnect
+// from an area and a reconnect of the same user.
+TEST(ReplicationScenario, ServerStateFollowsTheRelaysTableAndItsHandlersSeeTheLeaverListed) {
+  std::vector<std::string> seen;  // written by the handlers on the relay thread
+  ScenarioServer server;
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(server.OnRelayThread([&](relay::RelayComposition& c) {
+    relay::ServerState& state = c.State();
+    state.OnPlayerLeftArea.Add([&seen, &state](PlayerId p, multiplayer::AreaId a) {
+      const auto& members = state.AreaMembers(a);
+      seen.push_back("left " + std::to_string(p.Value()) + " from " + std::to_string(a.Value()) +
+                     " listed=" + std::to_string(std::count(members.begin(), members.end(), p)) +
+                     " in=" + std::to_string(state.PlayerArea(p) == a));
+    });
+    state.OnPlayerDisconnected.Add(
+        [&seen, &state](PlayerId p, platform::ecs::Entity, platform::transport::DisconnectReason) {
+          const auto& connected = state.ConnectedPlayers();
+          seen.push_back("disconnected " + std::to_string(p.Value()) + " listed=" +
+                         std::to_string(std::count(connected.begin(), connected.end(), p)));
+        });
+    return true;
+  }));
+  const auto layoutIs = [&](const std::string& expected) {
+    return test_support::WaitFor([&] {
+      return server.OnRelayThread([](relay::RelayComposition& c) { return Layout(c); }) == expected;
+    });
+  };
+  const auto disagreement = [&] {
+    return server.OnRelayThread([](relay::RelayComposition& c) { return Disagreement(c); });
+  };
+  const auto id = [](const ScenarioClient& client) { return std::to_string(client.id.Value()); };
+
+  ScenarioClient a, b;
+  auto c = std::make_unique<ScenarioClient>();
+  const platform::io::Guid cUser = platform::io::Guid::NewGuid();
+  ASSERT_TRUE(a.Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(b.Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(c->Connect(server.Port(), server.composition.Tickets().Issue(cUser)));
+  const PlayerId cId = c->id;
+  EXPECT_EQ(disagreement(), "");
+
+  a.Send(AreaRequest(a.id, 1));
+  ASSERT_TRUE(layoutIs("1[" + id(a) + "]"));
+  b.Send(AreaRequest(b.id, 1));
+  ASSERT_TRUE(layoutIs("1[" + id(a) + " " + id(b) + "]"));
+  c->Send(AreaRequest(c->id, 2));
+  ASSERT_TRUE(layoutIs("1[" + id(a) + " " + id(b) + "] 2[" + id(*c) + "]"));
+  EXPECT_EQ(disagreement(), "");
+
+  // A move leaves the old area first.
+  b.Send(AreaRequest(b.id, 2));
+  ASSERT_TRUE(layoutIs("1[" + id(a) + "] 2[" + id(*c) + " " + id(b) + "]"));
+  EXPECT_EQ(disagreement(), "");
+  // The last member's leave ends the area, and its scope with it.
+  a.Send(AreaRequest(a.id, std::nullopt));
+  ASSERT_TRUE(layoutIs("2[" + id(*c) + " " + id(b) + "]"));
+  EXPECT_EQ(disagreement(), "");
+
+  // A disconnect from an area, then the same user again: the same PlayerId, a new entry.
+  c->Disconnect();
+  ASSERT_TRUE(layoutIs("2[" + id(b) + "]"));
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    return server.OnRelayThread([](relay::RelayComposition& rc) {
+      return rc.Relay().ConnectedPlayers().Count();
+    }) == 2;
+  }));
+  EXPECT_EQ(disagreement(), "");
+  c = std::make_unique<ScenarioClient>();
+  ASSERT_TRUE(c->Connect(server.Port(), server.composition.Tickets().Issue(cUser)));
+  EXPECT_EQ(c->id, cId);
+  EXPECT_EQ(disagreement(), "");
+
+  b.Disconnect();
+  ASSERT_TRUE(layoutIs(""));
+  EXPECT_EQ(disagreement(), "");
+
+  EXPECT_EQ(server.OnRelayThread([&](relay::RelayComposition&) { return seen; }),
+            (std::vector<std::string>{
+                "left " + id(b) + " from 1 listed=1 in=1",
+                "left " + id(a) + " from 1 listed=1 in=1",
+                "left " + id(*c) + " from 2 listed=1 in=1",
+                "disconnected " + id(*c) + " listed=1",
+                "left " + id(b) + " from 2 listed=1 in=1",
+                "disconnected " + id(b) + " listed=1",
+            }));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ TEST(ReplicationState, ScopesFollowConnectJoinLeaveAndDisconnect) {
   ServerWorld w;
   std::vector<std::string> events;
   w.state.OnPlayerLeftArea.Add([&](PlayerId p, AreaId a) {
-    const auto& members = *w.state.AreaAt(a).PlayerIds;
+    const auto& members = w.state.AreaMembers(a);
     events.push_back("left " + p.ToString() +
                      " listed=" + std::to_string(std::count(members.begin(), members.end(), p)));
   });
@@ -38,7 +38,7 @@ TEST(ReplicationState, ScopesFollowConnectJoinLeaveAndDisconnect) {
   const auto inPlayer = w.Make(w.game.monster, p1, 1);
   w.relay.sent.clear();
 
-  w.relay.OnPlayerLeftArea.Raise(w.context, PlayerId(1), AreaId(5));
+  w.Leave(1);
   w.Disconnect(1);
   EXPECT_EQ(events, (std::vector<std::string>{"left PlayerId[1] listed=1",
                                               "disconnected PlayerId[1] alive=1"}));
@@ -46,7 +46,7 @@ TEST(ReplicationState, ScopesFollowConnectJoinLeaveAndDisconnect) {
   EXPECT_FALSE(w.wrapped.IsAlive(inPlayer));
   EXPECT_EQ(w.state.ConnectedPlayers(), std::vector<PlayerId>{PlayerId(2)});
 
-  w.Leave(2, 5);
+  w.Leave(2);
   EXPECT_FALSE(w.state.Areas().contains(AreaId(5)));
   EXPECT_FALSE(w.wrapped.IsAlive(area));
   EXPECT_FALSE(w.wrapped.IsAlive(inArea));
@@ -60,7 +60,7 @@ TEST(ReplicationState, DisconnectWhileStillInAnAreaLeavesItFirst) {
   w.Join(1, 3);
   w.Join(2, 3);
   w.Disconnect(1);
-  EXPECT_EQ(*w.state.AreaAt(AreaId(3)).PlayerIds, std::vector<PlayerId>{PlayerId(2)});
+  EXPECT_EQ(w.state.AreaMembers(AreaId(3)), std::vector<PlayerId>{PlayerId(2)});
   EXPECT_FALSE(w.state.Players().contains(PlayerId(1)));
 }
 

@@ -204,7 +204,7 @@ TEST_F(SyncTest, ADisconnectRemovesThePlayersWorldWithoutDeleteMessages) {
   const auto mine = w.manager.CreateRemoteNetworkedEntity(
       MetadataComponent::Make(NetworkId(PlayerId(1), 1), w.game.monster, PlayerId(1)),
       w.PlayerScope(1));
-  w.relay.OnPlayerLeftArea.Raise(w.context, PlayerId(1), AreaId(4));
+  w.Leave(1);
   w.Disconnect(1);
   w.Update();
   EXPECT_FALSE(w.wrapped.IsAlive(mine));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "relay/ConnectedPlayerTable.h"
 #include "relay/IRelayServer.h"
 
 namespace relay::testing {
@@ -24,6 +25,8 @@ class FakeRelayServer final : public IRelayServer {
   std::optional<std::int32_t> GetMaxPacketSize(platform::transport::DeliveryMethod) const override {
     return std::nullopt;
   }
+  // Nobody here reads who is connected from the relay's table.
+  const ConnectedPlayerTable& ConnectedPlayers() const override { return players_; }
 
   void Connect(std::uint16_t player) {
     context.connected.fetch_add(1);
@@ -37,6 +40,9 @@ class FakeRelayServer final : public IRelayServer {
   }
 
   FakeContext context;
+
+ private:
+  ConnectedPlayerTable players_{0};
 };
 
 }  // namespace relay::testing

@@ -13,9 +13,8 @@ std::optional<platform::ecs::Entity> RelayServerPort::AreaScopeEntity(
 
 std::span<const multiplayer::PlayerId> RelayServerPort::AreaMembers(
     multiplayer::AreaId area) const {
-  const auto found = state_.Areas().find(area);
-  if (found == state_.Areas().end() || !found->second.PlayerIds) return {};
-  return *found->second.PlayerIds;
+  if (!state_.Areas().contains(area)) return {};
+  return state_.AreaMembers(area);
 }
 
 std::size_t RelayServerPort::ConnectedPlayerCount() const {
