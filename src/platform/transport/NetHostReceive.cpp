@@ -399,7 +399,12 @@ void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
   const auto elapsed = now - c.pingSentMs;
   c.awaitingPong = false;
   AddRttSample(peer, elapsed);
-  peer.remoteDeltaTicks_ = pong->ticks + elapsed * kTicksPerMs / 2 - clock_->UtcTicks();
+  // The pong's time is the peer's own and can be anything: the sum wraps, as the peer's
+  // arithmetic does, instead of overflowing.
+  const auto remote = static_cast<std::uint64_t>(pong->ticks) +
+                      static_cast<std::uint64_t>(elapsed * kTicksPerMs / 2) -
+                      static_cast<std::uint64_t>(clock_->UtcTicks());
+  peer.remoteDeltaTicks_ = static_cast<std::int64_t>(remote);
 }
 
 void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {

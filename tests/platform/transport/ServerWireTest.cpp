@@ -236,6 +236,17 @@ TEST_F(ServerWire, PingPongAndRoundTripOnTheInjectedClock) {
   raw.SendTo(port, Hex("04 02 00 f2 ef d8 8d 7e 29 dd 08"));
   ASSERT_TRUE(waiter.Poll([&] { return peer->RoundTripTime() == 40; }));
   EXPECT_EQ(peer->Ping(), 20);
+
+  // The time in a pong is the peer's to choose. The most negative one used to overflow the
+  // signed sum of the remote time delta; it wraps now, as the peer's own arithmetic does.
+  const auto before = peer->RemoteTimeDelta();
+  clock->Advance(1000);
+  server->Wake();
+  const auto ping = raw.ReceiveWhere([](const Bytes& b) { return b.size() == 3 && b[0] == 0x03; });
+  ASSERT_TRUE(ping);
+  Bytes hostile = {0x04, (*ping)[1], (*ping)[2], 0, 0, 0, 0, 0, 0, 0, 0x80};
+  raw.SendTo(port, hostile);
+  ASSERT_TRUE(waiter.Poll([&] { return peer->RemoteTimeDelta() != before; }));
 }
 
 TEST_F(ServerWire, SilentPeerTimesOutAfterTheDisconnectTimeout) {
