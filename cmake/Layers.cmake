@@ -89,6 +89,12 @@ function(relay_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${name} PRIVATE -O0)
   endif()
+  # A test fixture in an anonymous namespace is the usual way to keep it to
+  # its file, but the classes TEST_F derives from it have external linkage,
+  # which g++ reports once the file is included into a unity batch.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   relay_unity(${name} ${T_APART})
   if(T_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})

@@ -3,8 +3,10 @@
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # libFuzzer targets included, and runs every unit and e2e test and each fuzz
 # target briefly on its corpus through CTest; then builds the threaded parts'
-# test executables with ThreadSanitizer (build/tsan) and runs them. Prints
-# the wall and CPU time of each phase.
+# test executables with ThreadSanitizer (build/tsan) and runs them; last it
+# builds every target (tests and benches included) with g++ in Release
+# (build/gcc), as a plain configure does, so that its warnings stay errors
+# there too. Prints the wall and CPU time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -51,3 +53,6 @@ phase "tests" bash -c "cd '$root/build/test' && ctest --output-on-failure -j '$j
 tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
 phase "tsan build" env RELAY_TARGETS="${tsan_tests[*]}" "$root/scripts/build.sh" "$root/build/tsan" "${flags[@]}" -DRELAY_SANITIZE=thread
 phase "tsan tests" bash -c "cd '$root/build/tsan' && ctest --output-on-failure -j '$jobs' --timeout 600 -R '$tsan_regex'"
+# g++ warns where clang does not (and the reverse), and at -O3 more than at
+# -O1: the plain configure's compiler and build type, warnings as errors.
+phase "gcc build" env CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/gcc" -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON

@@ -37,7 +37,9 @@ void ExpectIndexesAgree(const ConnectedPlayerTable& table, const std::string& wh
     ASSERT_NE(record, nullptr) << player.Value();
     EXPECT_EQ(record->PlayerId, player);
     EXPECT_EQ(table.FindByPeer(record->PeerId), record);
-    if (!record->UserGuid.IsEmpty()) EXPECT_EQ(table.FindByUser(record->UserGuid), record);
+    if (!record->UserGuid.IsEmpty()) {
+      EXPECT_EQ(table.FindByUser(record->UserGuid), record);
+    }
     if (record->AreaId) {
       const auto* members = table.Members(*record->AreaId);
       ASSERT_NE(members, nullptr) << player.Value();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -21,17 +23,20 @@ using Bytes = std::vector<std::uint8_t>;
 // One part of a fragmented message on channel 0 (ReliableUnordered), `size` payload bytes.
 Bytes FragmentPart(std::uint16_t sequence, std::uint16_t id, std::uint16_t index,
                    std::uint16_t total, std::size_t size) {
-  Bytes p{0x81,
-          static_cast<std::uint8_t>(sequence),
-          static_cast<std::uint8_t>(sequence >> 8),
-          0,
-          static_cast<std::uint8_t>(id),
-          static_cast<std::uint8_t>(id >> 8),
-          static_cast<std::uint8_t>(index),
-          static_cast<std::uint8_t>(index >> 8),
-          static_cast<std::uint8_t>(total),
-          static_cast<std::uint8_t>(total >> 8)};
-  p.resize(p.size() + size, 0x5a);
+  const std::uint8_t head[] = {0x81,
+                               static_cast<std::uint8_t>(sequence),
+                               static_cast<std::uint8_t>(sequence >> 8),
+                               0,
+                               static_cast<std::uint8_t>(id),
+                               static_cast<std::uint8_t>(id >> 8),
+                               static_cast<std::uint8_t>(index),
+                               static_cast<std::uint8_t>(index >> 8),
+                               static_cast<std::uint8_t>(total),
+                               static_cast<std::uint8_t>(total >> 8)};
+  // Sized once and the head copied in: g++ 12 misreads a list-initialised
+  // vector grown by resize() as an over-read of the list.
+  Bytes p(sizeof head + size, 0x5a);
+  std::copy(std::begin(head), std::end(head), p.begin());
   return p;
 }
 

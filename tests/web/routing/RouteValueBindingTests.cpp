@@ -118,7 +118,9 @@ TEST_F(RouteValueBinderTest, QueryValuesTakeTheRecordsDefaultsAndTheParsingRules
     platform::logging::ScopedCapture capture;
     const auto bound = BindSample(c.query, kGoodRoute, false);
     EXPECT_EQ(bound.failed, c.failed);
-    if (!c.failed) EXPECT_EQ(bound.record, c.record);
+    if (!c.failed) {
+      EXPECT_EQ(bound.record, c.record);
+    }
     EXPECT_TRUE(capture->Messages().empty());
     // Nothing an optional value does raises, with the throwing option on too.
     const auto throwing = BindSample(c.query, kGoodRoute, true);
