@@ -63,6 +63,7 @@ bool InboundShare::Admit(PeerSlot& slot, std::size_t messages, std::size_t bytes
     slot.messages = previous ? slot.messages - std::min(slot.messages, previousCap_.messages) : 0;
     slot.bytes = previous ? slot.bytes - std::min(slot.bytes, previousCap_.bytes) : 0;
     slot.slice = slice_;
+    slot.refused = false;
     slot.demand = demands_.size();
     demands_.push_back({});
   }
@@ -72,7 +73,10 @@ bool InboundShare::Admit(PeerSlot& slot, std::size_t messages, std::size_t bytes
   const bool underFloor = slot.messages < floor_.messages && slot.bytes < floor_.bytes;
   const bool underCap = slot.messages < cap_.messages && slot.bytes < cap_.bytes &&
                         taken_.messages < budget_.messages && taken_.bytes < budget_.bytes;
-  if (!underFloor && !underCap) return false;
+  if (!underFloor && !underCap) {
+    slot.refused = true;
+    return false;
+  }
   slot.messages += messages;
   slot.bytes += bytes;
   taken_.messages += messages;

@@ -24,6 +24,9 @@ class InboundShare {
     std::size_t demand = 0;
     std::size_t messages = 0;
     std::size_t bytes = 0;
+    // Refused in `slice`: whatever it offers is refused until the slice ends, since nothing
+    // Admit reads can shrink within a slice.
+    bool refused = false;
   };
 
   void Configure(std::size_t messagesPerSecond, std::size_t bytesPerSecond, int sliceMs);
@@ -32,6 +35,12 @@ class InboundShare {
   void Advance(std::int64_t nowMs, std::size_t peers);
   // Counts the peer's offer and, when admitted, its take; false when it must wait.
   bool Admit(PeerSlot& slot, std::size_t messages, std::size_t bytes);
+
+  // Whether the peer's offers are refused for the rest of the current slice, which has not
+  // ended by `nowMs`: a flood's messages can be dropped without being weighed one by one.
+  bool ShutOut(const PeerSlot& slot, std::int64_t nowMs) const {
+    return slot.refused && slot.slice == slice_ && nowMs - sliceStartMs_ < sliceMs_;
+  }
 
   std::size_t CapMessages() const { return cap_.messages; }
   std::size_t FloorMessages() const { return floor_.messages; }

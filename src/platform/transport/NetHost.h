@@ -225,6 +225,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // reliable packet waits for its resend, anything else is dropped); past the harder limit the
   // peer is disconnected.
   bool AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable);
+  // An Unreliable packet inside a Merged container of a peer whose inbound share is spent
+  // for the current slice: dropped at the cost of a few counts (true), so that a flood costs
+  // little more than reading it; false leaves it to the full path.
+  bool ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet);
   // A reliable channel's packet new to its window: its messages against the budgets, a
   // fragment against the reassembly budget.
   bool AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet);

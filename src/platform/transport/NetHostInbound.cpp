@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/transport/NetHost.h"
+#include "platform/transport/PacketProperty.h"
 #include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/WireBytes.h"
@@ -127,6 +128,25 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
   }
   ReportInbound();
   return false;
+}
+
+bool NetHost::ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet) {
+  auto& c = *peer.conn_;
+  const auto now = receivedMs_;
+  // Only what the full path would refuse as well: a connected server peer of this connection
+  // number, inside its one-second window, under the harder limit, its share spent.
+  if (role_ != Role::Server || !inboundShare_.ShutOut(c.inboundShare, now) ||
+      peer.state_ != PeerState::Connected || packet.size() < kUnreliableHeaderSize ||
+      ConnectionNumberOf(packet[0]) != peer.connectionNumber_ || now - c.inboundWindowMs >= 1000 ||
+      c.inboundMessages >= options_.disconnectInboundMessagesPerSecond ||
+      c.inboundBytes + packet.size() > options_.disconnectInboundBytesPerSecond) {
+    return false;
+  }
+  c.lastPacketMs = now;
+  c.inboundMessages++;
+  c.inboundBytes += packet.size() - kUnreliableHeaderSize;
+  stats_.messagesDroppedForShare++;
+  return true;
 }
 
 void NetHost::CutOffUndeliverable(NetPeer& peer, std::string_view why) {

@@ -362,6 +362,8 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
 }
 
 void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
+  const std::uint8_t unreliable =
+      MakeHeader(peer.dialect_, PacketProperty::Unreliable, peer.connectionNumber_);
   std::size_t pos = kMergeHeaderSize;
   while (pos + kMergeEntryOverhead <= data.size() && peer.state_ == PeerState::Connected) {
     const std::size_t length = wire::LoadU16(&data[pos]);
@@ -371,6 +373,12 @@ void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
       return BadInput("merged entry past end", "Merged.length", peer.remote_);
     const auto entry = data.subspan(pos, length);
     pos += length;
+    // Once a flooding peer's share of the slice is spent, each of its messages costs a
+    // compare and a few counts.
+    if (entry[0] == unreliable && inboundShare_.ShutOut(peer.conn_->inboundShare, receivedMs_) &&
+        ShedUnreliable(peer, entry)) {
+      continue;
+    }
     const auto property = DecodeProperty(peer.dialect_, entry[0]);
     if (!property) return BadInput("unknown packet kind", "Merged.property", peer.remote_);
     if (entry.size() < HeaderSize(*property) ||

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct InboundCase {
   bool merged;
   bool ordered;
 };
+
+void PrintTo(const InboundCase& c, std::ostream* os) { *os << c.name; }
 
 const InboundCase kInboundCases[] = {
     {"V1Ordered", "05", 0x01, 0x02, 2, false, true},
