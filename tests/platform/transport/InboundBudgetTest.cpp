@@ -184,7 +184,9 @@ TEST_P(InboundBudgetLoopback, APeerOverTheBudgetGetsEveryReliableMessageInOrderO
   for (std::size_t i = 0; i < received.size(); ++i) {
     ASSERT_EQ(received[i], i) << "a hole or a reordering at " << i;
   }
-  if (!cutOffWith.empty()) EXPECT_EQ(cutOffWith.front(), Bytes{7}) << "cut off with a reason";
+  if (!cutOffWith.empty()) {
+    EXPECT_EQ(cutOffWith.front(), Bytes{7}) << "cut off with a reason";
+  }
   EXPECT_GT(server.Statistics().reliableDeferred, 0u) << "the budget was reached";
   client.Stop();
   server.Stop();
