@@ -180,14 +180,17 @@ TEST_P(InboundBudgetLoopback, APeerOverTheBudgetGetsEveryReliableMessageInOrderO
   }
   ASSERT_TRUE(
       waiter.WaitFor([&] { return received.size() == kMessages || !cutOffWith.empty(); }, 30s));
-  std::lock_guard lock(waiter.Mutex());
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    ASSERT_EQ(received[i], i) << "a hole or a reordering at " << i;
-  }
-  if (!cutOffWith.empty()) {
-    EXPECT_EQ(cutOffWith.front(), Bytes{7}) << "cut off with a reason";
-  }
+  // The transport's own lock is never taken under the waiter's, which its callbacks take.
   EXPECT_GT(server.Statistics().reliableDeferred, 0u) << "the budget was reached";
+  {
+    std::lock_guard lock(waiter.Mutex());
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(received[i], i) << "a hole or a reordering at " << i;
+    }
+    if (!cutOffWith.empty()) {
+      EXPECT_EQ(cutOffWith.front(), Bytes{7}) << "cut off with a reason";
+    }
+  }
   client.Stop();
   server.Stop();
 }
