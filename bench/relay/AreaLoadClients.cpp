@@ -83,6 +83,10 @@ struct Shared {
   explicit Shared(std::size_t players) : clients(players) {}
   std::vector<ClientState> clients;
   Histogram histogram;
+  // The late player's events, and which client and player it is.
+  Histogram newcomer;
+  std::size_t newcomerIndex = static_cast<std::size_t>(-1);
+  std::atomic<int> newcomerId{-1};
   std::atomic<bool> measuring{false};
 
   void OnMessage(std::size_t i, std::span<const std::uint8_t> m) {
@@ -90,10 +94,15 @@ struct Shared {
     if (m[0] == kHandshakeCode && m.size() >= kHandshakePlayerAt + 2)
       clients[i].playerId = m[kHandshakePlayerAt] | m[kHandshakePlayerAt + 1] << 8;
     if (m[0] == kAreaCode) clients[i].joined = true;
-    if (m[0] == kEventCode && m.size() >= kEventTimeAt + sizeof(std::int64_t)) {
+    // What the late player receives is not counted, so the players' figures stay exact.
+    if (m[0] == kEventCode && m.size() >= kEventTimeAt + sizeof(std::int64_t) &&
+        i != newcomerIndex) {
       std::int64_t sentNs = 0;
       std::memcpy(&sentNs, m.data() + kEventTimeAt, sizeof sentNs);
-      if (sentNs != 0 && measuring.load(std::memory_order_relaxed)) histogram.Add(NowNs() - sentNs);
+      const int sender = m[1] | m[2] << 8;
+      if (sentNs != 0 && measuring.load(std::memory_order_relaxed))
+        (sender == newcomerId.load(std::memory_order_relaxed) ? newcomer : histogram)
+            .Add(NowNs() - sentNs);
     }
   }
 };
@@ -105,6 +114,8 @@ class Driver {
   virtual void Connect(std::size_t i, std::span<const std::uint8_t> data) = 0;
   virtual void Join(std::size_t i, std::span<const std::uint8_t> request) = 0;
   virtual void Send(std::size_t i, std::span<const std::uint8_t> event) = 0;
+  // `count` copies of a small event, packed; returns false when the driver cannot.
+  virtual bool Flood(std::size_t, std::span<const std::uint8_t>, std::size_t) { return false; }
   virtual void Stop() = 0;
 };
 
@@ -160,6 +171,10 @@ class LightDriver final : public Driver {
   void Send(std::size_t i, std::span<const std::uint8_t> event) override {
     clients_.SendUnreliable(i, event);
   }
+  bool Flood(std::size_t i, std::span<const std::uint8_t> event, std::size_t count) override {
+    clients_.SendUnreliableMerged(i, event, count);
+    return true;
+  }
   void Stop() override { clients_.Stop(); }
 
  private:
@@ -196,50 +211,146 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+int ExtraClients(const AreaLoadConfig& config) {
+  return config.flooders > 0 ? config.flooders + 1 : 0;
+}
+
+namespace {
+
+// Connects clients [from, to) in waves and waits for their handshakes until `deadline`.
+void ConnectRange(Driver& driver, const Shared& shared,
+                  const std::vector<multiplayer::ConnectionTicket>& tickets, std::size_t from,
+                  std::size_t to, Clock::time_point deadline) {
+  for (std::size_t i = from; i < to; ++i) {
+    platform::io::ByteWriter data;
+    multiplayer::RelayConnectionOptions options;
+    options.ticket = tickets[i];
+    options.Write(data);
+    driver.Connect(i, data.Data());
+    if ((i + 1 - from) % kConnectWave == 0 || i + 1 == to) {
+      WaitEach(std::max(from, i + 1 - std::min(i + 1, kConnectWave)), i + 1, deadline,
+               [&](std::size_t k) { return shared.clients[k].playerId >= 0; });
+    }
+  }
+}
+
+void JoinArea(Driver& driver, const Shared& shared, std::size_t i, std::uint16_t area) {
+  platform::io::ByteWriter join;
+  multiplayer::RequestAreaMessage{
+      PlayerId(static_cast<std::uint16_t>(shared.clients[i].playerId.load())), true,
+      multiplayer::AreaId(area)}
+      .Write(join);
+  driver.Join(i, join.Data());
+}
+
+// One event of client i: the area event header, then the send time when `timed` (0
+// otherwise) in a 32-byte payload, or (flood) the header alone.
+void WriteEvent(platform::io::ByteWriter& event, const Shared& shared, std::size_t i, bool timed,
+                bool headerOnly) {
+  event.Reset();
+  multiplayer::PutCustomRelayEventHeader(
+      event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
+      PlayerId(static_cast<std::uint16_t>(shared.clients[i].playerId.load())),
+      multiplayer::RelayEventTarget::AreaOfInterestOthers);
+  if (headerOnly) return;
+  std::array<std::uint8_t, kPayloadSize> payload{};
+  const std::int64_t now = timed ? NowNs() : 0;
+  std::memcpy(payload.data(), &now, sizeof now);
+  event.WriteBytes(payload);
+}
+
+// The flooders [first, last) of one thread, each sending rate events a second in ticks of
+// kFloodTick until `end`; a late tick is skipped, never caught up, so that no second carries
+// more than the rate. Counts the events sent while measuring.
+constexpr auto kFloodTick = std::chrono::milliseconds(10);
+void FloodUntil(Driver& driver, const Shared& shared, std::size_t first, std::size_t last, int rate,
+                Clock::time_point end, std::atomic<std::uint64_t>& sent) {
+  const auto perTick = static_cast<std::size_t>(rate) * kFloodTick.count() / 1000;
+  platform::io::ByteWriter event;
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    for (std::size_t i = first; i < last; ++i) {
+      if (!shared.clients[i].joined) continue;
+      WriteEvent(event, shared, i, false, true);
+      driver.Flood(i, event.Data(), perTick);
+      if (shared.measuring.load(std::memory_order_relaxed))
+        sent.fetch_add(perTick, std::memory_order_relaxed);
+    }
+    next += kFloodTick;
+    const auto now = Clock::now();
+    while (next < now) next += kFloodTick;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// The late player: connects once the flood runs, joins area 1 and sends its events at the
+// players' rate until `end`.
+void RunNewcomer(Driver& driver, Shared& shared, const AreaLoadConfig& config,
+                 const multiplayer::ConnectionTicket& ticket, Clock::time_point end,
+                 AreaLoadReport& report) {
+  const std::size_t i = shared.newcomerIndex;
+  const auto start = Clock::now();
+  platform::io::ByteWriter data;
+  multiplayer::RelayConnectionOptions options;
+  options.ticket = ticket;
+  options.Write(data);
+  driver.Connect(i, data.Data());
+  WaitEach(i, i + 1, end, [&](std::size_t k) { return shared.clients[k].playerId >= 0; });
+  if (shared.clients[i].playerId < 0) return;
+  report.newcomerConnectSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  shared.newcomerId = shared.clients[i].playerId.load();
+  JoinArea(driver, shared, i, 1);
+  WaitEach(i, i + 1, end, [&](std::size_t k) { return shared.clients[k].joined.load(); });
+  if (!shared.clients[i].joined) return;
+  report.newcomerJoinSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL / config.rate);
+  platform::io::ByteWriter event;
+  for (auto next = Clock::now(); next < end; next += period) {
+    WriteEvent(event, shared, i, true, false);
+    driver.Send(i, event.Data());
+    ++report.newcomerSent;
+    std::this_thread::sleep_until(next + period);
+  }
+}
+
+}  // namespace
+
 AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t port,
                                   const std::vector<multiplayer::ConnectionTicket>& tickets,
                                   int toParent) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   const auto players = static_cast<std::size_t>(config.areas * config.perArea);
+  const auto flooders = static_cast<std::size_t>(std::max(config.flooders, 0));
+  const auto all = players + static_cast<std::size_t>(ExtraClients(config));
   const auto senders = std::clamp<std::size_t>(static_cast<std::size_t>(config.clientThreads), 1,
                                                std::max<std::size_t>(players, 1));
-  auto shared = std::make_unique<Shared>(players);
+  auto shared = std::make_unique<Shared>(all);
   std::unique_ptr<Driver> driver;
   if (config.lightClients)
-    driver = std::make_unique<LightDriver>(*shared, port, players, senders);
+    driver = std::make_unique<LightDriver>(*shared, port, all, senders);
   else
-    driver = std::make_unique<TransportDriver>(*shared, port, players);
+    driver = std::make_unique<TransportDriver>(*shared, port, all);
   auto& clients = shared->clients;
 
   const auto connectStart = Clock::now();
   const auto deadline = connectStart + kConnectWait;
-  for (std::size_t i = 0; i < players; ++i) {
-    platform::io::ByteWriter data;
-    multiplayer::RelayConnectionOptions options;
-    options.ticket = tickets[i];
-    options.Write(data);
-    driver->Connect(i, data.Data());
-    if ((i + 1) % kConnectWave == 0 || i + 1 == players) {
-      WaitEach(i + 1 - std::min(i + 1, kConnectWave), i + 1, deadline,
-               [&](std::size_t k) { return clients[k].playerId >= 0; });
-    }
-  }
+  ConnectRange(*driver, *shared, tickets, 0, players, deadline);
   AreaLoadReport report;
   report.connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
-  for (std::size_t i = 0; i < players; ++i) {
+  ConnectRange(*driver, *shared, tickets, players, players + flooders, deadline);
+  for (std::size_t i = 0; i < players + flooders; ++i) {
     if (clients[i].playerId < 0) continue;
-    ++report.connected;
-    platform::io::ByteWriter join;
-    multiplayer::RequestAreaMessage{
-        PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())), true,
-        multiplayer::AreaId(
-            static_cast<std::uint16_t>(1 + i / static_cast<std::size_t>(config.perArea)))}
-        .Write(join);
-    driver->Join(i, join.Data());
+    if (i < players) ++report.connected;
+    // A flooder joins an area of its own, after the players' areas.
+    const std::size_t area = i < players ? 1 + i / static_cast<std::size_t>(config.perArea)
+                                         : static_cast<std::size_t>(config.areas) + 1 + i - players;
+    JoinArea(*driver, *shared, i, static_cast<std::uint16_t>(area));
   }
-  WaitEach(0, players, Clock::now() + kJoinWait,
+  WaitEach(0, players + flooders, Clock::now() + kJoinWait,
            [&](std::size_t k) { return clients[k].joined || clients[k].playerId < 0; });
-  for (const auto& c : clients) report.joined += c.joined ? 1 : 0;
+  for (std::size_t i = 0; i < players; ++i) report.joined += clients[i].joined ? 1 : 0;
+  for (std::size_t i = players; i < players + flooders; ++i)
+    report.floodersJoined += clients[i].joined ? 1 : 0;
 
   // Each sender walks its slice of the clients on one fixed schedule, every client once per
   // 1/rate seconds, all in the same tick or (spread) each at its own phase of the period; an
@@ -253,7 +364,6 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   for (std::size_t t = 0; t < senders; ++t) {
     sending.emplace_back([&, t] {
       platform::io::ByteWriter event;
-      std::array<std::uint8_t, kPayloadSize> payload{};
       auto next = start;
       while (Clock::now() < end) {
         const bool counting = shared->measuring.load();
@@ -262,20 +372,20 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
           if (config.spread)
             std::this_thread::sleep_until(next + period * static_cast<std::int64_t>(i) /
                                                      static_cast<std::int64_t>(players));
-          event.Reset();
-          multiplayer::PutCustomRelayEventHeader(
-              event, static_cast<multiplayer::RelayMessageCode>(kEventCode),
-              PlayerId(static_cast<std::uint16_t>(clients[i].playerId.load())),
-              multiplayer::RelayEventTarget::AreaOfInterestOthers);
-          const std::int64_t now = counting ? NowNs() : 0;
-          std::memcpy(payload.data(), &now, sizeof now);
-          event.WriteBytes(payload);
+          WriteEvent(event, *shared, i, counting, false);
           driver->Send(i, event.Data());
           if (counting) ++sent[t];
         }
         next += period;
         std::this_thread::sleep_until(next);
       }
+    });
+  }
+  std::atomic<std::uint64_t> floodSent{0};
+  for (std::size_t t = 0; t < senders && flooders > 0; ++t) {
+    sending.emplace_back([&, t] {
+      FloodUntil(*driver, *shared, players + flooders * t / senders,
+                 players + flooders * (t + 1) / senders, config.floodRate, end, floodSent);
     });
   }
   std::this_thread::sleep_until(measureFrom);
@@ -285,6 +395,10 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   report.clientCpuSeconds = ProcessCpuSeconds();
   const auto threadsBefore = AllThreadsCpu();
   shared->measuring = true;
+  if (flooders > 0) {
+    shared->newcomerIndex = players + flooders;
+    RunNewcomer(*driver, *shared, config, tickets[players + flooders], end, report);
+  }
   std::this_thread::sleep_until(end);
   report.seconds = std::chrono::duration<double>(Clock::now() - measuredStart).count();
   report.clientCpuSeconds = ProcessCpuSeconds() - report.clientCpuSeconds;
@@ -292,6 +406,7 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   if (!threads.empty()) report.busiestClientThreadCpuSeconds = threads.front().second;
   for (auto& thread : sending) thread.join();
   for (const auto n : sent) report.sent += n;
+  report.floodSent = floodSent.load();
   const char stop = 'e';
   WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land
@@ -303,6 +418,9 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   report.p99Us = h.PercentileUs(0.99);
   report.p999Us = h.PercentileUs(0.999);
   report.maxUs = h.maxNs.load() / 1000;
+  report.newcomerReceived = shared->newcomer.count.load();
+  report.newcomerP50Us = shared->newcomer.PercentileUs(0.50);
+  report.newcomerP99Us = shared->newcomer.PercentileUs(0.99);
   driver->Stop();
   return report;
 }

@@ -31,6 +31,12 @@ struct AreaLoadConfig {
   // Each player sends at its own phase of the period, evenly spread, instead of every player
   // in the same tick (a burst of areas x per-area events, each relayed to per-area - 1).
   bool spread = false;
+  // Peers that each join an area of their own and flood it with 4-byte area events, packed
+  // as a client packs them, at floodRate a second (just under the server's own per-peer
+  // limit), beside the players; once the flood runs, one more player connects, joins area 1
+  // and sends its events like the others. Light clients only.
+  int flooders = 0;
+  int floodRate = 60'000;
 };
 
 // What the client process measured, sent to the server process through a pipe.
@@ -48,7 +54,21 @@ struct AreaLoadReport {
   std::int64_t maxUs = 0;
   int connected = 0;
   int joined = 0;
+  // With flooders: how many joined their areas, the events they sent in the measured window,
+  // and the late player's connect and join times (-1: not within the wait), the events of its
+  // relayed to area 1 and their latency.
+  int floodersJoined = 0;
+  std::uint64_t floodSent = 0;
+  double newcomerConnectSeconds = -1;
+  double newcomerJoinSeconds = -1;
+  std::uint64_t newcomerSent = 0;
+  std::uint64_t newcomerReceived = 0;
+  std::int64_t newcomerP50Us = -1;
+  std::int64_t newcomerP99Us = -1;
 };
+
+// Clients the load needs beyond the players (the flooders and the late player).
+int ExtraClients(const AreaLoadConfig& config);
 
 // Writes one byte 'g' to `toParent` when the measured window starts and 'e' when it ends.
 AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t port,

@@ -164,6 +164,31 @@ void LightClients::SendUnreliable(std::size_t i, std::span<const std::uint8_t> m
   SendBytes(c.fd, {packet.data(), message.size() + 1});
 }
 
+std::size_t LightClients::SendUnreliableMerged(std::size_t i, std::span<const std::uint8_t> message,
+                                               std::size_t count) {
+  Client& c = *clients_.at(i);
+  const std::uint8_t number = c.connectionNumber.load();
+  const std::size_t entry = kMergeEntryOverhead + kUnreliableHeaderSize + message.size();
+  if (entry + kMergeHeaderSize > kMtu) return 0;
+  std::array<std::uint8_t, kMtu> datagram;
+  datagram[0] = MakeHeader(kDialect, PacketProperty::Merged, number);
+  std::size_t sent = 0;
+  while (count > 0) {
+    std::size_t size = kMergeHeaderSize;
+    for (; count > 0 && size + entry <= kMtu; --count) {
+      datagram[size] = static_cast<std::uint8_t>(kUnreliableHeaderSize + message.size());
+      datagram[size + 1] = 0;
+      datagram[size + 2] = MakeHeader(kDialect, PacketProperty::Unreliable, number);
+      std::copy(message.begin(), message.end(),
+                datagram.begin() + static_cast<std::ptrdiff_t>(size + 3));
+      size += entry;
+    }
+    SendBytes(c.fd, {datagram.data(), size});
+    ++sent;
+  }
+  return sent;
+}
+
 void LightClients::Run(const Loop& loop) {
   std::array<epoll_event, kMaxEvents> events;
   auto nextUpdate = Clock::now();

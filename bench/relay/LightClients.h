@@ -43,6 +43,10 @@ class LightClients {
   bool SendReliable(std::size_t i, std::span<const std::uint8_t> message);
   // One unreliable message; any thread.
   void SendUnreliable(std::size_t i, std::span<const std::uint8_t> message);
+  // `count` copies of one small unreliable message, packed into Merged datagrams as a client's
+  // merge buffer packs them; any thread. Returns the datagrams sent.
+  std::size_t SendUnreliableMerged(std::size_t i, std::span<const std::uint8_t> message,
+                                   std::size_t count);
   // Bytes of every datagram client i received.
   std::uint64_t BytesReceived(std::size_t i) const;
 

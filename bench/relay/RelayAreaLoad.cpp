@@ -3,7 +3,10 @@
 // starts, so the server's CPU time and memory are its own; --baseline runs the same load
 // against the bare transport, --light-clients drives the players from one epoll thread. Prints
 // relayed messages per second, the added latency from send to receipt (p50, p99), server CPU and
-// memory per connected player.
+// memory per connected player. --flooders K adds K peers that each flood an area of their own
+// with 4-byte events just under the server's per-peer inbound limit, and a late player that
+// connects once the flood runs; it prints whether that player connects in time and how fast its
+// events are relayed.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,11 @@ constexpr int kMaxClientThreads = 64;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
 constexpr std::int64_t kTargetP99Us = 10'000;
+// Beside flooders: the late player connects within this and its events are relayed with a p99
+// under the second.
+constexpr double kFloodTargetConnectSeconds = 0.5;
+constexpr std::int64_t kFloodTargetP99Us = 50'000;
+constexpr int kMaxFlooders = 1000;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -186,9 +194,11 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--light-clients", bench::StoreOn(config.lightClients), true},
       {"--client-threads", bench::Store(config.clientThreads, kMaxClientThreads)},
       {"--spread", bench::StoreOn(config.spread), true},
+      {"--flooders", bench::Store(config.flooders, kMaxFlooders), true},
+      {"--flood-rate", bench::Store(config.floodRate)},
   };
   return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
-         config.areas < 65535;
+         config.areas + config.flooders < 65535 && (config.flooders == 0 || config.lightClients);
 }
 
 int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
@@ -199,7 +209,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   // Tickets are made before the fork, so both sides know them.
   relay::ConnectionTicketStore tickets;
   std::vector<multiplayer::ConnectionTicket> issued;
-  for (int i = 0; i < players; ++i) issued.push_back(tickets.Issue(platform::io::Guid::NewGuid()));
+  for (int i = 0; i < players + bench::ExtraClients(config); ++i)
+    issued.push_back(tickets.Issue(platform::io::Guid::NewGuid()));
 
   int toChild[2];
   int toParent[2];
@@ -303,6 +314,32 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
               100.0 * report.clientCpuSeconds / report.seconds);
   std::printf("%-34s %11.1f%%\n", "  its busiest thread",
               100.0 * report.busiestClientThreadCpuSeconds / report.seconds);
+  if (config.flooders > 0) {
+    std::printf("%-34s %12d of %d, %d events/s each (%.0f sent per second)\n", "flooders in areas",
+                report.floodersJoined, config.flooders, config.floodRate,
+                static_cast<double>(report.floodSent) / report.seconds);
+    std::printf("%-34s %12.3f\n", "late player: seconds to connect", report.newcomerConnectSeconds);
+    std::printf("%-34s %12.3f\n", "late player: seconds to join", report.newcomerJoinSeconds);
+    const double newcomerExpected = static_cast<double>(report.newcomerSent) * config.perArea;
+    std::printf("%-34s %12llu (%.2f%% of %.0f)\n", "late player: events relayed",
+                static_cast<unsigned long long>(report.newcomerReceived),
+                newcomerExpected > 0
+                    ? 100.0 * static_cast<double>(report.newcomerReceived) / newcomerExpected
+                    : 0.0,
+                newcomerExpected);
+    std::printf("%-34s %12lld / %lld\n", "late player: latency p50 / p99 (us)",
+                static_cast<long long>(report.newcomerP50Us),
+                static_cast<long long>(report.newcomerP99Us));
+    const bool met = report.newcomerConnectSeconds >= 0 &&
+                     report.newcomerConnectSeconds <= kFloodTargetConnectSeconds &&
+                     report.newcomerReceived > 0 && report.newcomerP99Us >= 0 &&
+                     report.newcomerP99Us < kFloodTargetP99Us && report.joined == players;
+    std::printf(
+        "target (%d flooders: a late player connects within %.1f s, its events relayed with "
+        "p99 < %lld ms): %s\n",
+        config.flooders, kFloodTargetConnectSeconds,
+        static_cast<long long>(kFloodTargetP99Us / 1000), met ? "met" : "not met");
+  }
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
@@ -364,7 +401,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
                  "[--server-cores C] [--baseline 1] [--light-clients 1] [--client-threads N] "
-                 "[--spread 1] [--compare 1] [--ping-echo 1]\n  (at most %d players)\n",
+                 "[--spread 1] [--compare 1] [--ping-echo 1] [--flooders K [--flood-rate N]]\n"
+                 "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }

@@ -39,6 +39,12 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   // A peer cut off for flooding is told it was kicked.
   options.floodDisconnectData = {
       static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked)};
+  // What the relay thread can afford of inbound messages beside its other work, shared
+  // fairly among the peers: at 1,000 players of 30 events a second the relay takes 30,000,
+  // and a single echo client about 26,000; far past this the thread would be saturated by
+  // peers that each stay under their own limits.
+  options.maxInboundMessagesTotalPerSecond = 200'000;
+  options.maxInboundBytesTotalPerSecond = 32u << 20;
   // Every peer can be listed as a connected player.
   options.maxPeers = std::min(options.maxPeers, PeerManager::kMaxConnectedPlayers);
   return options;

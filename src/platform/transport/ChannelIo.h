@@ -18,6 +18,9 @@ class ChannelSink {
   virtual void SendPacket(std::span<const std::uint8_t> packet) = 0;
   // A received Channeled or ReliableMerged packet (header included) due for delivery.
   virtual void DeliverPacket(std::span<const std::uint8_t> packet) = 0;
+  // Whether a received reliable packet (header included), new to the window, may be taken:
+  // one refused is neither marked nor acknowledged, so its sender sends it again.
+  virtual bool AdmitPacket(std::span<const std::uint8_t> /*packet*/) { return true; }
   // Bytes of queued messages that left the peer's budget (sent for good or acknowledged).
   virtual void ReleaseQueued(std::size_t bytes) = 0;
   virtual void CountResend() = 0;

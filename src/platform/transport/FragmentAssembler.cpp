@@ -20,44 +20,59 @@ std::size_t PartCost(std::size_t payload) { return kPartSlotCost + kAllocationOv
 
 }  // namespace
 
+std::size_t FragmentAssembler::Find(std::uint16_t id, std::size_t& freeIndex) const {
+  freeIndex = npos;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    if (e.inUse && e.id == id) return i;
+    if (!e.inUse && freeIndex == npos) freeIndex = i;
+  }
+  return npos;
+}
+
+FragmentAssembler::DropReason FragmentAssembler::Check(const ChanneledPacket& part,
+                                                       std::uint8_t channelId,
+                                                       const SharedBudget& budget) const {
+  const std::size_t total = part.fragmentsTotal;
+  if (total == 0) return DropReason::ZeroTotal;
+  if (part.fragmentPart >= total) return DropReason::PartOutOfRange;
+  // A message that could not fit the peer's budget even with empty parts never completes.
+  if (total > kMaxFragmentsPerMessage ||
+      MessageCost(total) + total * PartCost(0) > budget.perPeerLimit) {
+    return DropReason::TooManyParts;
+  }
+  std::size_t freeIndex = npos;
+  const std::size_t found = Find(part.fragmentId, freeIndex);
+  const Entry* entry = found == npos ? nullptr : &entries_[found];
+  std::size_t cost = PartCost(part.payload.size());
+  if (entry) {
+    if (entry->channelId != channelId) return DropReason::ChannelMismatch;
+    if (entry->total != total) return DropReason::TotalMismatch;
+    if (entry->seen[part.fragmentPart]) return DropReason::Duplicate;
+  } else {
+    if (freeIndex == npos && entries_.size() >= kMaxIncompleteMessagesPerPeer) {
+      return DropReason::TooManyMessages;
+    }
+    cost += MessageCost(total);
+  }
+  if (!budget.Fits(used_, cost)) return DropReason::OverBudget;
+  return DropReason::None;
+}
+
 FragmentAssembler::Result FragmentAssembler::Add(const ChanneledPacket& part,
                                                  std::uint8_t channelId, std::int64_t nowMs,
                                                  SharedBudget& budget,
                                                  std::vector<std::uint8_t>& assembled) {
+  if (const auto reason = Check(part, channelId, budget); reason != DropReason::None) {
+    return Drop(reason);
+  }
   const std::size_t total = part.fragmentsTotal;
-  if (total == 0) return Drop(DropReason::ZeroTotal);
-  if (part.fragmentPart >= total) return Drop(DropReason::PartOutOfRange);
-  // A message that could not fit the peer's budget even with empty parts never completes.
-  if (total > kMaxFragmentsPerMessage ||
-      MessageCost(total) + total * PartCost(0) > budget.perPeerLimit) {
-    return Drop(DropReason::TooManyParts);
-  }
-
-  Entry* entry = nullptr;
-  Entry* freeEntry = nullptr;
-  for (auto& e : entries_) {
-    if (e.inUse && e.id == part.fragmentId) {
-      entry = &e;
-      break;
-    }
-    if (!e.inUse && !freeEntry) freeEntry = &e;
-  }
-  std::size_t cost = PartCost(part.payload.size());
-  if (entry) {
-    if (entry->channelId != channelId) return Drop(DropReason::ChannelMismatch);
-    if (entry->total != total) return Drop(DropReason::TotalMismatch);
-    if (entry->seen[part.fragmentPart]) return Drop(DropReason::Duplicate);
-  } else {
-    if (!freeEntry && entries_.size() >= kMaxIncompleteMessagesPerPeer) {
-      return Drop(DropReason::TooManyMessages);
-    }
-    cost += MessageCost(total);
-  }
-  if (!budget.Fits(used_, cost)) return Drop(DropReason::OverBudget);
-
+  std::size_t freeIndex = npos;
+  const std::size_t found = Find(part.fragmentId, freeIndex);
+  const std::size_t cost = PartCost(part.payload.size()) + (found == npos ? MessageCost(total) : 0);
+  Entry* entry = found == npos ? nullptr : &entries_[found];
   if (!entry) {
-    if (!freeEntry) freeEntry = &entries_.emplace_back();
-    entry = freeEntry;
+    entry = freeIndex == npos ? &entries_.emplace_back() : &entries_[freeIndex];
     entry->inUse = true;
     entry->id = part.fragmentId;
     entry->channelId = channelId;

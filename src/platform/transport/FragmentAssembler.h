@@ -28,6 +28,9 @@ class FragmentAssembler {
     OverBudget
   };
 
+  // What Add would refuse the part for, without storing anything (None: it would be taken).
+  DropReason Check(const ChanneledPacket& part, std::uint8_t channelId,
+                   const SharedBudget& budget) const;
   // On Complete, `assembled` holds the whole message and `channelId` its channel.
   Result Add(const ChanneledPacket& part, std::uint8_t channelId, std::int64_t nowMs,
              SharedBudget& budget, std::vector<std::uint8_t>& assembled);
@@ -60,6 +63,10 @@ class FragmentAssembler {
     return Result::Dropped;
   }
   void Release(Entry& entry, SharedBudget& budget);
+  // The index of the entry of message `id`, or npos; `freeIndex` the first unused one's (or
+  // npos).
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::size_t Find(std::uint16_t id, std::size_t& freeIndex) const;
 
   std::vector<Entry> entries_;
   std::size_t used_ = 0;

@@ -66,6 +66,13 @@ inline constexpr double kResendRttFactor = 2.1;
 inline constexpr int kInitialResendDelayMs = 27;
 inline constexpr int kRttResetIntervals = 3;
 
+// The endpoint's inbound share is counted in slices this long: short enough that what the
+// heavy peers take at a slice's start delays the others' messages by little, long enough that
+// a slice admits many packets.
+inline constexpr int kInboundSliceMs = 20;
+// Totals of inbound refusals are logged at most this often.
+inline constexpr std::int64_t kInboundReportIntervalMs = 10'000;
+
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;
 

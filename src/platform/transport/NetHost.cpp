@@ -40,6 +40,8 @@ NetHost::NetHost(Role role, TransportOptions options)
   queued_.perPeerLimit = options_.maxQueuedBytesPerPeer;
   queued_.reserve = std::min(options_.queuedBytesReservePerPeer, options_.maxQueuedBytesPerPeer);
   queued_.totalLimit = options_.maxQueuedBytesTotal;
+  inboundShare_.Configure(options_.maxInboundMessagesTotalPerSecond,
+                          options_.maxInboundBytesTotalPerSecond, kInboundSliceMs);
 }
 
 NetHost::~NetHost() { Stop(true); }
@@ -534,6 +536,10 @@ void TransportOptions::Validate() const {
   require(disconnectInboundBytesPerSecond >= maxInboundBytesPerSecond,
           "disconnectInboundBytesPerSecond");
   require(floodDisconnectData.size() <= kMaxDisconnectDataSize, "floodDisconnectData");
+  require(maxInboundMessagesTotalPerSecond >= 1000 / kInboundSliceMs,
+          "maxInboundMessagesTotalPerSecond");
+  require(maxInboundBytesTotalPerSecond >= kMtu * 1000 / kInboundSliceMs,
+          "maxInboundBytesTotalPerSecond");
   require(unprovenSendFactor >= 1, "unprovenSendFactor");
   require(maxPongsPerSecond >= 1, "maxPongsPerSecond");
 }

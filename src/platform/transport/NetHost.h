@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/transport/DatagramBatch.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/InboundShare.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
@@ -165,7 +167,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data);
   // A reliable channel's packet due for delivery: whole, fragment, or ReliableMerged items.
   void DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packet);
-  void DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message, std::uint8_t channelId);
+  // `admitted`: already counted against the inbound budgets (a reliable packet's messages
+  // are when the packet is taken).
+  void DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message, std::uint8_t channelId,
+                      bool admitted);
 
   // Peers and requests (NetHost.cpp).
   std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
@@ -215,9 +220,23 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void BadInput(std::string_view reason, std::string_view field, const Endpoint& from);
   // Whether one more line fits this second's share of badInputLogsPerSecond.
   bool TakeLogLine();
-  // Counts a message of the peer against its inbound budget: false when it must be dropped
-  // (the peer is disconnected past the harder limit).
-  bool AdmitInbound(NetPeer& peer, std::size_t size);
+  // Inbound budgets (NetHostInbound.cpp). Counts `messages` and `bytes` of the peer against
+  // its own budget and the endpoint's fair share: false when they must not be taken (a
+  // reliable packet waits for its resend, anything else is dropped); past the harder limit the
+  // peer is disconnected.
+  bool AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable);
+  // An Unreliable packet inside a Merged container of a peer whose inbound share is spent
+  // for the current slice: dropped at the cost of a few counts (true), so that a flood costs
+  // little more than reading it; false leaves it to the full path.
+  bool ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet);
+  // A reliable channel's packet new to its window: its messages against the budgets, a
+  // fragment against the reassembly budget.
+  bool AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet);
+  // Ends the connection of a peer whose acknowledged message cannot be delivered.
+  void CutOffUndeliverable(NetPeer& peer, std::string_view why);
+  // Logs the totals of inbound refusals when they changed, at most every
+  // kInboundReportIntervalMs.
+  void ReportInbound();
   // A refused request, kept in refusals_ for its repeats when there is room.
   void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
                      std::size_t budget);
@@ -296,6 +315,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> dirty_;
   std::int64_t lastFullUpdateMs_ = 0;
   TransportStatistics stats_;
+  InboundShare inboundShare_;
+  std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::uint64_t inboundReported_ = 0;
   std::int64_t logWindowStartMs_ = 0;
   int logsInWindow_ = 0;
 

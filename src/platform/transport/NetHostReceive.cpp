@@ -341,7 +341,7 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
       return ProcessChanneled(peer, data, property);
     case PacketProperty::Unreliable:
       return DeliverMessage(peer, data.subspan(kUnreliableHeaderSize),
-                            static_cast<std::uint8_t>(DeliveryMethod::Unreliable));
+                            static_cast<std::uint8_t>(DeliveryMethod::Unreliable), false);
     case PacketProperty::MtuCheck: {
       if (!ParseMtuPacket(data)) return BadInput("bad mtu check", "MtuCheck", peer.remote_);
       PacketPtr ok = pool_.Acquire();
@@ -362,6 +362,8 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
 }
 
 void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
+  const std::uint8_t unreliable =
+      MakeHeader(peer.dialect_, PacketProperty::Unreliable, peer.connectionNumber_);
   std::size_t pos = kMergeHeaderSize;
   while (pos + kMergeEntryOverhead <= data.size() && peer.state_ == PeerState::Connected) {
     const std::size_t length = wire::LoadU16(&data[pos]);
@@ -371,6 +373,12 @@ void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
       return BadInput("merged entry past end", "Merged.length", peer.remote_);
     const auto entry = data.subspan(pos, length);
     pos += length;
+    // Once a flooding peer's share of the slice is spent, each of its messages costs a
+    // compare and a few counts.
+    if (entry[0] == unreliable && inboundShare_.ShutOut(peer.conn_->inboundShare, receivedMs_) &&
+        ShedUnreliable(peer, entry)) {
+      continue;
+    }
     const auto property = DecodeProperty(peer.dialect_, entry[0]);
     if (!property) return BadInput("unknown packet kind", "Merged.property", peer.remote_);
     if (entry.size() < HeaderSize(*property) ||
@@ -462,10 +470,18 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
     channel = std::make_unique<SequencedChannel>(packet->channelId,
                                                  method == DeliveryMethod::ReliableSequenced);
   }
+  // A ReliableSequenced packet is acknowledged as it is taken, so the budget comes first; a
+  // refused one is neither acknowledged nor taken, and its sender sends it again.
+  const bool reliable = method == DeliveryMethod::ReliableSequenced;
+  const bool admitted = reliable && role_ == Role::Server && channel->IsNewer(packet->sequence);
+  if (admitted && !AdmitInbound(peer, 1, packet->payload.size(), true)) {
+    stats_.packetsDropped++;
+    return;
+  }
   const bool deliver = channel->ProcessData(packet->sequence, io);
   c.busyChannels |= SequencedChannelBit(packet->channelId / 2);
-  if (method == DeliveryMethod::ReliableSequenced) MarkDirty(peer);
-  if (deliver) DeliverMessage(peer, packet->payload, packet->channelId);
+  if (reliable) MarkDirty(peer);
+  if (deliver) DeliverMessage(peer, packet->payload, packet->channelId, admitted);
 }
 
 void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packet) {
@@ -480,76 +496,22 @@ void NetHost::DeliverReliable(NetPeer& peer, std::span<const std::uint8_t> packe
       if (length > packet.size() - pos) {
         return BadInput("merged item past end", "ReliableMerged.length", peer.remote_);
       }
-      DeliverMessage(peer, packet.subspan(pos, length), parsed->channelId);
+      DeliverMessage(peer, packet.subspan(pos, length), parsed->channelId, true);
       pos += length;
     }
     return;
   }
-  if (!parsed->fragmented) return DeliverMessage(peer, parsed->payload, parsed->channelId);
+  if (!parsed->fragmented) return DeliverMessage(peer, parsed->payload, parsed->channelId, true);
   const auto result =
       peer.conn_->fragments.Add(*parsed, parsed->channelId, receivedMs_, reassembly_, assembled_);
+  // The part was checked when it was taken; an ordered channel's part held since can meet a
+  // fuller budget. Acknowledged, it cannot be refused now.
   if (result == FragmentAssembler::Result::Dropped) {
-    return BadInput("fragment refused", "Channeled.fragment", peer.remote_);
+    return CutOffUndeliverable(peer, "fragment refused after its acknowledgement");
   }
   if (result == FragmentAssembler::Result::Complete) {
-    DeliverMessage(peer, assembled_, parsed->channelId);
+    DeliverMessage(peer, assembled_, parsed->channelId, true);
   }
-}
-
-void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message,
-                             std::uint8_t channelId) {
-  if (peer.state_ != PeerState::Connected) return;
-  if (role_ == Role::Server && !AdmitInbound(peer, message.size())) return;
-  const bool unreliable = channelId == static_cast<std::uint8_t>(DeliveryMethod::Unreliable);
-  const auto method = unreliable ? DeliveryMethod::Unreliable
-                                 : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
-  const auto channel = static_cast<std::uint8_t>(unreliable ? 0 : channelId / kChannelIdCount);
-  if (role_ == Role::Server) {
-    const auto* listed = ListedHandle(peer);
-    if (listed == nullptr) return;
-    if (serverEvents_.onMessageReceived)
-      serverEvents_.onMessageReceived(*listed, message, channel, method);
-  } else if (clientEvents_.onMessageReceived) {
-    clientEvents_.onMessageReceived(message, channel, method);
-  }
-}
-
-bool NetHost::AdmitInbound(NetPeer& peer, std::size_t size) {
-  auto& c = *peer.conn_;
-  const auto now = receivedMs_;
-  if (now - c.inboundWindowMs >= 1000) {
-    c.inboundWindowMs = now;
-    c.inboundMessages = 0;
-    c.inboundBytes = 0;
-    c.inboundThrottled = false;
-  }
-  c.inboundMessages++;
-  c.inboundBytes += size;
-  if (c.inboundMessages > options_.disconnectInboundMessagesPerSecond ||
-      c.inboundBytes > options_.disconnectInboundBytesPerSecond) {
-    stats_.messagesDropped++;
-    stats_.peersCutOff++;
-    if (TakeLogLine()) {
-      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                      std::string("inbound budget exceeded"));
-    }
-    EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
-                  true);
-    return false;
-  }
-  if (c.inboundMessages > options_.maxInboundMessagesPerSecond ||
-      c.inboundBytes > options_.maxInboundBytesPerSecond) {
-    stats_.messagesDropped++;
-    // One line per peer and window at most, under the endpoint's cap.
-    const bool first = !c.inboundThrottled;
-    c.inboundThrottled = true;
-    if (first && TakeLogLine()) {
-      logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", peer.remote_.ToString(),
-                      std::string("inbound budget spent"), std::string("messages"));
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace platform::transport

@@ -8,6 +8,7 @@
 
 #include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/InboundShare.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/ReliableChannel.h"
@@ -66,10 +67,15 @@ struct PeerConnection {
   // Then what every received message and every queued one reads: the inbound budget
   // (messages and bytes handed to the owner in the current one-second window) and the bytes
   // of queued messages held against the peer's budget.
+  // Offered counts the harder limit reads (a refused reliable packet as one message, since
+  // its sender sends it again), and what was handed over, which the first limit reads.
   std::int64_t inboundWindowMs = 0;
   int inboundMessages = 0;
   bool inboundThrottled = false;
   std::size_t inboundBytes = 0;
+  int inboundAdmitted = 0;
+  std::size_t inboundAdmittedBytes = 0;
+  InboundShare::PeerSlot inboundShare;
   std::size_t queuedBytes = 0;
 
   // Never reused within the endpoint: tells apart connections that held the same id.

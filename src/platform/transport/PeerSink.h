@@ -21,6 +21,9 @@ class PeerSink final : public ChannelSink {
   void DeliverPacket(std::span<const std::uint8_t> packet) override {
     host_.DeliverReliable(peer_, packet);
   }
+  bool AdmitPacket(std::span<const std::uint8_t> packet) override {
+    return host_.AdmitReliable(peer_, packet);
+  }
   void ReleaseQueued(std::size_t bytes) override {
     host_.queued_.Give(peer_.conn_->queuedBytes, bytes);
   }

@@ -153,6 +153,13 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
   const int relR = RelativeSequence(s, remoteSequence_);
   const int relW = RelativeSequence(s, remoteWindowStart_);
   if (relR > kWindowSize || relW < 0 || relW >= kWindowSize * 2) return false;
+  if (relW < kWindowSize && BitSet(ackBits_, s)) {
+    mustSendAck_ = true;  // duplicate: the ack goes out again, nothing else
+    return true;
+  }
+  // Refused before anything moves: unmarked, unacknowledged and the window where it was, so
+  // the sender sends it again and the ordered stream waits for it.
+  if (!io.sink.AdmitPacket(packet)) return false;
 
   if (relW >= kWindowSize) {
     const auto newStart =
@@ -163,8 +170,6 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
     remoteWindowStart_ = newStart;
   }
   mustSendAck_ = true;
-
-  if (BitSet(ackBits_, s)) return true;  // duplicate: the ack goes out again, nothing else
   SetBit(ackBits_, s, true);
 
   const auto slot = static_cast<std::size_t>(s % kWindowSize);

@@ -33,7 +33,8 @@ class ReliableChannel {
   void Update(ChannelIo& io);
   // An Ack packet for this channel; invalid ones are ignored (false).
   bool ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io);
-  // A Channeled or ReliableMerged data packet; false when dropped without an ack.
+  // A Channeled or ReliableMerged data packet; false when dropped or refused (the sink's
+  // AdmitPacket) without an ack.
   bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
 
   bool HasPendingWork() const;

@@ -54,6 +54,10 @@ bool SequencedChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& 
   return true;
 }
 
+bool SequencedChannel::IsNewer(std::uint16_t sequence) const {
+  return sequence < kMaxSequence && RelativeSequence(sequence, remoteSequence_) > 0;
+}
+
 bool SequencedChannel::ProcessData(std::uint16_t sequence, ChannelIo&) {
   if (sequence >= kMaxSequence) return false;
   if (reliable_) mustSendAck_ = true;

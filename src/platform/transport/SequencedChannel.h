@@ -18,6 +18,8 @@ class SequencedChannel {
   void Enqueue(PacketPtr packet) { outgoing_.Push(std::move(packet)); }
   void Update(ChannelIo& io);
   bool ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io);
+  // Whether a packet of this sequence would be accepted (newer than every one before).
+  bool IsNewer(std::uint16_t sequence) const;
   // True when the packet is newer than every one accepted before and must be delivered.
   bool ProcessData(std::uint16_t sequence, ChannelIo& io);
   bool HasPendingWork() const { return mustSendAck_ || !outgoing_.Empty() || lastReliable_; }

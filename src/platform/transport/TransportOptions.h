@@ -64,6 +64,18 @@ struct TransportOptions {
   int disconnectInboundMessagesPerSecond = 256'000;
   std::size_t disconnectInboundBytesPerSecond = 64u << 20;
   std::vector<std::uint8_t> floodDisconnectData;
+  // A reliable packet past these limits (or the endpoint's share below) is not acknowledged,
+  // so its sender sends it again later; only Unreliable and Sequenced messages are dropped.
+  //
+  // Inbound work of the whole endpoint: what its owner's thread can afford, shared fairly
+  // among the peers in short slices (InboundShare), so that peers each staying under their
+  // own limits cannot crowd out the rest. Each peer may always take its floor (this divided
+  // by the peers); above it, the max-min fair share of what the others leave. The defaults
+  // stay above the busiest honest loads measured (a ping-pong of 500 clients, a relay of
+  // 1,000 players at 30 events a second, each relayed to 7) and below what keeps one thread
+  // busy at once (200 peers each sending 60,000 area events a second).
+  std::size_t maxInboundMessagesTotalPerSecond = 1'000'000;
+  std::size_t maxInboundBytesTotalPerSecond = 128u << 20;
   // Until a peer has sent a packet after its accept (an ack, a ping, any valid packet of its
   // connection), it is sent at most this many times the bytes its endpoint sent; the rest
   // waits for that proof, so a forged source cannot turn the server into a reflector.

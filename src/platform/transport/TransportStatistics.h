@@ -20,10 +20,20 @@ struct TransportStatistics {
   std::uint64_t requestsDropped = 0;
   // Sends refused because the peer's queued-bytes budget was full or the size too large.
   std::uint64_t sendsRefused = 0;
-  // Messages of a peer past its inbound budget, dropped before the owner saw them.
+  // Unreliable and Sequenced messages of a peer past its inbound budget, dropped before the
+  // owner saw them; and those dropped for the endpoint's fair share of inbound work.
   std::uint64_t messagesDropped = 0;
+  std::uint64_t messagesDroppedForShare = 0;
+  // Reliable packets left unacknowledged (the sender sends them again) because the peer was
+  // past its inbound budget, because of the endpoint's fair share, or because the message's
+  // parts would not fit the reassembly budget.
+  std::uint64_t reliableDeferred = 0;
+  std::uint64_t reliableDeferredForShare = 0;
+  std::uint64_t fragmentsDeferred = 0;
   // Peers disconnected for passing the harder inbound limit.
   std::uint64_t peersCutOff = 0;
+  // Peers disconnected because an acknowledged message of theirs could not be delivered.
+  std::uint64_t peersCutOffUndeliverable = 0;
   // Pings left unanswered because the peer's pongs for the second were spent.
   std::uint64_t pongsSkipped = 0;
   // Datagrams withheld from peers that had not yet shown their address is real.
