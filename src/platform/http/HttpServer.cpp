@@ -50,38 +50,42 @@ void HttpServer::Impl::NoteAcceptFailure(const std::string& error) {
               error, repeats);
 }
 
+void HttpServer::Impl::DisplaceHeadlessIfBusy() {
+  if (limits->Busy())
+    headless.DisplaceOldest(std::chrono::steady_clock::now(), options.displaceHeadlessAfter);
+}
+
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(net::make_strand(*ioc), [this, &acceptor](boost::system::error_code ec,
-                                                                  tcp::socket socket) {
-    if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      NoteAcceptFailure(ec.message());
-      if (IsExhaustion(ec)) {
-        // Rest instead of spinning on a failure that repeats until a
-        // connection ends; pending clients wait in the listen backlog.
-        auto pause = std::make_shared<net::steady_timer>(*ioc, kAcceptPause);
-        pause->async_wait([this, &acceptor, pause](const boost::system::error_code& wec) {
-          if (!wec && acceptor.is_open()) Accept(acceptor);
-        });
-        return;
-      }
-    } else {
-      boost::system::error_code rec;
-      const auto remote = socket.remote_endpoint(rec);
-      const std::string address = rec ? std::string() : AddressText(remote);
-      const bool admitted = !stopping.stop_requested() && limits->TryAdmit(address);
-      // Before the newcomer is listed itself, so that it never displaces itself.
-      if (limits->Busy())
-        headless.DisplaceOldest(std::chrono::steady_clock::now(), options.displaceHeadlessAfter);
-      if (!admitted) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        StartSession(std::move(socket), *this, address);
-      }
-    }
-    if (acceptor.is_open()) Accept(acceptor);
-  });
+  acceptor.async_accept(
+      net::make_strand(*ioc), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) {
+          if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+          NoteAcceptFailure(ec.message());
+          if (IsExhaustion(ec)) {
+            // Rest instead of spinning on a failure that repeats until a
+            // connection ends; pending clients wait in the listen backlog.
+            auto pause = std::make_shared<net::steady_timer>(*ioc, kAcceptPause);
+            pause->async_wait([this, &acceptor, pause](const boost::system::error_code& wec) {
+              if (!wec && acceptor.is_open()) Accept(acceptor);
+            });
+            return;
+          }
+        } else {
+          boost::system::error_code rec;
+          const auto remote = socket.remote_endpoint(rec);
+          const std::string address = rec ? std::string() : AddressText(remote);
+          const bool admitted = !stopping.stop_requested() && limits->TryAdmit(address);
+          // Before the newcomer is listed itself, so that it never displaces itself.
+          DisplaceHeadlessIfBusy();
+          if (!admitted) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+          } else {
+            StartSession(std::move(socket), *this, address);
+          }
+        }
+        if (acceptor.is_open()) Accept(acceptor);
+      });
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Planner planner)

@@ -60,6 +60,8 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   void Accept(boost::asio::ip::tcp::acceptor& acceptor);
+  // At the busy mark a newcomer displaces the oldest connection without a head.
+  void DisplaceHeadlessIfBusy();
   void NoteAcceptFailure(const std::string& error);
 };
 
