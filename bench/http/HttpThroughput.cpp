@@ -28,12 +28,9 @@
 
 #include <fmt/format.h>
 
+#include "BenchWebHost.h"
 #include "platform/http/HttpClient.h"
-#include "web/db/ConnectionString.h"
-#include "web/db/UnitOfWork.h"
-#include "web/db/UserRepository.h"
 #include "web/routing/WebFeatures.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/WebHostedService.h"
 
 namespace {
@@ -41,7 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kAdminGuid = "9b2f1c1e-5d0a-4c8e-8f3b-2a6d7e9c0b14";
 constexpr std::chrono::seconds kStartDeadline{10};
 
 struct Settings {
@@ -73,12 +69,6 @@ Settings ParseArguments(int argc, char** argv) {
     }
   }
   return s;
-}
-
-fs::path MakeTempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "http-throughput-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 std::uint16_t FreeTcpPort() {
@@ -233,37 +223,14 @@ WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& u
   return result;
 }
 
-// A signed-in superuser of the host's database, as the admin panel holds it.
-std::string SessionCookie(const web::service::WebHostedService& service,
-                          const std::string& connectionString) {
-  web::db::UnitOfWork uow(web::db::ParseConnectionString(connectionString));
-  web::db::UserRepository users(uow);
-  users.InsertAsync(kAdminGuid, "bench", std::nullopt, true);
-  const auto user = users.GetBySubjectIdAsync(kAdminGuid);
-  platform::http::Response response;
-  service.Authentication()->cookies->SignIn(
-      platform::http::Request{}, response,
-      platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
-  const std::string header(response.headers.Get("Set-Cookie").value_or(""));
-  return header.substr(0, header.find(';'));
-}
-
-struct Cleanup {
-  fs::path path;
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void PrintRow(const char* name, const WrkResult& r, double reference) {
   std::printf("%-34s %12.0f %10s %8.2f  %s\n", name, r.requestsPerSecond, r.latency.c_str(),
               reference > 0 ? r.requestsPerSecond / reference : 0.0, r.errors.c_str());
 }
 
 int Run(const Settings& s) {
-  const auto folder = MakeTempFolder();
-  const Cleanup cleanup{folder};
+  const bench_http::TempFolder temp("http-throughput");
+  const auto& folder = temp.Path();
 
   web::service::WebOptions options;
   options.ListenAddress = "127.0.0.1";
@@ -272,15 +239,15 @@ int Run(const Settings& s) {
                                       web::routing::MakeWebStartSteps());
   host.StartAsync({});
   const auto ours = host.Port();
-  const auto cookie = SessionCookie(host, options.ConnectionString);
+  const auto cookie = bench_http::SessionCookie(host, options.ConnectionString);
   const auto status = fmt::format("http://127.0.0.1:{}/api/admin/status", ours);
   platform::http::Headers cookieHeader;
   cookieHeader.Set("Cookie", cookie);
   const auto probe = platform::http::HttpClient().Get(status, cookieHeader);
 
   // Run as root, nginx's workers drop to an unprivileged user, who must be able to read its files.
-  const auto nginxFolder = MakeTempFolder();
-  const Cleanup nginxCleanup{nginxFolder};
+  const bench_http::TempFolder nginxTemp("http-throughput-nginx");
+  const auto& nginxFolder = nginxTemp.Path();
   fs::permissions(nginxFolder, fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);

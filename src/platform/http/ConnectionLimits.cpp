@@ -4,9 +4,25 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "platform/http/HttpLimits.h"
 
 namespace platform::http {
+
+std::string SourceKey(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return std::string(address);
+  if (parsed.is_v4()) return parsed.to_string();
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  }
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 ConnectionLimits::ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress,
                                    std::size_t busyPercent)
@@ -15,9 +31,10 @@ ConnectionLimits::ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddre
       busyFrom_(std::max<std::size_t>(1, maxTotal_ * busyPercent / 100)) {}
 
 bool ConnectionLimits::TryAdmit(const std::string& address) {
+  auto source = SourceKey(address);
   std::lock_guard lock(mutex_);
   if (open_ >= maxTotal_) return false;
-  auto& count = perAddress_[address];
+  auto& count = perSource_[std::move(source)];
   if (count >= maxPerAddress_) return false;
   ++count;
   ++open_;
@@ -25,10 +42,11 @@ bool ConnectionLimits::TryAdmit(const std::string& address) {
 }
 
 void ConnectionLimits::Release(const std::string& address) {
+  const auto source = SourceKey(address);
   std::lock_guard lock(mutex_);
-  const auto it = perAddress_.find(address);
-  if (it == perAddress_.end()) return;
-  if (--it->second == 0) perAddress_.erase(it);
+  const auto it = perSource_.find(source);
+  if (it == perSource_.end()) return;
+  if (--it->second == 0) perSource_.erase(it);
   --open_;
 }
 

@@ -3,19 +3,26 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace platform::http {
 
-// The server's connection caps: in total and per source address. The table
-// of addresses holds only addresses with an open connection, so it is
-// bounded by the total cap.
+// The source a connection counts against: an IPv4 address (also one mapped
+// into IPv6) whole, an IPv6 address by its /64 network ("2001:db8::/64"),
+// since one host is usually handed a whole /64 and counting its single
+// addresses would bound nothing. Text that is no address is its own source.
+std::string SourceKey(std::string_view address);
+
+// The server's connection caps: in total and per source (SourceKey of the
+// remote address). The table of sources holds only sources with an open
+// connection, so it is bounded by the total cap.
 class ConnectionLimits {
  public:
   ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress, std::size_t busyPercent);
 
-  // Counts a new connection from `address`; false (nothing counted) when it
-  // would pass a cap.
+  // Counts a new connection from `address` (a remote address as text); false
+  // (nothing counted) when it would pass a cap.
   bool TryAdmit(const std::string& address);
   void Release(const std::string& address);
   // The server is near its cap: connections that keep it waiting for a
@@ -28,9 +35,9 @@ class ConnectionLimits {
   const std::size_t maxTotal_;
   const std::size_t maxPerAddress_;
   const std::size_t busyFrom_;
-  mutable std::mutex mutex_;  // guards open_ and perAddress_
+  mutable std::mutex mutex_;  // guards open_ and perSource_
   std::size_t open_ = 0;
-  std::unordered_map<std::string, std::size_t> perAddress_;
+  std::unordered_map<std::string, std::size_t> perSource_;
 };
 
 // Raises the soft descriptor limit to the hard one and returns the

@@ -26,10 +26,20 @@ inline constexpr std::size_t kDescriptorsPerConnection = 2;
 inline constexpr std::size_t kMaxConcurrentStreams = 256;
 // Headers must arrive within this time of the connection's wait for them.
 inline constexpr std::chrono::seconds kRequestHeadersTimeout{30};
-// From this share of the connection cap on, a connection that has not sent a
-// complete request head within kBusyHeadersTimeout is closed.
+// From this share of the connection cap on (busy): each new connection
+// displaces the oldest connection still without its first request head after
+// kDisplaceHeadlessAfter; a first head must come within kBusyFirstHeadTimeout
+// and a kept-alive connection's next one within kBusyHeadersTimeout, or the
+// connection is closed. A client sends its head with the handshake's last
+// packet, so only a silent one waits that long. The grace before displacing
+// covers a head that has arrived but that loaded I/O threads have not parsed
+// yet; it also bounds the churn a small cap absorbs (96 connections, 72 of
+// them up to the busy mark: about 1,400 new silent ones a second). The room
+// above the busy mark takes a burst of newcomers while the displaced close.
 inline constexpr std::size_t kBusyConnectionsPercent = 75;
+inline constexpr std::chrono::seconds kBusyFirstHeadTimeout{1};
 inline constexpr std::chrono::seconds kBusyHeadersTimeout{3};
+inline constexpr std::chrono::milliseconds kDisplaceHeadlessAfter{50};
 // A body must keep coming at this rate once the grace period after its
 // headers is over (the rate mature servers use); a slower one gets 408.
 inline constexpr std::size_t kMinRequestBodyBytesPerSecond = 240;
@@ -71,6 +81,7 @@ static_assert(kMaxBufferedBodyBytes <= kMaxRequestBodyBytes);
 static_assert(kMaxBufferedBodyBytes <= kMaxBufferedBodyBytesInFlight);
 static_assert(kMaxConnectionsPerAddress <= kMaxConnections);
 static_assert(kBusyHeadersTimeout < kRequestHeadersTimeout);
+static_assert(kDisplaceHeadlessAfter < kBusyFirstHeadTimeout);
 static_assert(kBusyConnectionsPercent > 0 && kBusyConnectionsPercent < 100);
 
 }  // namespace platform::http

@@ -50,6 +50,11 @@ void HttpServer::Impl::NoteAcceptFailure(const std::string& error) {
               error, repeats);
 }
 
+void HttpServer::Impl::DisplaceHeadlessIfBusy() {
+  if (limits->Busy())
+    headless.DisplaceOldest(std::chrono::steady_clock::now(), options.displaceHeadlessAfter);
+}
+
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   acceptor.async_accept(
       net::make_strand(*ioc), [this, &acceptor](boost::system::error_code ec, tcp::socket socket) {
@@ -69,7 +74,10 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
           boost::system::error_code rec;
           const auto remote = socket.remote_endpoint(rec);
           const std::string address = rec ? std::string() : AddressText(remote);
-          if (stopping.stop_requested() || !limits->TryAdmit(address)) {
+          const bool admitted = !stopping.stop_requested() && limits->TryAdmit(address);
+          // Before the newcomer is listed itself, so that it never displaces itself.
+          DisplaceHeadlessIfBusy();
+          if (!admitted) {
             boost::system::error_code ignored;
             socket.close(ignored);
           } else {

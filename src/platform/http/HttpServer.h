@@ -32,7 +32,10 @@ struct HttpServerOptions {
   std::size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
   std::size_t maxStreams = kMaxConcurrentStreams;
   std::chrono::milliseconds headersTimeout = kRequestHeadersTimeout;
+  // While the server is busy (see kBusyConnectionsPercent).
+  std::chrono::milliseconds busyFirstHeadTimeout = kBusyFirstHeadTimeout;
   std::chrono::milliseconds busyHeadersTimeout = kBusyHeadersTimeout;
+  std::chrono::milliseconds displaceHeadlessAfter = kDisplaceHeadlessAfter;
   std::size_t minBodyBytesPerSecond = kMinRequestBodyBytesPerSecond;
   std::chrono::milliseconds bodyGracePeriod = kRequestBodyGracePeriod;
   std::chrono::milliseconds keepAliveTimeout = kKeepAliveTimeout;

@@ -18,6 +18,7 @@
 
 #include "platform/host/WorkerPool.h"
 #include "platform/http/ConnectionLimits.h"
+#include "platform/http/HeadlessConnections.h"
 #include "platform/http/HttpServer.h"
 #include "platform/logging/Logger.h"
 
@@ -37,6 +38,7 @@ struct HttpServer::Impl {
   Handler handler;
   Planner planner;
   std::unique_ptr<ConnectionLimits> limits;
+  HeadlessConnections headless;
   std::atomic<std::size_t> bufferedBodyBytes{0};
   std::atomic<std::size_t> streams{0};
   std::stop_source stopping;
@@ -58,6 +60,8 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   void Accept(boost::asio::ip::tcp::acceptor& acceptor);
+  // At the busy mark a newcomer displaces the oldest connection without a head.
+  void DisplaceHeadlessIfBusy();
   void NoteAcceptFailure(const std::string& error);
 };
 

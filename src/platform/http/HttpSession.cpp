@@ -2,6 +2,7 @@
 #include "platform/http/HttpSession.h"
 
 #include <system_error>
+#include <utility>
 
 #include "platform/http/TransferEncoding.h"
 
@@ -22,6 +23,7 @@ Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remot
       buffer_(server.options.maxHeaderBytes + kBodyChunkBytes) {}
 
 Session::~Session() {
+  UnlistHeadless();
   StopPush();
   ReleaseBudget();
   if (streamCounted_) server_.streams.fetch_sub(1);
@@ -55,6 +57,7 @@ void Session::ReadHead(bool first) {
   headWaitStart_ = Clock::now();
   headDeadline_ =
       headWaitStart_ + (first ? server_.options.headersTimeout : server_.options.keepAliveTimeout);
+  if (first) ListHeadless();
   ArmHeadTimer();
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
@@ -63,18 +66,39 @@ void Session::ReadHead(bool first) {
 
 void Session::ArmHeadTimer() {
   const auto now = Clock::now();
-  const auto slice =
-      std::min<Clock::duration>(server_.options.busyHeadersTimeout, headDeadline_ - now);
-  ArmTimer(now + std::max<Clock::duration>(slice, kMinTimerSlice), [](Session& s) {
+  const Clock::duration busyWait =
+      firstHead_ ? server_.options.busyFirstHeadTimeout : server_.options.busyHeadersTimeout;
+  const auto slice = std::min<Clock::duration>(busyWait, headDeadline_ - now);
+  ArmTimer(now + std::max<Clock::duration>(slice, kMinTimerSlice), [busyWait](Session& s) {
     const auto at = Clock::now();
-    const bool waitedLong = at - s.headWaitStart_ >= s.server_.options.busyHeadersTimeout;
+    const bool waitedLong = at - s.headWaitStart_ >= busyWait;
     if (at >= s.headDeadline_ || (waitedLong && s.server_.limits->Busy())) return s.Close();
     s.ArmHeadTimer();
   });
 }
 
+void Session::ListHeadless() {
+  // The listing holds no reference: a connection that ends is unlisted by its
+  // destructor, and a displacement that comes too late finds nothing to do.
+  headlessId_ = server_.headless.Add(headWaitStart_,
+                                     [weak = weak_from_this(), executor = socket_.get_executor()] {
+                                       net::post(executor, [weak] {
+                                         if (const auto self = weak.lock()) self->OnDisplaced();
+                                       });
+                                     });
+}
+
+void Session::UnlistHeadless() { server_.headless.Remove(std::exchange(headlessId_, 0)); }
+
+void Session::OnDisplaced() {
+  // The head may have arrived while the displacement was on its way.
+  if (firstHead_) Close();
+}
+
 void Session::OnHead(beast::error_code ec) {
   DisarmTimer();
+  firstHead_ = false;
+  UnlistHeadless();
   if (closed_) return;
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == net::error::no_buffer_space ||
@@ -392,6 +416,7 @@ void Session::Discard() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  UnlistHeadless();
   DisarmTimer();
   StopPush();
   beast::error_code ignored;

@@ -91,6 +91,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes every few seconds: a connection that has not sent its head by then
   // is let go while the server is near its cap, any other at its deadline.
   void ArmHeadTimer();
+  // Until its first head a connection is listed for displacement by newcomers.
+  void ListHeadless();
+  void UnlistHeadless();
+  void OnDisplaced();
 
   void OnHead(beast::error_code ec);
   static bool IsHttpError(beast::error_code ec);
@@ -152,6 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t timerStamp_ = 0;
   bool closed_ = false;
 
+  bool firstHead_ = true;
+  std::uint64_t headlessId_ = 0;
   Clock::time_point headWaitStart_{};
   Clock::time_point headDeadline_{};
   unsigned version_ = 11;

@@ -1,9 +1,6 @@
 #include "web/service/RateLimits.h"
 
-#include <algorithm>
-
-#include <boost/asio/ip/address.hpp>
-
+#include "platform/http/ConnectionLimits.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
@@ -16,17 +13,8 @@ std::string GetIpAddress(const http::Request& request) {
 }
 
 std::string GetSourceKey(const http::Request& request) {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(request.remoteAddress, ec);
-  if (ec) return GetIpAddress(request);
-  if (address.is_v4()) return address.to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  }
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  return request.remoteAddress.empty() ? GetIpAddress(request)
+                                       : http::SourceKey(request.remoteAddress);
 }
 
 std::string GetPartitionKey(const http::Request& request) {

@@ -238,19 +238,30 @@ TEST_F(HostileLoad, MemoryStaysWithinABudgetAndPingAnswersThroughout) {
   EXPECT_EQ(client.Get(Url("/ping")).body, "pong");
 }
 
+// The built server with `ulimit -n 256`: a cap of 96 connections.
+class HostileLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_));
+    e2e::ServerLaunch launch;
+    launch.maxOpenFiles = 256;
+    server_ = std::make_unique<e2e::ServerProcess>(folder_, launch);
+    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
+  }
+
+  e2e::ServerFolder folder_;
+  const std::uint16_t port_ = e2e::FreePort();
+  std::unique_ptr<e2e::ServerProcess> server_;
+};
+
 // Sent: 300 idle connections to a server started with `ulimit -n 256`. Used
 // to happen: accepting failed with "Too many open files" in a tight loop
 // (406,443 log lines in 5 s at 1.2 cores) and /ping timed out. Must happen:
 // the connection cap stays below the descriptor limit, idle connections are
 // shed near the cap, /ping gets through, and the log is not flooded.
-TEST(HostileLimits, ADescriptorLimitUnderTheLoadKeepsPingAnswering) {
-  e2e::ServerFolder folder;
-  const auto port = e2e::FreePort();
-  folder.WriteConfig(e2e::ServerFolder::DefaultConfig(port));
-  e2e::ServerLaunch launch;
-  launch.maxOpenFiles = 256;
-  e2e::ServerProcess server(folder, launch);
-  ASSERT_TRUE(server.WaitForOutput("Web server started on")) << server.Output();
+TEST_F(HostileLimits, ADescriptorLimitUnderTheLoadKeepsPingAnswering) {
+  const auto port = port_;
+  auto& server = *server_;
   std::vector<int> idle;
   for (int i = 0; i < 300; ++i) {
     const int fd = Connect(port, Source(4, i));
@@ -279,6 +290,70 @@ TEST(HostileLimits, ADescriptorLimitUnderTheLoadKeepsPingAnswering) {
   EXPECT_LE(failures, 5u) << output.substr(0, 4000);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(60s), 0) << output.substr(0, 4000);
+}
+
+// One request on a new connection from `source`; what came back before the
+// server closed it (empty when it closed the connection unanswered).
+std::string Exchange(std::uint16_t port, const std::string& source, const std::string& request) {
+  const int fd = Connect(port, source);
+  if (fd < 0 || !SendAll(fd, request)) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  std::string reply;
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// Sent: to a server started with `ulimit -n 256` (96 connections), 64 idle
+// connections from one address and one more, then new connections that send
+// nothing, each from an address of its own, twice the cap, with a /ping and
+// a signed-in admin read on new connections in between. Used to happen: the
+// idle ones were let go only after 3 s each, so the cap filled and most
+// probes were closed unanswered. Must happen: one address holds at most 64;
+// each newcomer at the busy mark displaces the oldest connection without a
+// request head, and every probe is answered.
+TEST_F(HostileLimits, HeadlessChurnUnderADescriptorLimitLeavesRequestsServed) {
+  const auto port = port_;
+  auto& server = *server_;
+  const auto admin = e2e::SeedAdministrator(folder_.Root());
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string read = "GET /api/admin/settings HTTP/1.1\r\nHost: x\r\nCookie: " + admin +
+                           "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(Exchange(port, "127.0.5.1", read).rfind("HTTP/1.1 200", 0), 0u);
+
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Connect(port, "127.0.6.1");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(Exchange(port, "127.0.6.1", ping), "") << "a 65th connection of one address was served";
+  int answered = 0;
+  int probes = 0;
+  for (int i = 0; i < 2 * 96; ++i) {
+    const int fd = Connect(port, "127.0.7." + std::to_string(1 + i));
+    if (fd >= 0) held.push_back(fd);
+    if (i % 4 == 3) {
+      ++probes;
+      const auto reply = Exchange(port, "127.0.5.1", i % 8 == 3 ? ping : read);
+      answered += reply.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+    }
+    std::this_thread::sleep_for(10ms);  // pacing of the load, not synchronisation
+  }
+  EXPECT_EQ(answered, probes);
+  for (int fd : held) ::close(fd);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitForExit(60s), 0) << server.Output().substr(0, 4000);
 }
 
 }  // namespace
