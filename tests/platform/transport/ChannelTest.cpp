@@ -25,10 +25,12 @@ struct RecordingSink final : ChannelSink {
     delivered.emplace_back(p.begin(), p.end());
   }
   void ReleaseQueued(std::size_t bytes) override { released += bytes; }
+  void HoldQueued(std::size_t bytes) override { held += bytes; }
   void CountResend() override { ++resends; }
   std::vector<Bytes> sent;
   std::vector<Bytes> delivered;
   std::size_t released = 0;
+  std::size_t held = 0;
   int resends = 0;
 };
 
