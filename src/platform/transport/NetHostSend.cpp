@@ -307,7 +307,9 @@ void NetHost::ReportRefusals() {
                                             stats_.sendsOverBudget, stats_.peersCutOffOverBudget};
   if (totals == reportedRefusals_) return;
   const auto now = Now();
-  if (now - lastRefusalReportMs_ < kRefusalReportIntervalMs) return;
+  // A remote party can cause these, so the line shares the endpoint's cap; one that does not
+  // fit is written by a later pass.
+  if (now - lastRefusalReportMs_ < kRefusalReportIntervalMs || !TakeLogLine()) return;
   lastRefusalReportMs_ = now;
   reportedRefusals_ = totals;
   logger_.Warning(
