@@ -36,6 +36,21 @@ struct BurstPlayer {
   std::vector<std::uint8_t> endData;
 };
 
+#if defined(__SANITIZE_THREAD__)
+#define RELAY_BURST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RELAY_BURST_UNDER_TSAN 1
+#endif
+#endif
+#ifdef RELAY_BURST_UNDER_TSAN
+// The thread sanitizer build looks for races, which a smaller burst meets as well; the full
+// one would take minutes there.
+constexpr std::size_t kBurstPlayers = 200;
+#else
+constexpr std::size_t kBurstPlayers = 1000;
+#endif
+
 void Record(BurstPlayer& player, std::span<const std::uint8_t> message) {
   platform::io::ByteReader reader(message);
   const auto code = static_cast<RelayMessageCode>(reader.ReadU8());
@@ -57,12 +72,18 @@ void Record(BurstPlayer& player, std::span<const std::uint8_t> message) {
 // a whole buffer against the endpoint's total, 44 % of them were refused in silence and the
 // players never heard of each other; now every player hears of every other.
 TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
+  // A sanitizer build takes seconds of relay-thread time for the burst, during which neither
+  // side may give the other up; what is tested is the delivery, not the speed.
+  RelayServerSettings settings;
+  settings.DebugLongTimeout = true;
+  MakeServer(settings);
   StartServer();
-  constexpr std::size_t kPlayers = 1000;
-  std::vector<BurstPlayer> players(kPlayers);
+  std::vector<BurstPlayer> players(kBurstPlayers);
+  constexpr std::size_t kPlayers = kBurstPlayers;
   platform::transport::TransportOptions options;
+  options.disconnectTimeoutMs = 120'000;
   // The burst may outrun the server's pending-request budget; a retry then gets in.
-  options.maxConnectAttempts = 60;
+  options.maxConnectAttempts = 240;
   std::vector<pollfd> fds;
   for (BurstPlayer& player : players) {
     player.client = std::make_unique<NetClient>(options, Serving::Caller);
@@ -93,7 +114,7 @@ TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
     }
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (!everyoneKnowsEveryone() && !anyEnded() && std::chrono::steady_clock::now() < deadline) {
     ::poll(fds.data(), fds.size(), 5);
     for (BurstPlayer& player : players) player.client->Service();
