@@ -134,7 +134,9 @@ TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
   EXPECT_EQ(heard, kPlayers * (kPlayers - 1)) << "players heard of " << heard;
   // Every notice names another player, and each player's own id is not among them.
   for (const BurstPlayer& player : players) {
-    if (player.id) EXPECT_EQ(player.known.count(player.id->Value()), 0u);
+    if (player.id) {
+      EXPECT_EQ(player.known.count(player.id->Value()), 0u);
+    }
   }
   if (HasFailure()) {
     std::size_t shown = 0;
