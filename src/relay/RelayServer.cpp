@@ -36,7 +36,8 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   options.disconnectTimeoutMs = settings.DebugLongTimeout ? RelayServer::kDebugDisconnectTimeoutMs
                                                           : RelayServer::kDisconnectTimeoutMs;
   options.disconnectOnUnreachable = !settings.DebugLongTimeout;
-  // A peer cut off for flooding is told it was kicked.
+  // A peer cut off for flooding, or because a reliable message to it found no room (it
+  // acknowledged too little for too long), is told it was kicked.
   options.floodDisconnectData = {
       static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked)};
   // What the relay thread can afford of inbound messages beside its other work, shared
@@ -45,6 +46,7 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   // peers that each stay under their own limits.
   options.maxInboundMessagesTotalPerSecond = 200'000;
   options.maxInboundBytesTotalPerSecond = 32u << 20;
+  options.sendBudgetDisconnectData = options.floodDisconnectData;
   // Every peer can be listed as a connected player.
   options.maxPeers = std::min(options.maxPeers, PeerManager::kMaxConnectedPlayers);
   return options;
@@ -261,8 +263,7 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
       logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", target);
       continue;
     }
-    recipient->Peer->Send(writer.Data(), delivery);
-    transport_.Wake();
+    SendToPeer(*recipient->Peer, writer.Data(), delivery);
   }
 }
 
@@ -276,15 +277,25 @@ std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod deliver
 }
 
 void RelayServer::SendControl(NetPeer& peer, const platform::io::ByteWriter& writer) {
-  peer.Send(writer.Data(), DeliveryMethod::ReliableOrdered);
-  transport_.Wake();
+  SendToPeer(peer, writer.Data(), DeliveryMethod::ReliableOrdered);
 }
 
 void RelayServer::DeliverIfReady(const ConnectedPlayer& recipient,
                                  std::span<const std::uint8_t> message, DeliveryMethod delivery) {
   if (!recipient.HandshakeCompleted || !recipient.Peer) return;
-  recipient.Peer->Send(message, delivery);
+  SendToPeer(*recipient.Peer, message, delivery);
+}
+
+bool RelayServer::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> message,
+                             DeliveryMethod delivery) {
+  // A refusal needs nothing more here. A reliable message that found no room has ended the
+  // connection in the transport (its disconnect handling follows in the next service pass,
+  // outside whatever walk over the tables sent it), and every later send to that peer is
+  // refused, so the player never holds a stream with a hole; an unreliable one was dropped, as
+  // its method allows. The transport counts each kind and logs their totals.
+  if (!peer.Send(message, delivery)) return false;
   transport_.Wake();
+  return true;
 }
 
 void RelayServer::ReportPlayerCount() {

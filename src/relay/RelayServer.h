@@ -168,6 +168,10 @@ class RelayServer final : public IRelayServer {
   void DeliverIfReady(const ConnectedPlayer& recipient, std::span<const std::uint8_t> message,
                       platform::transport::DeliveryMethod delivery);
   void SendControl(platform::transport::NetPeer& peer, const platform::io::ByteWriter& writer);
+  // Every send of the relay: queues the message and wakes the transport; false, with nothing
+  // queued, when the transport refused it (see the definition for what follows).
+  bool SendToPeer(platform::transport::NetPeer& peer, std::span<const std::uint8_t> message,
+                  platform::transport::DeliveryMethod delivery);
   void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
                 const multiplayer::PlayerId* except, const platform::io::ByteWriter& writer,
                 platform::transport::DeliveryMethod delivery);

@@ -178,8 +178,7 @@ void RelayServer::RouteToEntityOwner(platform::io::ByteReader& reader,
         owner, entityId);
     return;
   }
-  recipient->Peer->Send(message, delivery);
-  transport_.Wake();
+  SendToPeer(*recipient->Peer, message, delivery);
 }
 
 void RelayServer::RouteToTargets(const multiplayer::CustomRelayEventHeader& header,
@@ -195,8 +194,7 @@ void RelayServer::RouteToTargets(const multiplayer::CustomRelayEventHeader& head
       badInput_.Error("Cannot relay event to peer {UserId} - null", target);
       continue;
     }
-    recipient->Peer->Send(message, delivery);
-    transport_.Wake();
+    SendToPeer(*recipient->Peer, message, delivery);
   }
 }
 

@@ -23,6 +23,9 @@ class ChannelSink {
   virtual bool AdmitPacket(std::span<const std::uint8_t> /*packet*/) { return true; }
   // Bytes of queued messages that left the peer's budget (sent for good or acknowledged).
   virtual void ReleaseQueued(std::size_t bytes) = 0;
+  // Bytes the peer's budget counts on top of what it did: a packet that moved into the send
+  // window may hold more there than it did waiting. Never refused: the message was accepted.
+  virtual void HoldQueued(std::size_t bytes) = 0;
   virtual void CountResend() = 0;
 };
 

@@ -5,7 +5,7 @@
 namespace platform::transport {
 
 namespace {
-constexpr std::size_t kLengthSize = 2;
+constexpr std::size_t kLengthSize = CompactPacketQueue::kLengthSize;
 constexpr std::size_t kLarge = 0xFFFF;
 static_assert(CompactPacketQueue::kSmallPacketSize < kLarge);
 // Storage an emptied queue keeps for the next burst; more is given back.

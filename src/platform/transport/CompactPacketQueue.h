@@ -5,18 +5,26 @@
 #include <span>
 #include <vector>
 
+#include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
 
 namespace platform::transport {
 
 // FIFO of packets for queues that may grow long (a reliable channel's messages beyond its
-// window, a peer's unreliable messages between two flushes): a small packet is stored at its own
-// size, back to back with the others, and its buffer goes back to the pool; a larger one keeps its
-// buffer, which it mostly fills anyway.
+// window, a peer's unreliable messages between two flushes): a packet is stored at its own size,
+// back to back with the others, and its buffer goes back to the pool. Only a packet above the MTU
+// (which no send builds) keeps its buffer.
 class CompactPacketQueue {
  public:
-  // Packets up to this size are stored at their own size.
-  static constexpr std::size_t kSmallPacketSize = 256;
+  // Packets up to this size are stored at their own size: every packet a send builds, the
+  // 1,024-byte fragments of a large message included (a pooled buffer would hold 1,440 bytes).
+  static constexpr std::size_t kSmallPacketSize = kMtu;
+  static constexpr std::size_t kLengthSize = 2;
+
+  // What a packet of `size` bytes holds while it waits here; send budgets count this.
+  static constexpr std::size_t HeldBytes(std::size_t size) {
+    return size <= kSmallPacketSize ? kLengthSize + size : sizeof(PacketBuffer) + sizeof(PacketPtr);
+  }
 
   bool Empty() const { return head_ == bytes_.size(); }
   void Push(PacketPtr packet, PacketPool& pool);

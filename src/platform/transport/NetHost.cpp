@@ -39,7 +39,7 @@ NetHost::NetHost(Role role, TransportOptions options)
   reassembly_.totalLimit = options_.maxReassemblyBytesTotal;
   queued_.perPeerLimit = options_.maxQueuedBytesPerPeer;
   queued_.reserve = std::min(options_.queuedBytesReservePerPeer, options_.maxQueuedBytesPerPeer);
-  queued_.totalLimit = options_.maxQueuedBytesTotal;
+  queued_.totalLimit = options_.QueuedBytesTotal();
   inboundShare_.Configure(options_.maxInboundMessagesTotalPerSecond,
                           options_.maxInboundBytesTotalPerSecond, kInboundSliceMs);
 }
@@ -127,6 +127,7 @@ void NetHost::Stop(bool sendDisconnects) {
   }
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
+  cutOff_.clear();
   merge_.size = kMergeHeaderSize;
   merge_.count = 0;
   merge_.owner = nullptr;
@@ -215,6 +216,8 @@ void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpo
 
 void NetHost::RunUpdate() {
   Access access(*this);
+  EndCutOffPeers();
+  ReportRefusals();
   Update(true);
   SendBatches();
 }
@@ -525,7 +528,9 @@ void TransportOptions::Validate() const {
   require(maxPeers >= 1, "maxPeers");
   require(maxQueuedBytesPerPeer >= kMtu, "maxQueuedBytesPerPeer");
   require(maxReassemblyBytesPerPeer >= kMtu, "maxReassemblyBytesPerPeer");
-  require(maxQueuedBytesTotal >= maxQueuedBytesPerPeer, "maxQueuedBytesTotal");
+  require(maxQueuedBytesTotal == 0 || maxQueuedBytesTotal >= maxQueuedBytesPerPeer,
+          "maxQueuedBytesTotal");
+  require(sendBudgetDisconnectData.size() <= kMaxDisconnectDataSize, "sendBudgetDisconnectData");
   require(maxReassemblyBytesTotal >= maxReassemblyBytesPerPeer, "maxReassemblyBytesTotal");
   require(reassemblyTimeoutMs >= 1, "reassemblyTimeoutMs");
   require(badInputLogsPerSecond >= 0, "badInputLogsPerSecond");

@@ -211,7 +211,16 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet);
   void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer);
   void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
-  bool EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+  enum class SendRefusal { None, TooLarge, OverBudget };
+  SendRefusal EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
+                             DeliveryMethod method);
+  // A message that must arrive could not be queued: the peer takes no more sends and is
+  // disconnected, with options_.sendBudgetDisconnectData, by EndCutOffPeers().
+  void CutOff(NetPeer& peer);
+  // Called where events may be raised: at the start of a service pass or update.
+  void EndCutOffPeers();
+  // Logs the refused sends' totals when they changed, at most every kRefusalReportIntervalMs.
+  void ReportRefusals();
 
   // Events.
   void RaiseConnected(const std::shared_ptr<NetPeer>& peer);
@@ -318,6 +327,12 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   InboundShare inboundShare_;
   std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint64_t inboundReported_ = 0;
+  // Peers cut off since the last pass; each once (PeerConnection::cutOff).
+  std::vector<std::shared_ptr<NetPeer>> cutOff_;
+  std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
+  static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
+  std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
+  std::array<std::uint64_t, 4> reportedRefusals_{};
   std::int64_t logWindowStartMs_ = 0;
   int logsInWindow_ = 0;
 

@@ -153,9 +153,11 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
     UpdateBusyChannel(c.sequenced[i], SequencedChannelBit(i), c.busyChannels, io);
   }
   while (!c.unreliable.Empty()) {
-    SendThroughMerge(peer, c.unreliable.Front());
+    const auto packet = c.unreliable.Front();
+    const std::size_t held = CompactPacketQueue::HeldBytes(packet.size());
+    SendThroughMerge(peer, packet);
     c.unreliable.PopFront(pool_);
-    queued_.Give(c.queuedBytes, kQueuedPacketCost);
+    queued_.Give(c.queuedBytes, held);
   }
   FlushMerge(peer);
 }
@@ -247,12 +249,74 @@ void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty prop
 
 bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method) {
   Access access(*this);
-  if (peer.state_ != PeerState::Connected || !peer.conn_ || !EnqueueMessage(peer, data, method)) {
+  if (peer.state_ != PeerState::Connected || !peer.conn_ || peer.conn_->cutOff) {
     stats_.sendsRefused++;
+    stats_.sendsToEndedPeers++;
     return false;
   }
-  MarkDirty(peer);
-  return true;
+  const SendRefusal refusal = EnqueueMessage(peer, data, method);
+  if (refusal == SendRefusal::None) {
+    MarkDirty(peer);
+    return true;
+  }
+  stats_.sendsRefused++;
+  // A message that must arrive and cannot be queued ends the connection: the receiver would
+  // otherwise hold a stream with a hole, and nobody would know.
+  const bool mustArrive =
+      method != DeliveryMethod::Unreliable && method != DeliveryMethod::Sequenced;
+  const bool fragments =
+      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  if (refusal == SendRefusal::TooLarge && !fragments) {
+    // The caller's mistake, the same for every peer.
+    stats_.sendsTooLarge++;
+  } else if (!mustArrive) {
+    stats_.sendsOverBudget++;
+  } else {
+    CutOff(peer);
+  }
+  return false;
+}
+
+void NetHost::CutOff(NetPeer& peer) {
+  const auto* listed = ListedHandle(peer);
+  if (listed == nullptr) return;
+  peer.conn_->cutOff = true;
+  stats_.peersCutOffOverBudget++;
+  // Ended at the start of the next service pass or update, not here: the owner may be walking
+  // its own tables while it sends, and the end raises its disconnect event.
+  cutOff_.push_back(*listed);
+}
+
+void NetHost::EndCutOffPeers() {
+  if (cutOff_.empty()) return;
+  cutOffScratch_.swap(cutOff_);
+  for (auto& peer : cutOffScratch_) {
+    if (peer->state_ != PeerState::Connected) continue;
+    if (TakeLogLine()) {
+      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer->remote_.ToString(),
+                      std::string("queued budget exceeded"));
+    }
+    EndConnection(*peer, DisconnectReason::DisconnectPeerCalled, options_.sendBudgetDisconnectData,
+                  true, true);
+  }
+  cutOffScratch_.clear();
+}
+
+void NetHost::ReportRefusals() {
+  const std::array<std::uint64_t, 4> totals{stats_.sendsToEndedPeers, stats_.sendsTooLarge,
+                                            stats_.sendsOverBudget, stats_.peersCutOffOverBudget};
+  if (totals == reportedRefusals_) return;
+  const auto now = Now();
+  // A remote party can cause these, so the line shares the endpoint's cap; one that does not
+  // fit is written by a later pass.
+  if (now - lastRefusalReportMs_ < kRefusalReportIntervalMs || !TakeLogLine()) return;
+  lastRefusalReportMs_ = now;
+  reportedRefusals_ = totals;
+  logger_.Warning(
+      "Sends refused so far: {EndedPeers} to peers already ending, {TooLarge} too large, "
+      "{OverBudget} unreliable past the queued budget (dropped), {CutOff} peers disconnected "
+      "past it",
+      totals[0], totals[1], totals[2], totals[3]);
 }
 
 void NetHost::MarkDirty(NetPeer& peer) {
@@ -264,30 +328,41 @@ void NetHost::MarkDirty(NetPeer& peer) {
   dirty_.push_back(*listed);
 }
 
-bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
-                             DeliveryMethod method) {
+NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
+                                             DeliveryMethod method) {
   auto& c = *peer.conn_;
   const std::uint8_t cn = peer.connectionNumber_;
   const auto channelId = static_cast<std::uint8_t>(method);
   if (method == DeliveryMethod::Unreliable) {
-    if (data.size() > kMaxUnreliablePayload) return false;
-    if (!queued_.Fits(c.queuedBytes, kQueuedPacketCost)) return false;
+    if (data.size() > kMaxUnreliablePayload) return SendRefusal::TooLarge;
+    const std::size_t held = CompactPacketQueue::HeldBytes(kUnreliableHeaderSize + data.size());
+    if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
     PacketPtr packet = pool_.Acquire();
     packet->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn);
     std::memcpy(&packet->bytes[1], data.data(), data.size());
     packet->size = data.size() + 1;
-    queued_.Take(c.queuedBytes, kQueuedPacketCost);
+    queued_.Take(c.queuedBytes, held);
     c.unreliable.Push(std::move(packet), pool_);
-    return true;
+    return SendRefusal::None;
   }
   const bool reliable =
       method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
   const bool fragment = data.size() > kMaxChanneledPayload;
-  if (fragment && !reliable) return false;
+  if (fragment && !reliable) return SendRefusal::TooLarge;
   const std::size_t parts =
       fragment ? (data.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
-  if (parts > kMaxFragmentsPerMessage) return false;
-  if (!queued_.Fits(c.queuedBytes, parts * kQueuedPacketCost)) return false;
+  if (parts > kMaxFragmentsPerMessage) return SendRefusal::TooLarge;
+  // Reliable packets wait in their channel's compact queue; sequenced ones in a buffer each.
+  std::size_t held = parts * kQueuedPacketCost;
+  if (reliable && fragment) {
+    const std::size_t last = data.size() - (parts - 1) * kMaxFragmentPayload;
+    held = (parts - 1) * CompactPacketQueue::HeldBytes(kMtu) +
+           CompactPacketQueue::HeldBytes(kChanneledHeaderSize + kFragmentHeaderSize + last);
+  } else if (reliable) {
+    held = CompactPacketQueue::HeldBytes(kChanneledHeaderSize + data.size());
+  }
+  if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
+  queued_.Take(c.queuedBytes, held);
 
   ReliableChannel* reliableChannel = nullptr;
   SequencedChannel* sequencedChannel = nullptr;
@@ -318,7 +393,6 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
     }
     if (length > 0) std::memcpy(&packet->bytes[header], data.data() + offset, length);
     packet->size = header + length;
-    queued_.Take(c.queuedBytes, kQueuedPacketCost);
     if (reliableChannel) {
       reliableChannel->Enqueue(std::move(packet), pool_);
     } else {
@@ -327,7 +401,7 @@ bool NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
   }
   c.busyChannels |=
       reliable ? ReliableChannelBit(channelId / 2) : SequencedChannelBit(channelId / 2);
-  return true;
+  return SendRefusal::None;
 }
 
 }  // namespace platform::transport

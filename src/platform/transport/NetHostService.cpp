@@ -155,6 +155,8 @@ void NetHost::ServicePass(bool full) {
   ServingScope serving(*this);
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
+  EndCutOffPeers();
+  ReportRefusals();
   Update(full);
   SendBatches();
 }

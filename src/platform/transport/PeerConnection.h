@@ -60,6 +60,8 @@ struct PeerConnection {
   // Something was withheld from it, and whether the early ping that asks for the proof left.
   bool withheld = false;
   bool askedForProof = false;
+  // A message that must arrive could not be queued: no more sends, the connection ends.
+  bool cutOff = false;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;

@@ -27,6 +27,9 @@ class PeerSink final : public ChannelSink {
   void ReleaseQueued(std::size_t bytes) override {
     host_.queued_.Give(peer_.conn_->queuedBytes, bytes);
   }
+  void HoldQueued(std::size_t bytes) override {
+    host_.queued_.Take(peer_.conn_->queuedBytes, bytes);
+  }
   void CountResend() override { host_.stats_.packetsResent++; }
 
  private:

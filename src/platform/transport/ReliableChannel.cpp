@@ -24,8 +24,14 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
 }
 
 // Packets in flight up to this size are held at their own size; the slot keeps that much
-// storage for the next one, so steady traffic allocates nothing.
-constexpr std::size_t kSmallPacketSize = CompactPacketQueue::kSmallPacketSize;
+// storage for the next one, so steady traffic allocates nothing. A larger one keeps a pooled
+// buffer (at most a window of them per channel).
+constexpr std::size_t kSmallPacketSize = 256;
+
+// What a packet in flight holds against the peer's queued budget.
+constexpr std::size_t InFlightBytes(std::size_t size) {
+  return size <= kSmallPacketSize ? size : sizeof(PacketBuffer);
+}
 
 }  // namespace
 
@@ -69,40 +75,45 @@ void ReliableChannel::Update(ChannelIo& io) {
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
+  // A packet moving into the window stops holding its queue bytes and holds its slot's; the
+  // budget follows once for the whole fill.
+  std::size_t left = 0;
+  std::size_t held = 0;
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     PacketPtr packet = outgoing_.Pop(io.pool);
-    std::size_t queued = kQueuedPacketCost;
     const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
                            packet->size + kMergeEntryOverhead <= kMtu;
     if (mergeable) {
-      auto merged = PackMerged(io, std::move(packet));
-      queued = merged.second;
-      packet = std::move(merged.first);
+      packet = PackMerged(io, std::move(packet), left);
     } else {
+      left += CompactPacketQueue::HeldBytes(packet->size);
       WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes,
                            io.connectionNumber, localSequence_, channelId_,
                            IsFragmented(packet->bytes[0]));
     }
     const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
-    if (packet->size <= kSmallPacketSize) {
+    const std::size_t size = packet->size;
+    if (size <= kSmallPacketSize) {
       pendingSmall_[slot].assign(packet->bytes.begin(),
                                  packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
       io.pool.Release(std::move(packet));
     } else {
       pending_[slot] = std::move(packet);
     }
-    queuedBytes_[slot] = queued;
+    queuedBytes_[slot] = InFlightBytes(size);
+    held += queuedBytes_[slot];
     everSent_[slot] = false;
     localSequence_ = NextSequence(localSequence_);
   }
+  if (held > left) io.sink.HoldQueued(held - left);
+  if (left > held) io.sink.ReleaseQueued(left - held);
 }
 
-std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, PacketPtr first) {
+PacketPtr ReliableChannel::PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left) {
   PacketPtr merged = io.pool.Acquire();
   auto& out = merged->bytes;
   std::size_t size = WriteChanneledHeader(io.dialect, PacketProperty::ReliableMerged, out,
                                           io.connectionNumber, localSequence_, channelId_);
-  std::size_t queued = 0;
   PacketPtr item = std::move(first);
   bool firstItem = true;
   while (item) {
@@ -110,7 +121,7 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     wire::StoreU16(&out[size], static_cast<std::uint16_t>(length));
     std::memcpy(&out[size + kMergeEntryOverhead], &item->bytes[kChanneledHeaderSize], length);
     size += kMergeEntryOverhead + length;
-    queued += kQueuedPacketCost;
+    left += CompactPacketQueue::HeldBytes(item->size);
     io.pool.Release(std::move(item));
     firstItem = false;
     if (outgoing_.Empty()) break;
@@ -123,7 +134,7 @@ std::pair<PacketPtr, std::size_t> ReliableChannel::PackMerged(ChannelIo& io, Pac
     item = outgoing_.Pop(io.pool);
   }
   merged->size = size;
-  return {std::move(merged), queued};
+  return merged;
 }
 
 bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& io) {

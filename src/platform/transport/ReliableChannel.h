@@ -23,9 +23,10 @@ class ReliableChannel {
 
   std::uint8_t ChannelId() const { return channelId_; }
 
-  // A finished Channeled packet (sequence still blank) waiting for a window slot; a small one
-  // is kept at its own size and its buffer goes back to `pool`. Its size counts against the
-  // peer's queued budget until it is acknowledged.
+  // A finished Channeled packet (sequence still blank) waiting for a window slot; it is kept
+  // at its own size and its buffer goes back to `pool`. The caller counts
+  // CompactPacketQueue::HeldBytes(size) against the peer's queued budget; the channel moves
+  // that count to what the packet holds in flight, and gives it back when it is acknowledged.
   void Enqueue(PacketPtr packet, PacketPool& pool) { outgoing_.Push(std::move(packet), pool); }
   // The same, a small packet's buffer freed.
   void Enqueue(PacketPtr packet);
@@ -43,7 +44,9 @@ class ReliableChannel {
 
  private:
   void FillWindow(ChannelIo& io);
-  std::pair<PacketPtr, std::size_t> PackMerged(ChannelIo& io, PacketPtr first);
+  // Packs `first` and the queued messages after it that fit into one ReliableMerged packet;
+  // adds the queue bytes the packed messages held to `left`.
+  PacketPtr PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left);
 
   const std::uint8_t channelId_;
   const bool ordered_;
@@ -51,6 +54,7 @@ class ReliableChannel {
   // Sender. Waiting packets are held at their own size, and so are small ones in flight: a
   // burst of small messages to many slow peers costs their bytes, not a datagram buffer each.
   // Larger packets in flight keep their pooled buffer. A slot with neither is free.
+  // queuedBytes_ holds what each slot counts against the peer's budget.
   std::span<const std::uint8_t> InFlight(std::size_t slot) const;
   bool SlotUsed(std::size_t slot) const { return pending_[slot] || !pendingSmall_[slot].empty(); }
   CompactPacketQueue outgoing_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,11 +38,18 @@ struct TransportOptions {
   // Budgets against hostile or broken remotes.
   std::size_t maxPendingRequests = 256;
   std::size_t maxPeers = 4096;
-  // Queued and unacknowledged data counts the buffers it really holds. Each peer may always
-  // hold its reserve; above that it grows to its limit while the endpoint's total allows.
+  // Queued and unacknowledged data counts what it really holds: a waiting message its own
+  // bytes and a 2-byte length, one in flight its bytes up to 256 and a pooled 1,440-byte
+  // buffer above. Each peer may always hold its reserve; above that it grows to its limit
+  // while the endpoint's total allows. A message that must arrive and does not fit ends the
+  // connection (DisconnectPeerCalled, its Disconnect carrying sendBudgetDisconnectData); an
+  // Unreliable or Sequenced one is dropped.
   std::size_t maxQueuedBytesPerPeer = 8u << 20;
   std::size_t queuedBytesReservePerPeer = 128u << 10;
-  std::size_t maxQueuedBytesTotal = 256u << 20;
+  // 0: maxPeers times a sixteenth of the per-peer limit (512 KiB by default, 2 GiB for 4,096
+  // peers), so that every peer at once can hold a newcomer's snapshot of half a megabyte.
+  std::size_t maxQueuedBytesTotal = 0;
+  std::vector<std::uint8_t> sendBudgetDisconnectData;
   // Incomplete fragmented messages, counted and shared the same way.
   std::size_t maxReassemblyBytesPerPeer = 4u << 20;
   std::size_t reassemblyBytesReservePerPeer = 128u << 10;
@@ -91,6 +99,11 @@ struct TransportOptions {
 
   // Throws std::invalid_argument naming the first setting out of range.
   void Validate() const;
+  // maxQueuedBytesTotal, or what 0 stands for.
+  std::size_t QueuedBytesTotal() const {
+    if (maxQueuedBytesTotal != 0) return maxQueuedBytesTotal;
+    return std::max(maxPeers, std::size_t{16}) * (maxQueuedBytesPerPeer / 16);
+  }
 };
 
 }  // namespace platform::transport

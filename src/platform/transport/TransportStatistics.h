@@ -18,8 +18,20 @@ struct TransportStatistics {
   std::uint64_t packetsDropped = 0;
   // Connect requests refused because the pending-request budget was full.
   std::uint64_t requestsDropped = 0;
-  // Sends refused because the peer's queued-bytes budget was full or the size too large.
+  // Sends refused, for any of the reasons below.
   std::uint64_t sendsRefused = 0;
+  // ... because the peer's connection was ending or ended (a message that must arrive, to a
+  // peer being cut off, is one of these).
+  std::uint64_t sendsToEndedPeers = 0;
+  // ... because the message is larger than its method carries (nothing fragments but
+  // ReliableOrdered and ReliableUnordered).
+  std::uint64_t sendsTooLarge = 0;
+  // ... because an Unreliable or Sequenced message did not fit the queued budget: dropped, as
+  // its method allows.
+  std::uint64_t sendsOverBudget = 0;
+  // Peers disconnected because a message that must arrive (the reliable methods) did not fit
+  // the queued budget; each counts its refused send once.
+  std::uint64_t peersCutOffOverBudget = 0;
   // Unreliable and Sequenced messages of a peer past its inbound budget, dropped before the
   // owner saw them; and those dropped for the endpoint's fair share of inbound work.
   std::uint64_t messagesDropped = 0;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Vectors.h"
+#include "platform/transport/CompactPacketQueue.h"
+#include "platform/transport/Limits.h"
 #include "platform/transport/Packets.h"
 #include "platform/transport/ReliableChannel.h"
 #include "platform/transport/Sequence.h"
@@ -25,10 +27,12 @@ struct RecordingSink final : ChannelSink {
     delivered.emplace_back(p.begin(), p.end());
   }
   void ReleaseQueued(std::size_t bytes) override { released += bytes; }
+  void HoldQueued(std::size_t bytes) override { held += bytes; }
   void CountResend() override { ++resends; }
   std::vector<Bytes> sent;
   std::vector<Bytes> delivered;
   std::size_t released = 0;
+  std::size_t held = 0;
   int resends = 0;
 };
 
@@ -87,6 +91,24 @@ TEST(ReliableReceiver, AcksMatchTheObservedLibraryBehaviour) {
   channel.Clear(pool);
 }
 
+// The first four bytes of each message the sink was handed (each item of a ReliableMerged
+// packet), in order; empties the sink's deliveries.
+void CollectValues(Dialect dialect, RecordingSink& sink, std::vector<std::uint32_t>& values) {
+  for (const auto& d : sink.delivered) {
+    const auto property = DecodeProperty(dialect, d[0]);
+    if (property == PacketProperty::ReliableMerged) {
+      for (std::size_t pos = 4; pos + 2 <= d.size();) {
+        const std::size_t length = wire::LoadU16(&d[pos]);
+        values.push_back(wire::LoadU32(&d[pos + 2]));
+        pos += 2 + length;
+      }
+    } else {
+      values.push_back(wire::LoadU32(&d[4]));
+    }
+  }
+  sink.delivered.clear();
+}
+
 // Two reliable channels joined by a lossy, reordering in-memory link; returns the values
 // delivered at the far end.
 std::vector<std::uint32_t> Transfer(bool ordered, std::uint32_t count, std::uint32_t seed,
@@ -112,19 +134,7 @@ std::vector<std::uint32_t> Transfer(bool ordered, std::uint32_t count, std::uint
       const auto parsed = ParseChanneled(p);
       receiver.ProcessData(parsed->sequence, p, receiverIo);
     }
-    for (const auto& d : receiverSink.delivered) {
-      const auto property = DecodeProperty(dialect, d[0]);
-      if (property == PacketProperty::ReliableMerged) {
-        for (std::size_t pos = 4; pos + 2 <= d.size();) {
-          const std::size_t length = wire::LoadU16(&d[pos]);
-          values.push_back(wire::LoadU32(&d[pos + 2]));
-          pos += 2 + length;
-        }
-      } else {
-        values.push_back(wire::LoadU32(&d[4]));
-      }
-    }
-    receiverSink.delivered.clear();
+    CollectValues(dialect, receiverSink, values);
     receiver.Update(receiverIo);
     for (const auto& ack : receiverSink.sent) {
       if (random() % 10 != 0) sender.ProcessAck(ack, senderIo);
@@ -151,6 +161,51 @@ TEST(ReliableChannelLink, UnorderedDeliveryAcrossTheWrapHasNoGapsOrDuplicates) {
   ASSERT_EQ(values.size(), 33'000u);
   std::sort(values.begin(), values.end());
   for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
+}
+
+// What a channel counts against its peer's budget follows each message from the queue (its
+// own bytes and a length) into the window (its bytes, or a pooled buffer above 256) and back
+// to nothing once acknowledged, in both numberings: 2.x packs several queued messages into
+// one packet in flight, which may hold more or less than they did.
+TEST(ReliableChannelLink, QueuedBytesFollowEachMessageAndReturnToNothing) {
+  for (auto dialect : {Dialect::V1, Dialect::V2}) {
+    SCOPED_TRACE(dialect == Dialect::V1 ? "1.x" : "2.x");
+    PacketPool pool;
+    RecordingSink senderSink, receiverSink;
+    ReliableChannel sender(2, true);
+    ReliableChannel receiver(2, true);
+    constexpr std::uint32_t kCount = 600;
+    const std::size_t payloads[] = {8, 60, 250, 300, 1000, kMaxChanneledPayload};
+    std::size_t queued = 0;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      PacketPtr p = Message(pool, i);
+      p->size = kChanneledHeaderSize + payloads[i % std::size(payloads)];
+      queued += CompactPacketQueue::HeldBytes(p->size);
+      sender.Enqueue(std::move(p), pool);
+    }
+    std::vector<std::uint32_t> values;
+    for (std::int64_t now = 0; now < 100'000 && values.size() < kCount; now += 10) {
+      ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
+      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+      sender.Update(senderIo);
+      ASSERT_GE(queued + senderSink.held, senderSink.released);
+      for (const auto& p : senderSink.sent) {
+        receiver.ProcessData(ParseChanneled(p)->sequence, p, receiverIo);
+      }
+      senderSink.sent.clear();
+      CollectValues(dialect, receiverSink, values);
+      receiver.Update(receiverIo);
+      for (const auto& ack : receiverSink.sent) sender.ProcessAck(ack, senderIo);
+      receiverSink.sent.clear();
+    }
+    ASSERT_EQ(values.size(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(values[i], i);
+    EXPECT_GT(senderSink.held, 0u) << "packets in flight held more than they did waiting";
+    EXPECT_EQ(queued + senderSink.held, senderSink.released);
+    EXPECT_FALSE(sender.HasPendingWork());
+    sender.Clear(pool);
+    receiver.Clear(pool);
+  }
 }
 
 TEST(SequencedReceiver, NewestWinsAcrossTheWrap) {

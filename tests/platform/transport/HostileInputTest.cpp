@@ -9,6 +9,7 @@
 #include "HostileFixture.h"
 #include "Vectors.h"
 #include "platform/logging/CaptureSink.h"
+#include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/PacketBuffer.h"
@@ -174,19 +175,53 @@ TEST_F(Hostile, IncompleteMessagesPerPeerAreCapped) {
   EXPECT_EQ(server->Statistics().packetsDropped, before + 1);
 }
 
-TEST_F(Hostile, QueuedBytesPerPeerAreCapped) {
+// A reliable message that finds no room used to be refused in silence, both sides staying
+// connected while the receiver's ordered stream had a hole. It now ends the connection with
+// a reason; an unreliable one is dropped, as its method allows.
+TEST_F(Hostile, QueuedBytesPerPeerAreCappedAndAReliableSendPastThemEndsTheConnection) {
+  platform::logging::ScopedCapture capture;
   TransportOptions options;
-  // Room for four queued packets, whatever they carry.
-  options.maxQueuedBytesPerPeer = 4 * kQueuedPacketCost;
+  // Room for four waiting 1,024-byte packets.
+  options.maxQueuedBytesPerPeer = 4 * CompactPacketQueue::HeldBytes(kMtu);
+  options.sendBudgetDisconnectData = {7};
   Make(options);
   auto peer = Connect(Client());
-  EXPECT_TRUE(peer->Send(Bytes(3000, 1), DeliveryMethod::ReliableOrdered));
-  EXPECT_FALSE(peer->Send(Bytes(2000, 1), DeliveryMethod::ReliableOrdered));
-  EXPECT_EQ(server->Statistics().sendsRefused, 1u);
-  // Acknowledged data leaves the budget.
+  Inject(Hex("03 01 00"), Client());  // its ping proves its address
+  // Three fragments: two of 1,024 bytes and one of 10 + 972, each with its 2-byte length.
+  ASSERT_TRUE(peer->Send(Bytes(3000, 1), DeliveryMethod::ReliableOrdered));
+  EXPECT_EQ(server->Statistics().queuedBytes, 2 * 1026u + 984u);
+  ASSERT_TRUE(peer->Send(Bytes(1023, 2), DeliveryMethod::Unreliable));
+  EXPECT_FALSE(peer->Send(Bytes(1023, 3), DeliveryMethod::Unreliable));
+  EXPECT_EQ(server->Statistics().sendsOverBudget, 1u);
   server->RunUpdate();
+  EXPECT_TRUE(reasons.empty());
+  EXPECT_TRUE(peer->IsConnected());
+  // Acknowledged data leaves the budget.
   Inject(Hex("02 00 00 02 07 00 00 00 00 00 00 00 00"), Client());
-  EXPECT_TRUE(peer->Send(Bytes(2000, 1), DeliveryMethod::ReliableOrdered));
+  EXPECT_EQ(server->Statistics().queuedBytes, 0u);
+  ASSERT_TRUE(peer->Send(Bytes(3000, 1), DeliveryMethod::ReliableOrdered));
+
+  EXPECT_FALSE(peer->Send(Bytes(2000, 1), DeliveryMethod::ReliableOrdered));
+  EXPECT_EQ(server->Statistics().peersCutOffOverBudget, 1u);
+  // Nothing queued after the refused message could arrive without it.
+  EXPECT_FALSE(peer->Send(Bytes{4}, DeliveryMethod::ReliableOrdered));
+  EXPECT_FALSE(peer->Send(Bytes{4}, DeliveryMethod::Unreliable));
+  EXPECT_EQ(server->Statistics().sendsToEndedPeers, 2u);
+  EXPECT_EQ(server->Statistics().sendsRefused, 4u);
+  sent.clear();
+  server->RunUpdate();
+  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+  EXPECT_FALSE(peer->IsConnected());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].second, Hex("07 f2 ef d8 8d 7e 29 dd 08 07"));
+  EXPECT_EQ(server->Statistics().queuedBytes, 0u);
+  EXPECT_EQ(capture->WithTemplate("Disconnected peer {EndPoint}: {Reason}").size(), 1u);
+  EXPECT_EQ(capture
+                ->WithTemplate("Sends refused so far: {EndedPeers} to peers already ending, "
+                               "{TooLarge} too large, {OverBudget} unreliable past the queued "
+                               "budget (dropped), {CutOff} peers disconnected past it")
+                .size(),
+            1u);
 }
 
 TEST_F(Hostile, NoAmplificationTowardsUnconnectedEndpoints) {
@@ -307,43 +342,75 @@ TEST_F(Hostile, IncompleteMessagesExpire) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
-// Each queued 4-byte message holds a whole packet buffer but used to count 8 bytes against
-// the 8 MiB budget, so a peer that never acknowledges could hold a million buffers (1.4 GB).
-// The budget now counts the buffers.
-TEST_F(Hostile, QueuedMessagesCountTheBuffersTheyHold) {
+// A queued 4-byte message used to count a whole packet buffer (1,440 bytes) against the
+// 8 MiB budget, though it is held at its own size: a peer could hold only 5,825 messages,
+// whatever their size, and a receiver 2 s late lost the rest in silence. The budget now
+// counts what each message holds, waiting and in flight, and gets all of it back.
+TEST_F(Hostile, QueuedMessagesCountTheBytesTheyHold) {
+  TransportOptions options;
+  options.maxQueuedBytesPerPeer = 64u << 10;
+  Make(options);
   auto peer = Connect(Client());
   const Bytes tiny{1, 2, 3, 4};
+  // Waiting: the 4-byte channel header, the message and a 2-byte length.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(peer->Send(tiny, DeliveryMethod::ReliableOrdered));
+  EXPECT_EQ(server->Statistics().queuedBytes, 1000u * 10);
+  // In flight (a window of 64): the packet's 8 bytes.
+  server->RunUpdate();
+  EXPECT_EQ(server->Statistics().queuedBytes, 64u * 8 + 936u * 10);
+  Inject(Hex("02 00 00 02 ff ff ff ff ff ff ff ff 00"), Client());
+  EXPECT_EQ(server->Statistics().queuedBytes, 936u * 10);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->Send(tiny, DeliveryMethod::Unreliable));
+  EXPECT_EQ(server->Statistics().queuedBytes, 936u * 10 + 3 * 7);
+  server->RunUpdate();
+  EXPECT_EQ(server->Statistics().queuedBytes, 64u * 8 + 872u * 10);
+  // A peer that never acknowledges holds at most its limit, in bytes.
   std::size_t accepted = 0;
   while (accepted < 20000 && peer->Send(tiny, DeliveryMethod::ReliableOrdered)) accepted++;
-  EXPECT_LE(accepted, TransportOptions{}.maxQueuedBytesPerPeer / kQueuedPacketCost);
-  EXPECT_GT(accepted, TransportOptions{}.maxQueuedBytesPerPeer / kQueuedPacketCost / 2);
-  accepted = 0;
-  while (accepted < 20000 && peer->Send(tiny, DeliveryMethod::Unreliable)) accepted++;
-  EXPECT_EQ(accepted, 0u);
+  const auto full = server->Statistics().queuedBytes;
+  EXPECT_LE(full, options.maxQueuedBytesPerPeer);
+  EXPECT_GT(full + 10, options.maxQueuedBytesPerPeer);
+  EXPECT_EQ(server->Statistics().peersCutOffOverBudget, 1u);
+  server->RunUpdate();
+  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+  EXPECT_EQ(server->Statistics().queuedBytes, 0u);
 }
 
 // Queued and unacknowledged data of all peers shares one budget, and each peer keeps a
 // reserve that peers which never acknowledge cannot take.
 TEST_F(Hostile, QueuedDataHasOneBudgetForTheEndpointAndAReservePerPeer) {
+  // Unreliable messages that each hold 1,024 bytes while they wait.
+  constexpr std::size_t kUnit = 1024;
+  const Bytes message(kUnit - 2 - kUnreliableHeaderSize, 9);
   TransportOptions options;
-  options.maxQueuedBytesPerPeer = 32 * kQueuedPacketCost;
-  options.maxQueuedBytesTotal = 48 * kQueuedPacketCost;
-  options.queuedBytesReservePerPeer = 8 * kQueuedPacketCost;
+  options.maxQueuedBytesPerPeer = 32 * kUnit;
+  options.maxQueuedBytesTotal = 48 * kUnit;
+  options.queuedBytesReservePerPeer = 8 * kUnit;
   Make(options);
-  auto fill = [](NetPeer& peer) {
+  auto fill = [&](NetPeer& peer) {
     std::size_t accepted = 0;
-    while (accepted < 100 && peer.Send(Bytes{9}, DeliveryMethod::ReliableOrdered)) accepted++;
+    while (accepted < 100 && peer.Send(message, DeliveryMethod::Unreliable)) accepted++;
     return accepted;
   };
   auto a = Connect(Client(40001));
   auto b = Connect(Client(40002));
   auto c = Connect(Client(40003));
+  auto d = Connect(Client(40004));
   EXPECT_EQ(fill(*a), 32u);
   EXPECT_EQ(fill(*b), 16u);  // the total is reached
   EXPECT_EQ(fill(*c), 8u);   // its reserve, still
   // A peer leaving gives its share back.
   a->Disconnect();
   EXPECT_EQ(fill(*b), 16u);
+  // A reliable message past the reserve, with the total spent, ends its connection alone.
+  const Bytes reliable(kUnit - 2 - kChanneledHeaderSize - 2, 9);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(d->Send(reliable, DeliveryMethod::ReliableOrdered));
+  EXPECT_FALSE(d->Send(reliable, DeliveryMethod::ReliableOrdered));
+  reasons.clear();
+  server->RunUpdate();
+  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+  EXPECT_FALSE(d->IsConnected());
+  EXPECT_TRUE(b->IsConnected() && c->IsConnected());
 }
 
 // A server that forgot an endpoint (restart, timeout) cannot tell from most packets which

@@ -185,6 +185,7 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
       10s));
 
   int rounds = 0;
+  std::size_t mostReassemblyBytes = 0;
   for (; rounds < kRounds && std::chrono::steady_clock::now() - start < kSoakLimit; ++rounds) {
     hostileRound(rounds + 1);
     for (auto& client : honest) {
@@ -205,6 +206,7 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
               options.maxQueuedBytesTotal + held * options.queuedBytesReservePerPeer);
     ASSERT_LE(stats.reassemblyBytes,
               options.maxReassemblyBytesTotal + held * options.reassemblyBytesReservePerPeer);
+    mostReassemblyBytes = std::max(mostReassemblyBytes, stats.reassemblyBytes);
     ASSERT_LE(stats.refusals, options.maxRefusals);
     ASSERT_LE(stats.pendingRequests, options.maxPendingRequests);
     ASSERT_LE(stats.peers, options.maxPeers);
@@ -221,7 +223,10 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
   EXPECT_GE(stats.peersCutOff, 1u) << "the flooders were cut off";
   EXPECT_GT(stats.messagesDropped, 0u);
   EXPECT_GT(stats.sendsRefused, 0u) << "the never-acking peers reached their budgets";
-  EXPECT_GT(stats.reassemblyBytes, 0u) << "the endless fragments were held, within budget";
+  // The announcements to them must arrive, so each one that found no room ended its peer (the
+  // fragmenters acknowledge nothing either, so their incomplete messages went with them).
+  EXPECT_GE(stats.peersCutOffOverBudget, 1u) << "the never-acking peers were disconnected";
+  EXPECT_GT(mostReassemblyBytes, 0u) << "the endless fragments were held, within budget";
   // Each one-second window of the run holds at most the cap of lines (the windows start at
   // their first line, so the run spans at most its whole seconds plus two).
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2;
