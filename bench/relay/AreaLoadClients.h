@@ -40,6 +40,7 @@ struct AreaLoadReport {
   std::uint64_t late = 0;  // beyond the histogram's range
   double seconds = 0;
   double connectSeconds = 0;                 // until every handshake came (or the wait ended)
+  double joinSeconds = 0;                    // from the first connect until every join came
   double clientCpuSeconds = 0;               // of the client process over the measured window
   double busiestClientThreadCpuSeconds = 0;  // of its busiest thread over the window
   std::int64_t p50Us = -1;
@@ -48,6 +49,11 @@ struct AreaLoadReport {
   std::int64_t maxUs = 0;
   int connected = 0;
   int joined = 0;
+  // Notices of a player's connect received by the players connected before it, and how many
+  // were owed: each connected player is owed one for every other connected player its
+  // handshake did not list.
+  std::uint64_t noticesDelivered = 0;
+  std::uint64_t noticesOwed = 0;
 };
 
 // Writes one byte 'g' to `toParent` when the measured window starts and 'e' when it ends.

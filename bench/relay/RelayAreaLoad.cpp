@@ -46,6 +46,9 @@ constexpr int kMaxClientThreads = 64;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
 constexpr std::int64_t kTargetP99Us = 10'000;
+// The connect storm up to the cap: every player connected and in its area within this time.
+constexpr int kStormPlayers = 4000;
+constexpr double kStormSeconds = 10.0;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -279,6 +282,13 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %12d\n", "players connected", report.connected);
   std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
+  std::printf("%-34s %12.1f\n", "seconds until all were in areas", report.joinSeconds);
+  std::printf("%-34s %12llu of %llu (%.2f%%)\n", "connect notices delivered",
+              static_cast<unsigned long long>(report.noticesDelivered),
+              static_cast<unsigned long long>(report.noticesOwed),
+              report.noticesOwed > 0 ? 100.0 * static_cast<double>(report.noticesDelivered) /
+                                           static_cast<double>(report.noticesOwed)
+                                     : 100.0);
   std::printf("%-34s %12llu\n", "events sent", static_cast<unsigned long long>(report.sent));
   std::printf("%-34s %12llu (%.2f%% of %.0f)\n", "events relayed and received",
               static_cast<unsigned long long>(report.received),
@@ -316,6 +326,15 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   figures.p99Us = report.p99Us;
   figures.kibPerPlayer =
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0;
+  if (!config.baseline && players == kStormPlayers && config.perArea == 8) {
+    const bool met = report.joined == players && report.joinSeconds <= kStormSeconds &&
+                     report.noticesDelivered == report.noticesOwed &&
+                     report.received == static_cast<std::uint64_t>(expected);
+    std::printf(
+        "target (4000 players connected and in areas within 10 s, every notice delivered, then "
+        "100.00%% of events relayed): %s\n",
+        met ? "met" : "not met");
+  }
   if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
     std::printf("target (1000 players, 125 areas of 8, 30 events/s, p99 < 10 ms): %s\n",
