@@ -236,10 +236,14 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : baseline->ThreadId();
   const char* const firstLabel = relayServer ? "relay" : "baseline";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
+  const double setupCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
   bench::WriteAll(toChild[1], &port, sizeof port);
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
+  // What connecting and joining every player cost the relay thread (with the warm-up's events),
+  // which a loaded machine stretches in time but not in CPU.
+  const double setupCpu = bench::ThreadCpuSeconds(relayThreadId) - setupCpuBefore;
   const double cpuBefore = bench::ProcessCpuSeconds();
   const double relayCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
   const auto threadsBefore = bench::AllThreadsCpu();
@@ -283,6 +287,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
   std::printf("%-34s %12.1f\n", "seconds until all were in areas", report.joinSeconds);
+  std::printf("%-34s %12.2f\n", "relay thread CPU s until measured", setupCpu);
   std::printf("%-34s %12llu of %llu (%.2f%%)\n", "connect notices delivered",
               static_cast<unsigned long long>(report.noticesDelivered),
               static_cast<unsigned long long>(report.noticesOwed),
