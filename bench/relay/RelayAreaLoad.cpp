@@ -246,6 +246,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const double setupCpu = bench::ThreadCpuSeconds(relayThreadId) - setupCpuBefore;
   const double cpuBefore = bench::ProcessCpuSeconds();
   const double relayCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
+  const double relayWaitBefore = bench::ThreadWaitSeconds(relayThreadId);
   const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
   const auto windowStart = Clock::now();
@@ -255,6 +256,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const double cpu = bench::ProcessCpuSeconds() - cpuBefore;
   const double relayCpu = bench::ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
+  const double relayWait = bench::ThreadWaitSeconds(relayThreadId) - relayWaitBefore;
   const auto threads = bench::ThreadsCpuSince(threadsBefore, bench::AllThreadsCpu());
   bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
@@ -307,6 +309,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / window);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / window);
+  std::printf("%-34s %11.1f%%\n", "  relay thread waiting for a core", 100.0 * relayWait / window);
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
     const pid_t tid = threads[i].first;
