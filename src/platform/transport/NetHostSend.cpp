@@ -265,12 +265,14 @@ void NetHost::DropMerge(NetPeer& peer) {
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
   if (c.budgeted || c.unproven) {
-    // Once something waits for the proof, the packets after it must not spend the budget the
-    // pings that ask for the proof (and accept repeats) need: a burst of small messages to a
-    // new peer would leave it silent until it times out.
+    // Once something waits for the proof, the messages after it wait too: they must not spend
+    // the budget that the pings asking for the proof, accept repeats and a Disconnect need, or a
+    // burst of small messages to a new peer would leave it unasked until it times out.
     const auto property = packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
-    const bool waits = c.unproven && c.withheld && property != PacketProperty::Ping &&
-                       property != PacketProperty::ConnectAccept;
+    const bool message =
+        property == PacketProperty::Channeled || property == PacketProperty::ReliableMerged ||
+        property == PacketProperty::Merged || property == PacketProperty::Unreliable;
+    const bool waits = c.unproven && c.withheld && message;
     if (packet.size() > c.sendBudget || waits) {
       stats_.sendsWithheld++;
       c.withheld = true;
