@@ -31,15 +31,20 @@ using multiplayer::PlayerId;
 // Latency histogram: 10 us buckets up to 200 ms; later arrivals land in the last bucket.
 constexpr std::int64_t kBucketNs = 10'000;
 constexpr std::size_t kBuckets = 20'000;
-// Clients connect in waves, so the server's pending-request budget is never the bottleneck.
-constexpr std::size_t kConnectWave = 100;
+// At most this many clients are connecting at a time, so the server's pending-request budget
+// is never the bottleneck; each one that connects lets the next one start.
+constexpr std::size_t kConnectWindow = 100;
 constexpr auto kConnectWait = std::chrono::seconds(180);
 constexpr auto kJoinWait = std::chrono::seconds(60);
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
 constexpr std::uint8_t kHandshakeCode = 255;
 constexpr std::uint8_t kAreaCode = 253;
+constexpr std::uint8_t kNoticeCode = 252;
 constexpr std::size_t kHandshakePlayerAt = 19;  // code, then the ticket (u16 16 + 16 bytes)
-constexpr std::size_t kEventTimeAt = 4;         // code, then the header (sender u16, target u8)
+// Then the next entity sequence (i32) and the count of the players listed (i32).
+constexpr std::size_t kHandshakeListedAt = kHandshakePlayerAt + 2 + 4;
+constexpr std::size_t kNoticeConnectedAt = 3;  // code, player (u16), connected (bool)
+constexpr std::size_t kEventTimeAt = 4;        // code, then the header (sender u16, target u8)
 
 std::int64_t NowNs() { return Clock::now().time_since_epoch().count(); }
 
@@ -77,6 +82,8 @@ struct Histogram {
 struct ClientState {
   std::atomic<int> playerId{-1};
   std::atomic<bool> joined{false};
+  std::atomic<int> listed{0};
+  std::atomic<int> notices{0};
 };
 
 struct Shared {
@@ -91,8 +98,15 @@ struct Shared {
 
   void OnMessage(std::size_t i, std::span<const std::uint8_t> m) {
     if (m.empty()) return;
+    if (m[0] == kHandshakeCode && m.size() >= kHandshakeListedAt + 4) {
+      std::int32_t listed = 0;
+      std::memcpy(&listed, m.data() + kHandshakeListedAt, sizeof listed);
+      clients[i].listed = listed;
+    }
     if (m[0] == kHandshakeCode && m.size() >= kHandshakePlayerAt + 2)
       clients[i].playerId = m[kHandshakePlayerAt] | m[kHandshakePlayerAt + 1] << 8;
+    if (m[0] == kNoticeCode && m.size() > kNoticeConnectedAt && m[kNoticeConnectedAt] != 0)
+      clients[i].notices.fetch_add(1, std::memory_order_relaxed);
     if (m[0] == kAreaCode) clients[i].joined = true;
     // What the late player receives is not counted, so the players' figures stay exact.
     if (m[0] == kEventCode && m.size() >= kEventTimeAt + sizeof(std::int64_t) &&
@@ -221,17 +235,25 @@ namespace {
 void ConnectRange(Driver& driver, const Shared& shared,
                   const std::vector<multiplayer::ConnectionTicket>& tickets, std::size_t from,
                   std::size_t to, Clock::time_point deadline) {
+  // A sliding window of connects in flight, so that one slow handshake holds back only its
+  // own slot, not a whole wave.
+  const auto connected = [&](std::size_t k) { return shared.clients[k].playerId >= 0; };
+  std::size_t oldest = from;  // every client before it has its handshake
   for (std::size_t i = from; i < to; ++i) {
+    while (Clock::now() < deadline) {
+      while (oldest < i && connected(oldest)) ++oldest;
+      std::size_t connecting = 0;
+      for (std::size_t k = oldest; k < i; ++k) connecting += connected(k) ? 0 : 1;
+      if (connecting < kConnectWindow) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     platform::io::ByteWriter data;
     multiplayer::RelayConnectionOptions options;
     options.ticket = tickets[i];
     options.Write(data);
     driver.Connect(i, data.Data());
-    if ((i + 1 - from) % kConnectWave == 0 || i + 1 == to) {
-      WaitEach(std::max(from, i + 1 - std::min(i + 1, kConnectWave)), i + 1, deadline,
-               [&](std::size_t k) { return shared.clients[k].playerId >= 0; });
-    }
   }
+  WaitEach(from, to, deadline, connected);
 }
 
 void JoinArea(Driver& driver, const Shared& shared, std::size_t i, std::uint16_t area) {
@@ -351,6 +373,7 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   for (std::size_t i = 0; i < players; ++i) report.joined += clients[i].joined ? 1 : 0;
   for (std::size_t i = players; i < players + flooders; ++i)
     report.floodersJoined += clients[i].joined ? 1 : 0;
+  report.joinSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
 
   // Each sender walks its slice of the clients on one fixed schedule, every client once per
   // 1/rate seconds, all in the same tick or (spread) each at its own phase of the period; an
@@ -411,6 +434,12 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land
   shared->measuring = false;
+  for (const auto& c : clients) {
+    if (c.playerId < 0) continue;
+    report.noticesDelivered += static_cast<std::uint64_t>(c.notices.load());
+    report.noticesOwed +=
+        static_cast<std::uint64_t>(std::max(0, report.connected - 1 - c.listed.load()));
+  }
   const Histogram& h = shared->histogram;
   report.received = h.count.load();
   report.late = h.late.load();

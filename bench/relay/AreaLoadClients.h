@@ -46,6 +46,7 @@ struct AreaLoadReport {
   std::uint64_t late = 0;  // beyond the histogram's range
   double seconds = 0;
   double connectSeconds = 0;                 // until every handshake came (or the wait ended)
+  double joinSeconds = 0;                    // from the first connect until every join came
   double clientCpuSeconds = 0;               // of the client process over the measured window
   double busiestClientThreadCpuSeconds = 0;  // of its busiest thread over the window
   std::int64_t p50Us = -1;
@@ -65,6 +66,11 @@ struct AreaLoadReport {
   std::uint64_t newcomerReceived = 0;
   std::int64_t newcomerP50Us = -1;
   std::int64_t newcomerP99Us = -1;
+  // Notices of a player's connect received by the players connected before it, and how many
+  // were owed: each connected player is owed one for every other connected player its
+  // handshake did not list.
+  std::uint64_t noticesDelivered = 0;
+  std::uint64_t noticesOwed = 0;
 };
 
 // Clients the load needs beyond the players (the flooders and the late player).

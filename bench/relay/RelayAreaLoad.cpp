@@ -54,6 +54,9 @@ constexpr std::int64_t kTargetP99Us = 10'000;
 constexpr double kFloodTargetConnectSeconds = 0.5;
 constexpr std::int64_t kFloodTargetP99Us = 50'000;
 constexpr int kMaxFlooders = 1000;
+// The connect storm up to the cap: every player connected and in its area within this time.
+constexpr int kStormPlayers = 4000;
+constexpr double kStormSeconds = 10.0;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -244,12 +247,17 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : baseline->ThreadId();
   const char* const firstLabel = relayServer ? "relay" : "baseline";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
+  const double setupCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
   bench::WriteAll(toChild[1], &port, sizeof port);
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
+  // What connecting and joining every player cost the relay thread (with the warm-up's events),
+  // which a loaded machine stretches in time but not in CPU.
+  const double setupCpu = bench::ThreadCpuSeconds(relayThreadId) - setupCpuBefore;
   const double cpuBefore = bench::ProcessCpuSeconds();
   const double relayCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
+  const double relayWaitBefore = bench::ThreadWaitSeconds(relayThreadId);
   const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
   const auto windowStart = Clock::now();
@@ -259,6 +267,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
   const double cpu = bench::ProcessCpuSeconds() - cpuBefore;
   const double relayCpu = bench::ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
+  const double relayWait = bench::ThreadWaitSeconds(relayThreadId) - relayWaitBefore;
   const auto threads = bench::ThreadsCpuSince(threadsBefore, bench::AllThreadsCpu());
   bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
@@ -290,6 +299,14 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %12d\n", "players connected", report.connected);
   std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
+  std::printf("%-34s %12.1f\n", "seconds until all were in areas", report.joinSeconds);
+  std::printf("%-34s %12.2f\n", "relay thread CPU s until measured", setupCpu);
+  std::printf("%-34s %12llu of %llu (%.2f%%)\n", "connect notices delivered",
+              static_cast<unsigned long long>(report.noticesDelivered),
+              static_cast<unsigned long long>(report.noticesOwed),
+              report.noticesOwed > 0 ? 100.0 * static_cast<double>(report.noticesDelivered) /
+                                           static_cast<double>(report.noticesOwed)
+                                     : 100.0);
   std::printf("%-34s %12llu\n", "events sent", static_cast<unsigned long long>(report.sent));
   std::printf("%-34s %12llu (%.2f%% of %.0f)\n", "events relayed and received",
               static_cast<unsigned long long>(report.received),
@@ -303,6 +320,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
               static_cast<long long>(report.maxUs), static_cast<unsigned long long>(report.late));
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / window);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / window);
+  std::printf("%-34s %11.1f%%\n", "  relay thread waiting for a core", 100.0 * relayWait / window);
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
     const pid_t tid = threads[i].first;
@@ -353,6 +371,15 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   figures.p99Us = report.p99Us;
   figures.kibPerPlayer =
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0;
+  if (!config.baseline && players == kStormPlayers && config.perArea == 8) {
+    const bool met = report.joined == players && report.joinSeconds <= kStormSeconds &&
+                     report.noticesDelivered == report.noticesOwed &&
+                     report.received == static_cast<std::uint64_t>(expected);
+    std::printf(
+        "target (4000 players connected and in areas within 10 s, every notice delivered, then "
+        "100.00%% of events relayed): %s\n",
+        met ? "met" : "not met");
+  }
   if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
     std::printf("target (1000 players, 125 areas of 8, 30 events/s, p99 < 10 ms): %s\n",

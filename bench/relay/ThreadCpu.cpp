@@ -11,6 +11,21 @@
 
 namespace bench {
 
+double ThreadWaitSeconds(pid_t tid) {
+  const int fd = ::open(("/proc/self/task/" + std::to_string(tid) + "/schedstat").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::array<char, 256> buffer;
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size() - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buffer[static_cast<std::size_t>(got)] = 0;
+  // Time on a core, time waiting for one (both in ns), time slices.
+  char* end = nullptr;
+  std::strtoull(buffer.data(), &end, 10);
+  return static_cast<double>(std::strtoull(end, nullptr, 10)) / 1e9;
+}
+
 double ThreadCpuSeconds(pid_t tid) {
   // Read with plain calls: a thread that ends meanwhile fails the read (ESRCH), which a
   // stream would throw on.

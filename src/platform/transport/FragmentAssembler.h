@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/transport/Packets.h"
@@ -36,6 +37,10 @@ class FragmentAssembler {
              SharedBudget& budget, std::vector<std::uint8_t>& assembled);
   // Forgets the messages that began before `nowMs - lifetimeMs`; returns how many.
   std::size_t Expire(std::int64_t nowMs, std::int64_t lifetimeMs, SharedBudget& budget);
+  // When Expire() next forgets something, or the largest time when nothing is incomplete.
+  std::int64_t NextExpiryMs(std::int64_t lifetimeMs) const {
+    return live_ == 0 ? std::numeric_limits<std::int64_t>::max() : oldestMs_ + lifetimeMs + 1;
+  }
   DropReason LastDropReason() const { return lastDrop_; }
   std::size_t BytesUsed() const { return used_; }
   std::size_t IncompleteCount() const { return live_; }

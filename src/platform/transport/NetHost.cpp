@@ -128,6 +128,7 @@ void NetHost::Stop(bool sendDisconnects) {
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
   cutOff_.clear();
+  schedule_.Clear();
   merge_.size = kMergeHeaderSize;
   merge_.count = 0;
   merge_.owner = nullptr;
@@ -244,6 +245,7 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   PublishPeerCount();
   if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
   peersById_[static_cast<std::size_t>(id)] = peer;
+  schedule_.Set(id, peer->conn_->lastPacketMs);
   return peer;
 }
 
@@ -258,6 +260,7 @@ void NetHost::RemovePeer(NetPeer& peer) {
   if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
   recentDialects_[peer.remote_] = peer.dialect_;
   peersById_[static_cast<std::size_t>(peer.id_)].reset();
+  schedule_.Remove(peer.id_);
   releasedIds_.push_back(peer.id_);
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
   auto& c = *peer.conn_;
@@ -413,6 +416,7 @@ void NetHost::StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) {
       WriteDisconnect(peer.dialect_, c.shutdownPacket, peer.connectionNumber_, c.connectTime, data);
   c.shutdownStartMs = Now();
   c.lastShutdownMs = c.shutdownStartMs;
+  ScheduleNow(peer);
   SendToPeer(peer, {c.shutdownPacket.data(), c.shutdownSize});
 }
 
@@ -436,6 +440,7 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
     StartShutdown(peer, data);
   } else {
     peer.state_ = PeerState::Disconnected;
+    ScheduleNow(peer);
   }
   if (raiseEvent) {
     if (const auto* listed = ListedHandle(peer)) RaiseDisconnected(*listed, reason, data);

@@ -25,6 +25,7 @@
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
@@ -189,13 +190,18 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
 
   // Send path (NetHostSend.cpp).
-  // A full update serves every peer's timers; otherwise, unless the update period has
-  // passed, only the peers with something to send are served.
+  // A full update serves the peers whose timers are due and those with something to send;
+  // otherwise, unless the update period has passed, only the latter.
   void Update(bool full);
   // Serves the peers with something to send (channel sends, unreliable queue, merge).
   void FlushDirty(std::int64_t now);
   void UpdatePeer(NetPeer& peer, std::int64_t now);
   void UpdateConnected(NetPeer& peer, std::int64_t now);
+  // The earliest time at which UpdatePeer() would do anything for the peer (no later: a peer
+  // served early is only served again).
+  std::int64_t NextDueMs(const NetPeer& peer, std::int64_t now) const;
+  // Lists a listed peer for the next full update: something gave it work no timer covers.
+  void ScheduleNow(const NetPeer& peer);
   // Channel sends, unreliable queue and merge flush of one connected peer.
   void FlushPeer(NetPeer& peer, std::int64_t now);
   // Remembers a peer with something to send, so a wake between full updates serves it.
@@ -322,6 +328,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirty_;
+  // Every listed peer by id, at the time it is next due; see NextDueMs().
+  PeerSchedule schedule_;
   std::int64_t lastFullUpdateMs_ = 0;
   TransportStatistics stats_;
   InboundShare inboundShare_;

@@ -31,15 +31,21 @@ void NetHost::Update(bool full) {
   // so waking after every send stays cheap with many peers.
   if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) return FlushDirty(now);
   lastFullUpdateMs_ = now;
-  for (auto& peer : dirty_) peer->conn_->dirty = false;
-  dirty_.clear();
-  updateScratch_.assign(peerList_.begin(), peerList_.end());
+  // The peers due join the ones with something to send; an idle peer costs nothing here until
+  // its next ping or timeout.
+  for (std::int32_t id = schedule_.PopDue(now); id >= 0; id = schedule_.PopDue(now)) {
+    if (const auto& peer = peersById_[static_cast<std::size_t>(id)]) MarkDirty(*peer);
+  }
+  updateScratch_.swap(dirty_);
+  for (auto& peer : updateScratch_) peer->conn_->dirty = false;
   for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
   for (auto& peer : updateScratch_) {
     const auto state = peer->state_.load();
     if (state == PeerState::Disconnected &&
         now - peer->conn_->lastPacketMs > options_.disconnectTimeoutMs) {
       RemovePeer(*peer);
+    } else if (ListedHandle(*peer) != nullptr) {
+      schedule_.Set(peer->id_, NextDueMs(*peer, now));
     }
   }
   updateScratch_.clear();
@@ -60,8 +66,47 @@ void NetHost::FlushDirty(std::int64_t now) {
   for (auto& peer : dirtyScratch_) {
     peer->conn_->dirty = false;
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
+    // What was sent now may come due (a resend) before the peer's next timer.
+    if (ListedHandle(*peer) != nullptr) schedule_.Advance(peer->id_, NextDueMs(*peer, now));
   }
   dirtyScratch_.clear();
+}
+
+std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
+  const auto& c = *peer.conn_;
+  switch (peer.state_.load()) {
+    case PeerState::Connected: {
+      if (c.unreachableErrno != 0) return now;
+      std::int64_t due =
+          std::min({c.lastPacketMs + options_.disconnectTimeoutMs + 1, c.nextPingMs, c.rttResetMs});
+      due = std::min(due, c.fragments.NextExpiryMs(options_.reassemblyTimeoutMs));
+      for (std::size_t i = 0; i < std::size(c.reliable); ++i) {
+        if ((c.busyChannels & ReliableChannelBit(i)) != 0 && c.reliable[i]) {
+          due = std::min(due, c.reliable[i]->NextDueMs(now, c.resendDelayMs));
+        }
+      }
+      // Until the proof only the reliable channels are served, and the ping that asks for it.
+      if (c.unproven) return c.withheld && !c.askedForProof ? now : due;
+      for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {
+        if ((c.busyChannels & SequencedChannelBit(i)) != 0 && c.sequenced[i]) {
+          due = std::min(due, c.sequenced[i]->NextDueMs(now, c.resendDelayMs));
+        }
+      }
+      return c.unreliable.Empty() ? due : now;
+    }
+    case PeerState::Outgoing:
+      return c.lastConnectMs + options_.reconnectDelayMs;
+    case PeerState::ShutdownRequested:
+      return std::min(c.shutdownStartMs + options_.disconnectTimeoutMs,
+                      c.lastShutdownMs + options_.shutdownResendMs);
+    case PeerState::Disconnected:
+      return c.lastPacketMs + options_.disconnectTimeoutMs + 1;
+  }
+  return now;
+}
+
+void NetHost::ScheduleNow(const NetPeer& peer) {
+  if (ListedHandle(peer) != nullptr) schedule_.Advance(peer.id_, Now());
 }
 
 void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
@@ -167,7 +212,10 @@ void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
   c.rttSum += static_cast<double>(elapsedMs);
   c.rttCount++;
   const double average = c.rttSum / c.rttCount;
-  c.resendDelayMs = static_cast<int>(kResendBaseMs + kResendRttFactor * average);
+  const int delay = static_cast<int>(kResendBaseMs + kResendRttFactor * average);
+  // A shorter delay brings the resends of what is in flight forward.
+  if (delay < c.resendDelayMs) ScheduleNow(peer);
+  c.resendDelayMs = delay;
   peer.rttMs_ = static_cast<int>(average);
 }
 
@@ -219,7 +267,15 @@ void NetHost::DropMerge(NetPeer& peer) {
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
   if (c.budgeted || c.unproven) {
-    if (packet.size() > c.sendBudget) {
+    // Once something waits for the proof, the messages after it wait too: they must not spend
+    // the budget that the pings asking for the proof, accept repeats and a Disconnect need, or a
+    // burst of small messages to a new peer would leave it unasked until it times out.
+    const auto property = packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
+    const bool message =
+        property == PacketProperty::Channeled || property == PacketProperty::ReliableMerged ||
+        property == PacketProperty::Merged || property == PacketProperty::Unreliable;
+    const bool waits = c.unproven && c.withheld && message;
+    if (packet.size() > c.sendBudget || waits) {
       stats_.sendsWithheld++;
       c.withheld = true;
       return;

@@ -182,6 +182,7 @@ void NetHost::SendBatches() {
     if (failure.tag < 0 || static_cast<std::size_t>(failure.tag) >= peersById_.size()) continue;
     if (const auto& peer = peersById_[static_cast<std::size_t>(failure.tag)]) {
       peer->conn_->unreachableErrno = failure.error;
+      ScheduleNow(*peer);
     }
   }
   sendFailures_.clear();

@@ -1,5 +1,6 @@
 #include "platform/transport/ReliableChannel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/transport/PacketProperty.h"
@@ -52,6 +53,15 @@ bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }
 
+std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
+  if (mustSendAck_) return nowMs;
+  if (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
+    return nowMs;
+  }
+  if (localWindowStart_ == localSequence_ || oldestSentMs_ == kNeverDue) return kNeverDue;
+  return oldestSentMs_ + resendDelayMs;
+}
+
 void ReliableChannel::Update(ChannelIo& io) {
   if (mustSendAck_) {
     mustSendAck_ = false;
@@ -60,18 +70,29 @@ void ReliableChannel::Update(ChannelIo& io) {
         WriteAck(io.dialect, ack, io.connectionNumber, remoteWindowStart_, channelId_, ackBits_);
     io.sink.SendPacket({ack.data(), size});
   }
+  const std::uint16_t firstNew = localSequence_;
   FillWindow(io);
-  for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
+  // Every packet in flight was sent when it entered the window, so unless a resend may be due
+  // only the new ones go, in the same order the whole walk would send them.
+  const bool resendDue = oldestSentMs_ != kNeverDue && io.nowMs - oldestSentMs_ >= io.resendDelayMs;
+  const std::uint16_t from = resendDue ? localWindowStart_ : firstNew;
+  std::int64_t oldest = resendDue ? kNeverDue : oldestSentMs_;
+  for (std::uint16_t s = from; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot)) continue;
     if (everSent_[slot]) {
-      if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) continue;
+      if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) {
+        oldest = std::min(oldest, sentAtMs_[slot]);
+        continue;
+      }
       io.sink.CountResend();
     }
     everSent_[slot] = true;
     sentAtMs_[slot] = io.nowMs;
+    oldest = std::min(oldest, io.nowMs);
     io.sink.SendPacket(InFlight(slot));
   }
+  oldestSentMs_ = oldest;
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
@@ -220,6 +241,7 @@ void ReliableChannel::Clear(PacketPool& pool) {
   for (auto& p : pending_) pool.Release(std::move(p));
   for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
+  oldestSentMs_ = kNeverDue;
 }
 
 }  // namespace platform::transport

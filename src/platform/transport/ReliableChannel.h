@@ -3,6 +3,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,6 +40,12 @@ class ReliableChannel {
   bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
 
   bool HasPendingWork() const;
+  // When Update() next has something to do: now for an ack or a waiting packet with window
+  // room, the earliest resend otherwise, kNeverDue with nothing to send.
+  std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const;
+  // Packets waiting for window room (an ack that frees some makes the channel due).
+  bool HasWaiting() const { return !outgoing_.Empty(); }
+  static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
   // Returns every buffer to the pool.
   void Clear(PacketPool& pool);
 
@@ -63,6 +70,9 @@ class ReliableChannel {
   std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
   std::bitset<kWindowSize> everSent_;
+  // No later than the oldest send time of the packets in flight (kNeverDue with none): while
+  // no resend can be due, an update sends only the packets new to the window.
+  std::int64_t oldestSentMs_ = kNeverDue;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
 

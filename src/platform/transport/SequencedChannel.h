@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "platform/transport/ChannelIo.h"
@@ -23,6 +24,12 @@ class SequencedChannel {
   // True when the packet is newer than every one accepted before and must be delivered.
   bool ProcessData(std::uint16_t sequence, ChannelIo& io);
   bool HasPendingWork() const { return mustSendAck_ || !outgoing_.Empty() || lastReliable_; }
+  // When Update() next has something to do, or kNeverDue.
+  std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
+    if (mustSendAck_ || !outgoing_.Empty()) return nowMs;
+    return lastReliable_ ? lastSentMs_ + resendDelayMs : kNeverDue;
+  }
+  static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
   void Clear(PacketPool& pool);
 
  private:

@@ -16,7 +16,12 @@ namespace platform::transport {
 namespace {
 
 // The clients use 1 MiB socket buffers; bursts of snapshots to many peers need room too.
-constexpr int kSocketBufferBytes = 1 << 20;
+constexpr int kSendBufferBytes = 1 << 20;
+// Thousands of peers answer a pass that sent to each of them (acks, pongs) within a few
+// milliseconds, while the owner thread may be off its core: a few thousand small datagrams
+// must wait in the kernel without loss. The kernel caps the request at net.core.rmem_max and
+// charges only what is queued.
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 }  // namespace
 
@@ -70,8 +75,8 @@ bool UdpSocket::Open(Endpoint::Family family, std::uint16_t port, bool reuseAddr
   const int one = 1;
   if (reuseAddress) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (domain == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof(kSocketBufferBytes));
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));
 
   Endpoint any;
   any.family = family;

@@ -1,12 +1,17 @@
-// The updates serve only the channels listed as having something to send. Each case gives a
-// channel work in one of the ways it gets some (a received packet to ack, a message after the
-// channel went idle, a packet waiting for its resend, messages waiting for window room) and
-// checks that the very next flush or update sends it: a channel left off the list would keep
-// its message until some other message listed it again, or forever.
+// The updates serve only the peers with something due and the channels listed as having
+// something to send. The timers of an idle peer fire at the update on or after their time.
+// Each other case gives a channel work in one of the ways it gets some (a received packet to
+// ack, a message after the channel went idle, a packet waiting for its resend, messages
+// waiting for window room) and checks that the very next flush or update sends it: a channel
+// left off the list would keep its message until some other message listed it again, or
+// forever.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "Vectors.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/PacketProperty.h"
 
 namespace platform::transport {
 namespace {
@@ -32,6 +38,10 @@ class PendingWork : public ::testing::Test {
     ServerEvents events;
     events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
       peer = r->Accept();
+    };
+    events.onPeerDisconnected = [this](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
+                                       std::span<const std::uint8_t>) {
+      disconnectReason = reason;
     };
     server->SetEvents(events);
     ASSERT_TRUE(server->Start(0)) << server->LastError();
@@ -60,18 +70,30 @@ class PendingWork : public ::testing::Test {
   // The packets of the next datagram from the server, a Merged one opened.
   std::vector<Bytes> NextPackets() {
     const auto datagram = raw.Receive();
-    if (!datagram || datagram->empty()) return {};
-    if ((*datagram)[0] != 0x0c) return {*datagram};
+    return datagram ? Open(*datagram) : std::vector<Bytes>{};
+  }
+  static std::vector<Bytes> Open(const Bytes& datagram) {
+    if (datagram.empty()) return {};
+    if (datagram[0] != 0x0c) return {datagram};
     std::vector<Bytes> packets;
-    for (std::size_t pos = 1; pos + 2 <= datagram->size();) {
-      const std::size_t length = (*datagram)[pos] | (*datagram)[pos + 1] << 8;
+    for (std::size_t pos = 1; pos + 2 <= datagram.size();) {
+      const std::size_t length = datagram[pos] | datagram[pos + 1] << 8;
       pos += 2;
-      if (length > datagram->size() - pos) break;
-      packets.emplace_back(datagram->begin() + static_cast<std::ptrdiff_t>(pos),
-                           datagram->begin() + static_cast<std::ptrdiff_t>(pos + length));
+      if (length > datagram.size() - pos) break;
+      packets.emplace_back(datagram.begin() + static_cast<std::ptrdiff_t>(pos),
+                           datagram.begin() + static_cast<std::ptrdiff_t>(pos + length));
       pos += length;
     }
     return packets;
+  }
+  // Every packet the server has sent and the test not read yet (loopback delivers within the
+  // server's send call).
+  std::vector<Bytes> DrainPackets() {
+    std::vector<Bytes> all;
+    while (const auto datagram = raw.Receive(std::chrono::milliseconds(0))) {
+      for (auto& packet : Open(*datagram)) all.push_back(std::move(packet));
+    }
+    return all;
   }
   static std::vector<Bytes> Packets(const std::vector<std::string>& listings) {
     std::vector<Bytes> packets;
@@ -86,6 +108,7 @@ class PendingWork : public ::testing::Test {
   TransportOptions options;
   std::unique_ptr<NetServer> server;
   std::shared_ptr<NetPeer> peer;
+  std::optional<DisconnectReason> disconnectReason;
   RawUdp raw;
 };
 
@@ -134,6 +157,55 @@ TEST_F(PendingWork, MessagesWaitingForTheWindowLeaveWithTheUpdateAfterTheAck) {
   Deliver(Hex("02 00 00 02 ff ff ff ff ff ff ff ff 00"));
   UpdateAfter(options.updateIntervalMs);
   EXPECT_EQ(NextPackets(), Packets({"01 40 00 02 40", "01 41 00 02 41"}));
+}
+
+// The timers of a peer nobody sends anything to, and that sends nothing, still fire: a ping at
+// the first update on or after each interval, and the timeout at the first update past it.
+TEST_F(PendingWork, AnIdlePeerIsPingedOnTimeAndTimesOut) {
+  const int period = options.updateIntervalMs;
+  std::vector<int> pings;
+  int elapsed = 0;
+  while (!disconnectReason && elapsed <= options.disconnectTimeoutMs + 2 * period) {
+    UpdateAfter(period);
+    elapsed += period;
+    for (const auto& packet : DrainPackets()) {
+      if (DecodeProperty(Dialect::V1, packet[0]) == PacketProperty::Ping) pings.push_back(elapsed);
+    }
+    if (disconnectReason) break;
+  }
+  std::vector<int> expected;
+  for (int due = options.pingIntervalMs;; due = expected.back() + options.pingIntervalMs) {
+    const int at = (due + period - 1) / period * period;
+    if (at > options.disconnectTimeoutMs) break;
+    expected.push_back(at);
+  }
+  EXPECT_EQ(pings, expected);
+  ASSERT_EQ(disconnectReason, DisconnectReason::Timeout);
+  EXPECT_EQ(elapsed, (options.disconnectTimeoutMs / period + 1) * period);
+}
+
+// An unacknowledged message to a peer that sends nothing is resent by each update its resend
+// delay has passed at, however long nothing else happens.
+TEST_F(PendingWork, AnUnacknowledgedMessageIsResentAtEveryDelayWithoutOtherTraffic) {
+  ASSERT_TRUE(Send("aa", DeliveryMethod::ReliableOrdered));
+  server->Flush();
+  ASSERT_EQ(NextPackets(), Packets({"01 00 00 02 aa"}));
+  const int period = options.updateIntervalMs;
+  int lastSent = 0;
+  int resends = 0;
+  // Until just before the first ping, whose lost pong lengthens the delay.
+  for (int elapsed = period; elapsed < options.pingIntervalMs; elapsed += period) {
+    UpdateAfter(period);
+    const auto packets = DrainPackets();
+    if (elapsed - lastSent >= kInitialResendDelayMs) {
+      ASSERT_EQ(packets, Packets({"01 00 00 02 aa"})) << "at " << elapsed << " ms";
+      lastSent = elapsed;
+      ++resends;
+    } else {
+      ASSERT_TRUE(packets.empty()) << "at " << elapsed << " ms";
+    }
+  }
+  EXPECT_GT(resends, 10);
 }
 
 }  // namespace

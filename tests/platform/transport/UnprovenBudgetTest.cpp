@@ -1,0 +1,74 @@
+// A new peer that has not proven its address yet is sent at most three times what it sent. In a
+// connect storm such a peer's handshake (large) waits for the proof while the notices of the
+// players connecting after it (small, one or two per pass) keep coming; they used to spend the
+// budget until not even the ping that asks for the proof fitted, so a client whose first pong
+// was lost was never asked again, never got its handshake and timed out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "HostileFixture.h"
+#include "Vectors.h"
+#include "platform/transport/NetServer.h"
+
+namespace platform::transport {
+namespace {
+
+using transport_test::Bytes;
+using transport_test::Hex;
+using transport_test::Hostile;
+
+class UnprovenBudget : public Hostile {
+ protected:
+  std::size_t PingsTo(const Endpoint& to) const {
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) {
+      return s.first == to && s.second.size() == 3 && s.second[0] == 0x03;
+    }));
+  }
+};
+
+TEST_F(UnprovenBudget, SmallMessagesAfterAWithheldOneLeaveRoomForTheProofPings) {
+  std::shared_ptr<NetPeer> peer;
+  answer = [&](ConnectionRequest& r) {
+    peer = r.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->Send(Bytes(2000, 0x11), DeliveryMethod::ReliableOrdered));
+  };
+  const Bytes request = Hex(transport_test::kRequestV1);
+  const Endpoint client = Client();
+  Inject(request, client);
+  ASSERT_TRUE(peer);
+  // Small messages, each flushed on its own (the notices of players connecting one by one),
+  // then over three seconds of 15 ms updates and no answer from the client: its pong to the
+  // first ping was lost.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(peer->Send(Bytes{0xfc, 0x01, 0x00, 0x01}, DeliveryMethod::ReliableOrdered));
+    server->Flush();
+  }
+  for (int i = 0; i < 210; ++i) {
+    clock->Advance(15);
+    server->RunUpdate();
+  }
+  EXPECT_LE(BytesSentTo(client), 3 * request.size());
+  EXPECT_EQ(PingsTo(client), 4u) << "the early ping and one each second";
+
+  // The pong to the last ping proves the client: what waited goes with its resends (their
+  // delay has grown with the unanswered pings).
+  Inject(Hex("04 05 00 f2 ef d8 8d 7e 29 dd 08"), client);
+  sent.clear();
+  for (int i = 0; i < 200; ++i) {
+    clock->Advance(15);
+    server->RunUpdate();
+  }
+  const Bytes first = Hex("81 00 00 02");
+  const bool fragment = std::any_of(sent.begin(), sent.end(), [&](const auto& s) {
+    return std::search(s.second.begin(), s.second.end(), first.begin(), first.end()) !=
+           s.second.end();
+  });
+  EXPECT_TRUE(fragment) << "the withheld message's first fragment";
+  EXPECT_TRUE(peer->IsConnected());
+}
+
+}  // namespace
+}  // namespace platform::transport
