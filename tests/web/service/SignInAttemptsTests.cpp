@@ -144,25 +144,30 @@ namespace {
 // login now sends it back to the panel's sign-in page with a code the panel
 // words, starts no attempt, and logs the refusals on a capped path.
 TEST(SignInWithoutTheAuthority, TheLoginReturnsToThePanelWithACodeAndLogsOncePerInterval) {
-  platform::logging::ScopedCapture capture;
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   // Nothing listens there: the port of a host that was started and stopped.
   const std::string nowhere = "https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-  AccountHost host(nowhere, OidcServer::Shared().CaPath(),
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TestBrowser browser(host.Origin(), OidcServer::Shared().CaPath());
-  for (int i = 0; i < 5; ++i) {
-    const auto login = browser.Get("/api/auth/login");
-    EXPECT_EQ(login.status, 302);
-    EXPECT_EQ(Location(login), "/login?error=Auth.ProviderUnavailable");
+  const std::vector<std::pair<std::string, std::string>> authorities{
+      {"nothing listens", nowhere}, {"not https", "http://127.0.0.1:9"}, {"not set", ""}};
+  for (const auto& [what, authority] : authorities) {
+    SCOPED_TRACE(what);
+    platform::logging::ScopedCapture capture;
+    AccountHost host(authority, OidcServer::Shared().CaPath(), name + "-" + what);
+    TestBrowser browser(host.Origin(), OidcServer::Shared().CaPath());
+    for (int i = 0; i < 5; ++i) {
+      const auto login = browser.Get("/api/auth/login");
+      EXPECT_EQ(login.status, 302);
+      EXPECT_EQ(Location(login), "/login?error=Auth.ProviderUnavailable");
+    }
+    EXPECT_FALSE(browser.Cookie("quorvin_login"));
+    EXPECT_EQ(capture->WithTemplate(kSignInRefusedTemplate).size(), 1u);
+    host.Advance(kSignInRefusalLogInterval);
+    EXPECT_EQ(Location(browser.Get("/api/auth/login")), "/login?error=Auth.ProviderUnavailable");
+    const auto lines = capture->WithTemplate(kSignInRefusedTemplate);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines.back().Render(false).find("5 since the last such line"), std::string::npos)
+        << lines.back().Render(false);
   }
-  EXPECT_FALSE(browser.Cookie("quorvin_login"));
-  EXPECT_EQ(capture->WithTemplate(kSignInRefusedTemplate).size(), 1u);
-  host.Advance(kSignInRefusalLogInterval);
-  EXPECT_EQ(Location(browser.Get("/api/auth/login")), "/login?error=Auth.ProviderUnavailable");
-  const auto lines = capture->WithTemplate(kSignInRefusedTemplate);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines.back().Render(false).find("5 since the last such line"), std::string::npos)
-      << lines.back().Render(false);
 }
 
 }  // namespace
