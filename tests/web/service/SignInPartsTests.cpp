@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
@@ -102,6 +103,31 @@ TEST_F(PkceStateStoreTest, OneSourcesFloodNeverEvictsAnotherSourcesSignIn) {
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
   EXPECT_TRUE(store.Retrieve(patient.State, patient.BrowserBinding));
   EXPECT_TRUE(store.Retrieve(newcomer.State, newcomer.BrowserBinding));
+}
+
+// A browser keeps its binding while it has attempts pending: each of them is
+// consumed only with that binding, the browser's oldest gives way past its
+// bound, and once none is left (used or expired) the binding is drawn anew.
+TEST_F(PkceStateStoreTest, ABrowsersBindingServesItsPendingAttemptsOnly) {
+  const auto first = store.Generate("192.0.2.1");
+  const auto second = store.Generate("192.0.2.1", first.BrowserBinding);
+  EXPECT_EQ(second.BrowserBinding, first.BrowserBinding);
+  EXPECT_NE(store.Generate("192.0.2.1", "never-drawn").BrowserBinding, "never-drawn");
+  EXPECT_FALSE(store.Retrieve(first.State, "never-drawn"));
+  EXPECT_TRUE(store.Retrieve(first.State, first.BrowserBinding));
+  EXPECT_TRUE(store.HasPending(first.BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(second.State, first.BrowserBinding));
+  EXPECT_FALSE(store.HasPending(first.BrowserBinding));
+  EXPECT_NE(store.Generate("192.0.2.1", first.BrowserBinding).BrowserBinding, first.BrowserBinding);
+
+  std::vector<PkceStateStore::LoginAttempt> tabs{store.Generate("192.0.2.2")};
+  for (std::size_t i = 1; i <= kMaxPendingLoginsPerBrowser; ++i)
+    tabs.push_back(store.Generate("192.0.2.2", tabs.front().BrowserBinding));
+  EXPECT_FALSE(store.Retrieve(tabs.front().State, tabs.front().BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(tabs.back().State, tabs.front().BrowserBinding));
+  clock.Advance(10min + 1s);
+  EXPECT_NE(store.Generate("192.0.2.2", tabs.front().BrowserBinding).BrowserBinding,
+            tabs.front().BrowserBinding);
 }
 
 TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {
