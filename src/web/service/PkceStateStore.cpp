@@ -73,12 +73,14 @@ PkceStateStore::LoginAttempt PkceStateStore::Generate(std::string_view source,
   attempt.CodeVerifier = GenerateRandomString();
   attempt.CodeChallenge = ComputeCodeChallenge(attempt.CodeVerifier);
   const auto presentedKey = BrowserKey(browser);
+  auto fresh = GenerateRandomString();
+  auto freshKey = BrowserKey(fresh);
   const auto now = clock_.UtcNow();
   std::lock_guard lock(mutex_);
   CleanupExpired(now);
   const bool known = !browser.empty() && byBrowser_.contains(presentedKey);
-  attempt.BrowserBinding = known ? std::string(browser) : GenerateRandomString();
-  const auto browserKey = known ? presentedKey : BrowserKey(attempt.BrowserBinding);
+  attempt.BrowserBinding = known ? std::string(browser) : std::move(fresh);
+  const auto browserKey = known ? presentedKey : std::move(freshKey);
   const auto evictOldestOf = [&](auto& index, std::string_view from) {
     const auto found = index.find(from);
     if (found == index.end()) return false;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 namespace web::service {
 namespace {
 
-namespace json = boost::json;
 using platform::http::ClientResponse;
 using relay_test_support::OidcServer;
 using testing::AccountHost;
@@ -26,10 +24,7 @@ using testing::TestBrowser;
 
 constexpr const char* kOperator = "2b7e1f0a-9c3d-4e5f-8a6b-7c8d9e0f1a2b";
 
-std::string Location(const ClientResponse& response) {
-  const auto location = response.headers.Get("Location");
-  return location ? std::string(*location) : std::string("<no Location>");
-}
+std::string Location(const ClientResponse& response) { return TestBrowser::Location(response); }
 
 class SignInAttemptsTest : public ::testing::Test {
  protected:
