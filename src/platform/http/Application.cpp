@@ -20,6 +20,11 @@ std::string JoinAllow(const std::vector<std::string>& methods) {
 }  // namespace
 
 Application::Application() : log_(kLogCategory) {
+  // The route table's own refusals: a wrong verb or content type says nothing
+  // a caller may not know, so no policy (the host's fallback one included)
+  // stands before them and every caller learns what the route accepts.
+  methodNotAllowed_.allowAnonymous = true;
+  unsupportedMediaType_.allowAnonymous = true;
   methodNotAllowed_.displayName = "405 HTTP Method Not Supported";
   methodNotAllowed_.handler = [](Request& request) {
     auto response = Response::Status(405);

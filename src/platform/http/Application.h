@@ -15,7 +15,8 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // Route matching, then the middleware in the order they were added, then the
 // matched endpoint. Unmatched requests reach the end of the chain with no
 // endpoint and get 404; a path that matched only other verbs gets 405 with
-// Allow, a body route with another content type 415. Errors that leave the
+// Allow, a body route with another content type 415 (both whoever calls, no
+// authorization policy applies to them). Errors that leave the
 // chain are answered 500 with no body. A route that buffers its body gets it
 // read only after every middleware has let the request through (so an
 // unauthenticated caller never makes the server read a body); a body that

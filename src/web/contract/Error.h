@@ -50,6 +50,8 @@ inline constexpr std::string_view AuthTokenExchangeFailed = "Auth.TokenExchangeF
 inline constexpr std::string_view AuthInvalidIdToken = "Auth.InvalidIdToken";
 inline constexpr std::string_view AuthUserNotFound = "Auth.UserNotFound";
 inline constexpr std::string_view AuthAccountDisabled = "Auth.AccountDisabled";
+// Sent by the login itself: the server holds no configuration of the authority.
+inline constexpr std::string_view AuthProviderUnavailable = "Auth.ProviderUnavailable";
 }  // namespace ErrorCodes
 
 }  // namespace web::contract

@@ -13,6 +13,7 @@
 #include "web/service/SecurityStampValidator.h"
 #include "web/service/SetupPinStore.h"
 #include "web/service/SetupService.h"
+#include "web/service/SignInAvailability.h"
 #include "web/service/UserAdministrationService.h"
 
 namespace web::routing {
@@ -54,8 +55,10 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     return service::VerifyPin(request, *state->pins, permissions, body, clock->UtcNow());
   };
 
-  h.login = [state, oidc](Request& request) -> HandlerResult {
-    return service::AuthEndpoints::HandleLogin(request, state->pkce, *oidc);
+  auto availability = std::make_shared<service::SignInAvailability>(
+      context.authentication.authority, sso->Authority.value_or(""), *clock);
+  h.login = [state, oidc, availability](Request& request) -> HandlerResult {
+    return service::AuthEndpoints::HandleLogin(request, state->pkce, *oidc, *availability);
   };
   h.callback = [state, oidc, cookies, sso, clock](Request& request, Uow& uow) -> HandlerResult {
     db::UserRepository users(uow);

@@ -17,6 +17,7 @@
 #include "web/service/ModManager.h"
 #include "web/service/PlayerAccessService.h"
 #include "web/service/SaveEndpoints.h"
+#include "web/service/SaveFolder.h"
 
 namespace web::routing {
 
@@ -139,6 +140,11 @@ void AddGameClientFeatures(WebFeatureSet& features, const WebFeatureOptions&) {
         auto mods = std::make_shared<web::service::ModManager>(context.executableFolder);
         slot->Set(mods);
         BindMods(handlers, mods);
+        // The binders run once while the host starts, before it listens: no
+        // upload is under way, so what one left behind is a crash's.
+        web::service::RemoveStaleTemporarySaves(
+            context.executableFolder / web::service::kSavesFolder,
+            platform::logging::Logger(std::string(web::service::kSaveFilesCategory)));
         BindSaves(handlers, context);
         BindConnect(handlers, context.relay);
       });

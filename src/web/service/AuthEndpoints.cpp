@@ -1,7 +1,5 @@
 #include "web/service/AuthEndpoints.h"
 
-#include "platform/crypto/Bytes.h"
-#include "platform/crypto/ConstantTime.h"
 #include "platform/http/Cookies.h"
 #include "platform/http/Url.h"
 #include "platform/io/Guid.h"
@@ -55,12 +53,6 @@ http::SetCookie DeletedCookie(const http::Request& request, std::string_view nam
   return cookie;
 }
 
-bool BindingMatches(const std::optional<std::string>& cookie, const std::string& binding) {
-  if (!cookie) return false;
-  return platform::crypto::ConstantTimeEquals(platform::crypto::AsBytes(*cookie),
-                                              platform::crypto::AsBytes(binding));
-}
-
 std::string NonEmpty(const std::optional<std::string>& value) {
   return value && !value->empty() ? *value : std::string();
 }
@@ -103,10 +95,10 @@ http::Response Callback(http::Request& request, const CallbackServices& services
   const auto state = NonEmpty(query.First("state"));
   if (code.empty() || state.empty()) return Fail(codes::AuthMissingParams);
 
-  const auto attempt = services.pkce.Retrieve(state);
-  if (!attempt || !BindingMatches(request.Cookie(kLoginCookieName), attempt->BrowserBinding)) {
-    return Fail(codes::AuthInvalidState);
-  }
+  // Only an attempt that this browser started, and only that one.
+  const auto browser = request.Cookie(kLoginCookieName);
+  const auto attempt = browser ? services.pkce.Retrieve(state, *browser) : std::nullopt;
+  if (!attempt) return Fail(codes::AuthInvalidState);
 
   const auto redirectUri = AuthEndpoints::BuildRedirectUri(request);
   const auto tokens = services.oidc.ExchangeCodeAsync(code, redirectUri, attempt->CodeVerifier);
@@ -168,8 +160,12 @@ void AuthEndpoints::SignInWithClaims(const Request& request, Response& response,
 }
 
 http::Response AuthEndpoints::HandleLogin(Request& request, PkceStateStore& pkce,
-                                          const IOidcClient& oidc) {
-  const auto attempt = pkce.Generate(GetSourceKey(request));
+                                          const IOidcClient& oidc,
+                                          SignInAvailability& availability) {
+  if (!availability.CanSignIn()) return Fail(codes::AuthProviderUnavailable);
+  // The browser's binding, when it has attempts pending, serves this one too.
+  const auto attempt =
+      pkce.Generate(GetSourceKey(request), request.Cookie(kLoginCookieName).value_or(""));
   auto response = Redirect(
       oidc.BuildAuthorizeUrl(BuildRedirectUri(request), attempt.State, attempt.CodeChallenge));
   response.AppendCookie(LoginCookie(request, attempt.BrowserBinding));
@@ -182,8 +178,12 @@ http::Response AuthEndpoints::HandleCallback(Request& request, const CallbackSer
                                              web::db::IGamePlayerRepository& gamePlayers) {
   std::vector<http::SetCookie> cookies;
   auto response = Callback(request, services, users, permissions, gamePlayers, cookies);
-  // The binding serves one callback, whatever its outcome.
-  response.AppendCookie(DeletedCookie(request, kLoginCookieName, kLoginCookiePath));
+  // The binding goes once no attempt of this browser is left to complete;
+  // until then the other tabs' callbacks still need it.
+  const auto browser = request.Cookie(kLoginCookieName);
+  if (browser && !services.pkce.HasPending(*browser)) {
+    response.AppendCookie(DeletedCookie(request, kLoginCookieName, kLoginCookiePath));
+  }
   for (const auto& cookie : cookies) response.AppendCookie(cookie);
   return response;
 }

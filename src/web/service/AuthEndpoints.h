@@ -17,6 +17,7 @@
 #include "web/service/OidcClient.h"
 #include "web/service/PkceStateStore.h"
 #include "web/service/SetupPinStore.h"
+#include "web/service/SignInAvailability.h"
 #include "web/service/WebOptions.h"
 
 namespace web::service {
@@ -45,8 +46,11 @@ class AuthEndpoints {
   using Request = platform::http::Request;
   using Response = platform::http::Response;
 
-  // 302 to the authority, with the cookie that binds the attempt to this browser.
-  static Response HandleLogin(Request& request, PkceStateStore& pkce, const IOidcClient& oidc);
+  // 302 to the authority, with the cookie that binds the attempt to this
+  // browser; when the authority cannot be reached, 302 to "/login?error="
+  // and "Auth.ProviderUnavailable" instead, with no attempt made.
+  static Response HandleLogin(Request& request, PkceStateStore& pkce, const IOidcClient& oidc,
+                              SignInAvailability& availability);
   // 302 to "/" signed in, or to "/login?error=" and an escaped code or authority text.
   static Response HandleCallback(Request& request, const CallbackServices& services,
                                  web::db::IUserRepository& users,

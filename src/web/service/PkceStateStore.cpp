@@ -4,6 +4,7 @@
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
+#include "platform/crypto/ConstantTime.h"
 #include "platform/crypto/Hash.h"
 #include "platform/crypto/Random.h"
 
@@ -22,13 +23,23 @@ std::string PkceStateStore::ComputeCodeChallenge(std::string_view codeVerifier) 
   return crypto::Base64UrlEncode(digest);
 }
 
+std::string PkceStateStore::BrowserKey(std::string_view binding) {
+  const auto digest = crypto::Sha256(crypto::AsBytes(binding));
+  return std::string(digest.begin(), digest.end());
+}
+
+void PkceStateStore::Unindex(std::map<std::string, std::deque<std::string>, std::less<>>& index,
+                             std::string_view key, std::string_view state) {
+  const auto found = index.find(key);
+  if (found == index.end()) return;
+  auto& states = found->second;
+  states.erase(std::remove(states.begin(), states.end(), state), states.end());
+  if (states.empty()) index.erase(found);
+}
+
 void PkceStateStore::Erase(std::map<std::string, Pending, std::less<>>::iterator it) {
-  const auto source = bySource_.find(it->second.source);
-  if (source != bySource_.end()) {
-    auto& states = source->second;
-    states.erase(std::remove(states.begin(), states.end(), it->first), states.end());
-    if (states.empty()) bySource_.erase(source);
-  }
+  Unindex(bySource_, it->second.source, it->first);
+  Unindex(byBrowser_, BrowserKey(it->second.entry.BrowserBinding), it->first);
   entries_.erase(it);
 }
 
@@ -55,46 +66,66 @@ std::string PkceStateStore::Crowded() const {
   return chosen != nullptr ? *chosen : std::string();
 }
 
-PkceStateStore::LoginAttempt PkceStateStore::Generate(std::string_view source) {
+PkceStateStore::LoginAttempt PkceStateStore::Generate(std::string_view source,
+                                                      std::string_view browser) {
   LoginAttempt attempt;
   attempt.State = GenerateRandomString();
   attempt.CodeVerifier = GenerateRandomString();
   attempt.CodeChallenge = ComputeCodeChallenge(attempt.CodeVerifier);
-  attempt.BrowserBinding = GenerateRandomString();
+  const auto presentedKey = BrowserKey(browser);
+  auto fresh = GenerateRandomString();
+  auto freshKey = BrowserKey(fresh);
   const auto now = clock_.UtcNow();
   std::lock_guard lock(mutex_);
   CleanupExpired(now);
-  const auto evictOldestOf = [&](std::string_view from) {
-    const auto found = bySource_.find(from);
-    if (found == bySource_.end()) return false;
+  const bool known = !browser.empty() && byBrowser_.contains(presentedKey);
+  attempt.BrowserBinding = known ? std::string(browser) : std::move(fresh);
+  const auto browserKey = known ? presentedKey : std::move(freshKey);
+  const auto evictOldestOf = [&](auto& index, std::string_view from) {
+    const auto found = index.find(from);
+    if (found == index.end()) return false;
     Erase(entries_.find(found->second.front()));
     return true;
   };
+  if (const auto own = byBrowser_.find(browserKey);
+      own != byBrowser_.end() && own->second.size() >= kMaxPendingLoginsPerBrowser) {
+    evictOldestOf(byBrowser_, browserKey);
+  }
   if (const auto own = bySource_.find(source);
       own != bySource_.end() && own->second.size() >= kMaxPendingLoginsPerSource) {
-    evictOldestOf(source);
+    evictOldestOf(bySource_, source);
   }
-  while (entries_.size() >= kMaxPendingLogins && evictOldestOf(Crowded())) {
+  while (entries_.size() >= kMaxPendingLogins && evictOldestOf(bySource_, Crowded())) {
   }
   entries_.emplace(
       attempt.State,
       Pending{PkceEntry{attempt.CodeVerifier, now, attempt.BrowserBinding}, std::string(source)});
-  auto own = bySource_.find(source);
-  if (own == bySource_.end())
-    own = bySource_.emplace(std::string(source), std::deque<std::string>{}).first;
-  own->second.push_back(attempt.State);
+  bySource_[std::string(source)].push_back(attempt.State);
+  byBrowser_[browserKey].push_back(attempt.State);
   return attempt;
 }
 
-std::optional<PkceStateStore::PkceEntry> PkceStateStore::Retrieve(std::string_view state) {
+std::optional<PkceStateStore::PkceEntry> PkceStateStore::Retrieve(std::string_view state,
+                                                                  std::string_view browser) {
   const auto now = clock_.UtcNow();
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(state);
   if (it == entries_.end()) return std::nullopt;
-  auto entry = std::move(it->second.entry);
+  if (!crypto::ConstantTimeEquals(crypto::AsBytes(browser),
+                                  crypto::AsBytes(it->second.entry.BrowserBinding))) {
+    return std::nullopt;
+  }
+  auto entry = it->second.entry;
   Erase(it);
   if (now - entry.CreatedAt > kLoginAttemptLifetime) return std::nullopt;
   return entry;
+}
+
+bool PkceStateStore::HasPending(std::string_view browser) const {
+  if (browser.empty()) return false;
+  const auto key = BrowserKey(browser);
+  std::lock_guard lock(mutex_);
+  return byBrowser_.contains(key);
 }
 
 std::size_t PkceStateStore::Count() const {

@@ -10,14 +10,12 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/crypto/Random.h"
 #include "platform/http/HttpLimits.h"
 #include "web/contract/Contract.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/FileResults.h"
 #include "web/service/GameEndpoints.h"
+#include "web/service/SaveFolder.h"
 
 namespace web::service::SaveEndpoints {
 
@@ -25,9 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSavesFolder = "saves";
-constexpr std::string_view kPlayersFolder = "players";
-constexpr std::string_view kWorldSaveName = "world.sav";
 constexpr std::size_t kWriteChunkBytes = 64 * 1024;
 
 platform::http::Response InvalidFileType() {
@@ -71,10 +66,7 @@ using ChunkSource = std::function<std::string_view()>;
 // temporary file is removed and `target` keeps its old content.
 void ReplaceFileAtomically(const fs::path& target, const ChunkSource& next,
                            const std::stop_token& aborted) {
-  std::string suffix;
-  for (auto b : platform::crypto::RandomBytes(8)) suffix += fmt::format("{:02x}", b);
-  const fs::path temporary =
-      target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), suffix);
+  const fs::path temporary = TemporarySavePath(target);
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.Get() < 0) ThrowErrno("create " + temporary.string());
   try {

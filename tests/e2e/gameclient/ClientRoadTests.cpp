@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
@@ -18,6 +23,7 @@
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
 #include "support/TestFiles.h"
+#include "support/WaitFor.h"
 
 namespace gameclient_e2e {
 namespace {
@@ -150,6 +156,74 @@ TEST_F(ClientRoad, TicketThenRelayHandshakeThenSaves) {
   ASSERT_TRUE(stale.Connect(port_, relay::testing::OptionsFor(handshake->ticket)));
   EXPECT_TRUE(stale.WaitForDisconnect(20s)) << server_->Output();
   EXPECT_FALSE(stale.WaitForHandshake(0ms));
+}
+
+// The temporary files of saves in `folder` (names beginning with a dot).
+std::vector<std::string> DotFiles(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Regression: a server killed during an upload left its
+// saves/.world.sav.<random>.tmp for good (six kills left 67 MB beside a whole
+// save). The next start removes what uploads left behind, in one line, and
+// nothing else: not the save, not files that only look alike.
+TEST_F(ClientRoad, AnUploadCutShortByAKillLeavesNothingBehindAfterTheRestart) {
+  ASSERT_TRUE(Start()) << server_->Output();
+  const std::string subject = "5e4d3c2b-1a09-4f8e-8d7c-6b5a4f3e2d1c";
+  const auto bearer = Bearer(subject);
+  ASSERT_EQ(Send("PUT", "/api/save/WorldSave", bearer, "the whole world").status, 204);
+
+  // An upload of 4 MB that stops after its first 256 KB.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket upload(io);
+  upload.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  const std::string head =
+      "PUT /api/save/WorldSave HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: " +
+      bearer +
+      "\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 4194304\r\n\r\n";
+  boost::asio::write(upload, boost::asio::buffer(head));
+  boost::asio::write(upload, boost::asio::buffer(std::string(256 * 1024, 'w')));
+  const auto saves = folder_.Root() / "saves";
+  ASSERT_TRUE(test_support::WaitFor([&] { return !DotFiles(saves).empty(); }, 30s))
+      << server_->Output();
+  ASSERT_EQ(DotFiles(saves).size(), 1u) << server_->Output();
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->WaitForExit(kStopWait), 128 + SIGKILL);
+  server_.reset();
+  upload.close();
+
+  // Left by an upload of a player's save, and names that are not an upload's.
+  const std::string player =
+      "players/.player_5e4d3c2b1a094f8e8d7c6b5a4f3e2d1c.sav.0123456789abcdef.tmp";
+  folder_.WriteFile("saves/" + player, "half a player");
+  const std::vector<std::string> kept{"saves/.world.sav.tmp",
+                                      "saves/.world.sav.0123456789ABCDEF.tmp",
+                                      "saves/.other.sav.0123456789abcdef.tmp",
+                                      "saves/world.sav.0123456789abcdef.tmp",
+                                      "saves/players/.world.sav.0123456789abcdef.tmp",
+                                      "saves/notes.tmp"};
+  for (const auto& name : kept) folder_.WriteFile(name, "keep");
+
+  ASSERT_TRUE(Start()) << server_->Output();
+  EXPECT_EQ(DotFiles(saves),
+            (std::vector<std::string>{".other.sav.0123456789abcdef.tmp",
+                                      ".world.sav.0123456789ABCDEF.tmp", ".world.sav.tmp"}));
+  EXPECT_FALSE(std::filesystem::exists(saves / player));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder_.Root() / name)) << name;
+  EXPECT_EQ(Send("GET", "/api/save/WorldSave", bearer).body, "the whole world");
+  const auto output = server_->Output();
+  const auto line = output.find("Removed 2 temporary files");
+  EXPECT_NE(line, std::string::npos) << output;
+  EXPECT_EQ(output.find("temporary files", output.find('\n', line)), std::string::npos) << output;
 }
 
 TEST_F(ClientRoad, AFullListedServerRefusesAtTheConnectStep) {

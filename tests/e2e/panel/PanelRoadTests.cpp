@@ -66,7 +66,10 @@ class PanelInBrowser : public ::testing::Test {
                           std::filesystem::copy_options::recursive);
 
     port_ = e2e::FreePort();
-    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
+    // A port of this process's own where nothing listens stands for an authority that is down.
+    const std::string issuer =
+        authorityDown_ ? "https://127.0.0.1:" + std::to_string(e2e::FreePort()) : oidc_.Issuer();
+    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, issuer, oidc_.CaPath()));
     server_ = std::make_unique<e2e::ServerProcess>(folder_);
     const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
     const auto line = server_->WaitForLine(pinPattern);
@@ -161,6 +164,7 @@ class PanelInBrowser : public ::testing::Test {
     }
   }
 
+  bool authorityDown_ = false;
   relay_test_support::OidcServer oidc_;
   e2e::ServerFolder folder_;
   std::uint16_t port_ = 0;
@@ -183,6 +187,21 @@ TEST_F(PanelInBrowser, TheOperatorsRoadThroughEveryPage) {
 TEST_F(PanelInBrowser, WrongPinsThenTheRateLimitAreShownInWords) {
   const auto failure = RunScript("pin-limit");
   EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+}
+
+class PanelWithoutItsAuthority : public PanelInBrowser {
+ protected:
+  PanelWithoutItsAuthority() { authorityDown_ = true; }
+};
+
+// Regression: with the authority down, "Sign in" sent the browser to the
+// authority's address, which ended on the browser's own "can't be reached"
+// page; it now comes back to the panel, which says why in words.
+TEST_F(PanelWithoutItsAuthority, SignInSaysTheProviderCannotBeReached) {
+  const auto failure = RunScript("authority-down");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+  EXPECT_NE(server_->Output().find("Sign-ins refused: the sign-on authority"), std::string::npos)
+      << server_->Output();
 }
 
 }  // namespace

@@ -123,6 +123,20 @@ async function refreshUntil(page, wanted) {
 
 const row = (guid) => `#players-rows tr[data-guid="${guid}"]`;
 
+// After a row action the list is rebuilt: keyboard focus must be back on the
+// element `selector` names (the row's control, or the notice), not on the page.
+async function expectFocus(page, selector, what) {
+  try {
+    await page.waitForFunction((s) => document.activeElement && document.activeElement.matches(s), {}, selector);
+  } catch (e) {
+    const now = await page.evaluate(() => {
+      const a = document.activeElement;
+      return a ? `${a.tagName.toLowerCase()} "${a.getAttribute('aria-label') || a.textContent.slice(0, 40)}"` : 'nothing';
+    });
+    throw new Error(`after ${what} the focus is on ${now}, not on ${selector}`);
+  }
+}
+
 async function clickRowButton(page, rowSelector, label) {
   await page.waitForSelector(rowSelector);
   const buttons = await page.$$(`${rowSelector} button`);
@@ -208,6 +222,7 @@ async function road(browser) {
   await clickRowButton(page, row(playerA), 'Kick');
   await confirmDialog(page);
   await waitText(page, '#notices', 'Alpha was kicked.');
+  await expectFocus(page, `${row(playerA)} button`, 'the kick');
   const kicked = await ask({ ask: 'disconnect-reason', subject: playerA });
   expectEqual(kicked.reason, 7, 'the kicked client\'s disconnect reason');
   await refreshUntil(page, '1 online');
@@ -232,6 +247,7 @@ async function road(browser) {
   await clickRowButton(page, row(playerB), 'Ban');
   await confirmDialog(page, { reason: 'griefing in the e2e test' });
   await waitText(page, '#notices', 'Bravo is banned.');
+  await expectFocus(page, `${row(playerB)} button[aria-label="Unban: Bravo"]`, 'the ban');
   const banned = await ask({ ask: 'disconnect-reason', subject: playerB });
   expectEqual(banned.reason, 8, 'the banned client\'s disconnect reason');
   await waitText(page, `${row(playerB)} .badges`, 'banned');
@@ -243,11 +259,15 @@ async function road(browser) {
   await clickRowButton(page, row(playerA), 'Whitelist');
   await confirmDialog(page, { notes: 'regular' });
   await waitText(page, `${row(playerA)} .badges`, 'whitelisted');
-  await clickRowButton(page, row(playerA), 'Remove from whitelist');
+  await expectFocus(page, `${row(playerA)} button[aria-label="Remove from whitelist: Alpha"]`, 'the whitelisting');
+  // From the keyboard alone: the focused control is the next action's.
+  await page.keyboard.press('Enter');
   await waitText(page, '#notices', 'Alpha is no longer whitelisted.');
+  await expectFocus(page, `${row(playerA)} button[aria-label="Whitelist: Alpha"]`, 'the removal from the whitelist');
   step = 'players: unban';
   await clickRowButton(page, row(playerB), 'Unban');
   await waitText(page, '#notices', 'Bravo is no longer banned.');
+  await expectFocus(page, `${row(playerB)} button[aria-label="Ban: Bravo"]`, 'the unban');
   await waitText(page, '#players-counts', '0 banned');
 
   step = 'administrators: add a colleague';
@@ -313,6 +333,21 @@ async function road(browser) {
   }
   await page.setViewport(desktop);
 
+  step = 'administrators: the superuser role and removal, from the keyboard';
+  await page.goto(`${base}/administrators`, { waitUntil: 'networkidle0' });
+  await clickRowButton(page, colleagueRow, 'Make superuser');
+  await confirmDialog(page);
+  await waitText(page, '#notices', 'Colleague is now a superuser.');
+  await expectFocus(page, `${colleagueRow} button[aria-label="Remove superuser role: Colleague"]`, 'making a superuser');
+  await page.keyboard.press('Enter');
+  await confirmDialog(page);
+  await waitText(page, '#notices', 'Colleague is no longer a superuser.');
+  await expectFocus(page, `${colleagueRow} button[aria-label="Make superuser: Colleague"]`, 'taking the role back');
+  await clickRowButton(page, colleagueRow, 'Remove');
+  await confirmDialog(page);
+  await waitText(page, '#notices', 'Colleague is no longer an administrator.');
+  await expectFocus(page, '#notices .notice', 'the removal');
+
   step = 'sign out';
   await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
   await page.click('#sign-out');
@@ -349,6 +384,23 @@ async function pinLimit(browser) {
   throw new Error('the rate limit never answered');
 }
 
+// First run with the authority unreachable: "Sign in" comes back to the
+// panel with the reason in words, never to the browser's own error page.
+async function authorityDown(browser) {
+  const page = await open(browser.defaultBrowserContext(), 'setup');
+  step = 'the setup page';
+  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await page.type('#setup-pin', config.pin);
+  await page.click('#verify-pin');
+  await waitText(page, '#pin-accepted', 'PIN accepted');
+  step = 'sign in with the authority down';
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#sign-in')]);
+  expectEqual(new URL(page.url()).origin, config.base, 'where the sign-in ended');
+  await waitText(page, '#pin-errors', 'The sign-in provider cannot be reached');
+  await waitText(page, '#pin-errors', '(Auth.ProviderUnavailable)');
+  await shot(page, 'setup-authority-down');
+}
+
 async function main() {
   const browser = await puppeteer.launch({
     executablePath: config.chromium,
@@ -363,6 +415,7 @@ async function main() {
   try {
     if (config.mode === 'road') await road(browser);
     else if (config.mode === 'pin-limit') await pinLimit(browser);
+    else if (config.mode === 'authority-down') await authorityDown(browser);
     else throw new Error(`unknown mode ${config.mode}`);
     if (problems.length) throw new Error(`the pages reported problems: ${problems.join('; ')}`);
     process.stdout.write(`${JSON.stringify({ done: true })}\n`);

@@ -36,7 +36,11 @@ inline std::uint16_t FreeLoopbackPort() {
 class AccountHost {
  public:
   explicit AccountHost(relay_test_support::OidcServer& authority, const std::string& name,
-                       std::vector<std::string> corsOrigins = {}) {
+                       std::vector<std::string> corsOrigins = {})
+      : AccountHost(authority.Issuer(), authority.CaPath(), name, std::move(corsOrigins)) {}
+  // Any authority address, e.g. one where nothing listens.
+  AccountHost(const std::string& authority, const std::string& caPath, const std::string& name,
+              std::vector<std::string> corsOrigins = {}) {
     folder_ = std::filesystem::temp_directory_path() /
               ("account-host-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
@@ -45,8 +49,8 @@ class AccountHost {
     options.ListenAddress = "127.0.0.1";
     options.CorsOrigins = std::move(corsOrigins);
     options.ConnectionString = DefaultConnectionString(folder_);
-    options.Sso.Authority = authority.Issuer();
-    options.Sso.CaBundlePath = authority.CaPath();
+    options.Sso.Authority = authority;
+    options.Sso.CaBundlePath = caPath;
     RelayServices relay;
     relay.serverOptions.Port = FreeLoopbackPort();
     web::routing::WebFeatureOptions features;
@@ -75,6 +79,8 @@ class AccountHost {
 
   const std::string& Origin() const { return origin_; }
   std::uint16_t Port() const { return service_->Port(); }
+  // The application folder (data/, saves/ ...).
+  const std::filesystem::path& Folder() const { return folder_; }
   // The PIN the start logged; empty when an administrator existed.
   const std::string& Pin() const { return pin_; }
   void Advance(std::chrono::seconds by) { clock_.Advance(by); }

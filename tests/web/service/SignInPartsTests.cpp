@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
@@ -48,21 +49,21 @@ TEST_F(PkceStateStoreTest, AttemptsAreRandomUrlSafeAndTheChallengeIsTheVerifiers
 
 TEST_F(PkceStateStoreTest, AStateIsUsedOnceAndLivesExactlyTenMinutes) {
   const auto once = store.Generate();
-  const auto retrieved = store.Retrieve(once.State);
+  const auto retrieved = store.Retrieve(once.State, once.BrowserBinding);
   ASSERT_TRUE(retrieved);
   EXPECT_EQ(retrieved->CodeVerifier, once.CodeVerifier);
   EXPECT_EQ(retrieved->BrowserBinding, once.BrowserBinding);
   EXPECT_EQ(retrieved->CreatedAt, clock.UtcNow());
-  EXPECT_FALSE(store.Retrieve(once.State));
-  EXPECT_FALSE(store.Retrieve("never-issued"));
-  EXPECT_FALSE(store.Retrieve(""));
+  EXPECT_FALSE(store.Retrieve(once.State, once.BrowserBinding));
+  EXPECT_FALSE(store.Retrieve("never-issued", once.BrowserBinding));
+  EXPECT_FALSE(store.Retrieve("", ""));
 
   const auto onTime = store.Generate();
   const auto late = store.Generate();
   clock.Advance(10min);
-  EXPECT_TRUE(store.Retrieve(onTime.State));
+  EXPECT_TRUE(store.Retrieve(onTime.State, onTime.BrowserBinding));
   clock.Advance(1s);
-  EXPECT_FALSE(store.Retrieve(late.State));
+  EXPECT_FALSE(store.Retrieve(late.State, late.BrowserBinding));
 }
 
 TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
@@ -79,8 +80,8 @@ TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
   clock.Advance(1s);
   const auto newest = store.Generate("10.1.0.0");
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
-  EXPECT_FALSE(store.Retrieve(oldest.State));
-  EXPECT_TRUE(store.Retrieve(newest.State));
+  EXPECT_FALSE(store.Retrieve(oldest.State, oldest.BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(newest.State, newest.BrowserBinding));
 }
 
 // Regression: 4,096 logins from one caller used to push every other pending
@@ -91,8 +92,8 @@ TEST_F(PkceStateStoreTest, OneSourcesFloodNeverEvictsAnotherSourcesSignIn) {
   const auto firstOfFlood = store.Generate("198.51.100.1");
   for (std::size_t i = 0; i < kMaxPendingLogins + 100; ++i) store.Generate("198.51.100.1");
   EXPECT_EQ(store.Count(), 1 + kMaxPendingLoginsPerSource);
-  EXPECT_FALSE(store.Retrieve(firstOfFlood.State));
-  EXPECT_TRUE(store.Retrieve(genuine.State));
+  EXPECT_FALSE(store.Retrieve(firstOfFlood.State, firstOfFlood.BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(genuine.State, genuine.BrowserBinding));
 
   // The whole store full of many sources: the one holding most gives way.
   const auto patient = store.Generate("192.0.2.8");
@@ -100,8 +101,33 @@ TEST_F(PkceStateStoreTest, OneSourcesFloodNeverEvictsAnotherSourcesSignIn) {
     store.Generate("203.0.113." + std::to_string(i));
   const auto newcomer = store.Generate("192.0.2.9");
   EXPECT_EQ(store.Count(), kMaxPendingLogins);
-  EXPECT_TRUE(store.Retrieve(patient.State));
-  EXPECT_TRUE(store.Retrieve(newcomer.State));
+  EXPECT_TRUE(store.Retrieve(patient.State, patient.BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(newcomer.State, newcomer.BrowserBinding));
+}
+
+// A browser keeps its binding while it has attempts pending: each of them is
+// consumed only with that binding, the browser's oldest gives way past its
+// bound, and once none is left (used or expired) the binding is drawn anew.
+TEST_F(PkceStateStoreTest, ABrowsersBindingServesItsPendingAttemptsOnly) {
+  const auto first = store.Generate("192.0.2.1");
+  const auto second = store.Generate("192.0.2.1", first.BrowserBinding);
+  EXPECT_EQ(second.BrowserBinding, first.BrowserBinding);
+  EXPECT_NE(store.Generate("192.0.2.1", "never-drawn").BrowserBinding, "never-drawn");
+  EXPECT_FALSE(store.Retrieve(first.State, "never-drawn"));
+  EXPECT_TRUE(store.Retrieve(first.State, first.BrowserBinding));
+  EXPECT_TRUE(store.HasPending(first.BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(second.State, first.BrowserBinding));
+  EXPECT_FALSE(store.HasPending(first.BrowserBinding));
+  EXPECT_NE(store.Generate("192.0.2.1", first.BrowserBinding).BrowserBinding, first.BrowserBinding);
+
+  std::vector<PkceStateStore::LoginAttempt> tabs{store.Generate("192.0.2.2")};
+  for (std::size_t i = 1; i <= kMaxPendingLoginsPerBrowser; ++i)
+    tabs.push_back(store.Generate("192.0.2.2", tabs.front().BrowserBinding));
+  EXPECT_FALSE(store.Retrieve(tabs.front().State, tabs.front().BrowserBinding));
+  EXPECT_TRUE(store.Retrieve(tabs.back().State, tabs.front().BrowserBinding));
+  clock.Advance(10min + 1s);
+  EXPECT_NE(store.Generate("192.0.2.2", tabs.front().BrowserBinding).BrowserBinding,
+            tabs.front().BrowserBinding);
 }
 
 TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {

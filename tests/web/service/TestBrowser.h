@@ -82,6 +82,11 @@ class TestBrowser {
   }
   void DropCookie(const std::string& name) { cookies_.erase(name); }
   const std::string& Origin() const { return origin_; }
+  // A redirect's target, or a text that says there was none.
+  static std::string Location(const platform::http::ClientResponse& response) {
+    const auto location = response.headers.Get("Location");
+    return location ? std::string(*location) : std::string("<no Location>");
+  }
 
  private:
   struct Stored {

@@ -26,6 +26,9 @@ const messages = {
   'Auth.UserNotFound':
     'Your account is not an administrator of this server. Ask an administrator to add you.',
   'Auth.AccountDisabled': 'Your administrator account is disabled.',
+  'Auth.ProviderUnavailable':
+    'The sign-in provider cannot be reached, so signing in is not possible right now. Try again later; '
+    + 'the server’s log says what failed.',
 };
 
 const byStatus = {

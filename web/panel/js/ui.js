@@ -42,10 +42,22 @@ export function notify(kind, text) {
   if (!area) return;
   clear(area);
   const close = h('button', { type: 'button', class: 'link', 'aria-label': 'Dismiss message' }, '×');
-  const box = h('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+  const box = h('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', tabindex: '-1' },
     h('span', { class: 'notice-text' }, text), close);
   close.addEventListener('click', () => box.remove());
   area.append(box);
+}
+
+// After a list was rebuilt under a row's button: focus goes back to that row's
+// control for the same action, else the one that took its place (`actions`
+// in order of preference, matched on data-action), else the row's first; to
+// the notice when the row is gone. Keyboard users stay where they were.
+export function refocusRow(row, actions) {
+  const buttons = row ? [...row.querySelectorAll('button[data-action]')] : [];
+  const target = actions.map((a) => buttons.find((b) => b.dataset.action === a)).find(Boolean) || buttons[0];
+  const notice = notices() && notices().querySelector('.notice');
+  if (target) target.focus();
+  else if (notice) notice.focus();
 }
 
 export const showError = (error) => notify('error', describe(error));

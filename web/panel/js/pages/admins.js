@@ -6,7 +6,7 @@
 import { del, get, post, put } from '../api.js';
 import { describe } from '../errors.js';
 import { permissionList, session } from '../session.js';
-import { act, clear, dialog, formError, formatTime, guidPattern, h, showDone } from '../ui.js';
+import { act, clear, dialog, formError, formatTime, guidPattern, h, refocusRow, showDone } from '../ui.js';
 
 export function renderAdmins(area) {
   let stopped = false;
@@ -45,6 +45,8 @@ export function renderAdmins(area) {
     for (const user of users) rows.append(row(user));
   }
 
+  const rowOf = (subject) => [...rows.querySelectorAll('tr[data-subject]')].find((r) => r.dataset.subject === subject);
+
   function row(user) {
     const me = session.me;
     const self = user.subjectId === me.subjectId;
@@ -76,7 +78,8 @@ export function renderAdmins(area) {
     const actions = h('div', { class: 'actions-cell' });
     if (me.isSuperuser && !self) {
       const text = user.isSuperuser ? 'Remove superuser role' : 'Make superuser';
-      const b = h('button', { type: 'button', class: 'secondary', 'aria-label': `${text}: ${name}` }, text);
+      const b = h('button', { type: 'button', class: 'secondary', 'aria-label': `${text}: ${name}`,
+        dataset: { action: 'superuser' } }, text);
       b.addEventListener('click', async () => {
         const yes = await dialog({ title: `${text} for ${name}?`, confirm: text,
           text: user.isSuperuser ? 'They keep only the permissions ticked for them.'
@@ -88,13 +91,17 @@ export function renderAdmins(area) {
         });
         if (ok) {
           showDone(`${name} is ${user.isSuperuser ? 'no longer a superuser' : 'now a superuser'}.`);
-          load();
+          await load();
+          refocusRow(rowOf(user.subjectId), ['superuser']);
+        } else if (b.isConnected) {
+          b.focus();
         }
       });
       actions.append(b);
     }
     if (!self && !user.isSuperuser) {
-      const b = h('button', { type: 'button', class: 'danger', 'aria-label': `Remove administrator: ${name}` }, 'Remove');
+      const b = h('button', { type: 'button', class: 'danger', 'aria-label': `Remove administrator: ${name}`,
+        dataset: { action: 'remove' } }, 'Remove');
       b.addEventListener('click', async () => {
         const yes = await dialog({ title: `Remove ${name}?`, danger: true, confirm: 'Remove',
           text: 'They lose every permission and are signed out.' });
@@ -105,7 +112,10 @@ export function renderAdmins(area) {
         });
         if (ok) {
           showDone(`${name} is no longer an administrator.`);
-          load();
+          await load();
+          refocusRow(rowOf(user.subjectId), ['remove']);
+        } else if (b.isConnected) {
+          b.focus();
         }
       });
       actions.append(b);

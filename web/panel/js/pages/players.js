@@ -3,7 +3,7 @@
 import { del, get, post } from '../api.js';
 import { describe } from '../errors.js';
 import { can, Permission } from '../session.js';
-import { act, clear, dialog, formatTime, h, showDone } from '../ui.js';
+import { act, clear, dialog, formatTime, h, refocusRow, showDone } from '../ui.js';
 
 const sorts = [
   ['LastJoinedAt', 'Last joined'],
@@ -15,6 +15,8 @@ const scopes = [['', 'All players'], ['whitelist', 'Whitelisted'], ['banned', 'B
 const activity = [['', 'Any time'], ['1', 'Last 24 hours'], ['7', 'Last 7 days'], ['30', 'Last 30 days'],
   ['90', 'Last 90 days']];
 const pageSizes = ['25', '50', '100', '200'];
+// The action whose button replaces another's once it is done.
+const counterpart = { ban: 'unban', unban: 'ban', whitelist: 'unwhitelist', unwhitelist: 'whitelist' };
 
 function select(id, label, options, value) {
   const element = h('select', { id, name: id },
@@ -130,6 +132,8 @@ export function renderPlayers(area) {
   }
 
   async function run(button, action, done) {
+    const guid = button.closest('tr').dataset.guid;
+    const kind = button.dataset.action;
     const ok = await act(button, async () => {
       await action();
       return true;
@@ -138,6 +142,10 @@ export function renderPlayers(area) {
       // The message comes with the list that shows its effect.
       await load();
       showDone(done);
+      const again = [...body.querySelectorAll('tr[data-guid]')].find((r) => r.dataset.guid === guid);
+      refocusRow(again, [kind, counterpart[kind]]);
+    } else if (button.isConnected) {
+      button.focus();
     }
   }
 
@@ -151,22 +159,23 @@ export function renderPlayers(area) {
       player.isWhitelisted ? h('span', { class: 'badge whitelisted' }, 'whitelisted') : null,
       player.isAdmin ? h('span', { class: 'badge admin' }, 'administrator') : null);
     const actions = h('div', { class: 'actions-cell' });
-    const button = (text, className, handler) => {
-      const b = h('button', { type: 'button', class: className, 'aria-label': `${text}: ${name}` }, text);
+    const button = (text, className, kind, handler) => {
+      const b = h('button', { type: 'button', class: className, 'aria-label': `${text}: ${name}`,
+        dataset: { action: kind } }, text);
       b.addEventListener('click', () => handler(b));
       actions.append(b);
     };
     if (player.isOnline) {
-      button('Kick', 'danger', async (b) => {
+      button('Kick', 'danger', 'kick', async (b) => {
         const yes = await dialog({ title: `Kick ${name}?`, text: 'The player is disconnected now and may join again.',
           confirm: 'Kick', danger: true });
         if (yes) await run(b, () => post(`${path}/kick`), `${name} was kicked.`);
       });
     }
     if (player.isBanned) {
-      button('Unban', 'secondary', (b) => run(b, () => del(`${path}/ban`), `${name} is no longer banned.`));
+      button('Unban', 'secondary', 'unban', (b) => run(b, () => del(`${path}/ban`), `${name} is no longer banned.`));
     } else {
-      button('Ban', 'danger', async (b) => {
+      button('Ban', 'danger', 'ban', async (b) => {
         const values = await dialog({ title: `Ban ${name}`, confirm: 'Ban', danger: true,
           text: 'A banned player is disconnected and cannot join until unbanned or the ban ends.',
           fields: [{ name: 'reason', label: 'Reason (optional)', maxlength: 500 },
@@ -185,10 +194,10 @@ export function renderPlayers(area) {
       });
     }
     if (player.isWhitelisted) {
-      button('Remove from whitelist', 'secondary', (b) => run(b, () => del(`${path}/whitelist`),
+      button('Remove from whitelist', 'secondary', 'unwhitelist', (b) => run(b, () => del(`${path}/whitelist`),
         `${name} is no longer whitelisted.`));
     } else {
-      button('Whitelist', 'secondary', async (b) => {
+      button('Whitelist', 'secondary', 'whitelist', async (b) => {
         const values = await dialog({ title: `Whitelist ${name}`, confirm: 'Whitelist',
           fields: [{ name: 'notes', label: 'Notes (optional)', maxlength: 500 }] });
         if (values) {
@@ -198,7 +207,7 @@ export function renderPlayers(area) {
       });
     }
     if (!player.isAdmin && can(Permission.UsersManage)) {
-      button('Make administrator', 'secondary', (b) => run(b,
+      button('Make administrator', 'secondary', 'admin', (b) => run(b,
         () => post(`/api/users/${encodeURIComponent(guid)}/admin`),
         `${name} is now an administrator (may manage administrators); set the permissions on the Administrators page.`));
     }
