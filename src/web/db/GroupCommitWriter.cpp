@@ -115,11 +115,22 @@ void GroupCommitWriter::CommitBatch(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   batch->done = true;
+  if (rc == SQLITE_OK) ++batchesCommitted_;
   if (rc != SQLITE_OK) {
     batch->error = std::move(error);
     batch->code = rc;
   }
   batchDone_.notify_all();
+}
+
+std::size_t GroupCommitWriter::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::uint64_t GroupCommitWriter::BatchesCommitted() const {
+  std::lock_guard lock(mutex_);
+  return batchesCommitted_;
 }
 
 void GroupCommitWriter::LoseBatch(const std::unique_lock<std::mutex>&, std::string error,

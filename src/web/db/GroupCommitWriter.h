@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ class GroupCommitWriter {
   // took the whole batch with it is reported to the batch's other turns.
   void Rollback() noexcept;
 
+  // Callers waiting for a turn, and batches committed so far.
+  std::size_t Waiting() const;
+  std::uint64_t BatchesCommitted() const;
+
  private:
   struct Batch {
     bool done = false;
@@ -67,13 +72,14 @@ class GroupCommitWriter {
   const ConnectionSettings settings_;
   std::unique_ptr<SQLite::Database> connection_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turnFree_;
   std::condition_variable batchDone_;
   bool held_ = false;
   std::size_t waiting_ = 0;
   std::shared_ptr<Batch> batch_;  // the open batch transaction, if any
   std::size_t turnsInBatch_ = 0;
+  std::uint64_t batchesCommitted_ = 0;
 };
 
 }  // namespace web::db
