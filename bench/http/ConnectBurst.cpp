@@ -79,7 +79,8 @@ struct RoundResult {
   int answered200 = 0;
   int refused = 0;
   int failed = 0;
-  int admitted = 0;
+  int admitted = 0;  // connections the relay accepted with the tickets
+  int handshakes = 0;
   double allTicketsSeconds = 0;
   double p50 = 0;
   double p99 = 0;
@@ -219,12 +220,23 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
   if (!admissions.empty() && clients.Start()) {
     for (std::size_t i = 0; i < admissions.size(); ++i) clients.Connect(i, admissions[i]);
     const auto until = Clock::now() + kAdmitDeadline;
-    while (admitted.load() < static_cast<int>(admissions.size()) && Clock::now() < until) {
+    const auto accepted = [&] {
+      int n = 0;
+      for (std::size_t i = 0; i < admissions.size(); ++i) n += clients.IsConnected(i) ? 1 : 0;
+      return n;
+    };
+    while ((result.admitted = accepted()) < static_cast<int>(admissions.size()) &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    // The handshakes of the last admitted come right after their accept.
+    const auto handshakeUntil = Clock::now() + 10s;
+    while (admitted.load() < result.admitted && Clock::now() < handshakeUntil) {
       std::this_thread::sleep_for(20ms);
     }
     clients.Stop();
   }
-  result.admitted = admitted.load();
+  result.handshakes = admitted.load();
   if (result.answered200 == 0) {
     const auto output = server.Output();
     std::printf("  no ticket issued; the server said:\n%s\n",
@@ -240,9 +252,9 @@ void Print(const char* label, const RoundResult& r) {
   const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
   std::printf(
       "  %-18s 200: %5d  refused: %4d  failed: %4d  all tickets in %6.2f s (p50 %.2f, p99 %.2f) "
-      "%7.0f/s  server CPU %5.2f s  admitted over UDP: %5d\n",
+      "%7.0f/s  server CPU %5.2f s  admitted over UDP: %5d (handshakes %d)\n",
       label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
-      r.serverCpuSeconds, r.admitted);
+      r.serverCpuSeconds, r.admitted, r.handshakes);
 }
 
 bool Met(const RoundResult& r) {

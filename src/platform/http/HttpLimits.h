@@ -46,6 +46,11 @@ inline constexpr std::size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // The per-connection buffer of a file download and of a pushed stream.
 inline constexpr std::size_t kResponseChunkBytes = 64 * 1024;
 inline constexpr std::size_t kPushBufferBytes = 32 * 1024;
+// A pushed stream woken again within this time is served once for all the
+// wakes: a busy log (a line per player of a restart's burst) then costs each
+// subscriber one write per interval instead of one per line, and the writer
+// of the lines no more than a flag per subscriber.
+inline constexpr std::chrono::milliseconds kPushCoalesceDelay{25};
 // Handlers that may wait (for the relay thread, an outgoing call or a
 // request body) run on a pool of their own, so that they never hold the I/O
 // threads that serve every other route.
