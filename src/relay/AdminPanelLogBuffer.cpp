@@ -101,7 +101,9 @@ LogEntry AdminPanelLogBuffer::ToEntry(const LogEvent& event) {
 
 void AdminPanelLogBuffer::Emit(const LogEvent& event) {
   if (event.Find(kConsoleOnlyProperty) != nullptr) return;
-  LogEntry entry = ToEntry(event);
+  // One entry for the ring and every subscriber; each subscriber costs one
+  // queue push of a pointer here.
+  auto entry = std::make_shared<const SharedLogEntry>(ToEntry(event));
   const std::int64_t index = total_.fetch_add(1, std::memory_order_acq_rel);
   Store(index, std::make_shared<const Stored>(Stored{index, entry}));
 
@@ -157,25 +159,22 @@ std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
   for (std::int64_t index = n - k; index < n; ++index) {
     const auto stored = Load(index);
     // Skips a slot still being written for this index or already reused.
-    if (stored && stored->index == index) out.push_back(stored->entry);
+    if (stored && stored->index == index) out.push_back(stored->entry->Entry());
   }
   return out;
 }
 
-std::vector<std::shared_ptr<const LogEntry>> AdminPanelLogBuffer::GetHistoryShared() const {
+std::vector<std::shared_ptr<const SharedLogEntry>> AdminPanelLogBuffer::GetHistoryShared() const {
   const std::int64_t cleared = cleared_.load(std::memory_order_acquire);
   const std::int64_t n = total_.load(std::memory_order_acquire);
   const std::int64_t count = n - cleared;
   if (count <= 0) return {};
   const std::int64_t k = std::min<std::int64_t>(count, kLogBufferCapacity);
-  std::vector<std::shared_ptr<const LogEntry>> out;
+  std::vector<std::shared_ptr<const SharedLogEntry>> out;
   out.reserve(static_cast<std::size_t>(k));
   for (std::int64_t index = n - k; index < n; ++index) {
-    auto stored = Load(index);
-    if (stored && stored->index == index) {
-      const LogEntry* entry = &stored->entry;
-      out.emplace_back(std::move(stored), entry);
-    }
+    const auto stored = Load(index);
+    if (stored && stored->index == index) out.push_back(stored->entry);
   }
   return out;
 }

@@ -46,8 +46,9 @@ class AdminPanelLogBuffer : public platform::logging::ISink {
   // The stored entries still in the ring, oldest first.
   std::vector<LogEntry> GetHistory() const;
   // The same entries without copying them: readers that serve many clients
-  // at once share the stored entries instead of one copy each.
-  std::vector<std::shared_ptr<const LogEntry>> GetHistoryShared() const;
+  // at once share the stored entries (and their wire text) instead of one
+  // copy each.
+  std::vector<std::shared_ptr<const SharedLogEntry>> GetHistoryShared() const;
 
   // A new channel receiving every entry emitted from now on, and its id.
   std::pair<std::shared_ptr<LogChannel>, platform::io::Guid> Subscribe();
@@ -69,7 +70,7 @@ class AdminPanelLogBuffer : public platform::logging::ISink {
  private:
   struct Stored {
     std::int64_t index;
-    LogEntry entry;
+    std::shared_ptr<const SharedLogEntry> entry;
   };
   struct Subscriber {
     platform::io::Guid id;

@@ -9,6 +9,10 @@ LogChannel::LogChannel(std::size_t capacity) : capacity_(capacity) {
 }
 
 bool LogChannel::TryWrite(LogEntry entry) {
+  return TryWrite(std::make_shared<const SharedLogEntry>(std::move(entry)));
+}
+
+bool LogChannel::TryWrite(std::shared_ptr<const SharedLogEntry> entry) {
   std::shared_ptr<std::function<void()>> notify;
   {
     std::lock_guard lock(mutex_);
@@ -40,9 +44,16 @@ bool LogChannel::IsCompleted() const {
 }
 
 std::optional<LogEntry> LogChannel::TryRead() {
+  const auto entry = TryReadShared();
+  if (!entry) return std::nullopt;
+  return entry->Entry();
+}
+
+std::shared_ptr<const SharedLogEntry> LogChannel::TryReadShared() {
+  std::shared_ptr<const SharedLogEntry> entry;
   std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  LogEntry entry = std::move(queue_.front());
+  if (queue_.empty()) return entry;
+  entry = std::move(queue_.front());
   queue_.pop_front();
   return entry;
 }
@@ -61,7 +72,7 @@ LogChannel::ReadResult LogChannel::Read(std::chrono::steady_clock::time_point de
   available_.wait_until(lock, deadline,
                         [&] { return !queue_.empty() || completed_ || stop.stop_requested(); });
   if (!queue_.empty()) {
-    ReadResult result{ReadStatus::Entry, std::move(queue_.front())};
+    ReadResult result{ReadStatus::Entry, queue_.front()->Entry()};
     queue_.pop_front();
     return result;
   }

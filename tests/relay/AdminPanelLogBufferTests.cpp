@@ -154,6 +154,31 @@ TEST(AdminPanelLogBuffer, ASlowSubscriberKeepsOnlyTheNewestEntries) {
   EXPECT_EQ(reader->TryRead()->Message, "e100");
 }
 
+// Each subscriber used to get its own copy of every entry and to format it
+// on its own; with a hundred live-log subscribers every log line cost a
+// hundred copies and a hundred serialisations. Now they share the stored
+// entry, and its text is made once.
+TEST(AdminPanelLogBuffer, SubscribersAndTheHistoryShareOneEntryAndOneText) {
+  AdminPanelLogBuffer buffer;
+  auto [first, firstId] = buffer.Subscribe();
+  auto [second, secondId] = buffer.Subscribe();
+  buffer.Emit(Event("shared"));
+  const auto fromFirst = first->TryReadShared();
+  const auto fromSecond = second->TryReadShared();
+  ASSERT_TRUE(fromFirst);
+  EXPECT_EQ(fromFirst, fromSecond);
+  EXPECT_EQ(buffer.GetHistoryShared().back(), fromFirst);
+  int formatted = 0;
+  const auto format = [&](const LogEntry& entry) {
+    ++formatted;
+    return "data: " + entry.Message;
+  };
+  EXPECT_EQ(fromFirst->Text(format), "data: shared");
+  EXPECT_EQ(fromSecond->Text(format), "data: shared");
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(first->TryReadShared(), nullptr);
+}
+
 TEST(AdminPanelLogBuffer, ACompletedChannelIsDroppedAtTheNextEntry) {
   AdminPanelLogBuffer buffer;
   auto [reader, id] = buffer.Subscribe();

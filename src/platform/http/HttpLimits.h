@@ -56,11 +56,23 @@ inline constexpr std::size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // The per-connection buffer of a file download and of a pushed stream.
 inline constexpr std::size_t kResponseChunkBytes = 64 * 1024;
 inline constexpr std::size_t kPushBufferBytes = 32 * 1024;
+// A pushed stream woken again within this time is served once for all the
+// wakes: a busy log (a line per player of a restart's burst) then costs each
+// subscriber one write per interval instead of one per line, and the writer
+// of the lines no more than a flag per subscriber.
+inline constexpr std::chrono::milliseconds kPushCoalesceDelay{25};
 // Handlers that may wait (for the relay thread, an outgoing call or a
 // request body) run on a pool of their own, so that they never hold the I/O
 // threads that serve every other route.
 inline constexpr std::size_t kWaitingHandlerThreads = 16;
-inline constexpr std::size_t kMaxQueuedHandlers = 1024;
+// Every connection of a full server may wait in the queue at once (a restart
+// brings all its players to the connect step together); a connection has at
+// most one request in flight, so within the connection cap nothing is refused.
+inline constexpr std::size_t kMaxQueuedHandlers = kMaxConnections;
+// What a request refused for a full queue is told to wait, and how often the
+// refusals are logged (one line with the count of the others).
+inline constexpr std::chrono::seconds kBusyRetryAfter{1};
+inline constexpr std::chrono::seconds kBusyLogInterval{10};
 // After EMFILE/ENFILE the acceptor rests this long; the failure is logged at
 // most once per kAcceptErrorLogInterval.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};

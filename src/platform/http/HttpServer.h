@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds bodyGracePeriod = kRequestBodyGracePeriod;
   std::chrono::milliseconds keepAliveTimeout = kKeepAliveTimeout;
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
+  // The answer to a request refused because the queue of waiting handlers is
+  // full; "Retry-After" is set on it when it has none. Default: 503 alone.
+  std::function<Response()> busyResponse;
 };
 
 // An HTTP/1.1 server: one acceptor per endpoint, a few I/O threads running

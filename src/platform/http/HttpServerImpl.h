@@ -20,6 +20,7 @@
 #include "platform/http/ConnectionLimits.h"
 #include "platform/http/HeadlessConnections.h"
 #include "platform/http/HttpServer.h"
+#include "platform/http/IntervalGate.h"
 #include "platform/logging/Logger.h"
 
 namespace platform::http {
@@ -46,6 +47,7 @@ struct HttpServer::Impl {
   std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
   // Handlers that may wait or read a body; the others run on the I/O threads.
   std::unique_ptr<host::WorkerPool> waitingHandlers;
+  IntervalGate busyLog{kBusyLogInterval};
 
   std::mutex acceptLogMutex;  // guards the two below
   std::chrono::steady_clock::time_point lastAcceptLog{};

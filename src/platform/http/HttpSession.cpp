@@ -172,12 +172,33 @@ void Session::Dispatch() {
       self->Respond(std::move(response));
     });
   };
-  if (!server_.waitingHandlers->TryPost(std::move(job))) {
-    server_.log.Warning("Refused {Method} {Path}: every handler is busy", request->method,
-                        request->path);
-    keepAlive_ = false;
-    Respond(Response::Status(503));
+  if (!server_.waitingHandlers->TryPost(std::move(job))) RefuseBusy(*request);
+}
+
+void Session::RefuseBusy(const Request& request) {
+  if (const auto held = server_.busyLog.Take()) {
+    if (*held == 0) {
+      server_.log.Warning("Refused {Method} {Path}: every handler is busy", request.method,
+                          request.path);
+    } else {
+      server_.log.Warning(
+          "Refused {Method} {Path}: every handler is busy ({Refused} more refused since the last "
+          "report)",
+          request.method, request.path, *held);
+    }
   }
+  keepAlive_ = false;
+  Response response = Response::Status(503);
+  if (server_.options.busyResponse) {
+    try {
+      response = server_.options.busyResponse();
+    } catch (const std::exception&) {
+    }
+  }
+  if (!response.headers.Get("Retry-After")) {
+    response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+  }
+  Respond(std::move(response));
 }
 
 Response Session::RunHandler(Request& request, bool readFirst) {

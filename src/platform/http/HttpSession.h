@@ -101,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- dispatch: here or on the pool
   void Dispatch();
+  // Answers a request that found the queue of waiting handlers full.
+  void RefuseBusy(const Request& request);
   Response RunHandler(Request& request, bool readFirst);
 
   // ---- body, on the connection's thread

@@ -45,8 +45,10 @@ std::function<void()> Session::MakeWake() {
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
     if (auto self = weak.lock()) {
-      auto executor = self->socket_.get_executor();
-      net::post(executor, [self = std::move(self)] {
+      // Wakes that come while this one waits out the delay find it pending.
+      auto delay =
+          std::make_shared<net::steady_timer>(self->socket_.get_executor(), kPushCoalesceDelay);
+      delay->async_wait([self = std::move(self), delay](beast::error_code) {
         self->wakePending_->store(false);
         self->OnWake();
       });

@@ -42,6 +42,8 @@ inline constexpr std::string_view SettingsValueRequired = "Settings.ValueRequire
 inline constexpr std::string_view SettingsUnknownKey = "Settings.UnknownKey";
 inline constexpr std::string_view SettingsInvalidValue = "Settings.InvalidValue";
 inline constexpr std::string_view RateLimitExceeded = "RateLimit.Exceeded";
+// Every handler was busy and the queue full: try again after "Retry-After".
+inline constexpr std::string_view ServerBusy = "Server.Busy";
 
 // Carried in the sign-in callback's redirect "/login?error=...", never in a body.
 inline constexpr std::string_view AuthMissingParams = "Auth.MissingParams";

@@ -3,9 +3,25 @@
 #include <limits>
 #include <stdexcept>
 
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 namespace web::db {
+
+namespace {
+
+// A file that cannot change mode now (another process holds it in a
+// transaction, a read-only folder, a VFS without shared memory) keeps the one
+// it has: every mode gives the same answers, only slower under load.
+void UseWriteAheadLog(SQLite::Database& db) {
+  try {
+    SQLite::Statement mode(db, "PRAGMA journal_mode = WAL;");
+    mode.executeStep();
+  } catch (const SQLite::Exception&) {
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& settings) {
   int flags = SQLITE_OPEN_FULLMUTEX;
@@ -28,6 +44,10 @@ std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& setti
                                                static_cast<int>(timeout), settings.vfs);
   db->exec("PRAGMA foreign_keys = ON;");
   if (settings.recursiveTriggers) db->exec("PRAGMA recursive_triggers = ON;");
+  if (settings.mode != OpenMode::ReadOnly) UseWriteAheadLog(*db);
+  // An answered write must survive a power loss, not only a crash: in WAL
+  // mode only FULL syncs the log at every commit.
+  db->exec("PRAGMA synchronous = FULL;");
   return db;
 }
 

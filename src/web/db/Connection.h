@@ -10,8 +10,11 @@ namespace web::db {
 
 // Opens the database the way every connection of the system must be opened:
 // foreign keys enforced and a busy timeout, so that a writer waiting for the
-// lock waits instead of failing at once. Throws SQLite::Exception when the file
-// cannot be opened.
+// lock waits instead of failing at once. A writable file is put in
+// write-ahead-log mode (kept in the file, so every later opener finds it):
+// readers then never wait for the writer nor the writer for them, and each
+// commit syncs the log once. Commits still reach the disk before they return
+// (synchronous FULL). Throws SQLite::Exception when the file cannot be opened.
 std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& settings);
 
 }  // namespace web::db

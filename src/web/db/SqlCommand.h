@@ -7,16 +7,19 @@
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "web/db/RowMapping.h"
 #include "web/db/SqlParameters.h"
+#include "web/db/TransactionFilter.h"
 #include "web/db/UnitOfWork.h"
 
 namespace web::db {
 
 // Runs fixed SQL texts on the unit of work's connection (and so inside its
 // transaction, when one is held), with values only ever bound from a parameter
-// record.
+// record. A statement that writes outside a transaction runs in one of its
+// own: it goes to the writer, and is on the disk when the call returns.
 class SqlCommand {
  public:
   explicit SqlCommand(IUnitOfWork& unitOfWork) : unitOfWork_(unitOfWork) {}
@@ -24,9 +27,10 @@ class SqlCommand {
   // Rows changed by the statement.
   template <class P = params::NoParams>
   int Execute(const char* sql, const P& record = {}) {
-    SQLite::Statement statement(unitOfWork_.Connection(), sql);
-    mapping::Bind(statement, record);
-    return statement.exec();
+    return Writing(sql, [&](SQLite::Statement& statement) {
+      mapping::Bind(statement, record);
+      return statement.exec();
+    });
   }
 
   // One prepared statement run once per record, its parameters replaced in
@@ -34,24 +38,27 @@ class SqlCommand {
   template <class P>
   void ExecuteMany(const char* sql, const std::vector<P>& records) {
     if (records.empty()) return;
-    SQLite::Statement statement(unitOfWork_.Connection(), sql);
-    for (const P& record : records) {
-      statement.reset();
-      mapping::Bind(statement, record);
-      statement.exec();
-    }
+    Writing(sql, [&](SQLite::Statement& statement) {
+      for (const P& record : records) {
+        statement.reset();
+        mapping::Bind(statement, record);
+        statement.exec();
+      }
+    });
   }
 
   // The first column of the first row as bool, int32 or int64; an empty result
   // or NULL throws.
   template <class T, class P = params::NoParams>
   T Scalar(const char* sql, const P& record = {}) {
-    SQLite::Statement statement(unitOfWork_.Connection(), sql);
-    mapping::Bind(statement, record);
-    if (!statement.executeStep()) throw std::invalid_argument("Scalar query returned no row");
-    T value{};
-    mapping::ReadValue(statement.getColumn(0), value);
-    return value;
+    // Also the form of an INSERT ... RETURNING.
+    return Reading(sql, [&](SQLite::Statement& statement) {
+      mapping::Bind(statement, record);
+      if (!statement.executeStep()) throw std::invalid_argument("Scalar query returned no row");
+      T value{};
+      mapping::ReadValue(statement.getColumn(0), value);
+      return value;
+    });
   }
 
   template <class E, class P = params::NoParams>
@@ -99,6 +106,33 @@ class SqlCommand {
   }
 
  private:
+  template <class Body>
+  decltype(auto) Writing(const char* sql, Body&& body) {
+    const auto run = [&] {
+      SQLite::Statement statement(unitOfWork_.Connection(), sql);
+      return body(statement);
+    };
+    if (unitOfWork_.HasTransaction()) return run();
+    return TransactionFilter::InvokeAsync(unitOfWork_, run);
+  }
+
+  bool ReadOnly(const char* sql) {
+    sqlite3_stmt* probe = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(unitOfWork_.Connection().getHandle(), sql, -1, &probe, nullptr);
+    const bool readOnly = rc == SQLITE_OK && sqlite3_stmt_readonly(probe) != 0;
+    sqlite3_finalize(probe);
+    return readOnly;
+  }
+
+  // A statement that writes goes to the writer.
+  template <class Body>
+  decltype(auto) Reading(const char* sql, Body&& body) {
+    if (!unitOfWork_.HasTransaction() && !ReadOnly(sql)) return Writing(sql, body);
+    SQLite::Statement statement(unitOfWork_.Connection(), sql);
+    return body(statement);
+  }
+
   IUnitOfWork& unitOfWork_;
 };
 

@@ -6,12 +6,13 @@
 #include <SQLiteCpp/Database.h>
 
 #include "web/db/ConnectionString.h"
+#include "web/db/SharedDatabase.h"
 
 namespace web::db {
 
-// One request's database work: its own connection, opened at first use, and at
-// most one transaction on it. Repositories run every statement on
-// `Connection()`; while a transaction is held, SQLite runs them inside it.
+// One request's database work: a connection, taken at first use, and at most
+// one transaction. Repositories run every statement on `Connection()`; while
+// a transaction is held, SQLite runs them inside it.
 class IUnitOfWork {
  public:
   virtual ~IUnitOfWork() = default;
@@ -21,21 +22,28 @@ class IUnitOfWork {
   // Whether a transaction is held (the "Transaction" of the design: SQLite
   // attaches it to the connection, so there is no separate object to pass).
   virtual bool HasTransaction() const = 0;
-  // "BEGIN IMMEDIATE": the write lock is taken now, waiting up to the busy
-  // timeout. Throws std::logic_error("Transaction already started") when one is held.
+  // The write lock is taken now, waiting up to the busy timeout. Throws
+  // std::logic_error("Transaction already started") when one is held.
   virtual void BeginTransaction() = 0;
-  // Throws std::logic_error("No transaction to commit") without one.
+  // Returns once the work is on the disk. Throws std::logic_error("No
+  // transaction to commit") without one.
   virtual void Commit() = 0;
   // Throws std::logic_error("No transaction to rollback") without one.
   virtual void Rollback() = 0;
 };
 
+// Reads on a pooled reader connection of the file's shared database and
+// writes in turns on its one writer connection, whose commits are batched:
+// statements outside a transaction that write run in one of their own.
+// An in-memory database, or a connection factory, gives the unit its own
+// connection for everything instead.
 class UnitOfWork final : public IUnitOfWork {
  public:
   using ConnectionFactory = std::function<std::unique_ptr<SQLite::Database>()>;
 
-  // Connects with `settings` on first use.
+  // Works on the process's shared database of `settings`.
   explicit UnitOfWork(ConnectionSettings settings);
+  explicit UnitOfWork(std::shared_ptr<SharedDatabase> database);
   // Connects through `factory` on first use.
   explicit UnitOfWork(ConnectionFactory factory);
   // Rolls back a transaction still held.
@@ -51,12 +59,16 @@ class UnitOfWork final : public IUnitOfWork {
 
   // Whether the connection has been opened; a request that never touches the
   // database never opens it.
-  bool IsOpen() const { return connection_ != nullptr; }
+  bool IsOpen() const { return connection_ != nullptr || writing_; }
 
  private:
   ConnectionFactory factory_;
+  std::shared_ptr<SharedDatabase> shared_;
+  // The own connection, or the pooled reader.
   std::unique_ptr<SQLite::Database> connection_;
   bool inTransaction_ = false;
+  // The transaction is a turn of the shared writer.
+  bool writing_ = false;
 };
 
 }  // namespace web::db

@@ -356,7 +356,13 @@ std::function<web::service::EndpointGroupMappers(const web::service::WebContext&
         std::make_shared<const WebHandlers>(makeHandlers ? makeHandlers(context) : WebHandlers{});
     RouteOptions options;
     const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
-    options.unitOfWork = [settings] { return std::make_unique<web::db::UnitOfWork>(settings); };
+    // Held by the routes, so the writer and the pooled readers stay open
+    // between requests; every other unit of work on the file shares them.
+    auto database = web::db::SharedDatabase::For(settings);
+    options.unitOfWork = [settings, database]() -> std::unique_ptr<web::db::IUnitOfWork> {
+      if (database) return std::make_unique<web::db::UnitOfWork>(database);
+      return std::make_unique<web::db::UnitOfWork>(settings);
+    };
     options.throwOnBindingFailure = context.options.IsDevelopment();
     return MakeEndpointGroupMappers(std::move(handlers), std::move(options));
   };

@@ -59,7 +59,7 @@ platform::http::IPushSource::Status LogStreamSource::Pull(std::string& out, std:
   // The history is never dropped: what does not fit goes out next time, and
   // live entries wait in the subscription until it is all out.
   while (nextHistory_ < history_.size()) {
-    std::string text = EventText(*history_[nextHistory_]);
+    const std::string& text = history_[nextHistory_]->Text(EventText);
     if (!Fits(appended(), room, text.size())) return Status::Open;
     out += text;
     ++nextHistory_;
@@ -75,8 +75,9 @@ platform::http::IPushSource::Status LogStreamSource::Pull(std::string& out, std:
       dropped_ = 0;
     }
   }
-  while (auto entry = channel_->TryRead()) {
-    std::string text = EventText(*entry);
+  // Every subscriber's copy of an entry shares one wire text.
+  while (const auto entry = channel_->TryReadShared()) {
+    const std::string& text = entry->Text(EventText);
     if (dropped_ == 0 && Fits(appended(), room, text.size())) {
       out += text;
     } else {

@@ -41,7 +41,7 @@ class LogStreamSource final : public platform::http::IPushSource {
 
  private:
   std::shared_ptr<relay::AdminPanelLogBuffer> buffer_;
-  std::vector<std::shared_ptr<const relay::LogEntry>> history_;
+  std::vector<std::shared_ptr<const relay::SharedLogEntry>> history_;
   std::size_t nextHistory_ = 0;
   std::shared_ptr<relay::LogChannel> channel_;
   platform::io::Guid id_;

@@ -9,12 +9,14 @@
 #include "platform/http/Cors.h"
 #include "platform/http/StaticFiles.h"
 #include "platform/logging/Logger.h"
+#include "web/contract/Contract.h"
 #include "web/service/RateLimits.h"
 #include "web/service/SessionOriginCheck.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::service {
 namespace http = platform::http;
+namespace contract = web::contract;
 
 std::vector<http::ListenEndpoint> ExistingEndpoints(const std::vector<http::ListenEndpoint>& wanted,
                                                     const platform::logging::Logger& log) {
@@ -100,6 +102,12 @@ void WebHost::Start() {
   http::HttpServerOptions options = settings_.server;
   options.endpoints = ExistingEndpoints(endpoints_, log);
   options.threads = settings_.threads;
+  // Refused for a full queue: the service's error body; the server adds Retry-After.
+  options.busyResponse = [] {
+    return http::Response::Json(503,
+                                contract::Write(contract::Error(contract::ErrorCodes::ServerBusy),
+                                                contract::Settings::Context));
+  };
   server_ = std::make_unique<http::HttpServer>(options, app_.AsHandler(), app_.AsPlanner());
   try {
     server_->Start();

@@ -1,0 +1,307 @@
+// A restart burst of players: the built server started fresh, then N distinct
+// players (game tickets of the test authority, 8 per loopback source address)
+// all call POST /api/game/connect at once, and each is then admitted over UDP
+// with the ticket it got. Each round runs once without and once with S
+// live-log subscribers attached; prints the times, the server's CPU and
+// whether the target is met: every player has its ticket within 3 s and is
+// admitted, and with the subscribers the rate is at least 0.8 of the rate
+// without.
+//
+// Usage: connect_burst [--players N] [--subscribers S] [--rounds R]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IntFlags.h"
+#include "LightClients.h"
+#include "e2e/support/AdminSession.h"
+#include "e2e/support/ConnectBurst.h"
+#include "e2e/support/ServerProcess.h"
+#include "multiplayer/ConnectionTicket.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "platform/io/ByteWriter.h"
+#include "platform/io/Guid.h"
+#include "support/OidcServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlayersPerAddress = 8;
+constexpr int kSubscribersPerAddress = 25;
+constexpr auto kTicketTarget = 3s;
+constexpr double kSubscribedRateTarget = 0.8;
+constexpr auto kCallDeadline = std::chrono::seconds(60);
+constexpr auto kAdmitDeadline = 60s;
+constexpr int kClientThreads = 8;
+constexpr std::uint8_t kHandshakeCode = 255;
+
+std::uint64_t CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < line.size()) {
+    const auto space = line.find(' ', at);
+    fields.push_back(line.substr(at, space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // utime and stime are fields 14 and 15, the 12th and 13th after the name.
+  if (fields.size() < 13) return 0;
+  return std::stoull(fields[11]) + std::stoull(fields[12]);
+}
+
+struct RoundResult {
+  int players = 0;
+  int answered200 = 0;
+  int refused = 0;
+  int failed = 0;
+  int admitted = 0;  // connections the relay accepted with the tickets
+  int handshakes = 0;
+  double allTicketsSeconds = 0;
+  double p50 = 0;
+  double p99 = 0;
+  double serverCpuSeconds = 0;
+};
+
+// Live-log subscribers that read everything they are sent.
+class Subscribers {
+ public:
+  Subscribers(std::uint16_t port, const std::string& cookie, int count) {
+    const std::string request =
+        "GET /api/admin/logs/stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      const int fd = e2e::ConnectFrom(e2e::BurstSource(30, i / kSubscribersPerAddress), port);
+      if (fd < 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 5000);
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+    reader_ = std::thread([this] { Drain(); });
+  }
+  ~Subscribers() {
+    stop_ = true;
+    reader_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t Attached() const { return attached_.load(); }
+
+ private:
+  void Drain() {
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    std::vector<bool> seen(fds_.size(), false);
+    char buffer[64 * 1024];
+    while (!stop_) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if ((polls[i].revents & POLLIN) == 0) continue;
+        const auto n = ::recv(polls[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0 && !seen[i] && std::string_view(buffer, n).starts_with("HTTP/1.1 200")) {
+          seen[i] = true;
+          ++attached_;
+        }
+        if (n <= 0) polls[i].events = 0;
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> attached_{0};
+};
+
+RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std::string>& tokens,
+                     int subscriberCount) {
+  e2e::ServerFolder folder;
+  const auto port = e2e::FreePort();
+  folder.WriteConfig(e2e::ServerFolder::SignOnConfig(port, oidc.Issuer(), oidc.CaPath()));
+  e2e::ServerProcess server(folder);
+  if (!server.WaitForOutput("Web server started on")) {
+    throw std::runtime_error("the server did not start: " + server.Output());
+  }
+  std::unique_ptr<Subscribers> subscribers;
+  if (subscriberCount > 0) {
+    const auto cookie = e2e::SeedAdministrator(folder.Root());
+    subscribers = std::make_unique<Subscribers>(port, cookie, subscriberCount);
+    const auto until = Clock::now() + 30s;
+    while (subscribers->Attached() < static_cast<std::size_t>(subscriberCount) &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::printf("  %zu live-log subscribers attached\n", subscribers->Attached());
+  }
+
+  RoundResult result;
+  result.players = static_cast<int>(tokens.size());
+  std::vector<e2e::BurstCall> calls(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    calls[i].source = e2e::BurstSource(10, static_cast<int>(i) / kPlayersPerAddress);
+    calls[i].request = e2e::ConnectRequest(tokens[i]);
+  }
+  const auto cpuBefore = CpuTicks(server.Pid());
+  const auto start = Clock::now();
+  e2e::RunBurst(port, calls, kClientThreads, kCallDeadline);
+  const auto cpuAfter = CpuTicks(server.Pid());
+  result.serverCpuSeconds =
+      static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+  std::vector<double> latencies;
+  std::vector<std::vector<std::uint8_t>> admissions;
+  for (const auto& c : calls) {
+    const int status = c.Status();
+    std::optional<multiplayer::ConnectionTicket> ticket;
+    try {
+      if (status == 200) ticket = multiplayer::ConnectionTicket::Parse(c.JsonText("ticket"));
+    } catch (const std::invalid_argument&) {
+    }
+    if (ticket) {
+      ++result.answered200;
+      latencies.push_back(std::chrono::duration<double>(c.end - start).count());
+      multiplayer::RelayConnectionOptions options;
+      options.ticket = *ticket;
+      platform::io::ByteWriter writer;
+      options.Write(writer);
+      const auto data = writer.Data();
+      admissions.emplace_back(data.begin(), data.end());
+    } else if (status != 0) {
+      ++result.refused;
+    } else {
+      ++result.failed;
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    result.allTicketsSeconds = latencies.back();
+    result.p50 = latencies[latencies.size() / 2];
+    result.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+
+  // Admission over UDP with the tickets just issued.
+  std::vector<std::atomic<bool>> handshaken(admissions.size());
+  std::atomic<int> admitted{0};
+  bench::LightClients clients(
+      port, admissions.size(),
+      [&](std::size_t i, std::span<const std::uint8_t> message) {
+        if (!message.empty() && message[0] == kHandshakeCode && !handshaken[i].exchange(true)) {
+          ++admitted;
+        }
+      },
+      4);
+  if (!admissions.empty() && clients.Start()) {
+    for (std::size_t i = 0; i < admissions.size(); ++i) clients.Connect(i, admissions[i]);
+    const auto until = Clock::now() + kAdmitDeadline;
+    const auto accepted = [&] {
+      int n = 0;
+      for (std::size_t i = 0; i < admissions.size(); ++i) n += clients.IsConnected(i) ? 1 : 0;
+      return n;
+    };
+    while ((result.admitted = accepted()) < static_cast<int>(admissions.size()) &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    // The handshakes of the last admitted come right after their accept.
+    const auto handshakeUntil = Clock::now() + 10s;
+    while (admitted.load() < result.admitted && Clock::now() < handshakeUntil) {
+      std::this_thread::sleep_for(20ms);
+    }
+    clients.Stop();
+  }
+  result.handshakes = admitted.load();
+  if (result.answered200 == 0) {
+    const auto output = server.Output();
+    std::printf("  no ticket issued; the server said:\n%s\n",
+                output.substr(output.size() > 4000 ? output.size() - 4000 : 0).c_str());
+  }
+  subscribers.reset();
+  server.Signal(SIGTERM);
+  server.WaitForExit(60s);
+  return result;
+}
+
+void Print(const char* label, const RoundResult& r) {
+  const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
+  std::printf(
+      "  %-18s 200: %5d  refused: %4d  failed: %4d  all tickets in %6.2f s (p50 %.2f, p99 %.2f) "
+      "%7.0f/s  server CPU %5.2f s  admitted over UDP: %5d (handshakes %d)\n",
+      label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
+      r.serverCpuSeconds, r.admitted, r.handshakes);
+}
+
+bool Met(const RoundResult& r) {
+  return r.answered200 == r.players && r.admitted == r.players &&
+         r.allTicketsSeconds <= std::chrono::duration<double>(kTicketTarget).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int players = 2000;
+  int subscriberCount = 100;
+  int rounds = 1;
+  const bench::IntFlag known[] = {{"--players", bench::Store(players, 4096)},
+                                  {"--subscribers", bench::Store(subscriberCount, 1000), true},
+                                  {"--rounds", bench::Store(rounds, 100)}};
+  if (!bench::ParseIntFlags(argc, argv, known)) {
+    std::fprintf(stderr, "usage: connect_burst [--players N] [--subscribers S] [--rounds R]\n");
+    return 2;
+  }
+
+  auto& oidc = relay_test_support::OidcServer::Shared();
+  std::vector<std::string> tokens;
+  tokens.reserve(static_cast<std::size_t>(players));
+  for (int i = 0; i < players; ++i) {
+    tokens.push_back(oidc.IssueGameTicket(platform::io::Guid::NewGuid().ToString(),
+                                          "Player " + std::to_string(i)));
+  }
+  std::printf("%d players, %d per source address, %d live-log subscribers in the second run\n",
+              players, kPlayersPerAddress, subscriberCount);
+  bool met = true;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    const auto alone = RunRound(oidc, tokens, 0);
+    Print("no subscribers", alone);
+    const auto watched = RunRound(oidc, tokens, subscriberCount);
+    Print("with subscribers", watched);
+    const double ratio = watched.allTicketsSeconds > 0 && alone.allTicketsSeconds > 0
+                             ? alone.allTicketsSeconds / watched.allTicketsSeconds
+                             : 0;
+    std::printf("  rate with subscribers / without: %.2f\n", ratio);
+    met = met && Met(alone) && watched.answered200 == players && watched.admitted == players &&
+          ratio >= kSubscribedRateTarget;
+  }
+  std::printf("target (all %d tickets within %lld s and admitted; with subscribers >= %.1fx): %s\n",
+              players, static_cast<long long>(kTicketTarget.count()), kSubscribedRateTarget,
+              met ? "met" : "NOT met");
+  return 0;
+}
