@@ -8,7 +8,7 @@
 #include "multiplayer/Ids.h"
 #include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
-#include "relay/LogLineBudget.h"
+#include "relay/CappedLog.h"
 
 namespace relay {
 
@@ -54,8 +54,7 @@ class BadInputLog {
   template <class... A>
   void Log(platform::logging::Level level, std::string_view messageTemplate, const A&... args) {
     ++reports_;
-    if (!Admit()) return;
-    logger_.Log(level, messageTemplate, args...);
+    lines_.Log(level, messageTemplate, args...);
   }
   template <class... A>
   void Warning(std::string_view messageTemplate, const A&... args) {
@@ -68,19 +67,17 @@ class BadInputLog {
   template <class... A>
   void Error(const std::exception& error, std::string_view messageTemplate, const A&... args) {
     ++reports_;
-    if (!Admit()) return;
-    logger_.Error(error, messageTemplate, args...);
+    lines_.Error(error, messageTemplate, args...);
   }
 
   // Refusals reported, logged or not.
   std::uint64_t Reports() const { return reports_; }
 
  private:
-  bool Admit();
+  bool Admit() { return lines_.Admit(); }
   void Write(const BadInputSource& from, std::string_view reason) const;
 
-  platform::logging::Logger logger_;
-  LogLineBudget budget_;
+  CappedLog lines_;
   std::uint64_t reports_ = 0;
 };
 

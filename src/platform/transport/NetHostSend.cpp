@@ -141,12 +141,7 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   // stays queued until the proof (nothing of it is lost meanwhile).
   if (c.unproven) {
     FlushMerge(peer);
-    // A client sends nothing of its own before its first ping, a second after the accept;
-    // one ping now (3 bytes, within the budget) brings its pong, the proof, at once.
-    if (c.withheld && !c.askedForProof) {
-      c.askedForProof = true;
-      SendPing(peer, now);
-    }
+    AskForProof(peer, now);
     return;
   }
   for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {

@@ -37,6 +37,11 @@ class ReliableChannel {
   bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
 
   bool HasPendingWork() const;
+  // Packets of ours wait for a slot or for their ack.
+  bool AwaitsAcks() const { return !outgoing_.Empty() || localWindowStart_ != localSequence_; }
+  // The packets in flight count as never sent, so the next update sends them at once: what an
+  // unproven peer's budget held back goes as soon as its proof arrives.
+  void SendInFlightNow() { everSent_.reset(); }
   // Returns every buffer to the pool.
   void Clear(PacketPool& pool);
 
