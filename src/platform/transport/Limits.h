@@ -66,6 +66,11 @@ inline constexpr double kResendRttFactor = 2.1;
 inline constexpr int kInitialResendDelayMs = 27;
 inline constexpr int kRttResetIntervals = 3;
 
+// Bytes of an unproven peer's allowance that its data may not use: they are kept for the pings
+// that ask for the proof (the early ones and the periodic ones until the disconnect timeout),
+// so that a budget spent on data cannot keep the proof from ever being asked for.
+inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
+
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;
 

@@ -212,7 +212,14 @@ void NetHost::DropMerge(NetPeer& peer) {
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
   if (c.budgeted || c.unproven) {
-    if (packet.size() > c.sendBudget) {
+    std::size_t reserve = 0;
+    if (c.unproven) {
+      const auto property = DecodeProperty(peer.dialect_, packet[0]);
+      if (property != PacketProperty::Ping && property != PacketProperty::ConnectAccept) {
+        reserve = kProofPingReserve;
+      }
+    }
+    if (packet.size() + reserve > c.sendBudget) {
       stats_.sendsWithheld++;
       c.withheld = true;
       return;

@@ -163,6 +163,31 @@ TEST_F(HostilePeers, WhatWasWithheldLeavesAsSoonAsTheProofArrives) {
   EXPECT_TRUE(SentContains(Client(), Hex("81 01 00 02 01 00 01 00 02 00"))) << "fragment 1";
 }
 
+// Data that spent an unproven peer's allowance to its last bytes used to leave no room for
+// the ping that asks for the proof, so the peer was never proven and the rest waited for good
+// (a relay of 56 players and more: newcomers got their handshake and never their area). The
+// last bytes of the allowance are kept for those pings.
+TEST_F(HostilePeers, AnAllowanceSpentOnDataStillLeavesRoomToAskForTheProof) {
+  const Bytes request = Hex(transport_test::kRequestV1);
+  // Leaves 2 bytes of the allowance after the accept: less than a ping.
+  const std::size_t fill = 3 * request.size() - kConnectAcceptSize - kChanneledHeaderSize - 2;
+  answer = [&](ConnectionRequest& r) {
+    auto peer = r.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->Send(Bytes(fill, 0x44), DeliveryMethod::ReliableOrdered));
+    EXPECT_TRUE(peer->Send(Bytes{0x55}, DeliveryMethod::ReliableOrdered));
+  };
+  Inject(request, Client());
+  server->Flush();
+  const auto ping = PingSentTo(Client());
+  ASSERT_TRUE(ping) << "the proof is asked for";
+  EXPECT_LE(BytesSentTo(Client()), 3 * request.size());
+  Inject(PongTo(*ping), Client());
+  server->Flush();
+  EXPECT_TRUE(SentContains(Client(), Hex("01 00 00 02 44 44 44")));
+  EXPECT_TRUE(SentContains(Client(), Hex("01 01 00 02 55")));
+}
+
 // Any packet of the connection used to count as the proof of the address, so a forged 3-byte
 // ping after a forged request with a valid ticket brought back everything queued for the
 // peer (20 such requests, 1,160 bytes, brought back 1.34 MB). Only the pong to one of our
