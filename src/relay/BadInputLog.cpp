@@ -7,16 +7,15 @@ namespace relay {
 
 BadInputLog::BadInputLog(platform::logging::Logger logger, int linesPerSecond,
                          const platform::host::IClock& clock)
-    : lines_(std::move(logger), linesPerSecond, kSuppressedTemplate, clock) {}
+    : CappedLog(std::move(logger), linesPerSecond, kSuppressedTemplate, clock) {}
 
 void BadInputLog::Report(const BadInputSource& from, std::string_view reason) {
-  ++reports_;
-  if (!Admit()) return;
+  if (!AdmitCounted()) return;
   Write(from, reason);
 }
 
 void BadInputLog::Write(const BadInputSource& from, std::string_view reason) const {
-  const platform::logging::Logger& logger = lines_.Logger();
+  const platform::logging::Logger& logger = Logger();
   if (from.peer) {
     logger.Warning(kTemplate, static_cast<int>(from.code), from.player, *from.peer,
                    std::string(reason));

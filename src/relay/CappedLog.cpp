@@ -10,7 +10,8 @@ CappedLog::CappedLog(platform::logging::Logger logger, int linesPerSecond,
       budget_(linesPerSecond, clock),
       suppressedTemplate_(suppressedTemplate) {}
 
-bool CappedLog::Admit() {
+bool CappedLog::AdmitCounted() {
+  ++asked_;
   if (!budget_.TryTake()) return false;
   if (const std::uint64_t suppressed = budget_.TakeSuppressed(); suppressed > 0) {
     logger_.Warning(suppressedTemplate_, suppressed);

@@ -23,7 +23,7 @@ class CappedLog {
 
   template <class... A>
   void Log(platform::logging::Level level, std::string_view messageTemplate, const A&... args) {
-    if (!Admit()) return;
+    if (!AdmitCounted()) return;
     logger_.Log(level, messageTemplate, args...);
   }
   template <class... A>
@@ -40,18 +40,24 @@ class CappedLog {
   }
   template <class... A>
   void Error(const std::exception& error, std::string_view messageTemplate, const A&... args) {
-    if (!Admit()) return;
+    if (!AdmitCounted()) return;
     logger_.Error(error, messageTemplate, args...);
   }
 
-  // True when a line may be written now (after the count of the held-back ones).
-  bool Admit();
+  // Lines asked for, written or not.
+  std::uint64_t Asked() const { return asked_; }
+
+ protected:
+  // Counts a line asked for; true when it may be written now (after the count of the
+  // held-back ones).
+  bool AdmitCounted();
   const platform::logging::Logger& Logger() const { return logger_; }
 
  private:
   platform::logging::Logger logger_;
   LogLineBudget budget_;
   std::string suppressedTemplate_;
+  std::uint64_t asked_ = 0;
 };
 
 }  // namespace relay
