@@ -43,6 +43,8 @@ ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(
       inScope_(store.TypeOf<multiplayer::InScopeComponent>()),
       changes_(store.TrackChanges(type_)) {
   dirty_.reserve(kInitialRowCapacity);
+  // What changed before the log was kept is read once, on the first update.
+  GetQuery().ForEachEntity([this](Entity entity) { changes_.Note(entity); });
 }
 
 void ServerSendComponentDeltaSystem::OnUpdate() {
