@@ -195,6 +195,24 @@ BENCHMARK(BM_DeltaUpdate)
     ->Args({125, 8, 8, 0})
     ->Unit(benchmark::kMicrosecond);
 
+// N entities outside any scope, nobody connected and nothing changed: what an update costs for
+// entities that have no news (it should not grow with N). Arg: N.
+void BM_IdleUpdate(benchmark::State& s) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  const auto count = static_cast<int>(s.range(0));
+  auto w = std::make_unique<World>();
+  for (int e = 0; e < count; ++e) {
+    const auto owner = static_cast<std::uint16_t>(1 + e % 64);
+    w->manager.CreateRemoteNetworkedEntity(MetadataComponent::Make(
+        NetworkId(PlayerId(owner), 100 + e), w->game.monster, PlayerId(owner)));
+  }
+  w->Update();
+  w->Update();
+  for (auto _ : s) w->Update();
+  s.counters["entities"] = count;
+}
+BENCHMARK(BM_IdleUpdate)->Arg(1'000)->Arg(40'000)->Unit(benchmark::kMicrosecond);
+
 // One member holds N entities in an area; a newcomer joins and the update sends it the area
 // snapshot (and its own player-scope snapshot to the member). Arg: N.
 void BM_NewcomerSnapshot(benchmark::State& s) {

@@ -8,7 +8,7 @@
 #include "multiplayer/Ids.h"
 #include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
-#include "relay/LogLineBudget.h"
+#include "relay/CappedLog.h"
 
 namespace relay {
 
@@ -26,7 +26,7 @@ struct BadInputSource {
 // reason, the message code and the sender; a refusal is a Warning: the server is fine, the
 // client is not. Log keeps a line the system has always written for that refusal. Relay
 // thread only.
-class BadInputLog {
+class BadInputLog : public CappedLog {
  public:
   static constexpr int kDefaultLinesPerSecond = 10;
   static constexpr std::string_view kTemplate =
@@ -44,44 +44,17 @@ class BadInputLog {
   // As Report, but builds the reason only when the line is written.
   template <class MakeReason>
   void ReportWith(const BadInputSource& from, MakeReason makeReason) {
-    ++reports_;
-    if (!Admit()) return;
+    if (!AdmitCounted()) return;
     Write(from, makeReason());
   }
 
-  // A line of its own (one the system has always written for this refusal, at its level),
-  // under the same cap.
-  template <class... A>
-  void Log(platform::logging::Level level, std::string_view messageTemplate, const A&... args) {
-    ++reports_;
-    if (!Admit()) return;
-    logger_.Log(level, messageTemplate, args...);
-  }
-  template <class... A>
-  void Warning(std::string_view messageTemplate, const A&... args) {
-    Log(platform::logging::Level::Warning, messageTemplate, args...);
-  }
-  template <class... A>
-  void Error(std::string_view messageTemplate, const A&... args) {
-    Log(platform::logging::Level::Error, messageTemplate, args...);
-  }
-  template <class... A>
-  void Error(const std::exception& error, std::string_view messageTemplate, const A&... args) {
-    ++reports_;
-    if (!Admit()) return;
-    logger_.Error(error, messageTemplate, args...);
-  }
-
-  // Refusals reported, logged or not.
-  std::uint64_t Reports() const { return reports_; }
+  // Refusals reported, logged or not, and the lines of their own asked for through Log,
+  // Warning or Error (each one the system has always written for its refusal), which share
+  // the cap.
+  std::uint64_t Reports() const { return Asked(); }
 
  private:
-  bool Admit();
   void Write(const BadInputSource& from, std::string_view reason) const;
-
-  platform::logging::Logger logger_;
-  LogLineBudget budget_;
-  std::uint64_t reports_ = 0;
 };
 
 }  // namespace relay

@@ -24,6 +24,7 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/NetServer.h"
 #include "relay/BadInputLog.h"
+#include "relay/CappedLog.h"
 #include "relay/ConnectionTicketStore.h"
 #include "relay/IRelayServer.h"
 #include "relay/IRelayWorldView.h"
@@ -64,6 +65,10 @@ class RelayServer final : public IRelayServer {
   static constexpr int kDebugDisconnectTimeoutMs = 3'600'000;
   // Control messages start in a writer of this capacity (it grows by doubling).
   static constexpr std::size_t kControlMessageCapacity = 64;
+  // Lines a second of the refused connection requests, and of the routine lines (areas ending,
+  // a player's record changing); each kind apart from the refused client messages.
+  static constexpr int kAdmissionLinesPerSecond = BadInputLog::kDefaultLinesPerSecond;
+  static constexpr int kRoutineLinesPerSecond = 50;
 
   RelayServer(RelayServerSettings settings, IRelayWorldView& world, PeerManager& peerManager,
               ConnectionTicketStore& ticketStore, ITelemetryReporter& telemetry,
@@ -186,8 +191,14 @@ class RelayServer final : public IRelayServer {
   ITelemetryReporter& telemetry_;
   platform::host::WorkerPool& workers_;
   const platform::logging::Logger logger_;
-  // Every line a client's input can cause goes through this cap.
+  // Every line a client's input can cause goes through one of these caps, each kind under its
+  // own so that a flood of one never hides another: refused client messages, refused
+  // connection requests, and the routine lines of players' comings and goings.
   BadInputLog badInput_{logger_};
+  CappedLog admissionLog_{logger_, kAdmissionLinesPerSecond,
+                          "{Suppressed} more connection refusals were not logged"};
+  CappedLog routineLog_{logger_, kRoutineLinesPerSecond,
+                        "{Suppressed} more routine lines were not logged"};
 
   RelayNetworkThreadContext context_{players_};
   NetworkScheduler scheduler_;

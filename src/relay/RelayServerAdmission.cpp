@@ -2,6 +2,7 @@
 // connection request, peer-connected and peer-disconnected events.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -37,14 +38,15 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
         multiplayer::RelayConnectionOptions::Read(reader);
 
     platform::io::Guid user;
-    // Refusals are what a forged request flood causes: their lines share the capped path.
+    // Refusals are what a forged request flood causes: their lines have a cap of their own.
     if (!ticketStore_.TryResolve(options.ticket, user)) {
-      badInput_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket",
+                            ip);
       Refuse(*request, DisconnectedReason::ExpiredTicket);
       return;
     }
     if (peerManager_.IsConnected(user)) {
-      badInput_.Warning(
+      admissionLog_.Warning(
           "Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
       Refuse(*request, DisconnectedReason::AlreadyConnected);
       return;
@@ -52,8 +54,8 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
     // The transport holds no more peers than the table has records, so this refuses only
     // when both are full; it keeps a refusal from turning into an accepted, unlisted peer.
     if (players_.IsFull()) {
-      badInput_.Warning("Connection request from [{Ip}] rejected: {Count} players connected", ip,
-                        players_.Count());
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: {Count} players connected",
+                            ip, players_.Count());
       Refuse(*request, DisconnectedReason::ServerFull);
       return;
     }
@@ -72,7 +74,6 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
       return;
     }
 
-    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
     PlayerId player;
     if (!peerManager_.TryAssignPlayerId(user, options, player)) {
       logger_.Warning("Failed to assign player Id for user [{Guid}]", user);
@@ -81,11 +82,22 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
     }
 
     // The transport creates the peer and sends the accept inside this call; the connect
-    // handling continues here with the peer (none when the request was already answered).
-    if (const std::shared_ptr<NetPeer> peer = request->Accept()) ContinueAccepted(peer, player);
+    // handling continues here with the peer. None when the request was already answered, or
+    // when the transport's live connections are at its cap: that request is refused as full.
+    const std::shared_ptr<NetPeer> peer = request->Accept();
+    if (!peer) {
+      if (request->IsAnswered()) return;
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: {Count} players connected",
+                            ip, players_.Count());
+      Refuse(*request, DisconnectedReason::ServerFull);
+      return;
+    }
+    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
+    ContinueAccepted(peer, player);
   } catch (const std::exception& e) {
-    badInput_.Warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
-    badInput_.Error(e, "Error handling connection request");
+    admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid connection options",
+                          ip);
+    admissionLog_.Error(e, "Error handling connection request");
     Refuse(*request, DisconnectedReason::IncompatibleVersion);
   }
 }
@@ -176,13 +188,13 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
       throw std::logic_error("No player is recorded for peer " + std::to_string(peer->Id()));
     }
     // The others in its area hear of the leave, and an area it leaves empty ends, before the
-    // record goes.
+    // record goes. A failing subscriber stops none of the steps after it (the player would
+    // stay listed, the others would not hear of the leave); its failure is logged at the end.
+    std::exception_ptr failure;
     try {
       if (record->AreaId) RemovePlayerFromArea(peer, player);
     } catch (...) {
-      // A failing handler must not leave the player listed: it could never connect again.
-      (void)players_.RemoveByPeer(peer->Id());
-      throw;
+      failure = std::current_exception();
     }
     (void)players_.RemoveByPeer(peer->Id());
 
@@ -192,8 +204,13 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
       SendControl(*other, notice);
 
     ReportPlayerCount();
-    if (OnPlayerDisconnected.HasHandlers())
-      OnPlayerDisconnected.Raise(context_, player, user, reason);
+    try {
+      if (OnPlayerDisconnected.HasHandlers())
+        OnPlayerDisconnected.Raise(context_, player, user, reason);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     logger_.Error(e, "Error handling peer disconnected event");
   }

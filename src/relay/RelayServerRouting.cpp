@@ -1,5 +1,6 @@
 // The receive handling: sender resolution, dispatch by code, custom relay routing and areas.
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "multiplayer/CustomRelayEventHeader.h"
@@ -273,20 +274,25 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
     }
   }
   const bool emptied = members == nullptr || members->empty();
+  // Nobody is left to leave an emptied area: it ends here or never, and its subscribers hear
+  // of it whatever an earlier handler did. The first failure goes on to the caller.
+  std::exception_ptr failure;
   try {
     if (OnPlayerLeftArea.HasHandlers()) OnPlayerLeftArea.Raise(context_, player, area);
   } catch (...) {
-    // Nobody is left to leave the area: it ends here or never.
-    if (emptied) (void)players_.DeleteArea(area);
-    throw;
+    failure = std::current_exception();
   }
-
   if (emptied) {
-    if (OnAreaDeleted.HasHandlers()) OnAreaDeleted.Raise(context_, area);
+    try {
+      if (OnAreaDeleted.HasHandlers()) OnAreaDeleted.Raise(context_, area);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
     (void)players_.DeleteArea(area);
-    badInput_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
-                      players_.AreaList().size());
+    routineLog_.Warning("Removing area {AreaId} from netContext (count {Count})", area,
+                        players_.AreaList().size());
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 #include "relay/ServerSendComponentDeltaSystem.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/RelayMessageCode.h"
@@ -12,6 +13,7 @@ using multiplayer::MetadataComponent;
 using multiplayer::PlayerId;
 using multiplayer::SendContext;
 using platform::ecs::Archetype;
+using platform::ecs::Entity;
 
 namespace {
 platform::ecs::Signature MetadataAnd(platform::ecs::EntityStore& store,
@@ -21,7 +23,7 @@ platform::ecs::Signature MetadataAnd(platform::ecs::EntityStore& store,
   with.set(type);
   return with;
 }
-constexpr std::size_t kInitialOwnerCapacity = 64;
+constexpr std::size_t kInitialRowCapacity = 64;
 }  // namespace
 
 ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(
@@ -38,56 +40,90 @@ ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(
       logger_(std::move(logger)),
       type_(component.typeIn(store.GetSchema())),
       metadata_(store.TypeOf<MetadataComponent>()),
-      cache_(store, [this](const SendContext& c) { return BuildQuery(c); }) {
-  owners_.reserve(kInitialOwnerCapacity);
-}
-
-platform::ecs::Query ServerSendComponentDeltaSystem::BuildQuery(const SendContext& context) {
-  platform::ecs::QueryFilter filter;
-  if (context.Area || context.Player) {
-    filter.WhereIndexed<multiplayer::InScopeComponent>(*context.ScopeEntity);
-  } else {
-    filter.WithoutComponent<multiplayer::InScopeComponent>();
-  }
-  return platform::ecs::Query(Store(), MetadataAnd(Store(), type_), filter);
+      inScope_(store.TypeOf<multiplayer::InScopeComponent>()),
+      changes_(store.TrackChanges(type_)) {
+  dirty_.reserve(kInitialRowCapacity);
+  // What changed before the log was kept is read once, on the first update.
+  GetQuery().ForEachEntity([this](Entity entity) { changes_.Note(entity); });
 }
 
 void ServerSendComponentDeltaSystem::OnUpdate() {
-  CollectOwners(GetQuery());
-  if (owners_.empty()) return;
-  // Each scope walks only for the owners with changes inside it: the owners of
-  // the whole world would make every scope pay for every other scope's changes.
-  const auto visit = [this](const SendContext& context) {
-    CollectOwners(cache_.GetQuery(context));
-    if (owners_.empty()) return;
-    const auto max = relayServer_.GetMaxPacketSize(delivery_);
-    if (max) {
-      OnUpdateChunked(*max, context);
-    } else {
-      OnUpdateReliable(context);
-    }
-  };
-  visit(SendContext::Global());
+  CollectDirty();
+  if (dirty_.empty()) return;
+  // Each scope goes through only the rows with changes inside it: the owners of the whole
+  // world would make every scope pay for every other scope's changes.
+  Visit(SendContext::Global());
   for (const PlayerId player : state_.ConnectedPlayers()) {
-    visit(SendContext::FromPlayer(player, state_.PlayerAt(player).ScopeEntity));
+    Visit(SendContext::FromPlayer(player, state_.PlayerAt(player).ScopeEntity));
   }
   for (const multiplayer::AreaId area : state_.AreaIds()) {
-    visit(SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
+    Visit(SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
   }
+  // Changes in a scope without a context stay for a later update, as they stay in the
+  // component.
+  changes_.Retain([this](Entity entity) { return StillDirty(entity); });
 }
 
-void ServerSendComponentDeltaSystem::CollectOwners(platform::ecs::Query& query) {
-  owners_.clear();
-  query.Walk([&](Archetype& a, std::size_t row) {
-    if (ops_.dirtyMask(a.ColumnOf(type_)->At(row)) == 0) return;
-    const auto owner = static_cast<const MetadataComponent*>(a.ColumnOf(metadata_)->At(row))->owner;
-    if (!ownerSeen_.test(owner)) {
-      ownerSeen_.set(owner);
-      owners_.push_back(PlayerId(owner));
+void ServerSendComponentDeltaSystem::CollectDirty() {
+  dirty_.clear();
+  platform::ecs::EntityStore& store = Store();
+  const auto entries = changes_.Entries();
+  for (const Entity entity : entries) {
+    Archetype* a = nullptr;
+    std::size_t row = 0;
+    if (!store.Locate(entity, a, row)) continue;
+    const platform::ecs::Column* component = a->ColumnOf(type_);
+    const platform::ecs::Column* metadata = a->ColumnOf(metadata_);
+    if (component == nullptr || metadata == nullptr) continue;
+    if (ops_.dirtyMask(component->At(row)) == 0) continue;
+    DirtyRow dirty;
+    dirty.entity = entity;
+    dirty.sequence = a->SequenceAt(row);
+    dirty.owner = static_cast<const MetadataComponent*>(metadata->At(row))->owner;
+    if (const platform::ecs::Column* inScope = a->ColumnOf(inScope_)) {
+      dirty.scoped = true;
+      dirty.scope = static_cast<const multiplayer::InScopeComponent*>(inScope->At(row))->scope;
     }
+    dirty_.push_back(dirty);
+  }
+  if (dirty_.empty()) {
+    changes_.Retain([](Entity) { return false; });
+    return;
+  }
+  std::sort(dirty_.begin(), dirty_.end(), [](const DirtyRow& x, const DirtyRow& y) {
+    return std::tie(x.scoped, x.scope.index, x.scope.generation, x.owner, x.sequence) <
+           std::tie(y.scoped, y.scope.index, y.scope.generation, y.owner, y.sequence);
   });
-  for (const PlayerId owner : owners_) ownerSeen_.reset(owner.Value());
-  std::sort(owners_.begin(), owners_.end());
+}
+
+bool ServerSendComponentDeltaSystem::StillDirty(Entity entity) {
+  Archetype* a = nullptr;
+  std::size_t row = 0;
+  if (!Store().Locate(entity, a, row)) return false;
+  const platform::ecs::Column* component = a->ColumnOf(type_);
+  return component != nullptr && a->ColumnOf(metadata_) != nullptr &&
+         ops_.dirtyMask(component->At(row)) != 0;
+}
+
+void ServerSendComponentDeltaSystem::Visit(const SendContext& context) {
+  DirtyRow key;
+  if (context.Area || context.Player) {
+    key.scoped = true;
+    key.scope = *context.ScopeEntity;
+  }
+  const auto [first, last] =
+      std::equal_range(dirty_.begin(), dirty_.end(), key, [](const DirtyRow& x, const DirtyRow& y) {
+        return std::tie(x.scoped, x.scope.index, x.scope.generation) <
+               std::tie(y.scoped, y.scope.index, y.scope.generation);
+      });
+  if (first == last) return;
+  rows_ = std::span<const DirtyRow>(&*first, static_cast<std::size_t>(last - first));
+  const auto max = relayServer_.GetMaxPacketSize(delivery_);
+  if (max) {
+    OnUpdateChunked(*max, context);
+  } else {
+    OnUpdateReliable(context);
+  }
 }
 
 void ServerSendComponentDeltaSystem::StartMessage() {
@@ -98,17 +134,24 @@ void ServerSendComponentDeltaSystem::StartMessage() {
 
 template <class OnRow>
 void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, OnRow&& onRow) {
-  platform::ecs::Query& query = cache_.GetQuery(context);
-  for (const PlayerId owner : owners_) {
+  platform::ecs::EntityStore& store = Store();
+  for (std::size_t begin = 0; begin < rows_.size();) {
+    const PlayerId owner(rows_[begin].owner);
+    std::size_t end = begin;
+    while (end < rows_.size() && rows_[end].owner == owner.Value()) ++end;
     StartMessage();
-    query.Walk([&](Archetype& a, std::size_t row) {
-      const auto& metadata = *static_cast<const MetadataComponent*>(a.ColumnOf(metadata_)->At(row));
-      if (metadata.owner != owner.Value()) return;
-      void* component = a.ColumnOf(type_)->At(row);
-      if (ops_.dirtyMask(component) == 0) return;
+    for (std::size_t i = begin; i < end; ++i) {
+      Archetype* a = nullptr;
+      std::size_t row = 0;
+      if (!store.Locate(rows_[i].entity, a, row)) continue;
+      const auto& metadata =
+          *static_cast<const MetadataComponent*>(a->ColumnOf(metadata_)->At(row));
+      void* component = a->ColumnOf(type_)->At(row);
+      if (ops_.dirtyMask(component) == 0) continue;
       onRow(owner, metadata, component);
-    });
+    }
     if (writer_.Length() > kHeaderSize) Send(owner, context);
+    begin = end;
   }
 }
 

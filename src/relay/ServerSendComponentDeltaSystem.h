@@ -1,12 +1,11 @@
 #pragma once
 
-#include <bitset>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "multiplayer/ComponentRegistry.h"
 #include "multiplayer/Ids.h"
-#include "multiplayer/QueryCacheHelper.h"
 #include "multiplayer/SendContext.h"
 #include "platform/ecs/System.h"
 #include "platform/io/ByteWriter.h"
@@ -24,7 +23,10 @@ namespace relay {
 // The delta system of one networked component type, driven through the type's operation
 // table: once per ECS update it writes the changed fields of every entity (one EcsDelta
 // message per owner and scope, or several within the packet size on the chunked pass),
-// clears the dirty masks and sends each message to the scope without the owner.
+// clears the dirty masks and sends each message to the scope without the owner. It reads the
+// store's log of the entities whose component may have changed, not every entity, so an
+// unchanged entity costs an update nothing; the messages are those a walk of every entity
+// would write (the same records, in creation order).
 class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
  public:
   // Header of an EcsDelta message: the code and the component number.
@@ -39,18 +41,32 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   multiplayer::NetworkedComponentId ComponentId() const { return id_; }
   platform::transport::DeliveryMethod Delivery() const { return delivery_; }
 
-  void OnUpdateReliable(const multiplayer::SendContext& context);
-  void OnUpdateChunked(std::int32_t maxLength, const multiplayer::SendContext& context);
-
  protected:
   void OnUpdate() override;
 
  private:
-  platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
-  // The sorted owners of rows of `query` with a changed component, into owners_.
-  void CollectOwners(platform::ecs::Query& query);
+  // An entity whose component has changed fields, and where its changes go.
+  struct DirtyRow {
+    // In a scope (the scope entity's), or outside every scope (the global context's).
+    bool scoped = false;
+    platform::ecs::Entity scope;
+    std::uint16_t owner = 0;
+    // Its creation number: the order in which a walk would meet it.
+    std::uint64_t sequence = 0;
+    platform::ecs::Entity entity;
+  };
+  // The logged entities with changed fields, into dirty_, by scope, owner and creation order.
+  void CollectDirty();
+  // Whether the entity is to be read again next update: its component still has changes
+  // (its scope had no context this update).
+  bool StillDirty(platform::ecs::Entity entity);
+  // Sends the changes of the context's rows (rows_), in one message per owner or, on the
+  // chunked pass, in as many as the packet size needs.
+  void Visit(const multiplayer::SendContext& context);
+  void OnUpdateReliable(const multiplayer::SendContext& context);
+  void OnUpdateChunked(std::int32_t maxLength, const multiplayer::SendContext& context);
   void StartMessage();
-  // One message per owner in owners_: starts it, hands each of the owner's
+  // One message per owner in the context's rows: starts it, hands each of the owner's
   // changed rows to onRow(owner, metadata, component), and sends what is left.
   template <class OnRow>
   void SendPerOwner(const multiplayer::SendContext& context, OnRow&& onRow);
@@ -65,11 +81,13 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   platform::logging::Logger logger_;
   platform::ecs::ComponentTypeId type_;
   platform::ecs::ComponentTypeId metadata_;
-  multiplayer::ScopeQueryCache cache_;
+  platform::ecs::ComponentTypeId inScope_;
+  platform::ecs::ChangeLog& changes_;
   // Reused by every pass; the relay thread is the only writer.
   platform::io::ByteWriter writer_;
-  std::bitset<65536> ownerSeen_;
-  std::vector<multiplayer::PlayerId> owners_;
+  std::vector<DirtyRow> dirty_;
+  // The rows of the context being visited, within dirty_.
+  std::span<const DirtyRow> rows_;
 };
 
 }  // namespace relay

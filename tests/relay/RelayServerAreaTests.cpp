@@ -266,5 +266,53 @@ TEST_F(RelayServerAreaTest, FailingLeaveHandlerOnDisconnectStillForgetsThePlayer
   EXPECT_EQ(OnRelayThread([&] { return peers_.ConnectedPeerCount(); }), 4);
 }
 
+// A subscriber that failed while a disconnecting player left its area used to cut the
+// disconnect handling short: the area it emptied ended without OnAreaDeleted, the others got
+// no 252 notice, and OnPlayerDisconnected and the player count report never came. Every step
+// runs whatever a handler does, and the failure is logged.
+TEST_F(RelayServerAreaTest, FailingLeaveHandlerOnDisconnectSkipsNoStepOfTheDisconnect) {
+  server_->OnPlayerLeftArea.Add(
+      [](auto&, PlayerId, AreaId) { throw std::runtime_error("leave handler failed"); });
+  auto d = ConnectPlayer();
+  const PlayerId gone = d->Id();
+  ASSERT_TRUE(d->SendJoinArea(AreaId(9)));
+  ASSERT_TRUE(d->WaitForMessage(RelayMessageCode::AreaEvent));
+  ASSERT_TRUE(a_->WaitForMessage(RelayMessageCode::OtherPlayerConnectionEvent));
+  const auto reported = telemetry_.WaitForCounts(4).size();
+  events_.Take();
+  d->Disconnect();
+  const auto notice = a_->WaitForMessage(RelayMessageCode::OtherPlayerConnectionEvent);
+  ASSERT_TRUE(notice) << "the others hear of the leave";
+  EXPECT_EQ(notice->bytes, (std::vector<std::uint8_t>{252, Lo(gone), 0, 0}));
+  ASSERT_TRUE(
+      WaitUntil([&] { return capture_->Contains("Error handling peer disconnected event"); }));
+  const std::string area = AreaId(9).ToString();
+  EXPECT_EQ(events_.Take(),
+            (std::vector<std::string>{"left " + gone.ToString() + " " + area, "deleted " + area,
+                                      "disconnected " + gone.ToString()}));
+  EXPECT_TRUE(capture_->Contains("Removing area {AreaId} from netContext (count {Count})"));
+  const auto counts = telemetry_.WaitForCounts(reported + 1);
+  ASSERT_GT(counts.size(), reported) << "the player count is reported";
+  EXPECT_EQ(counts.back(), 3);
+}
+
+// The routine lines of areas and admission used to share the 10-lines-a-second cap of refused
+// client messages, so a client's flood of bad messages hid them. Each kind has its own cap.
+TEST_F(RelayServerAreaTest, AClientsFloodOfBadMessagesHidesNoRoutineLine) {
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c_->Send(std::vector<std::uint8_t>{253, 0, 0, 0}));
+  Settle(*c_);
+  ASSERT_TRUE(capture_->Contains("Area event from peer {Id} with UserGuid {UserGuid}"));
+  ASSERT_TRUE(a_->SendJoinArea(AreaId(7)));
+  ASSERT_TRUE(a_->WaitForMessage(RelayMessageCode::AreaEvent));
+  ASSERT_TRUE(a_->SendLeaveArea());
+  Settle(*a_);
+  EXPECT_TRUE(capture_->Contains("Removing area {AreaId} from netContext (count {Count})"));
+  RelayTestClient refused;
+  ASSERT_TRUE(refused.Connect(Port(), OptionsFor(multiplayer::ConnectionTicket{})));
+  EXPECT_TRUE(WaitUntil([&] {
+    return capture_->Contains("Connection request from [{Ip}] rejected: invalid or expired ticket");
+  }));
+}
+
 }  // namespace
 }  // namespace relay::testing

@@ -4,6 +4,7 @@
 
 #include "ReplicationFixture.h"
 #include "ReplicationMessageReader.h"
+#include "platform/ecs/Query.h"
 #include "platform/logging/CaptureSink.h"
 
 namespace relay_test {
@@ -168,6 +169,53 @@ TEST(ReplicationDeltas, WithoutPeersEveryComponentTakesTheReliablePass) {
   w.Update();
   ASSERT_EQ(Deltas(w, kNote).size(), 1u);
   EXPECT_EQ(w.wrapped.Read<NoteComponent>(big).dirtyMask, 0);
+}
+
+// The delta systems read the store's log of possibly changed entities instead of walking every
+// entity each update. A change made through any writing access is sent, the records keep the
+// creation order a walk gave them whatever order the changes came in, and a change whose scope
+// has no context stays until it has one.
+TEST(ReplicationDeltas, EveryWritingAccessIsSeenAndRecordsKeepTheirCreationOrder) {
+  ServerWorld w;
+  Populate(w, 2, 4);
+  const auto area = w.AreaScope(4);
+  std::vector<platform::ecs::Entity> owned;
+  for (std::int32_t s = 1; s <= 4; ++s) owned.push_back(Remote(w, w.game.monster, area, 1, s));
+  w.Update();
+  w.relay.sent.clear();
+
+  // Last created first.
+  w.wrapped.Get<HpComponent>(owned[3]).Hp_SetFromGame(4);
+  w.wrapped.TryGet<HpComponent>(owned[2])->Hp_SetFromGame(3);
+  platform::ecs::Query::Over<HpComponent>(w.wrapped).ForEach<HpComponent>(
+      [&](platform::ecs::Entity e, HpComponent& hp) {
+        if (e == owned[1]) hp.Hp_SetFromGame(2);
+      });
+  HpComponent replaced = w.wrapped.Read<HpComponent>(owned[0]);
+  replaced.Hp_SetFromGame(1);
+  w.wrapped.AddOrReplace(owned[0], replaced);
+  w.Update();
+  const auto hp = Deltas(w, kHp);
+  ASSERT_EQ(hp.size(), 1u);
+  EXPECT_EQ(hp[0].recipients, (V{PlayerId(2)}));
+  EXPECT_EQ(DeltaIds(hp[0].bytes, 5), (std::vector<NetworkId>{w.IdOf(owned[0]), w.IdOf(owned[1]),
+                                                              w.IdOf(owned[2]), w.IdOf(owned[3])}));
+
+  // In a scope nobody visits: not sent, and kept.
+  const auto nowhere = w.wrapped.CreateEntity();
+  const auto moved = Remote(w, w.game.monster, nowhere, 1, 9);
+  w.Update();
+  w.relay.sent.clear();
+  w.wrapped.Get<HpComponent>(moved).Hp_SetFromGame(9);
+  w.Update();
+  w.Update();
+  EXPECT_TRUE(Deltas(w, kHp).empty());
+  EXPECT_NE(w.wrapped.Read<HpComponent>(moved).dirtyMask, 0);
+  w.wrapped.AddOrReplace(moved, multiplayer::InScopeComponent{area});
+  w.Update();
+  const auto late = Deltas(w, kHp);
+  ASSERT_EQ(late.size(), 1u) << "the change kept goes once its entity is in a visited scope";
+  EXPECT_EQ(DeltaIds(late[0].bytes, 5), std::vector<NetworkId>{w.IdOf(moved)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace platform::ecs {
 EntityStore::EntityStore(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) {
   if (!schema_) throw std::invalid_argument("An entity store needs a built schema");
   indexes_.resize(schema_->Count());
+  changes_.resize(schema_->Count());
   for (std::size_t t = 0; t < schema_->Count(); ++t) {
     const TypeInfo& info = schema_->Info(static_cast<ComponentTypeId>(t));
     if (!info.makeIndex) continue;
@@ -140,6 +141,7 @@ Entity EntityStore::CreateFromBatch(EntityBatch& batch) {
     ComponentTypeId type = archetype.ColumnType(c);
     if (indexes_[type])
       indexes_[type]->Insert(entity, rec.sequence, archetype.Columns()[c].At(row));
+    NoteChanged(entity, type);
   }
   return entity;
 }
@@ -219,8 +221,13 @@ void* EntityStore::TryGetRaw(Entity entity, ComponentTypeId type) {
   Record& rec = Checked(entity);
   Column* column = archetypes_[rec.archetype]->ColumnOf(type);
   if (column == nullptr) return nullptr;
-  if (indexes_[type]) indexes_[type]->MarkChanged(entity);
+  MarkChanged(entity, type);
   return column->At(rec.row);
+}
+
+ChangeLog& EntityStore::TrackChanges(ComponentTypeId type) {
+  if (!changes_[type]) changes_[type] = std::make_unique<ChangeLog>();
+  return *changes_[type];
 }
 
 void* EntityStore::GetRaw(Entity entity, ComponentTypeId type) {
@@ -264,6 +271,7 @@ void EntityStore::AddOrReplaceRaw(Entity entity, ComponentTypeId type, const voi
   void* slot = archetype->ColumnOf(type)->At(records_[entity.index].row);
   info.ops->copyAssign(slot, value);
   if (indexes_[type]) indexes_[type]->Insert(entity, records_[entity.index].sequence, slot);
+  NoteChanged(entity, type);
 }
 
 void EntityStore::AddOrReplaceMoveRaw(Entity entity, ComponentTypeId type, void* value) {
@@ -280,6 +288,7 @@ void EntityStore::AddOrReplaceMoveRaw(Entity entity, ComponentTypeId type, void*
   void* slot = archetype->ColumnOf(type)->At(records_[entity.index].row);
   info.ops->moveAssign(slot, value);
   if (indexes_[type]) indexes_[type]->Insert(entity, records_[entity.index].sequence, slot);
+  NoteChanged(entity, type);
 }
 
 void EntityStore::AddTagRaw(Entity entity, ComponentTypeId type) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ecs/Archetype.h"
+#include "platform/ecs/ChangeLog.h"
 #include "platform/ecs/ComponentIndex.h"
 #include "platform/ecs/EntityBatch.h"
 #include "platform/ecs/Errors.h"
@@ -103,7 +104,11 @@ class EntityStore {
   bool IsIndexed(ComponentTypeId type) const { return indexes_[type] != nullptr; }
   void MarkChanged(Entity entity, ComponentTypeId type) {
     if (indexes_[type]) indexes_[type]->MarkChanged(entity);
+    NoteChanged(entity, type);
   }
+  // From now on every access that can write a component of `type` lists its entity in the
+  // returned log (the store keeps it; one per type, for one reader that takes the entries).
+  ChangeLog& TrackChanges(ComponentTypeId type);
 
   // Storage, for queries.
   std::size_t ArchetypeCount() const { return archetypes_.size(); }
@@ -154,11 +159,16 @@ class EntityStore {
   void Repoint(Archetype& archetype, std::size_t fromRow);
   void AfterKill(Archetype& archetype);
   static const void* Fetch(void* self, Entity entity, ComponentTypeId type);
+  void NoteChanged(Entity entity, ComponentTypeId type) {
+    if (changes_[type]) changes_[type]->Note(entity);
+  }
 
   std::shared_ptr<const Schema> schema_;
   std::vector<std::unique_ptr<Archetype>> archetypes_;
   std::unordered_map<Signature, std::uint32_t> bySignature_;
   std::vector<std::unique_ptr<IndexBase>> indexes_;
+  // By type: the log of possibly changed entities, for the types a reader tracks.
+  std::vector<std::unique_ptr<ChangeLog>> changes_;
   std::vector<Record> records_;
   std::vector<std::uint32_t> free_;
   std::vector<std::unique_ptr<EntityBatch>> batchPool_;

@@ -31,8 +31,9 @@ class ConnectionRequest {
   std::vector<std::uint8_t> Data() const;
 
   // Creates the peer, sends ConnectAccept and raises peer-connected inside this call. Null
-  // when the request was already answered, the endpoint stopped or its peers reached
-  // maxPeers (the request then counts as answered and nothing is sent).
+  // when the request was already answered or the endpoint stopped; also null when maxPeers
+  // connections are live (peers whose connection ended give their place up), and the request
+  // then stays unanswered, so that it can still be rejected with a reason.
   std::shared_ptr<NetPeer> Accept();
   // Sends a Disconnect carrying `data` (typically one reason byte), repeated until the client
   // confirms or the timeout passes (while the endpoint keeps fewer than maxRefusals

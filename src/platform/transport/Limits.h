@@ -72,6 +72,10 @@ inline constexpr int kRttResetIntervals = 3;
 inline constexpr int kInboundSliceMs = 20;
 // Totals of inbound refusals are logged at most this often.
 inline constexpr std::int64_t kInboundReportIntervalMs = 10'000;
+// Bytes of an unproven peer's allowance that its data may not use: they are kept for the pings
+// that ask for the proof (the early ones and the periodic ones until the disconnect timeout),
+// so that a budget spent on data cannot keep the proof from ever being asked for.
+inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
 
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;

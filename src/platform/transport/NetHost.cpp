@@ -124,7 +124,9 @@ void NetHost::Stop(bool sendDisconnects) {
     c.unreliable.Clear(pool_);
     c.fragments.Clear(reassembly_);
     queued_.GiveAll(c.queuedBytes);
+    c.lingering = false;
   }
+  lingering_.clear();
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
   cutOff_.clear();
@@ -264,6 +266,10 @@ void NetHost::RemovePeer(NetPeer& peer) {
   releasedIds_.push_back(peer.id_);
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
   auto& c = *peer.conn_;
+  if (c.lingering) {
+    lingering_.erase(c.lingerPosition);
+    c.lingering = false;
+  }
   for (auto& ch : c.reliable) {
     if (ch) ch->Clear(pool_);
   }
@@ -278,7 +284,9 @@ void NetHost::RemovePeer(NetPeer& peer) {
 
 void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
                             std::uint8_t chosenNumber, std::size_t datagramSize) {
-  if (pending_.size() >= options_.maxPendingRequests || peers_.Size() >= options_.maxPeers) {
+  // At the peers' cap the owner still hears of the request, so that it can answer with its
+  // reason (a refusal takes no peer's place); Accept holds the cap.
+  if (pending_.size() >= options_.maxPendingRequests) {
     stats_.requestsDropped++;
     BadInput("connect request budget full", "ConnectRequest", from);
     return;
@@ -299,17 +307,22 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
   if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) {
     return nullptr;
   }
+  if (peers_.Find(request.remote_) == nullptr) {
+    // Requests pending while the peers were below the cap must not take it past the cap. Only
+    // live connections count: a peer whose connection ended gives its place up. The request
+    // stays unanswered, so the owner can still refuse it with its reason.
+    if (LivePeerCount() >= options_.maxPeers) {
+      stats_.requestsDropped++;
+      BadInput("peer budget full", "ConnectRequest", request.remote_);
+      return nullptr;
+    }
+    if (peers_.Size() >= options_.maxPeers) EvictLingering();
+  }
   request.answered_ = true;
   const std::uint8_t number = it->second.chosenNumber;
   const std::size_t received = it->second.bytesReceived;
   pending_.erase(it);
   if (peers_.Find(request.remote_) != nullptr) return nullptr;
-  // Requests pending while the peers were below the cap must not take it past the cap.
-  if (peers_.Size() >= options_.maxPeers) {
-    stats_.requestsDropped++;
-    BadInput("peer budget full", "ConnectRequest", request.remote_);
-    return nullptr;
-  }
   if (auto refusal = refusals_.find(request.remote_); refusal != refusals_.end()) {
     RemoveRefusal(*refusal->second);
   }
@@ -321,6 +334,7 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
   c.connectTime = request.connectTime_;
   c.unproven = true;
   c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
+  c.pingSequence = UnguessablePingStart();
   const auto now = Now();
   c.nextPingMs = now + options_.pingIntervalMs;
   c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
@@ -329,6 +343,13 @@ std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
   SendToPeer(*peer, c.acceptPacket);
   RaiseConnected(peer);
   return peer;
+}
+
+bool NetHost::EvictLingering() {
+  if (lingering_.empty()) return false;
+  const std::shared_ptr<NetPeer> oldest = lingering_.front();
+  RemovePeer(*oldest);
+  return true;
 }
 
 void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
@@ -441,6 +462,10 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
   } else {
     peer.state_ = PeerState::Disconnected;
     ScheduleNow(peer);
+  }
+  if (const auto* listed = ListedHandle(peer); listed != nullptr && !c.lingering) {
+    c.lingerPosition = lingering_.insert(lingering_.end(), *listed);
+    c.lingering = true;
   }
   if (raiseEvent) {
     if (const auto* listed = ListedHandle(peer)) RaiseDisconnected(*listed, reason, data);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,11 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
+  // Listed peers whose connection is still live (the cap counts these only).
+  std::size_t LivePeerCount() const { return peers_.Size() - lingering_.size(); }
+  // Makes room in the table for one more peer by forgetting the peer that has lingered
+  // longest; false when none lingers.
+  bool EvictLingering();
 
   // Send path (NetHostSend.cpp).
   // A full update serves the peers whose timers are due and those with something to send;
@@ -207,6 +213,19 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Remembers a peer with something to send, so a wake between full updates serves it.
   void MarkDirty(NetPeer& peer);
   void SendPing(NetPeer& peer, std::int64_t now);
+  // Address proof of accepted peers (NetHostProof.cpp).
+  // The first ping's sequence of a server's connection, where a forger cannot guess it.
+  static std::uint16_t UnguessablePingStart();
+  // Pings an unproven peer that has anything of ours waiting (data, acks of its sequenced
+  // data) or in flight, so that its pong, the proof, comes at once rather than after the
+  // first periodic ping.
+  void AskForProof(NetPeer& peer, std::int64_t now);
+  // When the next early ping that asks for the proof is due (max: none is).
+  std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;
+  // A pong of the unproven peer: the proof when it echoes our last ping, else a guess.
+  void CheckProof(NetPeer& peer, bool echoesOurPing);
+  // The proof arrived: what was withheld leaves now, not at its resend time.
+  void ProveAddress(NetPeer& peer);
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
   void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
   void FlushMerge(NetPeer& peer);
@@ -306,6 +325,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // datagrams built meanwhile have left (a send failure names its peer by id), so no id
   // stands for two connections while anything of the first is pending.
   std::vector<std::int32_t> releasedIds_;
+  // The listed peers whose connection ended, oldest first. They stay for late packets until
+  // they have been silent for the disconnect timeout, or until their place is needed.
+  std::list<std::shared_ptr<NetPeer>> lingering_;
   // Serial of the next connection or refusal; never reused (FirstPeer() orders by it).
   std::uint64_t nextSerial_ = 1;
   // Refused requests, apart from the peers: they hold no id and count against no peer

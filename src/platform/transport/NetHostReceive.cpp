@@ -301,12 +301,6 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
     return;
   }
   if (state == PeerState::Disconnected) return;
-  if (c.unproven && property != PacketProperty::ShutdownOk) {
-    // A packet of this connection from its address: what waited for the proof may go.
-    c.unproven = false;
-    c.sendBudget = 0;
-    MarkDirty(peer);
-  }
 
   switch (property) {
     case PacketProperty::Merged:
@@ -402,7 +396,10 @@ void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
 void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
   auto& c = *peer.conn_;
   const auto pong = ParsePong(data);
-  if (!pong || !c.awaitingPong || pong->sequence != c.pingSequence) return;
+  if (!pong) return;
+  const bool echoesOurPing = c.awaitingPong && pong->sequence == c.pingSequence;
+  if (c.unproven) CheckProof(peer, echoesOurPing);
+  if (!echoesOurPing) return;
   const auto now = Now();
   const auto elapsed = now - c.pingSentMs;
   c.awaitingPong = false;

@@ -86,7 +86,7 @@ std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
         }
       }
       // Until the proof only the reliable channels are served, and the ping that asks for it.
-      if (c.unproven) return c.withheld && !c.askedForProof ? now : due;
+      if (c.unproven) return std::min(due, ProofPingDueMs(peer, now));
       for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {
         if ((c.busyChannels & SequencedChannelBit(i)) != 0 && c.sequenced[i]) {
           due = std::min(due, c.sequenced[i]->NextDueMs(now, c.resendDelayMs));
@@ -186,12 +186,7 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   // stays queued until the proof (nothing of it is lost meanwhile).
   if (c.unproven) {
     FlushMerge(peer);
-    // A client sends nothing of its own before its first ping, a second after the accept;
-    // one ping now (3 bytes, within the budget) brings its pong, the proof, at once.
-    if (c.withheld && !c.askedForProof) {
-      c.askedForProof = true;
-      SendPing(peer, now);
-    }
+    AskForProof(peer, now);
     return;
   }
   for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {
@@ -267,15 +262,24 @@ void NetHost::DropMerge(NetPeer& peer) {
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
   if (c.budgeted || c.unproven) {
-    // Once something waits for the proof, the messages after it wait too: they must not spend
-    // the budget that the pings asking for the proof, accept repeats and a Disconnect need, or a
-    // burst of small messages to a new peer would leave it unasked until it times out.
-    const auto property = packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
-    const bool message =
-        property == PacketProperty::Channeled || property == PacketProperty::ReliableMerged ||
-        property == PacketProperty::Merged || property == PacketProperty::Unreliable;
-    const bool waits = c.unproven && c.withheld && message;
-    if (packet.size() > c.sendBudget || waits) {
+    // Once something waits for the proof, the messages after it wait too, and no data takes
+    // the last bytes of the allowance: the pings that ask for the proof, accept repeats and a
+    // Disconnect need them, or a burst of small messages to a new peer would leave it unasked
+    // until it times out.
+    std::size_t reserve = 0;
+    bool waits = false;
+    if (c.unproven) {
+      const auto property =
+          packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
+      if (property != PacketProperty::Ping && property != PacketProperty::ConnectAccept) {
+        reserve = kProofPingReserve;
+      }
+      waits =
+          c.withheld &&
+          (property == PacketProperty::Channeled || property == PacketProperty::ReliableMerged ||
+           property == PacketProperty::Merged || property == PacketProperty::Unreliable);
+    }
+    if (packet.size() + reserve > c.sendBudget || waits) {
       stats_.sendsWithheld++;
       c.withheld = true;
       return;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 namespace platform::transport {
 
+class NetPeer;
 struct PeerConnection;
 
 // Small packets of one peer collected while it is served and sent as one Merged datagram.
@@ -53,15 +55,18 @@ struct PeerConnection {
   // cleared only by an update that left it with none, so the periodic update of every peer
   // skips idle channels without reading them.
   std::uint8_t busyChannels = 0;
-  // Accepted but no packet of the connection seen yet: sends draw on sendBudget, and what
-  // does not fit waits (unreliable and sequenced data stays queued, reliable packets are
-  // sent again) until the proof arrives.
+  // Accepted but its address not yet proven its own: sends draw on sendBudget, and what does
+  // not fit waits (unreliable and sequenced data stays queued, reliable packets are sent
+  // again) until the proof arrives. The proof is the pong to one of our pings, whose
+  // sequence starts where a forger cannot guess it.
   bool unproven = false;
-  // Something was withheld from it, and whether the early ping that asks for the proof left.
+  // Something was withheld from it; the early pings that asked for the proof; the pongs that
+  // echoed no ping of ours while it was unproven.
   bool withheld = false;
-  bool askedForProof = false;
   // A message that must arrive could not be queued: no more sends, the connection ends.
   bool cutOff = false;
+  std::uint8_t proofPings = 0;
+  std::uint8_t proofGuesses = 0;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;
@@ -79,6 +84,11 @@ struct PeerConnection {
   std::size_t inboundAdmittedBytes = 0;
   InboundShare::PeerSlot inboundShare;
   std::size_t queuedBytes = 0;
+
+  // Its connection ended and it stays listed only for late packets (the peers' cap does not
+  // count it): its place in the host's lingering list, oldest first.
+  bool lingering = false;
+  std::list<std::shared_ptr<NetPeer>>::iterator lingerPosition{};
 
   // Never reused within the endpoint: tells apart connections that held the same id.
   std::uint64_t serial = 0;

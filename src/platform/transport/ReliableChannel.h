@@ -46,6 +46,16 @@ class ReliableChannel {
   // Packets waiting for window room (an ack that frees some makes the channel due).
   bool HasWaiting() const { return !outgoing_.Empty(); }
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
+  // An oldest send time that makes the next Update() walk the whole window.
+  static constexpr std::int64_t kSendAllNow = std::numeric_limits<std::int64_t>::min() / 2;
+  // Packets of ours wait for a slot or for their ack.
+  bool AwaitsAcks() const { return !outgoing_.Empty() || localWindowStart_ != localSequence_; }
+  // The packets in flight count as never sent, so the next update sends them at once: what an
+  // unproven peer's budget held back goes as soon as its proof arrives.
+  void SendInFlightNow() {
+    everSent_.reset();
+    oldestSentMs_ = kSendAllNow;
+  }
   // Returns every buffer to the pool.
   void Clear(PacketPool& pool);
 

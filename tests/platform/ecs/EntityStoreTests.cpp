@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -200,6 +201,86 @@ TEST_F(EntityStoreTest, NonTrivialValuesSurviveMovesAndCompaction) {
               "long name number " + std::to_string(i));
   }
   EXPECT_EQ(store.Count(), 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tracked type's log lists an entity once at every access that can write its component (and
+// only those), for the reader that walks changes instead of every entity; a reused slot's new
+// entity is listed anew.
+TEST(ChangeLogTest, EveryWritingAccessListsItsEntityOnce) {
+  EntityStore store{MakeSchema()};
+  auto make = [&] {
+    auto batch = store.TakeBatch();
+    batch->Add(Position{});
+    batch->Add(Name{"n"});
+    return batch->Create();
+  };
+  const Entity before = make();
+  ChangeLog& log = store.TrackChanges(store.TypeOf<Position>());
+  EXPECT_EQ(&log, &store.TrackChanges(store.TypeOf<Position>()));
+  EXPECT_TRUE(log.Entries().empty()) << "what changed before tracking is not listed";
+
+  const Entity created = make();
+  const Entity other = make();
+  log.Retain([](Entity) { return false; });
+  EXPECT_TRUE(log.Entries().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> access;
+    bool listed;
+  };
+  const std::vector<Case> cases{
+      {"Read", [&] { (void)store.Read<Position>(other); }, false},
+      {"Get of another type", [&] { store.Get<Name>(other).text = "x"; }, false},
+      {"a const walk",
+       [&] {
+         Query::Over<const Position>(store).ForEach<const Position>([](Entity, const Position&) {});
+       },
+       false},
+      {"Get", [&] { store.Get<Position>(other).x = 1; }, true},
+      {"TryGet", [&] { store.TryGet<Position>(other)->x = 2; }, true},
+      {"a walk's non-const value",
+       [&] {
+         Query::Over<Position>(store).ForEach<Position>([&](Entity e, Position& p) {
+           if (e == other) p.x = 3;
+         });
+       },
+       true},
+      {"AddOrReplace",
+       [&] {
+         store.AddOrReplace(other, Position{4, 0});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Retain([](Entity) { return false; });
+    c.access();
+    c.access();
+    std::vector<Entity> expected;
+    if (c.listed) expected.push_back(other);
+    if (c.name == std::string("a walk's non-const value")) {
+      expected = {before, created, other};
+    }
+    EXPECT_EQ(std::vector<Entity>(log.Entries().begin(), log.Entries().end()), expected);
+  }
+
+  log.Retain([](Entity) { return false; });
+  const Entity fresh = make();
+  EXPECT_EQ(std::vector<Entity>(log.Entries().begin(), log.Entries().end()),
+            std::vector<Entity>{fresh})
+      << "a creation with the component lists it";
+  log.Retain([&](Entity e) { return e == fresh; });
+  store.Delete(fresh);
+  const Entity reused = make();
+  ASSERT_EQ(reused.index, fresh.index);
+  EXPECT_EQ(std::vector<Entity>(log.Entries().begin(), log.Entries().end()),
+            (std::vector<Entity>{fresh, reused}))
+      << "the slot's next entity is listed though its last one still is";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "HostileFixture.h"
@@ -37,7 +39,21 @@ class HostilePeers : public Hostile {
       return s.first == to && HasSubsequence(s.second, part);
     });
   }
-  // Connected and proven by its first ping, as a client is once it has anything to say.
+  // The last 3-byte 1.x ping that went to `to`.
+  std::optional<Bytes> PingSentTo(const Endpoint& to) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->first == to && it->second.size() == 3 && it->second[0] == 0x03) return it->second;
+    }
+    return std::nullopt;
+  }
+  // A client's 1.x pong to `ping`.
+  static Bytes PongTo(const Bytes& ping) {
+    Bytes pong = Hex("04 00 00 f2 ef d8 8d 7e 29 dd 08");
+    pong[1] = ping[1];
+    pong[2] = ping[2];
+    return pong;
+  }
+  // Connected, with its first ping sent, as a client is once it has anything to say.
   std::shared_ptr<NetPeer> ConnectAndPing(const Endpoint& from) {
     auto peer = Connect(from);
     Inject(Hex("03 01 00"), from);
@@ -116,14 +132,133 @@ TEST_F(HostilePeers, AnUnprovenPeerIsSentAtMostThreeTimesWhatItSentUntilItAnswer
   EXPECT_FALSE(SentContains(honest, Hex("00 22 01"))) << "the unreliable message waits";
   // A client sends nothing before its first ping, a second after the accept: the server
   // asks with a ping of its own at once, and the client's pong is the proof.
-  ASSERT_TRUE(SentContains(honest, Hex("03 02 00")));
-  Inject(Hex("04 02 00 f2 ef d8 8d 7e 29 dd 08"), honest);
+  const auto ping = PingSentTo(honest);
+  ASSERT_TRUE(ping);
+  Inject(PongTo(*ping), honest);
   clock->Advance(40);
   server->RunUpdate();
   EXPECT_TRUE(SentContains(honest, Hex("81 00 00 02 01 00 00 00 02 00"))) << "fragment 0";
   EXPECT_TRUE(SentContains(honest, Hex("81 01 00 02 01 00 01 00 02 00"))) << "fragment 1";
   EXPECT_TRUE(SentContains(honest, Hex("00 22 01")));
   EXPECT_TRUE(SentContains(honest, Hex("01 01 00 01 33 02")));
+}
+
+// A handshake held back by the allowance waited for its resend timer after the proof arrived
+// (34 ms instead of 10 on a relay of more than 58 players). What was withheld leaves with the
+// pass that brought the proof.
+TEST_F(HostilePeers, WhatWasWithheldLeavesAsSoonAsTheProofArrives) {
+  answer = [](ConnectionRequest& r) {
+    auto peer = r.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->Send(Bytes(2000, 0x11), DeliveryMethod::ReliableOrdered));
+  };
+  Inject(Hex(transport_test::kRequestV1), Client());
+  server->Flush();
+  EXPECT_FALSE(SentContains(Client(), Hex("81 00 00 02 01 00 00 00 02 00"))) << "withheld";
+  const auto ping = PingSentTo(Client());
+  ASSERT_TRUE(ping) << "the proof is asked for at once";
+  Inject(PongTo(*ping), Client());
+  server->Flush();
+  EXPECT_TRUE(SentContains(Client(), Hex("81 00 00 02 01 00 00 00 02 00"))) << "fragment 0";
+  EXPECT_TRUE(SentContains(Client(), Hex("81 01 00 02 01 00 01 00 02 00"))) << "fragment 1";
+}
+
+// Data that spent an unproven peer's allowance to its last bytes used to leave no room for
+// the ping that asks for the proof, so the peer was never proven and the rest waited for good
+// (a relay of 56 players and more: newcomers got their handshake and never their area). The
+// last bytes of the allowance are kept for those pings.
+TEST_F(HostilePeers, AnAllowanceSpentOnDataStillLeavesRoomToAskForTheProof) {
+  const Bytes request = Hex(transport_test::kRequestV1);
+  // Leaves 2 bytes of the allowance after the accept: less than a ping.
+  const std::size_t fill = 3 * request.size() - kConnectAcceptSize - kChanneledHeaderSize - 2;
+  answer = [&](ConnectionRequest& r) {
+    auto peer = r.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->Send(Bytes(fill, 0x44), DeliveryMethod::ReliableOrdered));
+    EXPECT_TRUE(peer->Send(Bytes{0x55}, DeliveryMethod::ReliableOrdered));
+  };
+  Inject(request, Client());
+  server->Flush();
+  const auto ping = PingSentTo(Client());
+  ASSERT_TRUE(ping) << "the proof is asked for";
+  EXPECT_LE(BytesSentTo(Client()), 3 * request.size());
+  Inject(PongTo(*ping), Client());
+  server->Flush();
+  EXPECT_TRUE(SentContains(Client(), Hex("01 00 00 02 44 44 44")));
+  EXPECT_TRUE(SentContains(Client(), Hex("01 01 00 02 55")));
+}
+
+// Any packet of the connection used to count as the proof of the address, so a forged 3-byte
+// ping after a forged request with a valid ticket brought back everything queued for the
+// peer (20 such requests, 1,160 bytes, brought back 1.34 MB). Only the pong to one of our
+// pings counts, and its sequence cannot be guessed: whatever else the forger sends blind, the
+// address is sent at most three times what came from it, and a forger that keeps guessing
+// ends the connection.
+TEST_F(HostilePeers, NothingAForgerCanSendBlindCountsAsTheProof) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> forged;
+  };
+  const Bytes guessedPong = Hex("04 02 00 f2 ef d8 8d 7e 29 dd 08");
+  const std::vector<Case> cases{
+      {"a ping with connection number 0", {Hex("03 01 00")}},
+      {"an ack of our first reliable sequence", {Hex("02 00 00 02 01 00 00 00 00 00 00 00 00")}},
+      {"data of the connection", {Hex("01 01 00 01 aa"), Hex("00 aa")}},
+      {"a pong to the protocol's first ping sequence", {guessedPong}},
+      {"a merged ping and ack",
+       {Hex("0c 03 00 03 01 00 0d 00 02 00 00 02 01 00 00 00 00 00 00 "
+            "00 00")}},
+  };
+  const Bytes request = Hex(transport_test::kRequestV1);
+  std::uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = [](ConnectionRequest& r) {
+      auto peer = r.Accept();
+      ASSERT_TRUE(peer);
+      EXPECT_TRUE(peer->Send(Bytes(2000, 0x11), DeliveryMethod::ReliableOrdered));
+      EXPECT_TRUE(peer->Send(Bytes{0x22, 0x01}, DeliveryMethod::Unreliable));
+    };
+    const Endpoint forged = Client(port++);
+    Inject(request, forged);
+    server->Flush();
+    std::vector<Bytes> packets = c.forged;
+    // The one guess in 16,383 that would be right is not the case under test.
+    const auto ping = PingSentTo(forged);
+    ASSERT_TRUE(ping);
+    for (auto& packet : packets) {
+      if (packet.size() == 11 && packet[1] == (*ping)[1] && packet[2] == (*ping)[2]) {
+        packet[1] ^= 1;
+      }
+    }
+    for (const auto& packet : packets) Inject(packet, forged);
+    for (int i = 0; i < 400; ++i) {
+      clock->Advance(15);
+      server->RunUpdate();
+      for (const auto& packet : packets) Inject(packet, forged);
+    }
+    EXPECT_LE(BytesSentTo(forged), 3 * request.size());
+    EXPECT_FALSE(SentContains(forged, Hex("00 22 01"))) << "the unreliable message waited";
+  }
+
+  // Guessing pongs: a few guesses end the connection, before the odds favour the forger.
+  reasons.clear();
+  const Endpoint guesser = Client(port++);
+  Inject(request, guesser);
+  server->Flush();
+  auto peer = server->FirstPeer();
+  ASSERT_TRUE(peer && peer->IsConnected());
+  const auto ping = PingSentTo(guesser);
+  ASSERT_TRUE(ping);
+  Bytes guess = guessedPong;
+  for (std::uint16_t s = 1; s <= 16 && peer->IsConnected(); ++s) {
+    guess[1] = static_cast<std::uint8_t>(s);
+    guess[2] = static_cast<std::uint8_t>((*ping)[2] ^ 1);
+    Inject(guess, guesser);
+  }
+  EXPECT_FALSE(peer->IsConnected());
+  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+  EXPECT_LE(BytesSentTo(guesser), 3 * request.size());
 }
 
 // A 3-byte ping used to get an 11-byte pong every time, however many came. Now a peer gets a
@@ -210,6 +345,50 @@ TEST_F(HostilePeers, ThePeerCapHoldsAtAccept) {
   EXPECT_EQ(accepted, 2u);
   EXPECT_EQ(server->ConnectedPeers().size(), 2u);
   EXPECT_EQ(server->Statistics().requestsDropped, 2u);
+}
+
+// At the peer cap, a peer whose connection had ended (its client left, or the server kicked it)
+// kept its place in the table for 5 s of silence: a request the owner had room for got no
+// event and no answer, and an accept the owner made returned no peer. Only live connections
+// count against the cap now: the one that ended gives its place up, and past the cap a request
+// still reaches the owner, which can refuse it with its reason.
+TEST_F(HostilePeers, AnEndedConnectionGivesItsPlaceUpAtThePeerCap) {
+  struct Case {
+    const char* name;
+    std::function<void(NetPeer&)> end;
+  };
+  const Bytes leave = Hex("07 f2 ef d8 8d 7e 29 dd 08");
+  const std::vector<Case> cases{
+      {"the client left", [&](NetPeer&) { Inject(leave, Client(1)); }},
+      {"the server kicked it", [](NetPeer& peer) { peer.Disconnect(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.maxPeers = 2;
+    Make(options);
+    requests.clear();
+    answer = [](ConnectionRequest& r) {
+      if (!r.Accept()) r.Reject(Bytes{6});
+    };
+    auto first = Connect(Client(1));
+    auto second = Connect(Client(2));
+    ASSERT_TRUE(first && second && first != second);
+    c.end(*first);
+    ASSERT_FALSE(first->IsConnected());
+
+    Inject(Hex(transport_test::kRequestV1), Client(3));
+    ASSERT_EQ(requests.size(), 3u) << "the owner hears of the request";
+    EXPECT_TRUE(SentContains(Client(3), Hex("06 f2 ef d8 8d 7e 29 dd 08 00"))) << "it is accepted";
+    EXPECT_EQ(server->ConnectedPeers().size(), 2u);
+
+    Inject(Hex(transport_test::kRequestV1), Client(4));
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(SentContains(Client(4), Hex("07 f2 ef d8 8d 7e 29 dd 08 06")))
+        << "past the cap the owner refuses it with its reason";
+    EXPECT_EQ(server->ConnectedPeers().size(), 2u);
+    EXPECT_LE(server->Statistics().peers, 2u);
+  }
 }
 
 // A connection replaced by a newer request used to give its id to the newcomer inside the

@@ -70,6 +70,14 @@ struct RawPeer {
     return socket.ReceiveWhere([](const Bytes& d) { return d.size() == 15 && d[0] == 0x06; }, 10s)
         .has_value();
   }
+  // Answers the server's pings that arrived (the proof of its address), and only those:
+  // it never acks.
+  void AnswerPings(std::uint16_t port) {
+    while (auto d = socket.Receive(0ms)) {
+      if (d->size() != 3 || (*d)[0] != 0x03) continue;
+      socket.SendTo(port, {0x04, (*d)[1], (*d)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
+    }
+  }
   void Ping(std::uint16_t port) {
     ping = static_cast<std::uint16_t>(ping + 1);
     socket.SendTo(port,
@@ -139,7 +147,7 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
   for (auto* group : {&neverAcking[0], &neverAcking[1], &neverAcking[2], &neverAcking[3],
                       &flooders[0], &flooders[1], &fragmenters[0], &fragmenters[1]}) {
     ASSERT_TRUE(group->Connect(port));
-    group->Ping(port);  // the proof: from now on it is sent everything
+    group->Ping(port);
   }
   std::vector<std::unique_ptr<RawUdp>> forged;
   for (int i = 0; i < kForgedSources; ++i) forged.push_back(std::make_unique<RawUdp>());
@@ -147,7 +155,11 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
   for (int i = 0; i < 255; ++i) merged.insert(merged.end(), {0x02, 0x00, 0x00, 0x2a});
 
   auto hostileRound = [&](int round) {
-    for (auto& peer : neverAcking) peer.Ping(port);
+    for (auto& peer : neverAcking) {
+      peer.Ping(port);
+      // The proof: from then on it is sent everything.
+      peer.AnswerPings(port);
+    }
     for (auto& peer : flooders) {
       for (int i = 0; i < 200; ++i) peer.socket.SendTo(port, merged);
       for (int i = 0; i < 200; ++i) peer.socket.SendTo(port, {0x00});

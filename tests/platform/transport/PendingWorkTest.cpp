@@ -48,10 +48,16 @@ class PendingWork : public ::testing::Test {
     Deliver(Hex(transport_test::kRequestV1));
     ASSERT_TRUE(peer);
     ASSERT_TRUE(raw.Receive()) << "the accept";
-    // The first packet of the connection proves the client; its ack goes with the flush.
+    // The client's first packet: its ack goes with the flush.
     Deliver(Hex(transport_test::kHandshakeV1));
     server->Flush();
     ASSERT_EQ(NextPackets(), Packets({"02 00 00 02 01 00 00 00 00 00 00 00 00"}));
+    // Its pong to the server's first ping proves its address: from then on it is sent
+    // everything at once.
+    UpdateAfter(options.pingIntervalMs);
+    const auto ping = raw.Receive();
+    ASSERT_TRUE(ping && ping->size() == 3 && (*ping)[0] == 0x03);
+    Deliver({0x04, (*ping)[1], (*ping)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
   }
   void TearDown() override { server.reset(); }
 

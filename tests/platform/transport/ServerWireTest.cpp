@@ -126,6 +126,10 @@ TEST_F(ServerWire, SequencedUnreliableAndReliableSequencedV1) {
   raw.SendTo(port, Hex("01 01 00 01 fc 02 00 02"));  // repeat of seq 1: dropped
   raw.SendTo(port, Hex("01 05 00 01 fc 02 00 03"));
   raw.SendTo(port, Hex("01 01 00 03 aa"));
+  // The ack waits for the proof of the client's address, the pong to the ping that asks for it.
+  const auto ping = raw.Receive();
+  ASSERT_TRUE(ping && ping->size() == 3 && (*ping)[0] == 0x03);
+  raw.SendTo(port, {0x04, (*ping)[1], (*ping)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
   ASSERT_TRUE(waiter.WaitFor([&] { return messages.size() == 4; }));
   EXPECT_EQ(messages[0].method, DeliveryMethod::Unreliable);
   EXPECT_EQ(messages[1].bytes, Hex("fc 02 00 01"));
@@ -229,11 +233,20 @@ TEST_F(ServerWire, PingPongAndRoundTripOnTheInjectedClock) {
   EXPECT_EQ(Bytes(pong->begin(), pong->begin() + 3), Hex("04 02 00"));
   EXPECT_EQ(Bytes(pong->begin() + 3, pong->end()), Hex("f2 ef d8 8d 7e 29 dd 08"));
 
+  // The server's pings start at a sequence nobody can guess (their pong proves the
+  // client's address) and count up by one.
   clock->Advance(1000);
   server->Wake();
-  EXPECT_EQ(raw.Receive(), Hex("03 02 00"));
+  const auto first = raw.Receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 3u);
+  EXPECT_EQ((*first)[0], 0x03);
+  const int sequence = (*first)[1] | (*first)[2] << 8;
+  EXPECT_GE(sequence, 1) << "a client answers a first ping of 1 to 16383 only";
+  EXPECT_LE(sequence, 16383);
   clock->Advance(40);
-  raw.SendTo(port, Hex("04 02 00 f2 ef d8 8d 7e 29 dd 08"));
+  raw.SendTo(port,
+             {0x04, (*first)[1], (*first)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
   ASSERT_TRUE(waiter.Poll([&] { return peer->RoundTripTime() == 40; }));
   EXPECT_EQ(peer->Ping(), 20);
 
@@ -244,6 +257,7 @@ TEST_F(ServerWire, PingPongAndRoundTripOnTheInjectedClock) {
   server->Wake();
   const auto ping = raw.ReceiveWhere([](const Bytes& b) { return b.size() == 3 && b[0] == 0x03; });
   ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)[1] | (*ping)[2] << 8, (sequence + 1) % 32768);
   Bytes hostile = {0x04, (*ping)[1], (*ping)[2], 0, 0, 0, 0, 0, 0, 0, 0x80};
   raw.SendTo(port, hostile);
   ASSERT_TRUE(waiter.Poll([&] { return peer->RemoteTimeDelta() != before; }));

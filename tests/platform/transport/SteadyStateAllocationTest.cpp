@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,9 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   options.clock = clock;
   // Declared before the server: its destructor still sends (the disconnects) through the tap.
   std::size_t sentBytes = 0;
+  // The server's last ping, which the client answers: its pong proves the client's address.
+  std::array<std::uint8_t, 3> ping{};
+  bool pinged = false;
   NetServer server(options);
   std::shared_ptr<NetPeer> peer;
   std::size_t delivered = 0;
@@ -51,8 +55,13 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   events.onMessageReceived = [&](const std::shared_ptr<NetPeer>&, std::span<const std::uint8_t>,
                                  std::uint8_t, DeliveryMethod) { ++delivered; };
   server.SetEvents(events);
-  server.SetDatagramTap(
-      [&](std::span<const std::uint8_t> d, const Endpoint&) { sentBytes += d.size(); });
+  server.SetDatagramTap([&](std::span<const std::uint8_t> d, const Endpoint&) {
+    sentBytes += d.size();
+    if (d.size() == ping.size() && d[0] == 0x03) {
+      std::copy(d.begin(), d.end(), ping.begin());
+      pinged = true;
+    }
+  });
   const Endpoint client = Endpoint::Loopback4(40000);
   server.InjectDatagram(transport_test::Hex(transport_test::kRequestV1), client);
   ASSERT_TRUE(peer);
@@ -63,6 +72,12 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   // One exchange: the client's Merged datagram (a ReliableOrdered message, an Unreliable one
   // and the ack of everything the server sent so far), then the server's echo and update.
   auto exchange = [&](std::uint16_t serverSent) {
+    if (pinged) {
+      pinged = false;
+      std::array<std::uint8_t, kPongSize> pong{};
+      WritePong(Dialect::V1, pong, 0, static_cast<std::uint16_t>(ping[1] | ping[2] << 8), 1);
+      server.InjectDatagram(pong, client);
+    }
     std::size_t size = 1;
     datagram[0] = 0x0c;
     std::array<std::uint8_t, 32> packet{};

@@ -1,0 +1,75 @@
+// The proof that an accepted peer's address is its own. A connect request's source can be
+// forged, so until the proof a peer is sent no more than a few times what its address sent
+// (unprovenSendFactor). Only the real endpoint receives our pings, and the first one's
+// sequence starts where nobody can guess it: the pong that echoes it is the proof. Nothing
+// else counts: a ping, data or an ack from the address could have been written blind (acks
+// name reliable sequences, which start at 0 by the protocol).
+#include <limits>
+#include <random>
+
+#include "platform/transport/NetHost.h"
+#include "platform/transport/PeerConnection.h"
+
+namespace platform::transport {
+
+namespace {
+
+// Early pings that ask one peer for its proof, one resend delay apart: a lost ping or pong
+// costs a resend delay, not the periodic ping's second.
+constexpr std::uint8_t kMaxProofPings = 3;
+// Pongs that echo no ping of ours, while unproven, before the connection ends: a client
+// sends at most one stale pong per early ping, a forger must guess among 16,383 sequences.
+constexpr std::uint8_t kMaxProofGuesses = 8;
+
+}  // namespace
+
+std::uint16_t NetHost::UnguessablePingStart() {
+  // The pings carry start + 1 onwards; a client answers a first ping in 1..16383 only.
+  thread_local std::random_device source;
+  std::uniform_int_distribution<int> pick(0, kHalfMaxSequence - 2);
+  return static_cast<std::uint16_t>(pick(source));
+}
+
+std::int64_t NetHost::ProofPingDueMs(const NetPeer& peer, std::int64_t now) const {
+  const auto& c = *peer.conn_;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  if (c.proofPings >= kMaxProofPings) return kNever;
+  bool waiting = c.withheld || !c.unreliable.Empty() ||
+                 (c.busyChannels & (SequencedChannelBit(0) | SequencedChannelBit(1))) != 0;
+  for (const auto& channel : c.reliable) waiting = waiting || (channel && channel->AwaitsAcks());
+  if (!waiting) return kNever;
+  return c.proofPings > 0 ? c.pingSentMs + c.resendDelayMs : now;
+}
+
+void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
+  if (now < ProofPingDueMs(peer, now)) return;
+  peer.conn_->proofPings++;
+  SendPing(peer, now);
+}
+
+void NetHost::CheckProof(NetPeer& peer, bool echoesOurPing) {
+  auto& c = *peer.conn_;
+  if (echoesOurPing) return ProveAddress(peer);
+  if (++c.proofGuesses < kMaxProofGuesses) return;
+  stats_.peersCutOff++;
+  if (TakeLogLine()) {
+    logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
+                    std::string("pongs to no ping of ours"));
+  }
+  EndConnection(peer, DisconnectReason::DisconnectPeerCalled, {}, true, true);
+}
+
+void NetHost::ProveAddress(NetPeer& peer) {
+  auto& c = *peer.conn_;
+  c.unproven = false;
+  c.sendBudget = 0;
+  if (c.withheld) {
+    for (auto& channel : c.reliable) {
+      if (channel) channel->SendInFlightNow();
+    }
+    c.withheld = false;
+  }
+  MarkDirty(peer);
+}
+
+}  // namespace platform::transport
