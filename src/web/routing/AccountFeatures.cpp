@@ -54,6 +54,11 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     return service::VerifyPin(request, *state->pins, permissions, body, clock->UtcNow());
   };
 
+  h.verifyPinRefusal = [state, clock](Request& request, Uow& uow) {
+    db::PermissionRepository permissions(uow);
+    return service::VerifyPinRefusal(request, *state->pins, permissions, clock->UtcNow());
+  };
+
   h.login = [state, oidc](Request& request) -> HandlerResult {
     return service::AuthEndpoints::HandleLogin(request, state->pkce, *oidc);
   };
