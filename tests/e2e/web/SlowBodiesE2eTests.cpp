@@ -2,10 +2,7 @@
 // addresses and uploads from one player, each trickling just above the
 // server's minimum rate, while the routes a new player and an administrator
 // need keep answering. Which side answers first is checked, not how fast.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,11 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
@@ -39,25 +36,6 @@ constexpr std::size_t kPinBodyBytes = 1024 * 1024;
 constexpr std::size_t kUploadBytes = 25'000'000;
 constexpr const char* kOperator = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr const char* kUploader = "7e6d5c4b-3a29-4180-9f8e-7d6c5b4a3928";
-
-// A blocking connection from a chosen loopback source address, or -1.
-int Connect(std::uint16_t port, const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The first header block the server sends, or what came before the deadline.
 std::string ReadHead(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -132,7 +110,7 @@ Opened OpenSlowBodies(std::uint16_t port, int count, const std::function<std::st
                       const std::string& head, Trickle& trickle) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = Connect(port, source(i));
+    const int fd = e2e::ConnectFrom(port, source(i));
     EXPECT_GE(fd, 0) << source(i);
     if (fd < 0) continue;
     EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
@@ -167,12 +145,9 @@ class SlowBodies : public ::testing::Test {
     port_ = e2e::FreePort();
     folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
     server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
-    const auto line = server_->WaitForLine(pinPattern);
-    ASSERT_TRUE(line) << server_->Output();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(*line, match, pinPattern));
-    pin_ = match[1];
+    const auto pin = server_->WaitForSetupPin();
+    ASSERT_TRUE(pin) << server_->Output();
+    pin_ = *pin;
     ASSERT_TRUE(server_->WaitForOutput("Web server started")) << server_->Output();
   }
   void TearDown() override {
