@@ -46,9 +46,10 @@ inline constexpr std::size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // The per-connection buffer of a file download and of a pushed stream.
 inline constexpr std::size_t kResponseChunkBytes = 64 * 1024;
 inline constexpr std::size_t kPushBufferBytes = 32 * 1024;
-// Handlers that may wait (for the relay thread, an outgoing call or a
-// request body) run on a pool of their own, so that they never hold the I/O
-// threads that serve every other route.
+// Handlers that may wait (for the relay thread, an outgoing call, the
+// database or the disk) run on a pool of their own, so that they never hold
+// the I/O threads that serve every other route. None waits for a client: a
+// request body is read by its connection and handed over as it arrives.
 inline constexpr std::size_t kWaitingHandlerThreads = 16;
 inline constexpr std::size_t kMaxQueuedHandlers = 1024;
 // After EMFILE/ENFILE the acceptor rests this long; the failure is logged at
