@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kMinTimerSlice{10};
 constexpr std::size_t kBodyChunkBytes = 16 * 1024;
+// A piece handed to a consumer gathers what has already arrived up to this
+// size, so that a fast upload costs few hand-offs and a slow one none extra.
+constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
 }  // namespace
 
@@ -206,10 +209,10 @@ void Session::ReadPiece() {
     bodyDone_ = true;
     return FinishBody();
   }
-  bodyChunk_.resize(kBodyChunkBytes);
+  bodyChunk_.resize(consumer_->TakesPieces() ? kBodyPieceBytes : kBodyChunkBytes);
   auto& body = parser_->get().body();
-  body.data = bodyChunk_.data();
-  body.size = bodyChunk_.size();
+  body.data = bodyChunk_.data() + pieceFill_;
+  body.size = bodyChunk_.size() - pieceFill_;
   // The rate is owed from the end of the grace period on: by then the body
   // must have grown by the minimum rate for every second since.
   const auto rate = std::max<std::size_t>(1, server_.options.minBodyBytesPerSecond);
@@ -229,7 +232,7 @@ void Session::ReadPiece() {
 void Session::OnPiece(beast::error_code ec) {
   DisarmTimer();
   auto& body = parser_->get().body();
-  const std::size_t n = bodyChunk_.size() - body.size;
+  const std::size_t n = bodyChunk_.size() - pieceFill_ - body.size;
   body.data = nullptr;
   body.size = 0;
   if (closed_) return;
@@ -240,8 +243,13 @@ void Session::OnPiece(beast::error_code ec) {
   bodyRead_ += n;
   if (bodyRead_ > bodyLimit_) return FailBody(413);
   if (parser_->is_done()) bodyDone_ = true;
-  if (n > 0 && consumer_->TakesPieces()) return ConsumePiece(n);
-  if (n > 0) {
+  if (consumer_->TakesPieces()) {
+    pieceFill_ += n;
+    beast::error_code ignored;
+    const bool more = buffer_.size() > 0 || socket_.available(ignored) > 0;
+    if (!bodyDone_ && pieceFill_ < bodyChunk_.size() && more) return ReadPiece();
+    if (pieceFill_ > 0) return ConsumePiece(std::exchange(pieceFill_, 0));
+  } else if (n > 0) {
     budgetHeld_ += n;
     if (server_.bufferedBodyBytes.fetch_add(n) + n > server_.options.maxBufferedBodyBytesInFlight)
       return FailBody(503);
@@ -311,6 +319,7 @@ void Session::ReleaseBudget() {
 void Session::ResetExchange() {
   bodyExpected_ = bodyStarted_ = bodyDone_ = false;
   bodyRead_ = 0;
+  pieceFill_ = 0;
   bodyLimit_ = 0;
   EndExchange();
 }

@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t budgetHeld_ = 0;
   Clock::time_point bodyStart_{};
   std::vector<char> bodyChunk_;
+  std::size_t pieceFill_ = 0;  // of bodyChunk_, not yet handed to the consumer
   std::string wholeBody_;
   // The exchange's request, kept until it is answered; the consumer may
   // refer to it, so it is declared first and outlives it.
