@@ -2,12 +2,62 @@
 
 #include <any>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/HttpLimits.h"
 
 namespace platform::http {
 namespace {
 constexpr const char* kAllowItem = "platform.http.allow";
+
+// The route's consumer inside the pipeline: the answer it gives gets what the
+// middleware added on the way out and the request's response callbacks, and
+// the owners' places are given back once the body is done.
+class PipelineBody final : public IBodyConsumer {
+ public:
+  PipelineBody(std::shared_ptr<IBodyConsumer> inner, Request& request,
+               std::unique_ptr<BodiesInFlight::Slot> slot, const logging::Logger& log)
+      : inner_(std::move(inner)), request_(request), slot_(std::move(slot)), log_(log) {}
+
+  void KeepHeaders(Headers headers) { headers_ = std::move(headers); }
+  bool TakesPieces() const override { return inner_->TakesPieces(); }
+  void Consume(std::span<const char> piece) override { inner_->Consume(piece); }
+  Response Finish(std::string body) override {
+    slot_.reset();
+    Response response;
+    try {
+      response = inner_->Finish(std::move(body));
+    } catch (const std::exception& e) {
+      log_.Error(e, "Unhandled error while answering {Method} {Path}", request_.method,
+                 request_.path);
+      response = Response::Status(500);
+    }
+    return Complete(std::move(response));
+  }
+  Response Fail(int status) override {
+    slot_.reset();
+    return Complete(inner_->Fail(status));
+  }
+
+ private:
+  Response Complete(Response response) {
+    for (const auto& [name, value] : headers_.Fields()) response.headers.Add(name, value);
+    try {
+      request_.ApplyResponseCallbacks(response);
+    } catch (const std::exception& e) {
+      log_.Error(e, "Unhandled error while finishing {Method} {Path}", request_.method,
+                 request_.path);
+      response = Response::Status(500);
+    }
+    return response;
+  }
+
+  std::shared_ptr<IBodyConsumer> inner_;
+  Request& request_;
+  std::unique_ptr<BodiesInFlight::Slot> slot_;
+  logging::Logger log_;
+  Headers headers_;
+};
 
 std::string JoinAllow(const std::vector<std::string>& methods) {
   std::string out;
@@ -47,24 +97,51 @@ void Application::WaitsWhen(WaitPredicate predicate) {
   waitPredicates_.push_back(std::move(predicate));
 }
 
+void Application::LimitBodiesInFlight(BodyOwners owners) {
+  if (chain_) throw std::logic_error("application is already built");
+  if (!owners.owners || !owners.refuse)
+    throw std::invalid_argument("a bound of bodies in flight needs owners and a refusal");
+  bodyOwners_ = std::move(owners);
+}
+
 void Application::Build() {
   if (chain_) return;
   router_.Build();
-  Next next = [](Request& request) {
+  Next next = [this](Request& request) {
     if (request.endpoint == nullptr) return Response::Status(404);
-    if (request.endpoint->bodyMode == BodyMode::Buffered && request.bodyReader) {
-      try {
-        request.body = ReadWholeBody(*request.bodyReader);
-      } catch (const BodyReadError& e) {
-        return Response::Status(e.Status() != 0 ? e.Status() : 400);
-      }
+    const Endpoint& endpoint = *request.endpoint;
+    if (request.bodyPending && endpoint.bodyMode != BodyMode::None) {
+      return AwaitBody(request, endpoint);
     }
-    return request.endpoint->handler(request);
+    return endpoint.handler(request);
   };
   for (auto it = middleware_.rbegin(); it != middleware_.rend(); ++it) {
     next = [mw = *it, inner = std::move(next)](Request& request) { return mw(request, inner); };
   }
   chain_ = std::move(next);
+}
+
+Response Application::AwaitBody(Request& request, const Endpoint& endpoint) const {
+  if (endpoint.beforeBody) {
+    if (auto refusal = endpoint.beforeBody(request)) return std::move(*refusal);
+  }
+  std::unique_ptr<BodiesInFlight::Slot> slot;
+  if (bodyOwners_.owners) {
+    slot = BodiesInFlight::TryAcquire(bodiesInFlight_, bodyOwners_.owners(request));
+    if (!slot) return bodyOwners_.refuse(request);
+  }
+  Response response;
+  if (endpoint.bodyMode == BodyMode::Buffered) {
+    response = Response::AwaitBody(HandleAfterWholeBody(request, endpoint.handler));
+  } else {
+    // A streamed route's handler checks what it must, then answers with its
+    // consumer; any other answer refuses the body unread.
+    response = endpoint.handler(request);
+    if (!response.awaitBody) return response;
+  }
+  response.awaitBody =
+      std::make_shared<PipelineBody>(std::move(response.awaitBody), request, std::move(slot), log_);
+  return response;
 }
 
 Response Application::Handle(Request& request) const {
@@ -91,6 +168,18 @@ Response Application::Handle(Request& request) const {
   } catch (const std::exception& e) {
     log_.Error(e, "Unhandled error while answering {Method} {Path}", request.method, request.path);
     response = Response::Status(500);
+  }
+  if (response.awaitBody) {
+    // The answer comes when the body is here; it gets these headers then.
+    auto* pipeline = dynamic_cast<PipelineBody*>(response.awaitBody.get());
+    if (pipeline == nullptr) {
+      auto wrapped =
+          std::make_shared<PipelineBody>(std::move(response.awaitBody), request, nullptr, log_);
+      pipeline = wrapped.get();
+      response.awaitBody = std::move(wrapped);
+    }
+    pipeline->KeepHeaders(std::exchange(response.headers, {}));
+    return response;
   }
   try {
     request.ApplyResponseCallbacks(response);

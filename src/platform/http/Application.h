@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "platform/http/BodiesInFlight.h"
 #include "platform/http/Endpoint.h"
 #include "platform/http/Router.h"
 #include "platform/logging/Logger.h"
@@ -17,10 +19,15 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // endpoint and get 404; a path that matched only other verbs gets 405 with
 // Allow, a body route with another content type 415 (both whoever calls, no
 // authorization policy applies to them). Errors that leave the
-// chain are answered 500 with no body. A route that buffers its body gets it
-// read only after every middleware has let the request through (so an
-// unauthenticated caller never makes the server read a body); a body that
-// cannot be read is answered with the read's status (413, 408, 400, 503).
+// chain are answered 500 with no body. A route's body is read only after
+// every middleware and the route's own BodyCheck have let the request through
+// (so an unauthenticated caller never makes the server read a body), and then
+// by the connection, not by a handler thread: the chain answers
+// Response::AwaitBody, and the body's consumer gives the answer once the body
+// is here (a buffered route's handler runs then). Headers the middleware add
+// on the way out, and the request's response callbacks, go onto that answer.
+// A body that cannot be read is answered with the read's status (413, 408,
+// 400, 503).
 class Application {
  public:
   Application();
@@ -34,6 +41,14 @@ class Application {
   // middleware (see Planner). Call before Build.
   using WaitPredicate = std::function<bool(Request&, const Endpoint* reached)>;
   void WaitsWhen(WaitPredicate predicate);
+  // Bounds the bodies in flight of each owner a request names (its source
+  // address, its user); a request past a bound is answered by `refuse`
+  // before a byte of its body is read. Call before Build.
+  struct BodyOwners {
+    std::function<std::vector<BodiesInFlight::Owner>(const Request&)> owners;
+    Handler refuse;
+  };
+  void LimitBodiesInFlight(BodyOwners owners);
   // Freezes the route table and composes the chain; call once before serving.
   void Build();
   // Safe to call from many threads once built.
@@ -47,9 +62,14 @@ class Application {
   Planner AsPlanner() const;
 
  private:
+  // The innermost step for a request whose body is still to be read.
+  Response AwaitBody(Request& request, const Endpoint& endpoint) const;
+
   Router router_;
   std::vector<Middleware> middleware_;
   std::vector<WaitPredicate> waitPredicates_;
+  BodyOwners bodyOwners_;
+  std::shared_ptr<BodiesInFlight> bodiesInFlight_ = std::make_shared<BodiesInFlight>();
   Next chain_;
   Endpoint methodNotAllowed_;
   Endpoint unsupportedMediaType_;

@@ -50,6 +50,10 @@ EndpointBuilder& EndpointBuilder::StreamsBody(std::size_t limit) {
   });
 }
 
+EndpointBuilder& EndpointBuilder::RefusesBeforeBody(BodyCheck check) {
+  return Add([check = std::move(check)](Endpoint& e) { e.beforeBody = check; });
+}
+
 EndpointBuilder& EndpointBuilder::MayWait() {
   return Add([](Endpoint& e) { e.mayWait = true; });
 }

@@ -16,13 +16,15 @@
 namespace platform::http {
 
 using Handler = std::function<Response(Request&)>;
+// An answer that refuses a request before its body is read, or none.
+using BodyCheck = std::function<std::optional<Response>(Request&)>;
 
 // How a route takes a request body. A body is read only for a route that
 // takes one, and only once authentication and authorization have passed.
 enum class BodyMode {
   None,      // the route ignores any body; it is never read
   Buffered,  // read whole into Request::body before the handler runs
-  Streamed,  // the handler reads it in chunks through Request::bodyReader
+  Streamed,  // the handler answers Response::AwaitBody and takes it in pieces
 };
 
 // What the server must know of a request before it runs the handler: which
@@ -59,6 +61,10 @@ class Endpoint {
   std::optional<BodyDescription> body;
   BodyMode bodyMode = BodyMode::None;
   std::size_t bodyLimit = 0;
+  // Runs once the middleware let a request with a body through, before a
+  // byte of the body is read: a state that makes any body useless is answered
+  // here, so that no caller gets the server to wait for a body it refuses.
+  BodyCheck beforeBody;
   // The handler may wait (for the relay thread, an outgoing call): it runs on
   // the pool of such handlers, never on the one that serves every other route.
   bool mayWait = false;
@@ -85,6 +91,7 @@ class EndpointBuilder {
   EndpointBuilder& ReadsBody(std::size_t limit = kMaxBufferedBodyBytes);
   // A body the handler copies elsewhere as it arrives, up to `limit` bytes.
   EndpointBuilder& StreamsBody(std::size_t limit);
+  EndpointBuilder& RefusesBeforeBody(BodyCheck check);
   EndpointBuilder& MayWait();
   EndpointBuilder& WithDisplayName(std::string name);
 

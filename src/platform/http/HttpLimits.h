@@ -61,9 +61,10 @@ inline constexpr std::size_t kPushBufferBytes = 32 * 1024;
 // subscriber one write per interval instead of one per line, and the writer
 // of the lines no more than a flag per subscriber.
 inline constexpr std::chrono::milliseconds kPushCoalesceDelay{25};
-// Handlers that may wait (for the relay thread, an outgoing call or a
-// request body) run on a pool of their own, so that they never hold the I/O
-// threads that serve every other route.
+// Handlers that may wait (for the relay thread, an outgoing call, the
+// database or the disk) run on a pool of their own, so that they never hold
+// the I/O threads that serve every other route. None waits for a client: a
+// request body is read by its connection and handed over as it arrives.
 inline constexpr std::size_t kWaitingHandlerThreads = 16;
 // Every connection of a full server may wait in the queue at once (a restart
 // brings all its players to the connect step together); a connection has at

@@ -50,13 +50,15 @@ struct HttpServerOptions {
 // the connections and the handlers that neither wait nor read a body, and a
 // pool running the handlers that may do either. Each connection owns its parser, limits and
 // timers; the request head is routed first (the planner), and a body is read
-// only when the handler asks for it. Malformed requests get 400 (431/413 for
+// only when the handler answers Response::AwaitBody, by the connection itself:
+// its consumer gets what has arrived, and no thread waits for the client's
+// bytes. Malformed requests get 400 (431/413 for
 // oversized headers/bodies, 501 for an unknown transfer coding) and the
 // connection closes. File and pushed bodies are sent in bounded chunks.
 class HttpServer {
  public:
   // Without a planner every request may wait: it runs on the pool, its body
-  // read whole (up to maxBodyBytes) before the handler.
+  // read whole (up to maxBodyBytes) before the handler runs.
   HttpServer(HttpServerOptions options, Handler handler, Planner planner = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

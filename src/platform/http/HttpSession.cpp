@@ -9,9 +9,11 @@
 namespace platform::http::detail {
 namespace {
 
-constexpr std::chrono::milliseconds kBodyWaitSlice{50};
 constexpr std::chrono::milliseconds kMinTimerSlice{10};
 constexpr std::size_t kBodyChunkBytes = 16 * 1024;
+// A piece handed to a consumer gathers what has already arrived up to this
+// size, so that a fast upload costs few hand-offs and a slow one none extra.
+constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
 }  // namespace
 
@@ -32,20 +34,6 @@ Session::~Session() {
 
 void Session::Start() {
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(true); });
-}
-
-BodyChunk Session::ReadBody(std::size_t want) {
-  auto done = std::make_shared<std::promise<BodyChunk>>();
-  auto future = done->get_future();
-  net::post(socket_.get_executor(),
-            [self = shared_from_this(), want, done] { self->ReadBodyOnStrand(want, done); });
-  while (future.wait_for(kBodyWaitSlice) != std::future_status::ready) {
-    if (server_.stopping.stop_requested()) {
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
-      return {0, 0, "the server is stopping"};
-    }
-  }
-  return future.get();
 }
 
 // ---- request head
@@ -145,7 +133,7 @@ void Session::Dispatch() {
   request->hasBody = bodyExpected_;
 
   const bool planned = static_cast<bool>(server_.planner);
-  RequestPlan plan{false, BodyMode::Buffered, server_.options.maxBodyBytes};
+  RequestPlan plan{true, BodyMode::Buffered, server_.options.maxBodyBytes};
   if (planned) {
     try {
       plan = server_.planner(*request);
@@ -156,20 +144,24 @@ void Session::Dispatch() {
   }
   if (bodyExpected_ && plan.bodyMode != BodyMode::None) {
     bodyLimit_ = std::min(plan.bodyLimit, server_.options.maxBodyBytes);
-    bodyBuffered_ = plan.bodyMode == BodyMode::Buffered;
-    request->bodyReader = std::make_shared<SessionBody>(shared_from_this());
+    request->bodyPending = true;
   }
-  const bool readFirst = !planned && request->bodyReader;
-  // A planned request that neither waits nor reads a body is answered here,
-  // on the connection's thread: a pool would cost two thread hand-offs.
-  if (planned && !plan.mayWait && !request->bodyReader) {
-    return Respond(RunHandler(*request, false));
+  request_ = request;
+  onPool_ = plan.mayWait;
+  // Without a planner the whole body comes first, then the handler.
+  if (!planned && request->bodyPending) {
+    return OnAnswer(Response::AwaitBody(
+        HandleAfterWholeBody(*request, [this](Request& r) { return server_.handler(r); })));
   }
-  auto job = [self = shared_from_this(), request, readFirst]() mutable {
-    Response response = self->RunHandler(*request, readFirst);
+  // A planned request that does not wait is answered here, on the
+  // connection's thread: a pool would cost two thread hand-offs. One that
+  // takes a body comes back here to read it.
+  if (!onPool_) return OnAnswer(RunHandler(*request));
+  auto job = [self = shared_from_this(), request]() mutable {
+    Response response = self->RunHandler(*request);
     request.reset();
     net::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-      self->Respond(std::move(response));
+      self->OnAnswer(std::move(response));
     });
   };
   if (!server_.waitingHandlers->TryPost(std::move(job))) RefuseBusy(*request);
@@ -201,16 +193,8 @@ void Session::RefuseBusy(const Request& request) {
   Respond(std::move(response));
 }
 
-Response Session::RunHandler(Request& request, bool readFirst) {
+Response Session::RunHandler(Request& request) {
   try {
-    if (readFirst) {
-      try {
-        request.body = ReadWholeBody(*request.bodyReader);
-        request.bodyReader.reset();
-      } catch (const BodyReadError& e) {
-        return Response::Status(e.Status() != 0 ? e.Status() : 400);
-      }
-    }
     return server_.handler(request);
   } catch (const std::exception& e) {
     server_.log.Error(e, "Unhandled error while answering {Method} {Path}", request.method,
@@ -219,42 +203,61 @@ Response Session::RunHandler(Request& request, bool readFirst) {
   }
 }
 
-// ---- body, on the connection's thread
-void Session::ReadBodyOnStrand(std::size_t want,
-                               const std::shared_ptr<std::promise<BodyChunk>>& done) {
-  if (closed_) return done->set_value({0, 0, "the client left"});
-  if (bodyFailure_) return done->set_value(*bodyFailure_);
-  if (bodyDone_ || parser_->is_done()) {
-    bodyDone_ = true;
-    return done->set_value({});
+template <class Work, class Then>
+void Session::OffThread(Work work, Then then) {
+  if (!onPool_) return then(*this, work());
+  auto job = [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
+    auto result = work();
+    net::post(self->socket_.get_executor(),
+              [self, result = std::move(result), then = std::move(then)]() mutable {
+                if (!self->closed_) then(*self, std::move(result));
+              });
+  };
+  if (!server_.waitingHandlers->TryPost(std::move(job))) {
+    server_.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
+                        request_->method, request_->path);
+    FailBody(503);
   }
-  if (!bodyStarted_) {
-    bodyStarted_ = true;
-    bodyStart_ = Clock::now();
-    const auto declared = parser_->content_length();
-    if (declared && *declared > bodyLimit_) return FailBody(done, 413, "the body is too large");
-    if (expectContinue_) {
-      auto answer =
-          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      ArmWriteTimer();
-      return bhttp::async_write(
-          socket_, *answer,
-          [self = shared_from_this(), answer, want, done](beast::error_code ec, std::size_t) {
-            self->DisarmTimer();
-            if (ec) return self->FailBody(done, 0, "the client left");
-            self->ContinueBodyRead(want, done);
-          });
-    }
-  }
-  ContinueBodyRead(want, done);
 }
 
-void Session::ContinueBodyRead(std::size_t want,
-                               const std::shared_ptr<std::promise<BodyChunk>>& done) {
-  bodyChunk_.resize(std::max<std::size_t>(1, std::min(want, kBodyChunkBytes)));
+void Session::OnAnswer(Response response) {
+  if (closed_) return;
+  if (!response.awaitBody) return Respond(std::move(response));
+  consumer_ = std::move(response.awaitBody);
+  if (!request_->bodyPending) {
+    bodyDone_ = !bodyExpected_;
+    return FinishBody();
+  }
+  BeginBody();
+}
+
+// ---- body, read on the connection's thread and handed to the consumer
+void Session::BeginBody() {
+  bodyStarted_ = true;
+  bodyStart_ = Clock::now();
+  const auto declared = parser_->content_length();
+  if (declared && *declared > bodyLimit_) return FailBody(413);
+  if (!expectContinue_) return ReadPiece();
+  auto answer = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+  ArmWriteTimer();
+  bhttp::async_write(socket_, *answer,
+                     [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+                       self->DisarmTimer();
+                       if (self->closed_) return;
+                       if (ec) return self->FailBody(0);
+                       self->ReadPiece();
+                     });
+}
+
+void Session::ReadPiece() {
+  if (parser_->is_done()) {
+    bodyDone_ = true;
+    return FinishBody();
+  }
+  bodyChunk_.resize(consumer_->TakesPieces() ? kBodyPieceBytes : kBodyChunkBytes);
   auto& body = parser_->get().body();
-  body.data = bodyChunk_.data();
-  body.size = bodyChunk_.size();
+  body.data = bodyChunk_.data() + pieceFill_;
+  body.size = bodyChunk_.size() - pieceFill_;
   // The rate is owed from the end of the grace period on: by then the body
   // must have grown by the minimum rate for every second since.
   const auto rate = std::max<std::size_t>(1, server_.options.minBodyBytesPerSecond);
@@ -266,45 +269,90 @@ void Session::ContinueBodyRead(std::size_t want,
     beast::error_code ignored;
     s.socket_.cancel(ignored);
   });
-  // Some progress is enough: the caller gets each piece as it arrives.
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
-                           self->OnBodyRead(ec, done);
-                         });
+  bhttp::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnPiece(ec); });
 }
 
-void Session::OnBodyRead(beast::error_code ec,
-                         const std::shared_ptr<std::promise<BodyChunk>>& done) {
+void Session::OnPiece(beast::error_code ec) {
   DisarmTimer();
   auto& body = parser_->get().body();
-  const std::size_t n = bodyChunk_.size() - body.size;
+  const std::size_t n = bodyChunk_.size() - pieceFill_ - body.size;
   body.data = nullptr;
   body.size = 0;
+  if (closed_) return;
   if (ec == bhttp::error::need_buffer) ec = {};
-  if (rateMissed_) return FailBody(done, 408, "the body arrives too slowly");
-  if (ec == bhttp::error::body_limit) return FailBody(done, 413, "the body is too large");
-  if (ec) {
-    if (IsHttpError(ec) && ec != bhttp::error::partial_message)
-      return FailBody(done, 400, "the body is malformed");
-    return FailBody(done, 0, "the client left");
-  }
+  if (rateMissed_) return FailBody(408);
+  if (ec == bhttp::error::body_limit) return FailBody(413);
+  if (ec) return FailBody(IsHttpError(ec) && ec != bhttp::error::partial_message ? 400 : 0);
   bodyRead_ += n;
-  if (bodyRead_ > bodyLimit_) return FailBody(done, 413, "the body is too large");
-  if (bodyBuffered_) {
+  if (bodyRead_ > bodyLimit_) return FailBody(413);
+  if (parser_->is_done()) bodyDone_ = true;
+  if (consumer_->TakesPieces()) {
+    pieceFill_ += n;
+    beast::error_code ignored;
+    const bool more = buffer_.size() > 0 || socket_.available(ignored) > 0;
+    if (!bodyDone_ && pieceFill_ < bodyChunk_.size() && more) return ReadPiece();
+    if (pieceFill_ > 0) return ConsumePiece(std::exchange(pieceFill_, 0));
+  } else if (n > 0) {
     budgetHeld_ += n;
     if (server_.bufferedBodyBytes.fetch_add(n) + n > server_.options.maxBufferedBodyBytesInFlight)
-      return FailBody(done, 503, "the server holds too many request bodies");
+      return FailBody(503);
+    wholeBody_.append(bodyChunk_.data(), n);
   }
-  if (parser_->is_done()) bodyDone_ = true;
-  if (n == 0 && !bodyDone_) return ContinueBodyRead(bodyChunk_.size(), done);
-  done->set_value({n, std::nullopt, {}});
+  if (bodyDone_) return FinishBody();
+  ReadPiece();
 }
 
-void Session::FailBody(const std::shared_ptr<std::promise<BodyChunk>>& done, int status,
-                       const char* what) {
-  bodyFailure_ = BodyChunk{0, status, what};
+void Session::ConsumePiece(std::size_t n) {
+  // The next read waits for this piece to be taken: the client's bytes pile
+  // up in its own socket buffer, not here.
+  OffThread(
+      [this, n] {
+        try {
+          consumer_->Consume({bodyChunk_.data(), n});
+          return true;
+        } catch (const std::exception& e) {
+          server_.log.Error(e, "Unhandled error while answering {Method} {Path}", request_->method,
+                            request_->path);
+          return false;
+        }
+      },
+      [](Session& s, bool taken) {
+        if (!taken) return s.FailBody(500);
+        if (s.bodyDone_) return s.FinishBody();
+        s.ReadPiece();
+      });
+}
+
+void Session::FinishBody() {
+  OffThread(
+      [this] {
+        try {
+          return consumer_->Finish(std::exchange(wholeBody_, {}));
+        } catch (const std::exception& e) {
+          server_.log.Error(e, "Unhandled error while answering {Method} {Path}", request_->method,
+                            request_->path);
+          return Response::Status(500);
+        }
+      },
+      [](Session& s, Response response) { s.Respond(std::move(response)); });
+}
+
+// A client that left is not answered; any other failure is, and the rest of
+// the body is dropped after the answer.
+void Session::FailBody(int status) {
   keepAlive_ = false;
-  done->set_value(*bodyFailure_);
+  if (status == 0 || !consumer_) return Close();
+  Response response;
+  try {
+    response = consumer_->Fail(status);
+  } catch (const std::exception& e) {
+    server_.log.Error(e, "Unhandled error while refusing {Method} {Path}", request_->method,
+                      request_->path);
+    response = Response::Status(status);
+  }
+  Respond(std::move(response));
 }
 
 void Session::ReleaseBudget() {
@@ -314,21 +362,27 @@ void Session::ReleaseBudget() {
 }
 
 void Session::ResetExchange() {
-  bodyExpected_ = bodyStarted_ = bodyDone_ = bodyBuffered_ = false;
-  bodyFailure_.reset();
+  bodyExpected_ = bodyStarted_ = bodyDone_ = false;
   bodyRead_ = 0;
+  pieceFill_ = 0;
   bodyLimit_ = 0;
+  EndExchange();
+}
+
+// The consumer refers to the request, so it goes first.
+void Session::EndExchange() {
+  consumer_.reset();
+  request_.reset();
+  wholeBody_ = {};
   ReleaseBudget();
 }
 
 void Session::Respond(Response response) {
   if (closed_) return;
-  ReleaseBudget();
+  EndExchange();
   // A body the handler left unread cannot be told apart from the next
   // request; it is read and dropped after the answer, and the connection ends.
   const bool bodyPending = bodyExpected_ && !bodyDone_;
-  const bool clientLeft = bodyFailure_ && bodyFailure_->errorStatus == 0;
-  if (clientLeft) return Close();
   const bool keep = keepAlive_ && !bodyPending && !server_.stopping.stop_requested();
   if (response.push) return StartPush(std::move(response));
   if (response.file) return WriteFile(std::move(response), keep);
@@ -443,15 +497,6 @@ void Session::Close() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-}
-
-std::size_t SessionBody::Read(std::span<char> buffer) {
-  if (buffer.empty()) return 0;
-  const BodyChunk chunk = session_->ReadBody(buffer.size());
-  if (chunk.errorStatus) throw BodyReadError(*chunk.errorStatus, chunk.what);
-  const auto& data = session_->BodyBuffer();
-  std::copy_n(data.begin(), static_cast<std::ptrdiff_t>(chunk.bytes), buffer.begin());
-  return chunk.bytes;
 }
 
 }  // namespace platform::http::detail

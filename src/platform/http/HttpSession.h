@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,35 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kProbeBytes = 4096;
 
-// One body read's outcome, handed from the connection's thread to the handler's.
-struct BodyChunk {
-  std::size_t bytes = 0;
-  std::optional<int> errorStatus;  // set on failure (0: the client left)
-  std::string what;
-};
-
-class Session;
-
-class SessionBody final : public IRequestBody {
- public:
-  explicit SessionBody(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-  std::size_t Read(std::span<char> buffer) override;
-
- private:
-  std::shared_ptr<Session> session_;
-};
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer::Impl& server, std::string remote);
   ~Session();
   void Start();
-
-  // Called on a handler thread; the read itself runs on the connection's
-  // thread into the session's own chunk, so an abandoned wait leaves no
-  // operation writing into the caller's memory.
-  BodyChunk ReadBody(std::size_t want);
-  const std::vector<char>& BodyBuffer() const { return bodyChunk_; }
 
  private:
   // ---- timer: one per connection, each use stamped so a late expiry of an
@@ -103,16 +78,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch();
   // Answers a request that found the queue of waiting handlers full.
   void RefuseBusy(const Request& request);
-  Response RunHandler(Request& request, bool readFirst);
+  Response RunHandler(Request& request);
+  // Runs `work` where this request's handler runs (here, or on the pool with
+  // the connection's thread resumed by `then` afterwards).
+  template <class Work, class Then>
+  void OffThread(Work work, Then then);
+  // The handler's answer, or the consumer that waits for the body.
+  void OnAnswer(Response response);
 
-  // ---- body, on the connection's thread
-  void ReadBodyOnStrand(std::size_t want, const std::shared_ptr<std::promise<BodyChunk>>& done);
-  void ContinueBodyRead(std::size_t want, const std::shared_ptr<std::promise<BodyChunk>>& done);
-  void OnBodyRead(beast::error_code ec, const std::shared_ptr<std::promise<BodyChunk>>& done);
-  void FailBody(const std::shared_ptr<std::promise<BodyChunk>>& done, int status, const char* what);
+  // ---- body, read on the connection's thread and handed to the consumer
+  void BeginBody();
+  void ReadPiece();
+  void OnPiece(beast::error_code ec);
+  void ConsumePiece(std::size_t n);
+  void FinishBody();
+  void FailBody(int status);
 
   void ReleaseBudget();
   void ResetExchange();
+  void EndExchange();
 
   // ---- response, on the connection's thread
   template <class Message>
@@ -148,7 +132,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void StopPush();
   void Close();
 
-  friend class SessionBody;
   tcp::socket socket_;
   net::steady_timer timer_;
   HttpServer::Impl& server_;
@@ -170,14 +153,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyExpected_ = false;
   bool bodyStarted_ = false;
   bool bodyDone_ = false;
-  bool bodyBuffered_ = false;
   bool rateMissed_ = false;
-  std::optional<BodyChunk> bodyFailure_;
+  bool onPool_ = false;
   std::size_t bodyLimit_ = 0;
   std::size_t bodyRead_ = 0;
   std::size_t budgetHeld_ = 0;
   Clock::time_point bodyStart_{};
   std::vector<char> bodyChunk_;
+  std::size_t pieceFill_ = 0;  // of bodyChunk_, not yet handed to the consumer
+  std::string wholeBody_;
+  // The exchange's request, kept until it is answered; the consumer may
+  // refer to it, so it is declared first and outlives it.
+  std::shared_ptr<Request> request_;
+  std::shared_ptr<IBodyConsumer> consumer_;
 
   std::shared_ptr<const FileBody> file_;
   std::uint64_t fileOffset_ = 0;

@@ -13,7 +13,6 @@
 
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/http/Headers.h"
-#include "platform/http/RequestBody.h"
 
 namespace platform::http {
 
@@ -32,8 +31,10 @@ class Request {
   // Filled before the handler runs for a route that buffers its body.
   std::string body;
   bool hasBody = false;  // a positive Content-Length or a chunked body
-  // The unread body, for a route that takes one (empty otherwise).
-  std::shared_ptr<IRequestBody> bodyReader;
+  // The body of a route that takes one is still to be read from the
+  // connection: a streamed route's handler takes it by answering
+  // Response::AwaitBody (a buffered route's handler runs once it is here).
+  bool bodyPending = false;
   bool secure = false;        // came over TLS
   std::string remoteAddress;  // empty when unknown
 

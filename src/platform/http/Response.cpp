@@ -44,6 +44,13 @@ Response Response::Push(int status, std::string_view contentType,
   return r;
 }
 
+Response Response::AwaitBody(std::shared_ptr<IBodyConsumer> consumer) {
+  if (!consumer) throw std::invalid_argument("awaiting a body without a consumer");
+  Response r;
+  r.awaitBody = std::move(consumer);
+  return r;
+}
+
 void Response::AppendCookie(const SetCookie& cookie) {
   headers.Add("Set-Cookie", cookie.ToHeaderValue());
 }

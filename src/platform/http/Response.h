@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/FileBody.h"
 #include "platform/http/Headers.h"
 #include "platform/http/PushSource.h"
@@ -26,6 +27,9 @@ class Response {
   // When set, the headers are sent first and the body is pulled from this
   // source as it produces (chunked), without a thread of its own.
   std::shared_ptr<IPushSource> push;
+  // When set, nothing is sent yet: the request's body is read first and
+  // handed to this consumer, whose Finish gives the answer.
+  std::shared_ptr<IBodyConsumer> awaitBody;
 
   static Response Status(int status);
   static Response Text(int status, std::string text, std::string_view contentType = kTextPlainUtf8);
@@ -34,6 +38,7 @@ class Response {
                        std::string_view contentType);
   static Response Push(int status, std::string_view contentType,
                        std::shared_ptr<IPushSource> source);
+  static Response AwaitBody(std::shared_ptr<IBodyConsumer> consumer);
 
   void AppendCookie(const SetCookie& cookie);
 };

@@ -55,6 +55,11 @@ void BindAccountHandlers(WebHandlers& h, const service::WebContext& context,
     return service::VerifyPin(request, *state->pins, permissions, body, clock->UtcNow());
   };
 
+  h.verifyPinRefusal = [state, clock](Request& request, Uow& uow) {
+    db::PermissionRepository permissions(uow);
+    return service::VerifyPinRefusal(request, *state->pins, permissions, clock->UtcNow());
+  };
+
   auto availability = std::make_shared<service::SignInAvailability>(
       context.authentication.authority, sso->Authority.value_or(""), *clock);
   h.login = [state, oidc, availability](Request& request) -> HandlerResult {

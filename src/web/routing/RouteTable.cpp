@@ -78,6 +78,16 @@ class GroupMapper {
                       });
   }
 
+  // Answers before the route's body is read, with a unit of work of its own.
+  using BodyCheck = std::function<std::optional<http::Response>(
+      http::Request&, web::db::IUnitOfWork&, const WebHandlers&)>;
+  http::BodyCheck BeforeBody(BodyCheck check) const {
+    return [shared = shared_, check = std::move(check)](http::Request& request) {
+      auto unitOfWork = shared->NewUnitOfWork();
+      return check(request, *unitOfWork, *shared->handlers);
+    };
+  }
+
   // A route whose handler takes a record of route and query values: the
   // record is bound before `body` runs.
   template <class Record, class Body>
@@ -133,6 +143,10 @@ void MapSetup(GroupMapper m) {
         })
       .RequireRateLimiting(S(web::service::kVerifyPinPolicy))
       .Accepts(Body("VerifyPinRequest", false))
+      .RefusesBeforeBody(
+          m.BeforeBody([](http::Request& r, web::db::IUnitOfWork& uow, const WebHandlers& h) {
+            return h.verifyPinRefusal(r, uow);
+          }))
       .MayWait();
 }
 

@@ -39,6 +39,9 @@ struct WebHandlers {
   // "/api/setup"
   Fn<Uow&> setupStatus = detail::kNotImplemented;
   Fn<Uow&, const web::contract::VerifyPinRequest&> verifyPin = detail::kNotImplemented;
+  // Before the verify-pin body is read: the answer when no PIN can pass now.
+  std::function<std::optional<platform::http::Response>(Request&, Uow&)> verifyPinRefusal =
+      [](Request&, Uow&) { return std::optional<platform::http::Response>(); };
   // "/api/mods"
   Fn<> getMods = detail::kNotImplemented;
   Fn<const web::contract::ModRoute&> downloadMod = detail::kNotImplemented;

@@ -48,7 +48,6 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -58,64 +57,78 @@ class FileDescriptor {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Hands out the next piece of the new file's content; empty at the end.
-using ChunkSource = std::function<std::string_view()>;
-
-// Writes what `next` yields to a fresh file beside `target`, flushes it to
-// disk and renames it over `target`; on any failure (also of the source) the
-// temporary file is removed and `target` keeps its old content.
-void ReplaceFileAtomically(const fs::path& target, const ChunkSource& next,
-                           const std::stop_token& aborted) {
-  const fs::path temporary = TemporarySavePath(target);
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.Get() < 0) ThrowErrno("create " + temporary.string());
-  try {
-    for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) {
-      std::size_t written = 0;
-      while (written < bytes.size()) {
-        if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
-        const ssize_t n = ::write(fd.Get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ThrowErrno("write " + temporary.string());
-        }
-        written += static_cast<std::size_t>(n);
-      }
-    }
-    if (::fsync(fd.Get()) != 0) ThrowErrno("flush " + temporary.string());
-    if (::close(fd.Release()) != 0) ThrowErrno("close " + temporary.string());
-    if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
-    fs::rename(temporary, target);
-  } catch (...) {
+// A fresh file beside `target` that takes the new content piece by piece;
+// Commit flushes it to disk and renames it over `target`. Dropped before
+// that (any failure, also of the upload), it is removed and `target` keeps
+// its old content.
+class FileReplacement {
+ public:
+  explicit FileReplacement(fs::path target) : target_(std::move(target)) {
+    temporary_ = TemporarySavePath(target_);
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) ThrowErrno("create " + temporary_.string());
+  }
+  ~FileReplacement() {
+    if (committed_) return;
+    if (fd_ >= 0) ::close(fd_);
     std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
+    fs::remove(temporary_, ignored);
   }
-  // The rename itself survives a power cut only once the folder is flushed;
-  // the new save is complete either way, so a failure here is not an error.
-  FileDescriptor folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Get() >= 0) ::fsync(folder.Get());
-}
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
 
-// The request body as it arrives, one buffer at a time; a body already in
-// memory (no reader) in pieces of the same size.
-ChunkSource BodyChunks(platform::http::Request& context, std::vector<char>& buffer) {
-  buffer.resize(kWriteChunkBytes);
-  if (context.bodyReader) {
-    return [&context, &buffer]() -> std::string_view {
-      const std::size_t n = context.bodyReader->Read(buffer);
-      return {buffer.data(), n};
-    };
+  void Write(std::string_view bytes, const std::stop_token& aborted) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
+      const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("write " + temporary_.string());
+      }
+      written += static_cast<std::size_t>(n);
+    }
   }
-  auto offset = std::make_shared<std::size_t>(0);
-  return [&context, offset]() -> std::string_view {
-    const std::string_view all = context.body;
-    const std::size_t n = std::min(kWriteChunkBytes, all.size() - *offset);
-    const auto piece = all.substr(*offset, n);
-    *offset += n;
-    return piece;
-  };
-}
+
+  void Commit(const std::stop_token& aborted) {
+    if (::fsync(fd_) != 0) ThrowErrno("flush " + temporary_.string());
+    if (::close(std::exchange(fd_, -1)) != 0) ThrowErrno("close " + temporary_.string());
+    if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
+    fs::rename(temporary_, target_);
+    committed_ = true;
+    // The rename itself survives a power cut only once the folder is flushed;
+    // the new save is complete either way, so a failure here is not an error.
+    FileDescriptor folder(
+        ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() >= 0) ::fsync(folder.Get());
+  }
+
+ private:
+  fs::path target_;
+  fs::path temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// One save upload: each piece of the body is written as it arrives, then
+// the save is replaced as a whole.
+class SaveUpload final : public platform::http::IBodyConsumer {
+ public:
+  SaveUpload(fs::path target, std::stop_token aborted)
+      : file_(std::move(target)), aborted_(std::move(aborted)) {}
+  bool TakesPieces() const override { return true; }
+  void Consume(std::span<const char> piece) override {
+    file_.Write({piece.data(), piece.size()}, aborted_);
+  }
+  platform::http::Response Finish(std::string) override {
+    file_.Commit(aborted_);
+    return platform::http::Response::Status(204);
+  }
+
+ private:
+  FileReplacement file_;
+  std::stop_token aborted_;
+};
 
 }  // namespace
 
@@ -197,14 +210,17 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
   const std::string name =
       type == FileType::WorldSave ? std::string(kWorldSaveName) : GetPlayerSaveFileName(*guid);
   fs::create_directories(folder);
-  std::vector<char> buffer;
-  try {
-    ReplaceFileAtomically(folder / name, BodyChunks(context, buffer), context.aborted);
-  } catch (const platform::http::BodyReadError& e) {
-    // Too large, too slow or cut off: the old save stays as it was.
-    return platform::http::Response::Status(e.Status() != 0 ? e.Status() : 400);
+  // The body still on the wire is written as the connection reads it (too
+  // large, too slow or cut off, the old save stays as it was); one already
+  // in memory is written the same way here.
+  auto upload = std::make_shared<SaveUpload>(folder / name, context.aborted);
+  if (context.bodyPending) return platform::http::Response::AwaitBody(std::move(upload));
+  const std::string_view all = context.body;
+  for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunkBytes) {
+    const auto piece = all.substr(offset, kWriteChunkBytes);
+    upload->Consume({piece.data(), piece.size()});
   }
-  return platform::http::Response::Status(204);
+  return upload->Finish({});
 }
 
 }  // namespace web::service::SaveEndpoints

@@ -37,7 +37,9 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
 
 // PUT "/api/save/{type}". The body replaces the save whole: it is written to a
 // temporary file beside the save, flushed and renamed over it, so a failed or
-// overlapping upload never leaves a mixed file. A banned caller gets 403.
+// overlapping upload never leaves a mixed file. A banned caller gets 403. A
+// body still to be read is answered with the consumer that writes it as it
+// arrives (Response::AwaitBody); one already in memory is written at once.
 platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
                                        const std::filesystem::path& baseFolder,
                                        web::db::IBannedPlayerRepository& bans);

@@ -28,13 +28,7 @@ bool SetupPinStore::PinMatches(const std::optional<std::string>& candidate) cons
 PinCheckResult SetupPinStore::CheckPin(const std::optional<std::string>& candidate,
                                        std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (failures_ >= kSetupPinLockFailures) return {PinCheck::Locked, failures_, {}};
-  // A wall clock set back must not stretch a pause beyond its longest length.
-  if (pausedUntil_ - now > kSetupPinLongestPause) pausedUntil_ = now + kSetupPinLongestPause;
-  if (now < pausedUntil_) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now);
-    return {PinCheck::Paused, failures_, std::max(left, std::chrono::seconds(1))};
-  }
+  if (auto blocked = BlockedLocked(now)) return *blocked;
   if (PinMatches(candidate)) return {PinCheck::Accepted, failures_, {}};
   ++failures_;
   if (failures_ >= kSetupPinLockFailures) return {PinCheck::Locked, failures_, {}, true};
@@ -44,6 +38,23 @@ PinCheckResult SetupPinStore::CheckPin(const std::optional<std::string>& candida
                                                         kSetupPinLongestPause);
   }
   return {PinCheck::Refused, failures_, {}};
+}
+
+std::optional<PinCheckResult> SetupPinStore::Blocked(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return BlockedLocked(now);
+}
+
+std::optional<PinCheckResult> SetupPinStore::BlockedLocked(
+    std::chrono::system_clock::time_point now) {
+  if (failures_ >= kSetupPinLockFailures) return PinCheckResult{PinCheck::Locked, failures_, {}};
+  // A wall clock set back must not stretch a pause beyond its longest length.
+  if (pausedUntil_ - now > kSetupPinLongestPause) pausedUntil_ = now + kSetupPinLongestPause;
+  if (now < pausedUntil_) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(pausedUntil_ - now);
+    return PinCheckResult{PinCheck::Paused, failures_, std::max(left, std::chrono::seconds(1))};
+  }
+  return std::nullopt;
 }
 
 bool SetupPinStore::ShouldLogBlockedAttempt(std::chrono::system_clock::time_point now) {

@@ -50,6 +50,9 @@ class SetupPinStore {
   // not even compared, so the right one fails too.
   PinCheckResult CheckPin(const std::optional<std::string>& candidate,
                           std::chrono::system_clock::time_point now);
+  // Paused or Locked when an attempt now would not be compared at all; no
+  // attempt is counted.
+  std::optional<PinCheckResult> Blocked(std::chrono::system_clock::time_point now);
   // True at most once per minute: whether a refusal during a pause or the
   // lock is worth a log line (the wrong PINs themselves are each logged).
   bool ShouldLogBlockedAttempt(std::chrono::system_clock::time_point now);
@@ -66,6 +69,8 @@ class SetupPinStore {
 
  private:
   std::string pin_;
+  std::optional<PinCheckResult> BlockedLocked(std::chrono::system_clock::time_point now);
+
   mutable std::mutex mutex_;  // guards token_ and the failure budget below
   std::optional<std::string> token_;
   int failures_ = 0;

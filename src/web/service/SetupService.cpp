@@ -54,6 +54,52 @@ http::Response SetupStatus(web::db::IPermissionRepository& permissions) {
   return http::Response::Json(200, contract::Write(status, contract::Settings::WebApi));
 }
 
+namespace {
+
+// The answer to an attempt the failure budget does not let through.
+http::Response BlockedAnswer(const http::Request& request, SetupPinStore& store,
+                             const PinCheckResult& check,
+                             std::chrono::system_clock::time_point now) {
+  const platform::logging::Logger log{std::string(kSetupCategory)};
+  const auto ip = GetIpAddress(request);
+  if (check.outcome == PinCheck::Paused) {
+    if (store.ShouldLogBlockedAttempt(now)) {
+      log.Warning(
+          "Setup PIN attempt from {IpAddress} refused: PIN checks are paused after {Failures} "
+          "failed attempts",
+          ip, check.failures);
+    }
+    auto response =
+        ErrorResponse(429, contract::ErrorCodes::RateLimitExceeded, contract::Settings::Context);
+    response.headers.Set("Retry-After", std::to_string(check.retryAfter.count()));
+    return response;
+  }
+  if (check.justLocked) {
+    log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}", ip,
+                check.failures, kSetupPinLockFailures);
+    log.Error(
+        "Setup is locked after {Failures} failed PIN attempts; restart the server to draw a "
+        "new PIN",
+        check.failures);
+  } else if (store.ShouldLogBlockedAttempt(now)) {
+    log.Warning("Setup PIN attempt from {IpAddress} refused: setup is locked", ip);
+  }
+  return ErrorResponse(403, contract::ErrorCodes::SetupLocked, contract::Settings::Context);
+}
+
+}  // namespace
+
+std::optional<http::Response> VerifyPinRefusal(const http::Request& request, SetupPinStore& store,
+                                               web::db::IPermissionRepository& permissions,
+                                               std::chrono::system_clock::time_point now) {
+  if (permissions.HasAnyAdminAsync()) {
+    return ErrorResponse(409, contract::ErrorCodes::SetupAlreadyInitialized,
+                         contract::Settings::WebApi);
+  }
+  if (const auto blocked = store.Blocked(now)) return BlockedAnswer(request, store, *blocked, now);
+  return std::nullopt;
+}
+
 http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
                          web::db::IPermissionRepository& permissions,
                          const contract::VerifyPinRequest& body,
@@ -62,41 +108,14 @@ http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
     return ErrorResponse(409, contract::ErrorCodes::SetupAlreadyInitialized,
                          contract::Settings::WebApi);
   }
-  const platform::logging::Logger log{std::string(kSetupCategory)};
-  const auto ip = GetIpAddress(request);
   const auto check = store.CheckPin(body.Pin, now);
-  switch (check.outcome) {
-    case PinCheck::Accepted:
-      break;
-    case PinCheck::Refused:
-      log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}", ip,
-                  check.failures, kSetupPinLockFailures);
-      return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
-    case PinCheck::Paused: {
-      if (store.ShouldLogBlockedAttempt(now)) {
-        log.Warning(
-            "Setup PIN attempt from {IpAddress} refused: PIN checks are paused after {Failures} "
-            "failed attempts",
-            ip, check.failures);
-      }
-      auto response =
-          ErrorResponse(429, contract::ErrorCodes::RateLimitExceeded, contract::Settings::Context);
-      response.headers.Set("Retry-After", std::to_string(check.retryAfter.count()));
-      return response;
-    }
-    case PinCheck::Locked:
-      if (check.justLocked) {
-        log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}", ip,
-                    check.failures, kSetupPinLockFailures);
-        log.Error(
-            "Setup is locked after {Failures} failed PIN attempts; restart the server to draw a "
-            "new PIN",
-            check.failures);
-      } else if (store.ShouldLogBlockedAttempt(now)) {
-        log.Warning("Setup PIN attempt from {IpAddress} refused: setup is locked", ip);
-      }
-      return ErrorResponse(403, contract::ErrorCodes::SetupLocked, contract::Settings::Context);
+  if (check.outcome == PinCheck::Refused) {
+    const platform::logging::Logger log{std::string(kSetupCategory)};
+    log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}",
+                GetIpAddress(request), check.failures, kSetupPinLockFailures);
+    return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
   }
+  if (check.outcome != PinCheck::Accepted) return BlockedAnswer(request, store, check, now);
   http::SetCookie cookie;
   cookie.name = std::string(kSetupCookieName);
   cookie.value = store.IssueToken();

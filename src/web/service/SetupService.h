@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ inline constexpr std::string_view kSetupCategory = "Quorvin.Relay.Web.Setup";
 // "Retry-After" and "RateLimit.Exceeded"; once it has locked setup, 403
 // "Setup.Locked". Every wrong PIN is logged with the caller's address (never
 // the PIN).
+// What POST "/api/setup/verify-pin" answers before its body is read, when
+// no PIN could be let through: 409 once an administrator exists, the failure
+// budget's 429 or 403 "Setup.Locked" while it pauses or has locked the check.
+std::optional<platform::http::Response> VerifyPinRefusal(
+    const platform::http::Request& request, SetupPinStore& store,
+    web::db::IPermissionRepository& permissions,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 platform::http::Response VerifyPin(
     const platform::http::Request& request, SetupPinStore& store,
     web::db::IPermissionRepository& permissions, const web::contract::VerifyPinRequest& body,

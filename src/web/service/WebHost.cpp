@@ -10,6 +10,7 @@
 #include "platform/http/StaticFiles.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
+#include "web/service/BodyOwners.h"
 #include "web/service/RateLimits.h"
 #include "web/service/SessionOriginCheck.h"
 #include "web/service/WebHostedService.h"
@@ -70,6 +71,7 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
   app_.Use(RateLimiting(settings_.rateLimiter));
   app_.Use(http::AuthenticationMiddleware(auth.authentication));
   app_.Use(http::AuthorizationMiddleware(auth.policies, auth.authentication));
+  app_.LimitBodiesInFlight(BodyOwnersPolicy());
   if (webRoot_) MapSpaFallback(app_.Routes(), *webRoot_);
   MapAllEndpoints(app_.Routes(), settings_.options, settings_.endpoints);
   // Routes that wait say so themselves; these wait for any route: a session

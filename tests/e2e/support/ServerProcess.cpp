@@ -209,6 +209,14 @@ bool ServerProcess::WaitForOutput(std::string_view text, std::chrono::millisecon
   }) && output_.find(text) != std::string::npos;
 }
 
+std::optional<std::string> ServerProcess::WaitForSetupPin(std::chrono::milliseconds wait) {
+  const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
+  const auto line = WaitForLine(pinPattern, wait);
+  std::smatch match;
+  if (!line || !std::regex_search(*line, match, pinPattern)) return std::nullopt;
+  return match[1];
+}
+
 std::optional<std::string> ServerProcess::WaitForLine(const std::regex& pattern,
                                                       std::chrono::milliseconds wait) {
   std::optional<std::string> found;

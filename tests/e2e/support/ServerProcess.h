@@ -80,6 +80,8 @@ class ServerProcess {
   // The first complete output line matching `pattern` (std::regex_search).
   std::optional<std::string> WaitForLine(const std::regex& pattern,
                                          std::chrono::milliseconds wait = kStartWait);
+  // The first-run setup PIN the server printed on its console.
+  std::optional<std::string> WaitForSetupPin(std::chrono::milliseconds wait = kStartWait);
   std::string Output() const;
 
   void Signal(int signal) const;

@@ -78,6 +78,23 @@ Middleware RequireKey() {
   };
 }
 
+// Takes a body piece by piece and counts it.
+class CountingBody final : public IBodyConsumer {
+ public:
+  CountingBody(std::atomic<std::size_t>& total, std::atomic<std::size_t>& largest)
+      : total_(total), largest_(largest) {}
+  bool TakesPieces() const override { return true; }
+  void Consume(std::span<const char> piece) override {
+    total_ += piece.size();
+    largest_ = std::max(largest_.load(), piece.size());
+  }
+  Response Finish(std::string) override { return Response::Status(204); }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::atomic<std::size_t>& largest_;
+};
+
 // Sent: PUT heads announcing a 29 MB body, without credentials, then the
 // first 64 KB. Used to happen: the server read each whole body into memory
 // before routing (20 such callers took it past 500 MB) and answered 401 only
@@ -91,14 +108,9 @@ TEST(HttpServerHostile, BodiesAreReadOnlyAfterAuthorizationAndOnlyByRoutesThatTa
   app.Use(RequireKey());
   app.Routes()
       .Map("PUT", "/save",
-           [&](Request& r) {
+           [&](Request&) {
              ++handlerRuns;
-             std::vector<char> chunk(256 * 1024);
-             for (std::size_t n; (n = r.bodyReader->Read(chunk)) > 0;) {
-               streamed += n;
-               largestRead = std::max<std::size_t>(largestRead, n);
-             }
-             return Response::Status(204);
+             return Response::AwaitBody(std::make_shared<CountingBody>(streamed, largestRead));
            })
       .StreamsBody(30'000'000);
   app.Routes()

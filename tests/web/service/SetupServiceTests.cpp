@@ -139,6 +139,41 @@ TEST_F(SetupServiceTest, AfterSetupEvenTheRightPinGets409) {
   EXPECT_FALSE(store.SetupToken().has_value());
 }
 
+// What verify-pin answers before it reads a body: nothing while a PIN could
+// pass, the failure budget's pause and lock (counting no attempt), and 409
+// once an administrator exists.
+TEST_F(SetupServiceTest, RefusalsThatNeedNoBodyComeBeforeIt) {
+  SetupPinStore store("123456");
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(VerifyPinRefusal(request, store, permissions, now));
+  for (int i = 0; i < kSetupPinFreeFailures + 1; ++i) {
+    ASSERT_EQ(VerifyPin(request, store, permissions, {std::string("000000")}, now).status, 403);
+  }
+  const auto paused = VerifyPinRefusal(request, store, permissions, now);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, 429);
+  EXPECT_EQ(paused->headers.Get("Retry-After"), std::to_string(kSetupPinFirstPause.count()));
+  // Asking did not count: once the pause is over the right PIN passes.
+  const auto later = now + kSetupPinFirstPause;
+  EXPECT_FALSE(VerifyPinRefusal(request, store, permissions, later));
+  EXPECT_EQ(VerifyPin(request, store, permissions, {std::string("123456")}, later).status, 200);
+
+  SetupPinStore locked("123456");
+  for (int i = 0; i < kSetupPinLockFailures; ++i) {
+    locked.CheckPin(std::string("000000"), now + i * kSetupPinLongestPause);
+  }
+  const auto refusal = VerifyPinRefusal(request, locked, permissions, now);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 403);
+  EXPECT_EQ(refusal->body, R"({"Code":"Setup.Locked"})");
+
+  users.InsertAsync(kSubject, "Owner", std::nullopt, true);
+  const auto initialized = VerifyPinRefusal(request, store, permissions, later);
+  ASSERT_TRUE(initialized);
+  EXPECT_EQ(initialized->status, 409);
+  EXPECT_EQ(initialized->body, R"({"code":"Setup.AlreadyInitialized"})");
+}
+
 TEST(SetupPinTest, DrawnPinsAreAlwaysSixDigits) {
   for (int i = 0; i < 200; ++i) {
     const auto pin = DrawSetupPin();

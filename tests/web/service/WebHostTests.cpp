@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +11,7 @@
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
 #include "web/service/AuthNames.h"
+#include "web/service/BodyOwners.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/RateLimits.h"
 #include "web/service/WebHost.h"
@@ -23,6 +28,59 @@ constexpr const char* kUserGuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
 http::Response Ok(http::Request&) { return http::Response::Status(200); }
 
+// Takes a body piece by piece and answers with its length.
+class CountingBody final : public http::IBodyConsumer {
+ public:
+  bool TakesPieces() const override { return true; }
+  void Consume(std::span<const char> piece) override { bytes_ += piece.size(); }
+  http::Response Finish(std::string) override {
+    return http::Response::Text(200, std::to_string(bytes_));
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// A plain loopback connection for requests whose body is sent by hand.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // What arrived until `text` was among it, or the wait ended.
+  std::string ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char chunk[4096];
+    while (received_.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return std::exchange(received_, {});
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
 // Routes shaped like the real groups' so that the policies can be checked end to end.
 EndpointGroupMappers TestRoutes() {
   EndpointGroupMappers m;
@@ -34,6 +92,11 @@ EndpointGroupMappers TestRoutes() {
     g.MapPost("/connect", [](http::Request& r) {
        return http::Response::Text(200, GetUserGuid(r)->ToString());
      }).RequireRateLimiting(std::string(kGameConnectPolicy));
+    g.MapPut(
+         "/upload",
+         [](http::Request&) { return http::Response::AwaitBody(std::make_shared<CountingBody>()); })
+        .StreamsBody(1'000'000)
+        .MayWait();
   };
   m.auth = [](http::RouteGroup& g) { g.MapGet("/me", Ok); };
   m.players = [](http::RouteGroup& g) { g.MapGet("/status", Ok); };
@@ -225,6 +288,51 @@ TEST_F(WebHostTest, TheNinthPinCheckInAWindowIsRefused) {
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(Send("POST", "/api/game/connect", ticket).status, 200) << i;
   EXPECT_EQ(Send("POST", "/api/game/connect", ticket).status, 429);
+}
+
+// A body is read by the connection and the answer comes once it is all
+// here, with the headers the middleware add; one user may have a few bodies
+// in flight at a time, the next is refused before its body, and another
+// user is not held back by them.
+TEST_F(WebHostTest, BodiesInFlightAreBoundedPerUserAndAnsweredWhenTheyArrive) {
+  WebOptions listed;
+  listed.CorsOrigins = {"https://panel.example"};
+  Start(listed);
+  const auto upload = [&](const char* user) {
+    return "PUT /api/game/upload HTTP/1.1\r\nHost: x\r\nOrigin: https://panel.example\r\n"
+           "Expect: 100-continue\r\nContent-Length: 1000\r\nAuthorization: Bearer " +
+           oidc_->IssueGameTicket(user) + "\r\n\r\n";
+  };
+  constexpr const char* kOtherGuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3302";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kMaxBodiesInFlightPerUser; ++i) {
+    held.push_back(std::make_unique<RawConnection>(host_->Port()));
+    ASSERT_TRUE(held.back()->Send(upload(kUserGuid)));
+    ASSERT_EQ(held.back()->ReadUntil("\r\n\r\n").rfind("HTTP/1.1 100", 0), 0u) << i;
+  }
+  RawConnection refused(host_->Port());
+  ASSERT_TRUE(refused.Send(upload(kUserGuid)));
+  const auto answer = refused.ReadUntil(R"({"Code":"RateLimit.Exceeded"})");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Retry-After: " + std::to_string(kBodiesInFlightRetryAfter.count())),
+            std::string::npos)
+      << answer;
+
+  RawConnection other(host_->Port());
+  ASSERT_TRUE(other.Send(upload(kOtherGuid)));
+  EXPECT_EQ(other.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 100", 0), 0u);
+  ASSERT_TRUE(other.Send(std::string(1000, 'o')));
+  const auto done = other.ReadUntil("\r\n\r\n1000");
+  EXPECT_EQ(done.rfind("HTTP/1.1 200", 0), 0u) << done;
+  EXPECT_NE(done.find("Access-Control-Allow-Origin: https://panel.example"), std::string::npos)
+      << done;
+
+  // A finished body gives its place back.
+  ASSERT_TRUE(held.front()->Send(std::string(1000, 'h')));
+  EXPECT_NE(held.front()->ReadUntil("\r\n\r\n1000").find("HTTP/1.1 200"), std::string::npos);
+  RawConnection again(host_->Port());
+  ASSERT_TRUE(again.Send(upload(kUserGuid)));
+  EXPECT_EQ(again.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 100", 0), 0u);
 }
 
 TEST_F(WebHostTest, AdminPanelFilesAndFallback) {
