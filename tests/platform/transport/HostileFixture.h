@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,6 +64,32 @@ class Hostile : public ::testing::Test {
   std::shared_ptr<NetPeer> Connect(const Endpoint& from, const std::string& first = "05") {
     Inject(Hex(transport_test::WithFirstByte(transport_test::kRequestV1, first)), from);
     auto peer = server->FirstPeer();
+    sent.clear();
+    return peer;
+  }
+  // The last 3-byte 1.x ping that went to `to`.
+  std::optional<Bytes> PingSentTo(const Endpoint& to) const {
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->first == to && it->second.size() == 3 && it->second[0] == 0x03) return it->second;
+    }
+    return std::nullopt;
+  }
+  // A client's 1.x pong to `ping`.
+  static Bytes PongTo(const Bytes& ping) {
+    Bytes pong = Hex("04 00 00 f2 ef d8 8d 7e 29 dd 08");
+    pong[1] = ping[1];
+    pong[2] = ping[2];
+    return pong;
+  }
+  // Connected and its address proven as a client proves it: by its pong to the server's
+  // first ping, a ping interval after the accept (the default interval).
+  std::shared_ptr<NetPeer> ConnectProven(const Endpoint& from) {
+    auto peer = Connect(from);
+    clock->Advance(1000);
+    server->RunUpdate();
+    const auto ping = PingSentTo(from);
+    EXPECT_TRUE(ping) << "the server's first ping";
+    if (ping) Inject(PongTo(*ping), from);
     sent.clear();
     return peer;
   }

@@ -185,8 +185,7 @@ TEST_F(Hostile, QueuedBytesPerPeerAreCappedAndAReliableSendPastThemEndsTheConnec
   options.maxQueuedBytesPerPeer = 4 * CompactPacketQueue::HeldBytes(kMtu);
   options.sendBudgetDisconnectData = {7};
   Make(options);
-  auto peer = Connect(Client());
-  Inject(Hex("03 01 00"), Client());  // its ping proves its address
+  auto peer = ConnectProven(Client());
   // Three fragments: two of 1,024 bytes and one of 10 + 972, each with its 2-byte length.
   ASSERT_TRUE(peer->Send(Bytes(3000, 1), DeliveryMethod::ReliableOrdered));
   EXPECT_EQ(server->Statistics().queuedBytes, 2 * 1026u + 984u);
@@ -350,7 +349,7 @@ TEST_F(Hostile, QueuedMessagesCountTheBytesTheyHold) {
   TransportOptions options;
   options.maxQueuedBytesPerPeer = 64u << 10;
   Make(options);
-  auto peer = Connect(Client());
+  auto peer = ConnectProven(Client());
   const Bytes tiny{1, 2, 3, 4};
   // Waiting: the 4-byte channel header, the message and a 2-byte length.
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(peer->Send(tiny, DeliveryMethod::ReliableOrdered));

@@ -39,20 +39,6 @@ class HostilePeers : public Hostile {
       return s.first == to && HasSubsequence(s.second, part);
     });
   }
-  // The last 3-byte 1.x ping that went to `to`.
-  std::optional<Bytes> PingSentTo(const Endpoint& to) const {
-    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-      if (it->first == to && it->second.size() == 3 && it->second[0] == 0x03) return it->second;
-    }
-    return std::nullopt;
-  }
-  // A client's 1.x pong to `ping`.
-  static Bytes PongTo(const Bytes& ping) {
-    Bytes pong = Hex("04 00 00 f2 ef d8 8d 7e 29 dd 08");
-    pong[1] = ping[1];
-    pong[2] = ping[2];
-    return pong;
-  }
   // Connected, with its first ping sent, as a client is once it has anything to say.
   std::shared_ptr<NetPeer> ConnectAndPing(const Endpoint& from) {
     auto peer = Connect(from);

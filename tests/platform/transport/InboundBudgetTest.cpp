@@ -122,7 +122,7 @@ TEST_F(Hostile, AReliableSequencedPacketPastTheBudgetIsNotAcknowledged) {
   TransportOptions options;
   options.maxInboundMessagesPerSecond = 1;
   Make(options);
-  auto peer = Connect(Client());
+  auto peer = ConnectProven(Client());
   Inject(Hex("01 01 00 03 aa"), Client());
   server->RunUpdate();
   Inject(Hex("01 02 00 03 bb"), Client());

@@ -51,11 +51,12 @@ TEST_F(UnprovenBudget, SmallMessagesAfterAWithheldOneLeaveRoomForTheProofPings) 
     server->RunUpdate();
   }
   EXPECT_LE(BytesSentTo(client), 3 * request.size());
-  EXPECT_EQ(PingsTo(client), 4u) << "the early ping and one each second";
+  EXPECT_EQ(PingsTo(client), 6u) << "the three early pings and one each second";
 
-  // The pong to the last ping proves the client: what waited goes with its resends (their
-  // delay has grown with the unanswered pings).
-  Inject(Hex("04 05 00 f2 ef d8 8d 7e 29 dd 08"), client);
+  // The pong to the last ping proves the client: what waited goes at once.
+  const auto ping = PingSentTo(client);
+  ASSERT_TRUE(ping);
+  Inject(PongTo(*ping), client);
   sent.clear();
   for (int i = 0; i < 200; ++i) {
     clock->Advance(15);
