@@ -34,6 +34,7 @@
 #include "LightClients.h"
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/ConnectBurst.h"
+#include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/RelayConnectionOptions.h"
@@ -94,7 +95,7 @@ class Subscribers {
     const std::string request =
         "GET /api/admin/logs/stream HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
     for (int i = 0; i < count; ++i) {
-      const int fd = e2e::ConnectFrom(e2e::BurstSource(30, i / kSubscribersPerAddress), port);
+      const int fd = e2e::ConnectFrom(port, e2e::BurstSource(30, i / kSubscribersPerAddress), true);
       if (fd < 0) continue;
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 5000);

@@ -1,5 +1,7 @@
 #include "e2e/support/ConnectBurst.h"
 
+#include "e2e/support/LoopbackSource.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,24 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 }  // namespace
-
-int ConnectFrom(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 namespace {
 
@@ -123,7 +107,7 @@ void RunBurst(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t thr
               std::chrono::seconds deadline, const std::function<void(std::size_t)>& onDone) {
   const auto until = Clock::now() + deadline;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    calls[i].fd = ConnectFrom(calls[i].source, port);
+    calls[i].fd = ConnectFrom(port, calls[i].source, true);
     if (calls[i].fd < 0) Finish(calls, i, onDone);
   }
   threads = std::max<std::size_t>(1, std::min(threads, calls.size()));

@@ -28,10 +28,6 @@ struct BurstCall {
   std::size_t sent = 0;
 };
 
-// A non-blocking TCP connection (being made) to 127.0.0.1:port from
-// `source`; -1 when it cannot be started.
-int ConnectFrom(const std::string& source, std::uint16_t port);
-
 // A loopback source address: 127.block.(index / 250).(1 + index % 250).
 std::string BurstSource(int block, int index);
 
