@@ -434,11 +434,14 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   WriteAll(toParent, &stop, 1);
   std::this_thread::sleep_for(kDrainWait);  // let the last events land
   shared->measuring = false;
+  // Every connected client (players, flooders and the late player alike) is told of every
+  // other one that its handshake did not list.
+  const int everyone = static_cast<int>(
+      std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c.playerId >= 0; }));
   for (const auto& c : clients) {
     if (c.playerId < 0) continue;
     report.noticesDelivered += static_cast<std::uint64_t>(c.notices.load());
-    report.noticesOwed +=
-        static_cast<std::uint64_t>(std::max(0, report.connected - 1 - c.listed.load()));
+    report.noticesOwed += static_cast<std::uint64_t>(std::max(0, everyone - 1 - c.listed.load()));
   }
   const Histogram& h = shared->histogram;
   report.received = h.count.load();
