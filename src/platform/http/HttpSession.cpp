@@ -214,8 +214,10 @@ void Session::OffThread(Work work, Then then) {
               });
   };
   if (!server_.waitingHandlers->TryPost(std::move(job))) {
-    server_.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
-                        request_->method, request_->path);
+    if (server_.busyLog.Take()) {
+      server_.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
+                          request_->method, request_->path);
+    }
     FailBody(503);
   }
 }

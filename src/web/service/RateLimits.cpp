@@ -31,14 +31,26 @@ std::shared_ptr<http::FixedWindowRateLimiter> MakeRateLimiter(const platform::ho
   return limiter;
 }
 
-http::Response RejectRateLimited(http::Request& request, const http::RateLimitLease& lease) {
+http::Response RejectRateLimited(http::Request& request, const http::RateLimitLease& lease,
+                                 http::IntervalGate& logGate) {
   const platform::logging::Logger log{std::string(kRateLimitingCategory)};
   const auto retryAfter =
       lease.retryAfter.count() > 0 ? lease.retryAfter.count() : kRateLimitWindow.count();
-  log.Warning(
-      "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: "
-      "{RetryAfter}s",
-      GetIpAddress(request), request.method, request.path, static_cast<std::int64_t>(retryAfter));
+  if (const auto held = logGate.Take()) {
+    if (*held == 0) {
+      log.Warning(
+          "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: "
+          "{RetryAfter}s",
+          GetIpAddress(request), request.method, request.path,
+          static_cast<std::int64_t>(retryAfter));
+    } else {
+      log.Warning(
+          "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: "
+          "{RetryAfter}s ({Refused} more refused since the last report)",
+          GetIpAddress(request), request.method, request.path,
+          static_cast<std::int64_t>(retryAfter), *held);
+    }
+  }
   auto response = http::Response::Json(
       429, web::contract::Write(web::contract::Error(web::contract::ErrorCodes::RateLimitExceeded),
                                 web::contract::Settings::Context));
@@ -47,7 +59,14 @@ http::Response RejectRateLimited(http::Request& request, const http::RateLimitLe
 }
 
 http::Middleware RateLimiting(std::shared_ptr<http::FixedWindowRateLimiter> limiter) {
-  return http::RateLimiterMiddleware(std::move(limiter), {GetPartitionKey, RejectRateLimited});
+  // Anyone can be refused at will, so the refusals write one line a second; the next line
+  // carries the count of those held back.
+  auto logGate = std::make_shared<http::IntervalGate>(kRateLimitLogInterval);
+  return http::RateLimiterMiddleware(
+      std::move(limiter),
+      {GetPartitionKey, [logGate](http::Request& request, const http::RateLimitLease& lease) {
+         return RejectRateLimited(request, lease, *logGate);
+       }});
 }
 
 }  // namespace web::service

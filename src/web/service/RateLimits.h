@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/host/Clock.h"
+#include "platform/http/IntervalGate.h"
 #include "platform/http/RateLimiter.h"
 
 namespace web::service {
@@ -32,9 +33,14 @@ std::string GetSourceKey(const platform::http::Request& request);
 std::shared_ptr<platform::http::FixedWindowRateLimiter> MakeRateLimiter(
     const platform::host::IClock& clock = platform::host::SystemClock());
 
-// 429, "Retry-After", and {"Code":"RateLimit.Exceeded"}; logged as a Warning under "RateLimiting".
+// How often a refusal is logged at most; the others are counted into the next line.
+inline constexpr std::chrono::seconds kRateLimitLogInterval{1};
+
+// 429, "Retry-After", and {"Code":"RateLimit.Exceeded"}; logged as a Warning under
+// "RateLimiting", when `logGate` lets the line through.
 platform::http::Response RejectRateLimited(platform::http::Request& request,
-                                           const platform::http::RateLimitLease& lease);
+                                           const platform::http::RateLimitLease& lease,
+                                           platform::http::IntervalGate& logGate);
 
 platform::http::Middleware RateLimiting(
     std::shared_ptr<platform::http::FixedWindowRateLimiter> limiter);

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/http/HttpClient.h"
+#include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
 #include "web/service/AuthNames.h"
 #include "web/service/BodyOwners.h"
@@ -288,6 +290,22 @@ TEST_F(WebHostTest, TheNinthPinCheckInAWindowIsRefused) {
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(Send("POST", "/api/game/connect", ticket).status, 200) << i;
   EXPECT_EQ(Send("POST", "/api/game/connect", ticket).status, 429);
+}
+
+// Anyone can be rate limited at will; each refusal used to write its own
+// Warning, to the console and every live-log subscriber. A burst of them now
+// writes the first line only, and the next one counts the rest.
+TEST_F(WebHostTest, RateLimitRefusalsAreLoggedAtACappedRate) {
+  Start();
+  platform::logging::ScopedCapture capture;
+  for (int i = 0; i < 8; ++i) Send("POST", "/api/setup/verify-pin");
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(Send("POST", "/api/setup/verify-pin").status, 429);
+  const auto messages = capture->Messages();
+  const auto lines = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("Rate limit exceeded") != std::string::npos;
+  });
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2) << "one a second";
 }
 
 // A body is read by the connection and the answer comes once it is all
