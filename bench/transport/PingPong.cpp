@@ -1,7 +1,7 @@
 // Ping-pong benchmark: N clients each keep one 32-byte message in flight to a server that
-// echoes it, over loopback, for Unreliable and ReliableOrdered, against our transport and
-// against ENet in the same run. The server runs in a child process so its CPU time and
-// memory are its own.
+// echoes it, over loopback, for Unreliable and ReliableOrdered, against our transport, against
+// ENet and against a bare UDP echo in the same run. The server runs in a child process so its
+// CPU time and memory are its own.
 #include "PingPong.h"
 
 #include <sys/resource.h>
@@ -78,6 +78,8 @@ LoadResult RunSliced(const Settings& s, const std::function<void()>& connected,
 
 namespace {
 
+enum class Server { Ours, Enet, Raw };
+
 struct Row {
   std::string name;
   LoadResult load;
@@ -88,7 +90,7 @@ std::uint16_t PickPort(int index) {
   return static_cast<std::uint16_t>(20000 + (getpid() % 20000) + index * 7);
 }
 
-Row RunOne(const std::string& name, bool ours, Mode mode, Settings s, int index) {
+Row RunOne(const std::string& name, Server server, Mode mode, Settings s, int index) {
   s.port = PickPort(index);
   int control[2], report[2];
   if (pipe(control) != 0 || pipe(report) != 0) std::exit(2);
@@ -98,10 +100,16 @@ Row RunOne(const std::string& name, bool ours, Mode mode, Settings s, int index)
     close(report[0]);
     ServerResult r;
     r.startRssKb = ResidentKb();
-    if (ours) {
-      RunOursServer(s.port, control[0], report[1]);
-    } else {
-      RunEnetServer(s.port, control[0], report[1], s.clients + 16);
+    switch (server) {
+      case Server::Ours:
+        RunOursServer(s.port, control[0], report[1]);
+        break;
+      case Server::Enet:
+        RunEnetServer(s.port, control[0], report[1], s.clients + 16);
+        break;
+      case Server::Raw:
+        RunRawServer(s.port, control[0], report[1]);
+        break;
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -119,7 +127,18 @@ Row RunOne(const std::string& name, bool ours, Mode mode, Settings s, int index)
     if (write(control[1], "m", 1) != 1) return;
     if (read(report[0], &idleKb, sizeof(idleKb)) != sizeof(idleKb)) idleKb = 0;
   };
-  Row row{name, ours ? RunOursLoad(s, mode, connected) : RunEnetLoad(s, mode, connected), {}};
+  Row row{name, {}, {}};
+  switch (server) {
+    case Server::Ours:
+      row.load = RunOursLoad(s, mode, connected);
+      break;
+    case Server::Enet:
+      row.load = RunEnetLoad(s, mode, connected);
+      break;
+    case Server::Raw:
+      row.load = RunRawLoad(s, connected);
+      break;
+  }
   if (write(control[1], "q", 1) != 1) std::perror("write");
   if (read(report[0], &row.server, sizeof(row.server)) != sizeof(row.server)) {
     std::fprintf(stderr, "%s: server reported nothing\n", name.c_str());
@@ -149,11 +168,40 @@ void Print(const Row& r, int clients) {
               r.load.seconds > 0 ? 100.0 * r.load.busiestThreadCpu / r.load.seconds : 0.0);
 }
 
+// Our figures over another server's from the same run: round trips per second, and server CPU
+// per round trip (0 where either side measured nothing).
+struct Ratio {
+  double trips = 0;
+  double cpu = 0;
+};
+
+Ratio Compare(const Row& ours, const Row& other) {
+  const double a = ours.load.roundTrips / ours.load.seconds;
+  const double b = other.load.roundTrips / other.load.seconds;
+  Ratio r;
+  r.trips = b > 0 ? a / b : 0.0;
+  r.cpu = (ours.load.roundTrips > 0 && other.load.roundTrips > 0 && other.server.cpuSeconds > 0)
+              ? (ours.server.cpuSeconds / ours.load.roundTrips) /
+                    (other.server.cpuSeconds / other.load.roundTrips)
+              : 0.0;
+  return r;
+}
+
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
   bench::Settings s;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf(
+          "usage: %s [--clients 500] [--seconds 5] [--client-threads 4]\n"
+          "Runs our transport, ENet and a bare UDP echo (no protocol, one thread, recvmmsg and\n"
+          "sendmmsg) as servers, each under the same ping-pong load.\n",
+          argv[0]);
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--clients") s.clients = std::max(1, std::atoi(argv[i + 1]));
@@ -171,18 +219,17 @@ int main(int argc, char** argv) {
   bool allMet = true;
   for (auto mode : {bench::Mode::Unreliable, bench::Mode::Reliable}) {
     const char* m = mode == bench::Mode::Unreliable ? "Unreliable" : "ReliableOrdered";
-    const auto ours = bench::RunOne(std::string("ours ") + m, true, mode, s, index++);
+    const auto ours =
+        bench::RunOne(std::string("ours ") + m, bench::Server::Ours, mode, s, index++);
     bench::Print(ours, s.clients);
-    const auto enet = bench::RunOne(std::string("enet ") + m, false, mode, s, index++);
+    const auto enet =
+        bench::RunOne(std::string("enet ") + m, bench::Server::Enet, mode, s, index++);
     bench::Print(enet, s.clients);
-    const double a = ours.load.roundTrips / ours.load.seconds;
-    const double b = enet.load.roundTrips / enet.load.seconds;
-    const double trips = b > 0 ? a / b : 0.0;
-    const double cpu =
-        (ours.load.roundTrips > 0 && enet.load.roundTrips > 0 && enet.server.cpuSeconds > 0)
-            ? (ours.server.cpuSeconds / ours.load.roundTrips) /
-                  (enet.server.cpuSeconds / enet.load.roundTrips)
-            : 0.0;
+    // The bare echo is run again for each mode so that each ratio compares runs taken close
+    // together on a machine whose load moves.
+    const auto raw = bench::RunOne(std::string("raw ") + m, bench::Server::Raw, mode, s, index++);
+    bench::Print(raw, s.clients);
+    const auto [trips, cpu] = bench::Compare(ours, enet);
     const double perPeerKb =
         s.clients > 0
             ? static_cast<double>(ours.server.idleRssKb - ours.server.startRssKb) / s.clients
@@ -191,6 +238,11 @@ int main(int argc, char** argv) {
     allMet = allMet && met;
     std::printf("  ratio ours/enet %s: round trips %.2f, server cpu per trip %.2f\n", m, trips,
                 cpu);
+    const auto toRaw = bench::Compare(ours, raw);
+    std::printf(
+        "  ratio ours/raw %s: round trips %.2f, server cpu per trip %.2f (raw: a bare UDP echo "
+        "on one thread, no protocol, the same for both methods)\n",
+        m, toRaw.trips, toRaw.cpu);
     std::printf(
         "  target %s (round trips >= 1.5x ENet, server cpu per trip <= 1.0x ENet, <= 2 KiB per "
         "idle peer: %.1f KiB): %s\n\n",

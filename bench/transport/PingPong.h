@@ -84,10 +84,14 @@ std::int64_t ThreadCpuNs();
 // `controlFd`; an 'm' byte asks for the resident size (a long, in KiB) on `reportFd`.
 void RunOursServer(std::uint16_t port, int controlFd, int reportFd);
 void RunEnetServer(std::uint16_t port, int controlFd, int reportFd, int maxPeers);
+// A bare UDP echo, no protocol: what one thread can echo at all.
+void RunRawServer(std::uint16_t port, int controlFd, int reportFd);
 
 // Load halves: connect the clients, call `connected()` once all are in, then keep one
 // message in flight per client for the duration.
 LoadResult RunOursLoad(const Settings& s, Mode mode, const std::function<void()>& connected);
 LoadResult RunEnetLoad(const Settings& s, Mode mode, const std::function<void()>& connected);
+// The raw echo has no delivery methods: the same load serves for both modes.
+LoadResult RunRawLoad(const Settings& s, const std::function<void()>& connected);
 
 }  // namespace bench
