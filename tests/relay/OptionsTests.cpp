@@ -65,23 +65,52 @@ TEST(ServerOptions, NonNumericPortIsAConversionErrorNamingTheKey) {
   }
 }
 
-TEST(ServerOptions, PasswordAbsentIsNullAndEmptyIsEmpty) {
-  EXPECT_EQ(BindServerOptions(Json(R"({"Server": {"Port": 1}})")).Password, std::nullopt);
+// What a host gets from a config.json that leaves a key out, and why that default matters.
+TEST(RelayOptions, DefaultsOfAbsentKeys) {
+  const auto config = Json(R"({"Server": {"Port": 1}})");
+  const auto server = BindServerOptions(config);
+  const auto list = BindServerListOptions(config);
+  const auto app = BindAppSettings(config);
+  struct Row {
+    const char* key;
+    const char* why;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"Server:Password", "the listing claims a password only when the host set one",
+       server.Password == std::nullopt},
+      {"ServerList:Enabled", "a fresh server stays off the public list until its host asks",
+       !list.Enabled},
+      {"ServerList:Name, MaxPlayers",
+       "an enabled listing without them is refused as misconfigured, not sent nameless",
+       list.Name.empty() && list.MaxPlayers == 0},
+      {"ServerList:PublicHost, PublicPort",
+       "an enabled listing is refused rather than advertise an address nobody chose",
+       list.PublicHost == std::nullopt && list.PublicPort == std::nullopt},
+      {"ServerList:Gamemode", "the heartbeat carries an empty game mode, never a made-up one",
+       list.Gamemode.empty()},
+      {"ServerList:Description, Country", "the heartbeat sends null for them, not an empty text",
+       list.Description == std::nullopt && list.Country == std::nullopt},
+      {"MasterServerUrl", "nothing is posted anywhere until the host names a master server",
+       app.MasterServerUrl == kDefaultMasterServerUrl &&
+           app.MasterServerUrl.ends_with(".invalid/")},
+      {"MasterServerApiKey", "no key is sent that the host did not give",
+       app.MasterServerApiKey.empty()},
+      {"Telemetry:OptOut", "the player count is reported unless the host opts out",
+       !BindSelfHostedTelemetryOptions(config).OptOut},
+      {"Replication:MaxGlobalEntitiesPerPlayer",
+       "bounds what one client can make the server hold, yet lets a game's few per player through",
+       BindReplicationOptions(config).MaxGlobalEntitiesPerPlayer ==
+               kDefaultMaxGlobalEntitiesPerPlayer &&
+           kDefaultMaxGlobalEntitiesPerPlayer >= 1000},
+  };
+  for (const auto& row : rows) EXPECT_TRUE(row.holds) << row.key << ": " << row.why;
+}
+
+TEST(ServerOptions, PasswordEmptyIsKeptApartFromAbsent) {
   EXPECT_EQ(BindServerOptions(Json(R"({"Server": {"Port": 1, "Password": ""}})")).Password, "");
   EXPECT_EQ(BindServerOptions(Json(R"({"server": {"port": 1, "PASSWORD": " pw "}})")).Password,
             " pw ");
-}
-
-TEST(ServerListOptions, DefaultsWithoutASection) {
-  const auto o = BindServerListOptions(Json("{}"));
-  EXPECT_FALSE(o.Enabled);
-  EXPECT_EQ(o.Name, "");
-  EXPECT_EQ(o.Gamemode, "");
-  EXPECT_EQ(o.MaxPlayers, 0);
-  EXPECT_EQ(o.PublicHost, std::nullopt);
-  EXPECT_EQ(o.PublicPort, std::nullopt);
-  EXPECT_EQ(o.Description, std::nullopt);
-  EXPECT_EQ(o.Country, std::nullopt);
 }
 
 TEST(ServerListOptions, BindsEveryKey) {
@@ -116,25 +145,19 @@ TEST(ServerListOptions, BadTypedValuesRaiseConversionErrors) {
                platform::config::ConversionError);
 }
 
-TEST(AppSettings, DefaultsAndEmptyValues) {
-  auto a = BindAppSettings(Json("{}"));
-  EXPECT_EQ(a.MasterServerUrl, kDefaultMasterServerUrl);
-  EXPECT_EQ(a.MasterServerApiKey, "");
-  a = BindAppSettings(Json(R"({"MasterServerUrl": "", "MasterServerApiKey": "k"})"));
+TEST(AppSettings, EmptyValuesAreKeptNotDefaulted) {
+  const auto a = BindAppSettings(Json(R"({"MasterServerUrl": "", "MasterServerApiKey": "k"})"));
   EXPECT_EQ(a.MasterServerUrl, "");
   EXPECT_EQ(a.MasterServerApiKey, "k");
 }
 
 TEST(SelfHostedTelemetryOptions, OptOut) {
-  EXPECT_FALSE(BindSelfHostedTelemetryOptions(Json("{}")).OptOut);
   EXPECT_TRUE(BindSelfHostedTelemetryOptions(Json(R"({"Telemetry": {"OptOut": true}})")).OptOut);
   EXPECT_THROW(BindSelfHostedTelemetryOptions(Configuration(Settings{{"Telemetry:OptOut", "no"}})),
                platform::config::ConversionError);
 }
 
-TEST(ReplicationOptions, GlobalEntityBudgetHasAGenerousDefaultAndIsChecked) {
-  EXPECT_EQ(BindReplicationOptions(Json("{}")).MaxGlobalEntitiesPerPlayer,
-            kDefaultMaxGlobalEntitiesPerPlayer);
+TEST(ReplicationOptions, GlobalEntityBudgetIsChecked) {
   EXPECT_EQ(BindReplicationOptions(Json(R"({"Replication":{"MaxGlobalEntitiesPerPlayer":0}})"))
                 .MaxGlobalEntitiesPerPlayer,
             0);

@@ -15,9 +15,7 @@ void CommandBuffer::Record(Kind kind, Entity entity, ComponentTypeId type) {
 void CommandBuffer::Delete(Entity entity) { Record(Kind::Delete, entity, 0); }
 
 void CommandBuffer::AddComponentRaw(Entity entity, ComponentTypeId type, const void* value) {
-  const TypeInfo& info = store_->GetSchema().Info(type);
-  if (info.kind != TypeKind::Component)
-    throw std::logic_error(info.name + " is a tag, not a component");
+  const TypeInfo& info = store_->GetSchema().ComponentInfo(type);
   auto& column = values_[type];
   if (!column) column = std::make_unique<Column>(*info.ops);
   std::size_t slot = used_[type]++;

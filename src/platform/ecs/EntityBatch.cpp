@@ -10,9 +10,7 @@ EntityBatch::EntityBatch(EntityStore& store, const Schema& schema)
     : store_(&store), schema_(&schema), slots_(schema.Count()) {}
 
 void EntityBatch::AddRaw(ComponentTypeId type, const void* value) {
-  const TypeInfo& info = schema_->Info(type);
-  if (info.kind != TypeKind::Component)
-    throw std::logic_error(info.name + " is a tag, not a component");
+  const TypeInfo& info = schema_->ComponentInfo(type);
   auto& slot = slots_[type];
   if (!slot) {
     slot = std::make_unique<Column>(*info.ops);

@@ -254,10 +254,13 @@ bool EntityStore::HasRaw(Entity entity, ComponentTypeId type) const {
   return archetypes_[rec.archetype]->Has(type);
 }
 
+void EntityStore::Stored(Entity entity, ComponentTypeId type, void* slot) {
+  if (indexes_[type]) indexes_[type]->Insert(entity, records_[entity.index].sequence, slot);
+  NoteChanged(entity, type);
+}
+
 void EntityStore::AddOrReplaceRaw(Entity entity, ComponentTypeId type, const void* value) {
-  const TypeInfo& info = schema_->Info(type);
-  if (info.kind != TypeKind::Component)
-    throw std::logic_error(info.name + " is a tag, not a component");
+  const TypeInfo& info = schema_->ComponentInfo(type);
   Record& rec = Checked(entity);
   Archetype* archetype = archetypes_[rec.archetype].get();
   if (!archetype->Has(type)) {
@@ -270,14 +273,11 @@ void EntityStore::AddOrReplaceRaw(Entity entity, ComponentTypeId type, const voi
   }
   void* slot = archetype->ColumnOf(type)->At(records_[entity.index].row);
   info.ops->copyAssign(slot, value);
-  if (indexes_[type]) indexes_[type]->Insert(entity, records_[entity.index].sequence, slot);
-  NoteChanged(entity, type);
+  Stored(entity, type, slot);
 }
 
 void EntityStore::AddOrReplaceMoveRaw(Entity entity, ComponentTypeId type, void* value) {
-  const TypeInfo& info = schema_->Info(type);
-  if (info.kind != TypeKind::Component)
-    throw std::logic_error(info.name + " is a tag, not a component");
+  const TypeInfo& info = schema_->ComponentInfo(type);
   Record& rec = Checked(entity);
   Archetype* archetype = archetypes_[rec.archetype].get();
   if (!archetype->Has(type)) {
@@ -287,8 +287,7 @@ void EntityStore::AddOrReplaceMoveRaw(Entity entity, ComponentTypeId type, void*
   }
   void* slot = archetype->ColumnOf(type)->At(records_[entity.index].row);
   info.ops->moveAssign(slot, value);
-  if (indexes_[type]) indexes_[type]->Insert(entity, records_[entity.index].sequence, slot);
-  NoteChanged(entity, type);
+  Stored(entity, type, slot);
 }
 
 void EntityStore::AddTagRaw(Entity entity, ComponentTypeId type) {

@@ -159,6 +159,9 @@ class EntityStore {
   void Repoint(Archetype& archetype, std::size_t fromRow);
   void AfterKill(Archetype& archetype);
   static const void* Fetch(void* self, Entity entity, ComponentTypeId type);
+  // After the entity's value of `type` was written at `slot`: the type's index and change log
+  // learn of it.
+  void Stored(Entity entity, ComponentTypeId type, void* slot);
   void NoteChanged(Entity entity, ComponentTypeId type) {
     if (changes_[type]) changes_[type]->Note(entity);
   }

@@ -41,4 +41,12 @@ std::shared_ptr<const Schema> SchemaBuilder::Build() {
   return schema;
 }
 
+const TypeInfo& Schema::ComponentInfo(ComponentTypeId id) const {
+  const TypeInfo& info = Info(id);
+  if (info.kind != TypeKind::Component) {
+    throw std::logic_error(info.name + " is a tag, not a component");
+  }
+  return info;
+}
+
 }  // namespace platform::ecs

@@ -36,6 +36,8 @@ class Schema {
  public:
   std::size_t Count() const { return types_.size(); }
   const TypeInfo& Info(ComponentTypeId id) const { return types_.at(id); }
+  // Info() of a type that holds a value; std::logic_error for a tag.
+  const TypeInfo& ComponentInfo(ComponentTypeId id) const;
   std::optional<ComponentTypeId> Find(TypeKey key) const;
   bool Knows(TypeKey key) const { return Find(key).has_value(); }
   std::uint64_t Serial() const { return serial_; }

@@ -5,15 +5,10 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/io/TextParsing.h"
+
 namespace platform::io {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -25,8 +20,8 @@ std::string_view Trim(std::string_view s) {
 bool ReadHex(std::string_view s, std::size_t& pos, std::size_t digits, std::uint8_t* out) {
   if (pos + digits > s.size()) return false;
   for (std::size_t i = 0; i < digits; i += 2) {
-    const int hi = HexValue(s[pos + i]);
-    const int lo = HexValue(s[pos + i + 1]);
+    const int hi = HexDigitValue(s[pos + i]);
+    const int lo = HexDigitValue(s[pos + i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -45,12 +40,13 @@ bool ReadHexNumber(std::string_view s, std::size_t& pos, std::size_t bytes, std:
   if (pos + 2 > s.size() || s[pos] != '0' || (s[pos + 1] != 'x' && s[pos + 1] != 'X')) return false;
   pos += 2;
   const std::size_t start = pos;
-  while (pos < s.size() && HexValue(s[pos]) >= 0) ++pos;
+  while (pos < s.size() && HexDigitValue(s[pos]) >= 0) ++pos;
   const std::size_t count = pos - start;
   if (count == 0 || count > bytes * 2) return false;
   std::uint64_t v = 0;
-  for (std::size_t i = start; i < pos; ++i) v = v << 4 | static_cast<unsigned>(HexValue(s[i]));
-  for (std::size_t i = 0; i < bytes; ++i) out[bytes - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (std::size_t i = start; i < pos; ++i) v = v << 4 | static_cast<unsigned>(HexDigitValue(s[i]));
+  for (std::size_t i = 0; i < bytes; ++i)
+    out[bytes - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
   return true;
 }
 
@@ -99,7 +95,8 @@ std::optional<Guid> Guid::TryParse(std::string_view text) {
            p == d.size();
   };
   if (s.size() == 36) return parseD(s) ? std::optional<Guid>(g) : std::nullopt;
-  if (s.size() == 38 && ((s.front() == '{' && s.back() == '}') || (s.front() == '(' && s.back() == ')'))) {
+  if (s.size() == 38 &&
+      ((s.front() == '{' && s.back() == '}') || (s.front() == '(' && s.back() == ')'))) {
     return parseD(s.substr(1, 36)) ? std::optional<Guid>(g) : std::nullopt;
   }
   if (!s.empty() && s.front() == '{') return ParseX(s);
@@ -108,14 +105,14 @@ std::optional<Guid> Guid::TryParse(std::string_view text) {
 
 Guid Guid::FromWireBytes(const std::uint8_t* b) {
   Guid g;
-  g.bytes = {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6],
+  g.bytes = {b[3], b[2], b[1],  b[0],  b[5],  b[4],  b[7],  b[6],
              b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
   return g;
 }
 
 void Guid::ToWireBytes(std::uint8_t* o) const {
   const auto& b = bytes;
-  const std::uint8_t wire[16] = {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6],
+  const std::uint8_t wire[16] = {b[3], b[2], b[1],  b[0],  b[5],  b[4],  b[7],  b[6],
                                  b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
   for (int i = 0; i < 16; ++i) o[i] = wire[i];
 }
@@ -132,8 +129,8 @@ std::string Guid::ToStringN() const {
 
 std::string Guid::ToString() const {
   const std::string n = ToStringN();
-  return n.substr(0, 8) + "-" + n.substr(8, 4) + "-" + n.substr(12, 4) + "-" + n.substr(16, 4) + "-" +
-         n.substr(20);
+  return n.substr(0, 8) + "-" + n.substr(8, 4) + "-" + n.substr(12, 4) + "-" + n.substr(16, 4) +
+         "-" + n.substr(20);
 }
 
 }  // namespace platform::io

@@ -16,6 +16,10 @@ std::string_view TrimBlanks(std::string_view text);
 // The text without blanks or NUL characters at either end.
 std::string_view TrimBlanksAndNul(std::string_view text);
 
+// The value of an ASCII hexadecimal digit (either letter case), -1 for any
+// other byte.
+int HexDigitValue(char c);
+
 // Equal but for the case of the letters A to Z; any other byte equals only
 // itself.
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);

@@ -122,18 +122,19 @@ bool TokenReader::ReadBool(bool& out) {
   return true;
 }
 
+bool TokenReader::FailNotInteger(const Token& t) {
+  if (t.kind == TokenKind::Double) {
+    return Fail("expected an integer number without fraction or exponent");
+  }
+  return Fail(Mismatch("a number", t));
+}
+
 bool TokenReader::ReadInt64(std::int64_t& out) {
   const Token& t = Peek();
   if (t.kind == TokenKind::Null) return FailNull();
-  if (t.kind == TokenKind::Int64) {
-    out = t.int64;
-  } else if (t.kind == TokenKind::UInt64) {
-    return Fail("number does not fit the member's integer type");
-  } else if (t.kind == TokenKind::Double) {
-    return Fail("expected an integer number without fraction or exponent");
-  } else {
-    return Fail(Mismatch("a number", t));
-  }
+  if (t.kind == TokenKind::UInt64) return Fail(kOutOfRange);
+  if (t.kind != TokenKind::Int64) return FailNotInteger(t);
+  out = t.int64;
   ++pos_;
   return true;
 }
@@ -144,12 +145,10 @@ bool TokenReader::ReadUInt64(std::uint64_t& out) {
   if (t.kind == TokenKind::UInt64) {
     out = t.uint64;
   } else if (t.kind == TokenKind::Int64) {
-    if (t.int64 < 0) return Fail("number does not fit the member's integer type");
+    if (t.int64 < 0) return Fail(kOutOfRange);
     out = static_cast<std::uint64_t>(t.int64);
-  } else if (t.kind == TokenKind::Double) {
-    return Fail("expected an integer number without fraction or exponent");
   } else {
-    return Fail(Mismatch("a number", t));
+    return FailNotInteger(t);
   }
   ++pos_;
   return true;

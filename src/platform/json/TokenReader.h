@@ -9,17 +9,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/json/Forward.h"
 #include "platform/json/ReadResult.h"
 #include "platform/json/Tokens.h"
 
-namespace platform::io {
-struct Guid;
-}
-
 namespace platform::json {
-
-struct DateTime;
-struct DateTimeOffset;
 
 // One enumerator as the enum reader sees it.
 struct EnumName {
@@ -70,7 +64,10 @@ class TokenReader {
   bool TryReadNull();
 
  private:
+  static constexpr const char* kOutOfRange = "number does not fit the member's integer type";
   bool FailNull();
+  // Fails for a token that holds no integer: a fraction or exponent, or no number at all.
+  bool FailNotInteger(const Token& t);
   // The current token when it is a string; otherwise fails (telling null from
   // other kinds) and gives null.
   const Token* NonNullString(const char* expected);
@@ -95,14 +92,14 @@ bool TokenReader::ReadInteger(I& out) {
     std::int64_t v = 0;
     if (!ReadInt64(v)) return false;
     if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
-      return Fail("number does not fit the member's integer type");
+      return Fail(kOutOfRange);
     }
     out = static_cast<I>(v);
   } else {
     std::uint64_t v = 0;
     if (!ReadUInt64(v)) return false;
     if (v > std::numeric_limits<I>::max()) {
-      return Fail("number does not fit the member's integer type");
+      return Fail(kOutOfRange);
     }
     out = static_cast<I>(v);
   }

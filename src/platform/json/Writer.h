@@ -5,14 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::io {
-struct Guid;
-}
+#include "platform/json/Forward.h"
 
 namespace platform::json {
-
-struct DateTime;
-struct DateTimeOffset;
 
 // Layout of the written text. Compact has no white space between tokens;
 // Indented puts every member and element on its own line, two spaces per

@@ -8,18 +8,38 @@ namespace {
 constexpr std::size_t kLengthSize = CompactPacketQueue::kLengthSize;
 constexpr std::size_t kLarge = 0xFFFF;
 static_assert(CompactPacketQueue::kSmallPacketSize < kLarge);
-// Storage an emptied queue keeps for the next burst; more is given back.
+// The block an emptied queue keeps for the next burst, and the first one it writes into; a
+// queue that outgrows it continues in larger blocks, which are given back once it empties.
 constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kBlockSize = 64 * 1024;
+static_assert(kLengthSize + CompactPacketQueue::kSmallPacketSize <= kKeptCapacity);
 }  // namespace
+
+std::uint8_t* CompactPacketQueue::Reserve(std::size_t record) {
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record) {
+    if (spare_.bytes) {
+      blocks_.push_back(std::move(spare_));
+      spare_ = {};
+    } else {
+      const std::size_t capacity = blocks_.empty() ? kKeptCapacity : kBlockSize;
+      blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
+    }
+  }
+  Block& back = blocks_.back();
+  std::uint8_t* at = back.bytes.get() + back.used;
+  back.used += record;
+  return at;
+}
 
 void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
   const bool small = packet->size <= kSmallPacketSize;
   const std::size_t length = small ? packet->size : kLarge;
-  bytes_.push_back(static_cast<std::uint8_t>(length & 0xFF));
-  bytes_.push_back(static_cast<std::uint8_t>(length >> 8));
+  std::uint8_t* at = Reserve(kLengthSize + (small ? length : 0));
+  at[0] = static_cast<std::uint8_t>(length & 0xFF);
+  at[1] = static_cast<std::uint8_t>(length >> 8);
+  ++count_;
   if (small) {
-    bytes_.insert(bytes_.end(), packet->bytes.begin(),
-                  packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
+    std::memcpy(at + kLengthSize, packet->bytes.data(), length);
     pool.Release(std::move(packet));
   } else {
     large_.Push(std::move(packet));
@@ -27,13 +47,14 @@ void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
 }
 
 std::size_t CompactPacketQueue::FrontLength() const {
-  return bytes_[head_] | static_cast<std::size_t>(bytes_[head_ + 1]) << 8;
+  const std::uint8_t* at = blocks_.front().bytes.get() + head_;
+  return at[0] | static_cast<std::size_t>(at[1]) << 8;
 }
 
 std::span<const std::uint8_t> CompactPacketQueue::Front() {
   const std::size_t length = FrontLength();
   if (length == kLarge) return large_.Front().View();
-  return {bytes_.data() + head_ + kLengthSize, length};
+  return {blocks_.front().bytes.get() + head_ + kLengthSize, length};
 }
 
 PacketPtr CompactPacketQueue::Pop(PacketPool& pool) {
@@ -43,7 +64,7 @@ PacketPtr CompactPacketQueue::Pop(PacketPool& pool) {
     return large_.Pop();
   }
   PacketPtr packet = pool.Acquire();
-  std::memcpy(packet->bytes.data(), bytes_.data() + head_ + kLengthSize, length);
+  std::memcpy(packet->bytes.data(), blocks_.front().bytes.get() + head_ + kLengthSize, length);
   packet->size = length;
   Advance(length);
   return packet;
@@ -60,20 +81,31 @@ void CompactPacketQueue::PopFront(PacketPool& pool) {
 
 void CompactPacketQueue::Advance(std::size_t length) {
   head_ += kLengthSize + length;
-  if (head_ == bytes_.size()) {
-    if (bytes_.capacity() > kKeptCapacity) std::vector<std::uint8_t>().swap(bytes_);
-    bytes_.clear();
-    head_ = 0;
-  } else if (head_ >= kKeptCapacity && head_ * 2 >= bytes_.size()) {
-    // A queue that never drains would otherwise only grow.
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
+  --count_;
+  Block& front = blocks_.front();
+  if (head_ < front.used) return;
+  head_ = 0;
+  if (blocks_.size() == 1) {
+    // Empty: a small block stays for the next burst, a larger one and the spare go back.
+    spare_ = {};
+    if (front.capacity > kKeptCapacity) {
+      blocks_.clear();
+    } else {
+      front.used = 0;
+    }
+    return;
   }
+  Block done = std::move(front);
+  blocks_.erase(blocks_.begin());
+  done.used = 0;
+  if (!spare_.bytes) spare_ = std::move(done);
 }
 
 void CompactPacketQueue::Clear(PacketPool& pool) {
-  std::vector<std::uint8_t>().swap(bytes_);
+  std::vector<Block>().swap(blocks_);
+  spare_ = {};
   head_ = 0;
+  count_ = 0;
   large_.Clear(pool);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,7 +27,7 @@ class CompactPacketQueue {
     return size <= kSmallPacketSize ? kLengthSize + size : sizeof(PacketBuffer) + sizeof(PacketPtr);
   }
 
-  bool Empty() const { return head_ == bytes_.size(); }
+  bool Empty() const { return count_ == 0; }
   void Push(PacketPtr packet, PacketPool& pool);
   std::span<const std::uint8_t> Front();
   // The front packet in a buffer of its own (taken from `pool` for a small one).
@@ -37,12 +38,28 @@ class CompactPacketQueue {
   void Clear(PacketPool& pool);
 
  private:
+  // Packets are written back to back into blocks and never span two, so a block's unused tail
+  // is shorter than one packet. A long queue grows by whole blocks instead of reallocating (and
+  // copying, and touching fresh pages for) all it holds: a 490 KB snapshot queued at once costs
+  // a few block allocations, not a chain of doublings.
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+
+  std::uint8_t* Reserve(std::size_t record);
   std::size_t FrontLength() const;
   void Advance(std::size_t length);
 
   // Each packet: its length in two bytes (kLarge for one held in large_), then its bytes.
-  std::vector<std::uint8_t> bytes_;
+  // blocks_.front() is read from head_ on; blocks_.back() is written to.
+  std::vector<Block> blocks_;
   std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  // The last block read through, kept for the next one written while the queue stays busy, so
+  // steady traffic through a long queue allocates nothing.
+  Block spare_;
   PacketQueue large_;
 };
 

@@ -64,98 +64,28 @@ struct MainCharacterComponent : GameComponentBase<MainCharacterComponent, 22> {
   AttributesState attributes;
   EquipmentState equipment;
 
-  void PlayerId_SetFromGame(multiplayer::PlayerId value) {
-    SetFromGame<kPlayerId>(std::move(value));
-  }
-  void PlayerId_SetFromApi(multiplayer::PlayerId value) { SetFromApi<kPlayerId>(std::move(value)); }
-  void Velocity_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kVelocity>(std::move(value));
-  }
-  void Velocity_SetFromApi(multiplayer::Vector3 value) { SetFromApi<kVelocity>(std::move(value)); }
-  void MoveAcceleration_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kMoveAcceleration>(std::move(value));
-  }
-  void MoveAcceleration_SetFromApi(multiplayer::Vector3 value) {
-    SetFromApi<kMoveAcceleration>(std::move(value));
-  }
-  void MoveSpeedLevel_SetFromGame(talvor::MoveSpeedLevel value) {
-    SetFromGame<kMoveSpeedLevel>(std::move(value));
-  }
-  void MoveSpeedLevel_SetFromApi(talvor::MoveSpeedLevel value) {
-    SetFromApi<kMoveSpeedLevel>(std::move(value));
-  }
-  void MoveSpeedState_SetFromGame(talvor::MoveSpeedLevel value) {
-    SetFromGame<kMoveSpeedState>(std::move(value));
-  }
-  void MoveSpeedState_SetFromApi(talvor::MoveSpeedLevel value) {
-    SetFromApi<kMoveSpeedState>(std::move(value));
-  }
-  void RebirthPointId_SetFromGame(std::int32_t value) {
-    SetFromGame<kRebirthPointId>(std::move(value));
-  }
-  void RebirthPointId_SetFromApi(std::int32_t value) {
-    SetFromApi<kRebirthPointId>(std::move(value));
-  }
-  void WaitingSequenceId_SetFromGame(std::int32_t value) {
-    SetFromGame<kWaitingSequenceId>(std::move(value));
-  }
-  void WaitingSequenceId_SetFromApi(std::int32_t value) {
-    SetFromApi<kWaitingSequenceId>(std::move(value));
-  }
-  void IsTransformed_SetFromGame(bool value) { SetFromGame<kIsTransformed>(std::move(value)); }
-  void IsTransformed_SetFromApi(bool value) { SetFromApi<kIsTransformed>(std::move(value)); }
-  void CharacterNickname_SetFromGame(NullableString value) {
-    SetFromGame<kCharacterNickname>(std::move(value));
-  }
-  void CharacterNickname_SetFromApi(NullableString value) {
-    SetFromApi<kCharacterNickname>(std::move(value));
-  }
-  void BeguilingChantEligible_SetFromGame(bool value) {
-    SetFromGame<kBeguilingChantEligible>(std::move(value));
-  }
-  void BeguilingChantEligible_SetFromApi(bool value) {
-    SetFromApi<kBeguilingChantEligible>(std::move(value));
-  }
-  void InJump_SetFromGame(bool value) { SetFromGame<kInJump>(std::move(value)); }
-  void InJump_SetFromApi(bool value) { SetFromApi<kInJump>(std::move(value)); }
-  void IsFlying_SetFromGame(bool value) { SetFromGame<kIsFlying>(std::move(value)); }
-  void IsFlying_SetFromApi(bool value) { SetFromApi<kIsFlying>(std::move(value)); }
-  void IsFalling_SetFromGame(bool value) { SetFromGame<kIsFalling>(std::move(value)); }
-  void IsFalling_SetFromApi(bool value) { SetFromApi<kIsFalling>(std::move(value)); }
-  void IsLandingMove_SetFromGame(bool value) { SetFromGame<kIsLandingMove>(std::move(value)); }
-  void IsLandingMove_SetFromApi(bool value) { SetFromApi<kIsLandingMove>(std::move(value)); }
-  void TurnInplaceTargetRotation_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kTurnInplaceTargetRotation>(std::move(value));
-  }
-  void TurnInplaceTargetRotation_SetFromApi(multiplayer::Vector3 value) {
-    SetFromApi<kTurnInplaceTargetRotation>(std::move(value));
-  }
-  void IsStandRotate_SetFromGame(bool value) { SetFromGame<kIsStandRotate>(std::move(value)); }
-  void IsStandRotate_SetFromApi(bool value) { SetFromApi<kIsStandRotate>(std::move(value)); }
-  void TurnInplaceRemainAngle_SetFromGame(float value) {
-    SetFromGame<kTurnInplaceRemainAngle>(std::move(value));
-  }
-  void TurnInplaceRemainAngle_SetFromApi(float value) {
-    SetFromApi<kTurnInplaceRemainAngle>(std::move(value));
-  }
-  void IsAttacking_SetFromGame(bool value) { SetFromGame<kIsAttacking>(std::move(value)); }
-  void IsAttacking_SetFromApi(bool value) { SetFromApi<kIsAttacking>(std::move(value)); }
-  void OrientRotationToMovement_SetFromGame(bool value) {
-    SetFromGame<kOrientRotationToMovement>(std::move(value));
-  }
-  void OrientRotationToMovement_SetFromApi(bool value) {
-    SetFromApi<kOrientRotationToMovement>(std::move(value));
-  }
-  void ShouldWaitRotateFinished_SetFromGame(bool value) {
-    SetFromGame<kShouldWaitRotateFinished>(std::move(value));
-  }
-  void ShouldWaitRotateFinished_SetFromApi(bool value) {
-    SetFromApi<kShouldWaitRotateFinished>(std::move(value));
-  }
-  void Attributes_SetFromGame(AttributesState value) { SetFromGame<kAttributes>(std::move(value)); }
-  void Attributes_SetFromApi(AttributesState value) { SetFromApi<kAttributes>(std::move(value)); }
-  void Equipment_SetFromGame(EquipmentState value) { SetFromGame<kEquipment>(std::move(value)); }
-  void Equipment_SetFromApi(EquipmentState value) { SetFromApi<kEquipment>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(PlayerId, multiplayer::PlayerId);
+  TALVOR_FIELD_SETTERS(Velocity, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(MoveAcceleration, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(MoveSpeedLevel, talvor::MoveSpeedLevel);
+  TALVOR_FIELD_SETTERS(MoveSpeedState, talvor::MoveSpeedLevel);
+  TALVOR_FIELD_SETTERS(RebirthPointId, std::int32_t);
+  TALVOR_FIELD_SETTERS(WaitingSequenceId, std::int32_t);
+  TALVOR_FIELD_SETTERS(IsTransformed, bool);
+  TALVOR_FIELD_SETTERS(CharacterNickname, NullableString);
+  TALVOR_FIELD_SETTERS(BeguilingChantEligible, bool);
+  TALVOR_FIELD_SETTERS(InJump, bool);
+  TALVOR_FIELD_SETTERS(IsFlying, bool);
+  TALVOR_FIELD_SETTERS(IsFalling, bool);
+  TALVOR_FIELD_SETTERS(IsLandingMove, bool);
+  TALVOR_FIELD_SETTERS(TurnInplaceTargetRotation, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(IsStandRotate, bool);
+  TALVOR_FIELD_SETTERS(TurnInplaceRemainAngle, float);
+  TALVOR_FIELD_SETTERS(IsAttacking, bool);
+  TALVOR_FIELD_SETTERS(OrientRotationToMovement, bool);
+  TALVOR_FIELD_SETTERS(ShouldWaitRotateFinished, bool);
+  TALVOR_FIELD_SETTERS(Attributes, AttributesState);
+  TALVOR_FIELD_SETTERS(Equipment, EquipmentState);
 
   // The value a new character starts from (a zero-valued component, as the
   // snapshot reader uses, differs: no pace and a null nickname).
@@ -203,14 +133,10 @@ struct HpComponent : GameComponentBase<HpComponent, 4> {
   bool isDead = false;
   float hpMultiplier = 0;
 
-  void Hp_SetFromGame(float value) { SetFromGame<kHp>(std::move(value)); }
-  void Hp_SetFromApi(float value) { SetFromApi<kHp>(std::move(value)); }
-  void HpMaxBase_SetFromGame(float value) { SetFromGame<kHpMaxBase>(std::move(value)); }
-  void HpMaxBase_SetFromApi(float value) { SetFromApi<kHpMaxBase>(std::move(value)); }
-  void IsDead_SetFromGame(bool value) { SetFromGame<kIsDead>(std::move(value)); }
-  void IsDead_SetFromApi(bool value) { SetFromApi<kIsDead>(std::move(value)); }
-  void HpMultiplier_SetFromGame(float value) { SetFromGame<kHpMultiplier>(std::move(value)); }
-  void HpMultiplier_SetFromApi(float value) { SetFromApi<kHpMultiplier>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(Hp, float);
+  TALVOR_FIELD_SETTERS(HpMaxBase, float);
+  TALVOR_FIELD_SETTERS(IsDead, bool);
+  TALVOR_FIELD_SETTERS(HpMultiplier, float);
 
   using Layout = FieldList<FieldDef<&HpComponent::hp, fields::F32Kind>,
                            FieldDef<&HpComponent::hpMaxBase, fields::F32Kind>,
@@ -231,14 +157,8 @@ struct TransformComponent : GameComponentBase<TransformComponent, 2> {
   multiplayer::Vector3 position;
   multiplayer::Vector3 rotation;
 
-  void Position_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kPosition>(std::move(value));
-  }
-  void Position_SetFromApi(multiplayer::Vector3 value) { SetFromApi<kPosition>(std::move(value)); }
-  void Rotation_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kRotation>(std::move(value));
-  }
-  void Rotation_SetFromApi(multiplayer::Vector3 value) { SetFromApi<kRotation>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(Position, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(Rotation, multiplayer::Vector3);
 
   using Layout = FieldList<FieldDef<&TransformComponent::position, fields::Vector3Kind>,
                            FieldDef<&TransformComponent::rotation, fields::Vector3Kind>>;
@@ -255,8 +175,7 @@ struct TeamComponent : GameComponentBase<TeamComponent, 1> {
 
   std::int32_t teamId = 0;
 
-  void TeamId_SetFromGame(std::int32_t value) { SetFromGame<kTeamId>(std::move(value)); }
-  void TeamId_SetFromApi(std::int32_t value) { SetFromApi<kTeamId>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(TeamId, std::int32_t);
 
   using Layout = FieldList<FieldDef<&TeamComponent::teamId, fields::I32Kind>>;
 
@@ -276,16 +195,9 @@ struct PvPComponent : GameComponentBase<PvPComponent, 3> {
   bool isReadyForPvP = false;
   bool isSpectator = false;
 
-  void SpectatorReason_SetFromGame(talvor::SpectatorReason value) {
-    SetFromGame<kSpectatorReason>(std::move(value));
-  }
-  void SpectatorReason_SetFromApi(talvor::SpectatorReason value) {
-    SetFromApi<kSpectatorReason>(std::move(value));
-  }
-  void IsReadyForPvP_SetFromGame(bool value) { SetFromGame<kIsReadyForPvP>(std::move(value)); }
-  void IsReadyForPvP_SetFromApi(bool value) { SetFromApi<kIsReadyForPvP>(std::move(value)); }
-  void IsSpectator_SetFromGame(bool value) { SetFromGame<kIsSpectator>(std::move(value)); }
-  void IsSpectator_SetFromApi(bool value) { SetFromApi<kIsSpectator>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(SpectatorReason, talvor::SpectatorReason);
+  TALVOR_FIELD_SETTERS(IsReadyForPvP, bool);
+  TALVOR_FIELD_SETTERS(IsSpectator, bool);
 
   using Layout =
       FieldList<FieldDef<&PvPComponent::spectatorReason, fields::EnumKind<talvor::SpectatorReason>>,

@@ -38,7 +38,8 @@ struct LayoutField {
 // The shape every game component shares. A component derives from it, names
 // its members and lists them as `using Layout = FieldList<...>`; the setters,
 // codecs and field descriptors are generated from that list, so components
-// differ only in their field lists.
+// differ only in their field lists. Each field's named setter pair is declared
+// with TALVOR_FIELD_SETTERS below.
 template <class Derived, int FieldCount>
 class GameComponentBase {
  public:
@@ -178,3 +179,9 @@ class GameComponentBase {
 };
 
 }  // namespace talvor
+
+// Inside a game component: `<Field>_SetFromGame` and `<Field>_SetFromApi`, the named setters of
+// the field whose index is `k<Field>`, taking its value type (given after the name).
+#define TALVOR_FIELD_SETTERS(Field, ...)                                                   \
+  void Field##_SetFromGame(__VA_ARGS__ value) { SetFromGame<k##Field>(std::move(value)); } \
+  void Field##_SetFromApi(__VA_ARGS__ value) { SetFromApi<k##Field>(std::move(value)); }

@@ -26,34 +26,11 @@ struct AnimationComponent : GameComponentBase<AnimationComponent, 5> {
   std::uint8_t moveSpeedState = 0;
   bool shouldWaitRotateFinished = false;
 
-  void Velocity_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kVelocity>(std::move(value));
-  }
-  void Velocity_SetFromApi(multiplayer::Vector3 value) { SetFromApi<kVelocity>(std::move(value)); }
-  void MoveAcceleration_SetFromGame(multiplayer::Vector3 value) {
-    SetFromGame<kMoveAcceleration>(std::move(value));
-  }
-  void MoveAcceleration_SetFromApi(multiplayer::Vector3 value) {
-    SetFromApi<kMoveAcceleration>(std::move(value));
-  }
-  void MoveSpeedLevel_SetFromGame(std::uint8_t value) {
-    SetFromGame<kMoveSpeedLevel>(std::move(value));
-  }
-  void MoveSpeedLevel_SetFromApi(std::uint8_t value) {
-    SetFromApi<kMoveSpeedLevel>(std::move(value));
-  }
-  void MoveSpeedState_SetFromGame(std::uint8_t value) {
-    SetFromGame<kMoveSpeedState>(std::move(value));
-  }
-  void MoveSpeedState_SetFromApi(std::uint8_t value) {
-    SetFromApi<kMoveSpeedState>(std::move(value));
-  }
-  void ShouldWaitRotateFinished_SetFromGame(bool value) {
-    SetFromGame<kShouldWaitRotateFinished>(std::move(value));
-  }
-  void ShouldWaitRotateFinished_SetFromApi(bool value) {
-    SetFromApi<kShouldWaitRotateFinished>(std::move(value));
-  }
+  TALVOR_FIELD_SETTERS(Velocity, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(MoveAcceleration, multiplayer::Vector3);
+  TALVOR_FIELD_SETTERS(MoveSpeedLevel, std::uint8_t);
+  TALVOR_FIELD_SETTERS(MoveSpeedState, std::uint8_t);
+  TALVOR_FIELD_SETTERS(ShouldWaitRotateFinished, bool);
 
   using Layout =
       FieldList<FieldDef<&AnimationComponent::velocity, fields::Vector3Kind>,
@@ -76,14 +53,8 @@ struct MonsterAnimationComponent : GameComponentBase<MonsterAnimationComponent, 
   std::uint8_t moveAiType = 0;
   float animationPlayRate = 0;
 
-  void MoveAiType_SetFromGame(std::uint8_t value) { SetFromGame<kMoveAiType>(std::move(value)); }
-  void MoveAiType_SetFromApi(std::uint8_t value) { SetFromApi<kMoveAiType>(std::move(value)); }
-  void AnimationPlayRate_SetFromGame(float value) {
-    SetFromGame<kAnimationPlayRate>(std::move(value));
-  }
-  void AnimationPlayRate_SetFromApi(float value) {
-    SetFromApi<kAnimationPlayRate>(std::move(value));
-  }
+  TALVOR_FIELD_SETTERS(MoveAiType, std::uint8_t);
+  TALVOR_FIELD_SETTERS(AnimationPlayRate, float);
 
   using Layout =
       FieldList<FieldDef<&MonsterAnimationComponent::moveAiType, fields::U8Kind>,
@@ -108,18 +79,10 @@ struct TamerComponent : GameComponentBase<TamerComponent, 4> {
   NullableString holdingPlayersEncoded;
   bool hasFsmPaused = false;
 
-  void Guid_SetFromGame(NullableString value) { SetFromGame<kGuid>(std::move(value)); }
-  void Guid_SetFromApi(NullableString value) { SetFromApi<kGuid>(std::move(value)); }
-  void UnitPath_SetFromGame(NullableString value) { SetFromGame<kUnitPath>(std::move(value)); }
-  void UnitPath_SetFromApi(NullableString value) { SetFromApi<kUnitPath>(std::move(value)); }
-  void HoldingPlayersEncoded_SetFromGame(NullableString value) {
-    SetFromGame<kHoldingPlayersEncoded>(std::move(value));
-  }
-  void HoldingPlayersEncoded_SetFromApi(NullableString value) {
-    SetFromApi<kHoldingPlayersEncoded>(std::move(value));
-  }
-  void HasFsmPaused_SetFromGame(bool value) { SetFromGame<kHasFsmPaused>(std::move(value)); }
-  void HasFsmPaused_SetFromApi(bool value) { SetFromApi<kHasFsmPaused>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(Guid, NullableString);
+  TALVOR_FIELD_SETTERS(UnitPath, NullableString);
+  TALVOR_FIELD_SETTERS(HoldingPlayersEncoded, NullableString);
+  TALVOR_FIELD_SETTERS(HasFsmPaused, bool);
 
   // Stores the players as their decimal numbers joined with ";", in the
   // order given (none gives the empty text).
@@ -142,8 +105,7 @@ struct NicknameComponent : GameComponentBase<NicknameComponent, 1> {
 
   NullableString nickname;
 
-  void Nickname_SetFromGame(NullableString value) { SetFromGame<kNickname>(std::move(value)); }
-  void Nickname_SetFromApi(NullableString value) { SetFromApi<kNickname>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(Nickname, NullableString);
 
   using Layout = FieldList<FieldDef<&NicknameComponent::nickname, fields::StringKind>>;
 

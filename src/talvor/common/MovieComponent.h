@@ -21,18 +21,8 @@ struct MovieComponent : GameComponentBase<MovieComponent, 2> {
   NullableString startedSequencesEncoded;
   NullableString finishedSequencesEncoded;
 
-  void StartedSequencesEncoded_SetFromGame(NullableString value) {
-    SetFromGame<kStartedSequencesEncoded>(std::move(value));
-  }
-  void StartedSequencesEncoded_SetFromApi(NullableString value) {
-    SetFromApi<kStartedSequencesEncoded>(std::move(value));
-  }
-  void FinishedSequencesEncoded_SetFromGame(NullableString value) {
-    SetFromGame<kFinishedSequencesEncoded>(std::move(value));
-  }
-  void FinishedSequencesEncoded_SetFromApi(NullableString value) {
-    SetFromApi<kFinishedSequencesEncoded>(std::move(value));
-  }
+  TALVOR_FIELD_SETTERS(StartedSequencesEncoded, NullableString);
+  TALVOR_FIELD_SETTERS(FinishedSequencesEncoded, NullableString);
 
   // The id sets behind the two texts, ascending. Text from a client that is
   // not a list of 32-bit decimal ids gives no set (never throws).

@@ -19,10 +19,8 @@ struct PlayerComponent : GameComponentBase<PlayerComponent, 2> {
   NullableString nickname;
   std::int32_t teamId = 0;
 
-  void Nickname_SetFromGame(NullableString value) { SetFromGame<kNickname>(std::move(value)); }
-  void Nickname_SetFromApi(NullableString value) { SetFromApi<kNickname>(std::move(value)); }
-  void TeamId_SetFromGame(std::int32_t value) { SetFromGame<kTeamId>(std::move(value)); }
-  void TeamId_SetFromApi(std::int32_t value) { SetFromApi<kTeamId>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(Nickname, NullableString);
+  TALVOR_FIELD_SETTERS(TeamId, std::int32_t);
 
   using Layout = FieldList<FieldDef<&PlayerComponent::nickname, fields::StringKind>,
                            FieldDef<&PlayerComponent::teamId, fields::I32Kind>>;

@@ -21,16 +21,9 @@ struct PvpStateComponent : GameComponentBase<PvpStateComponent, 3> {
   bool inTournament = false;
   NullableString roundWinnersEncoded;
 
-  void InPvP_SetFromGame(bool value) { SetFromGame<kInPvP>(std::move(value)); }
-  void InPvP_SetFromApi(bool value) { SetFromApi<kInPvP>(std::move(value)); }
-  void InTournament_SetFromGame(bool value) { SetFromGame<kInTournament>(std::move(value)); }
-  void InTournament_SetFromApi(bool value) { SetFromApi<kInTournament>(std::move(value)); }
-  void RoundWinnersEncoded_SetFromGame(NullableString value) {
-    SetFromGame<kRoundWinnersEncoded>(std::move(value));
-  }
-  void RoundWinnersEncoded_SetFromApi(NullableString value) {
-    SetFromApi<kRoundWinnersEncoded>(std::move(value));
-  }
+  TALVOR_FIELD_SETTERS(InPvP, bool);
+  TALVOR_FIELD_SETTERS(InTournament, bool);
+  TALVOR_FIELD_SETTERS(RoundWinnersEncoded, NullableString);
 
   using Layout = FieldList<FieldDef<&PvpStateComponent::inPvP, fields::BoolKind>,
                            FieldDef<&PvpStateComponent::inTournament, fields::BoolKind>,

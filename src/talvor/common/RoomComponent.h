@@ -35,48 +35,16 @@ struct RoomComponent : GameComponentBase<RoomComponent, 10> {
   bool chatEnabled = false;
   bool antiStallEnabled = false;
 
-  void LevelId_SetFromGame(std::int32_t value) { SetFromGame<kLevelId>(std::move(value)); }
-  void LevelId_SetFromApi(std::int32_t value) { SetFromApi<kLevelId>(std::move(value)); }
-  void TournamentRounds_SetFromGame(std::int32_t value) {
-    SetFromGame<kTournamentRounds>(std::move(value));
-  }
-  void TournamentRounds_SetFromApi(std::int32_t value) {
-    SetFromApi<kTournamentRounds>(std::move(value));
-  }
-  void GourdAllowed_SetFromGame(bool value) { SetFromGame<kGourdAllowed>(std::move(value)); }
-  void GourdAllowed_SetFromApi(bool value) { SetFromApi<kGourdAllowed>(std::move(value)); }
-  void ConsumablesAllowed_SetFromGame(bool value) {
-    SetFromGame<kConsumablesAllowed>(std::move(value));
-  }
-  void ConsumablesAllowed_SetFromApi(bool value) {
-    SetFromApi<kConsumablesAllowed>(std::move(value));
-  }
-  void ImmobilizeAllowed_SetFromGame(bool value) {
-    SetFromGame<kImmobilizeAllowed>(std::move(value));
-  }
-  void ImmobilizeAllowed_SetFromApi(bool value) {
-    SetFromApi<kImmobilizeAllowed>(std::move(value));
-  }
-  void PhantomRushAllowed_SetFromGame(bool value) {
-    SetFromGame<kPhantomRushAllowed>(std::move(value));
-  }
-  void PhantomRushAllowed_SetFromApi(bool value) {
-    SetFromApi<kPhantomRushAllowed>(std::move(value));
-  }
-  void EnemiesNgPlusLevel_SetFromGame(std::int32_t value) {
-    SetFromGame<kEnemiesNgPlusLevel>(std::move(value));
-  }
-  void EnemiesNgPlusLevel_SetFromApi(std::int32_t value) {
-    SetFromApi<kEnemiesNgPlusLevel>(std::move(value));
-  }
-  void CheatsAllowed_SetFromGame(bool value) { SetFromGame<kCheatsAllowed>(std::move(value)); }
-  void CheatsAllowed_SetFromApi(bool value) { SetFromApi<kCheatsAllowed>(std::move(value)); }
-  void ChatEnabled_SetFromGame(bool value) { SetFromGame<kChatEnabled>(std::move(value)); }
-  void ChatEnabled_SetFromApi(bool value) { SetFromApi<kChatEnabled>(std::move(value)); }
-  void AntiStallEnabled_SetFromGame(bool value) {
-    SetFromGame<kAntiStallEnabled>(std::move(value));
-  }
-  void AntiStallEnabled_SetFromApi(bool value) { SetFromApi<kAntiStallEnabled>(std::move(value)); }
+  TALVOR_FIELD_SETTERS(LevelId, std::int32_t);
+  TALVOR_FIELD_SETTERS(TournamentRounds, std::int32_t);
+  TALVOR_FIELD_SETTERS(GourdAllowed, bool);
+  TALVOR_FIELD_SETTERS(ConsumablesAllowed, bool);
+  TALVOR_FIELD_SETTERS(ImmobilizeAllowed, bool);
+  TALVOR_FIELD_SETTERS(PhantomRushAllowed, bool);
+  TALVOR_FIELD_SETTERS(EnemiesNgPlusLevel, std::int32_t);
+  TALVOR_FIELD_SETTERS(CheatsAllowed, bool);
+  TALVOR_FIELD_SETTERS(ChatEnabled, bool);
+  TALVOR_FIELD_SETTERS(AntiStallEnabled, bool);
 
   using Layout = FieldList<FieldDef<&RoomComponent::levelId, fields::I32Kind>,
                            FieldDef<&RoomComponent::tournamentRounds, fields::I32Kind>,

@@ -32,11 +32,11 @@ BOOST_DESCRIBE_STRUCT(ServerStatusResponse, (), (UptimeSeconds, ServerName))
 BOOST_DESCRIBE_STRUCT(UpdateSettingRequest, (), (Key, Value))
 BOOST_DESCRIBE_STRUCT(WhitelistPlayerRequest, (), (Notes))
 
-BOOST_DESCRIBE_STRUCT(AuthMeResponse, (),
+BOOST_DESCRIBE_STRUCT(UserIdentity, (),
                       (Id, SubjectId, Username, AvatarUrl, IsActive, IsSuperuser, Permissions))
-BOOST_DESCRIBE_STRUCT(UserResponse, (),
-                      (Id, SubjectId, Username, AvatarUrl, IsActive, IsSuperuser, Permissions,
-                       CreatedAt, LastLoginAt))
+BOOST_DESCRIBE_STRUCT(UserActivity, (), (CreatedAt, LastLoginAt))
+BOOST_DESCRIBE_STRUCT(AuthMeResponse, (UserIdentity), ())
+BOOST_DESCRIBE_STRUCT(UserResponse, (UserIdentity, UserActivity), ())
 BOOST_DESCRIBE_STRUCT(SetupStatusResponse, (), (Initialized))
 BOOST_DESCRIBE_STRUCT(VerifyPinRequest, (), (Pin))
 BOOST_DESCRIBE_STRUCT(UpdatePermissionsRequest, (), (Permissions))

@@ -15,7 +15,8 @@ namespace web::contract {
 
 using platform::json::DateTime;
 
-struct AuthMeResponse {
+// Who a user is and what they may do.
+struct UserIdentity {
   std::int64_t Id = 0;
   std::string SubjectId;
   std::string Username;
@@ -23,20 +24,25 @@ struct AuthMeResponse {
   bool IsActive = false;
   bool IsSuperuser = false;
   std::vector<std::string> Permissions;
-  friend bool operator==(const AuthMeResponse&, const AuthMeResponse&) = default;
+  friend bool operator==(const UserIdentity&, const UserIdentity&) = default;
 };
 
-struct UserResponse {
-  std::int64_t Id = 0;
-  std::string SubjectId;
-  std::string Username;
-  std::optional<std::string> AvatarUrl;
-  bool IsActive = false;
-  bool IsSuperuser = false;
-  std::vector<std::string> Permissions;
+// When an account was made and last signed in.
+struct UserActivity {
   DateTime CreatedAt;
   // DateTime::MinValue() for an account that has never signed in.
   DateTime LastLoginAt;
+  friend bool operator==(const UserActivity&, const UserActivity&) = default;
+};
+
+// The signed-in user.
+struct AuthMeResponse : UserIdentity {
+  friend bool operator==(const AuthMeResponse&, const AuthMeResponse&) = default;
+};
+
+// One user of the administration's list. Bases rather than own members keep the written order
+// (a record's own members come before its bases'): identity, then activity.
+struct UserResponse : UserIdentity, UserActivity {
   friend bool operator==(const UserResponse&, const UserResponse&) = default;
 };
 

@@ -208,15 +208,7 @@ http::Response AuthEndpoints::HandleMe(const http::ClaimsPrincipal& principal,
 
 contract::AuthMeResponse AuthMeFromEntity(const web::db::UserEntity& user,
                                           std::vector<std::string> permissions) {
-  contract::AuthMeResponse me;
-  me.Id = user.Id;
-  me.SubjectId = user.SubjectId;
-  me.Username = user.Username;
-  me.AvatarUrl = user.AvatarUrl;
-  me.IsActive = user.IsActive;
-  me.IsSuperuser = user.IsSuperuser;
-  me.Permissions = EffectivePermissions(user, std::move(permissions));
-  return me;
+  return {UserIdentityOf(user, std::move(permissions))};
 }
 
 }  // namespace web::service

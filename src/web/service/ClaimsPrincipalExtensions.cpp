@@ -52,6 +52,19 @@ std::vector<std::string> EffectivePermissions(const web::db::UserEntity& user,
   return {Permission::All.begin(), Permission::All.end()};
 }
 
+web::contract::UserIdentity UserIdentityOf(const web::db::UserEntity& user,
+                                           std::vector<std::string> permissions) {
+  web::contract::UserIdentity identity;
+  identity.Id = user.Id;
+  identity.SubjectId = user.SubjectId;
+  identity.Username = user.Username;
+  identity.AvatarUrl = user.AvatarUrl;
+  identity.IsActive = user.IsActive;
+  identity.IsSuperuser = user.IsSuperuser;
+  identity.Permissions = EffectivePermissions(user, std::move(permissions));
+  return identity;
+}
+
 ClaimsIdentity BuildClaimsIdentity(const web::db::UserEntity& user,
                                    const std::vector<std::string>& permissions) {
   ClaimsIdentity identity(std::string(kAdminAuthenticationType), {}, std::string(kNameClaimType));

@@ -8,6 +8,7 @@
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/http/Request.h"
 #include "platform/io/Guid.h"
+#include "web/contract/UserRecords.h"
 #include "web/db/UserEntity.h"
 
 namespace web::service {
@@ -22,6 +23,9 @@ bool IsSuperuser(const platform::http::ClaimsPrincipal& principal);
 // For a superuser all five names in their order, else `permissions` itself.
 std::vector<std::string> EffectivePermissions(const web::db::UserEntity& user,
                                               std::vector<std::string> permissions);
+// The user's row as the API shows who they are, with their effective permissions.
+web::contract::UserIdentity UserIdentityOf(const web::db::UserEntity& user,
+                                           std::vector<std::string> permissions);
 // Browsers drop a cookie over 4,096 bytes, and the whole session lives in one.
 // The claims that come from the authority are therefore bounded: the name is
 // cut (on a character boundary) to this many bytes, and a picture address

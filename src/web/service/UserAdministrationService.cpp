@@ -40,17 +40,8 @@ contract::DateTime ToContractTime(web::db::DbTime t) {
 
 contract::UserResponse UserAdministrationService::FromEntity(const web::db::UserEntity& user,
                                                              std::vector<std::string> permissions) {
-  contract::UserResponse response;
-  response.Id = user.Id;
-  response.SubjectId = user.SubjectId;
-  response.Username = user.Username;
-  response.AvatarUrl = user.AvatarUrl;
-  response.IsActive = user.IsActive;
-  response.IsSuperuser = user.IsSuperuser;
-  response.Permissions = EffectivePermissions(user, std::move(permissions));
-  response.CreatedAt = ToContractTime(user.CreatedAt);
-  response.LastLoginAt = ToContractTime(user.LastLoginAt);
-  return response;
+  return {UserIdentityOf(user, std::move(permissions)),
+          {ToContractTime(user.CreatedAt), ToContractTime(user.LastLoginAt)}};
 }
 
 Response UserAdministrationService::ListUsers(web::db::IUserRepository& users,

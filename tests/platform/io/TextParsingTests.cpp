@@ -98,6 +98,19 @@ TEST(TextParsing, ComparesIgnoringOnlyAsciiCase) {
   }
 }
 
+// The ends of the three digit ranges and the bytes just outside them; a byte above 0x7F is no
+// digit whatever the locale.
+TEST(TextParsing, HexDigitValueAtTheEdgesOfItsRanges) {
+  const struct {
+    char c;
+    int value;
+  } table[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'/', -1},
+      {':', -1}, {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xB9', -1},
+  };
+  for (const auto& row : table) EXPECT_EQ(HexDigitValue(row.c), row.value) << int{row.c};
+}
+
 TEST(TextParsing, TrueFalseAfterEachCallersTrimming) {
   const struct {
     std::string text;

@@ -61,20 +61,14 @@ TEST(WriteGolden, PagedPlayersKeepCountsWithEmptyItems) {
 
 TEST(WriteGolden, UserRecords) {
   AuthMeResponse me{
-      1, "sub-1", "Admin", std::nullopt, true, true, {"users.manage", "terminal.access"}};
+      {1, "sub-1", "Admin", std::nullopt, true, true, {"users.manage", "terminal.access"}}};
   EXPECT_EQ(Write(me, Settings::WebApi),
             R"({"id":1,"subjectId":"sub-1","username":"Admin","avatarUrl":null,"isActive":true,)"
             R"("isSuperuser":true,"permissions":["users.manage","terminal.access"]})");
 
-  UserResponse placeholder{5,
-                           "0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "",
-                           "https://a/b.png",
-                           false,
-                           false,
-                           {},
-                           Unspecified(2025, 1, 31, 23, 59, 59, 9999999),
-                           DateTime::MinValue()};
+  UserResponse placeholder{
+      {5, "0f8fad5b-d9cb-469f-a165-70867728950e", "", "https://a/b.png", false, false, {}},
+      {Unspecified(2025, 1, 31, 23, 59, 59, 9999999), DateTime::MinValue()}};
   const std::string one =
       R"({"id":5,"subjectId":"0f8fad5b-d9cb-469f-a165-70867728950e","username":"",)"
       R"("avatarUrl":"https://a/b.png","isActive":false,"isSuperuser":false,"permissions":[],)"
