@@ -526,16 +526,7 @@ void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, Disconnect
   }
 }
 
-bool NetHost::TakeLogLine() {
-  const auto now = Now();
-  if (now - logWindowStartMs_ >= 1000) {
-    logWindowStartMs_ = now;
-    logsInWindow_ = 0;
-  }
-  if (logsInWindow_ >= options_.badInputLogsPerSecond) return false;
-  logsInWindow_++;
-  return true;
-}
+bool NetHost::TakeLogLine() { return logLines_.TryTake(Now(), options_.badInputLogsPerSecond); }
 
 void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
   stats_.packetsDropped++;

@@ -28,6 +28,7 @@
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
+#include "platform/transport/PerSecondWindow.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
@@ -363,8 +364,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
   std::array<std::uint64_t, 4> reportedRefusals_{};
-  std::int64_t logWindowStartMs_ = 0;
-  int logsInWindow_ = 0;
+  PerSecondWindow<std::int64_t> logLines_;
 
   // Client: the last connection's number, proposed + 1 by the next Connect().
   std::optional<std::uint8_t> lastClientNumber_;

@@ -311,15 +311,10 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
       if (!sequence || RelativeSequence(*sequence, c.remotePingSequence) <= 0) return;
       // An 11-byte pong for a 3-byte ping: a few per second, whatever the peer sends.
       const auto now = receivedMs_;
-      if (now - c.pongWindowMs >= 1000) {
-        c.pongWindowMs = now;
-        c.pongsInWindow = 0;
-      }
-      if (c.pongsInWindow >= options_.maxPongsPerSecond) {
+      if (!c.pongs.TryTake(now, options_.maxPongsPerSecond)) {
         stats_.pongsSkipped++;
         return;
       }
-      c.pongsInWindow++;
       c.remotePingSequence = *sequence;
       std::array<std::uint8_t, kPongSize> pong{};
       WritePong(peer.dialect_, pong, peer.connectionNumber_, *sequence, clock_->UtcTicks());
