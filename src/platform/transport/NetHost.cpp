@@ -106,42 +106,20 @@ void NetHost::Stop(bool sendDisconnects) {
   for (auto& peer : refusalList_) peer->state_ = PeerState::Disconnected;
   refusalList_.clear();
   refusals_.clear();
-  for (auto& peer : peerList_) {
+  for (const auto& peer : peers_.InOrder()) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
       std::array<std::uint8_t, kDisconnectHeaderSize> packet{};
       const auto size = WriteDisconnect(peer->dialect_, packet, peer->connectionNumber_,
                                         peer->conn_->connectTime, {});
       SendRaw(peer->remote_, {packet.data(), size}, nullptr);
     }
-    peer->state_ = PeerState::Disconnected;
-    auto& c = *peer->conn_;
-    for (auto& ch : c.reliable) {
-      if (ch) ch->Clear(pool_);
-    }
-    for (auto& ch : c.sequenced) {
-      if (ch) ch->Clear(pool_);
-    }
-    c.unreliable.Clear(pool_);
-    c.fragments.Clear(reassembly_);
-    queued_.GiveAll(c.queuedBytes);
-    c.lingering = false;
+    ReleasePeer(*peer);
   }
-  lingering_.clear();
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
   cutOff_.clear();
   schedule_.Clear();
-  merge_.size = kMergeHeaderSize;
-  merge_.count = 0;
-  merge_.owner = nullptr;
-  mergePeer_ = nullptr;
   peers_.Clear();
-  peerList_.clear();
-  peerCount_.store(0, std::memory_order_release);
-  peersById_.clear();
-  freeIds_.clear();
-  releasedIds_.clear();
-  nextId_ = 0;
   for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
   pending_.clear();
   recentDialects_.clear();
@@ -166,15 +144,14 @@ std::string NetHost::LastError() const {
 
 std::shared_ptr<NetPeer> NetHost::GetPeerById(std::int32_t id) const {
   Access access(*this);
-  if (id < 0 || static_cast<std::size_t>(id) >= peersById_.size()) return nullptr;
-  return peersById_[static_cast<std::size_t>(id)];
+  return peers_.At(id);
 }
 
 std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
   Access access(*this);
   // Refusals live apart but count as the most recently added peer, as they would in the
   // clients' library's one list.
-  std::shared_ptr<NetPeer> peer = peerList_.empty() ? nullptr : peerList_.back();
+  std::shared_ptr<NetPeer> peer = peers_.Size() == 0 ? nullptr : peers_.InOrder().back();
   std::shared_ptr<NetPeer> refusal = refusalList_.empty() ? nullptr : refusalList_.back();
   if (!peer || !refusal) return peer ? peer : refusal;
   return refusal->conn_->serial > peer->conn_->serial ? refusal : peer;
@@ -183,7 +160,7 @@ std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
 std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
   Access access(*this);
   std::vector<std::shared_ptr<NetPeer>> result;
-  for (const auto& p : peerList_) {
+  for (const auto& p : peers_.InOrder()) {
     if (p->IsConnected()) result.push_back(p);
   }
   return result;
@@ -191,14 +168,15 @@ std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
 
 std::size_t NetHost::ConnectedPeersCount() const {
   Access access(*this);
+  const auto& peers = peers_.InOrder();
   return static_cast<std::size_t>(
-      std::count_if(peerList_.begin(), peerList_.end(), [](auto& p) { return p->IsConnected(); }));
+      std::count_if(peers.begin(), peers.end(), [](auto& p) { return p->IsConnected(); }));
 }
 
 TransportStatistics NetHost::Statistics() const {
   Access access(*this);
   TransportStatistics stats = stats_;
-  stats.peers = peerList_.size();
+  stats.peers = peers_.Size();
   stats.refusals = refusalList_.size();
   stats.pendingRequests = pending_.size();
   stats.queuedBytes = queued_.totalUsed;
@@ -206,8 +184,9 @@ TransportStatistics NetHost::Statistics() const {
   return stats;
 }
 
-void NetHost::PublishPeerCount() {
-  peerCount_.store(peerList_.size() + refusalList_.size(), std::memory_order_release);
+bool NetHost::HasPeers() const {
+  Access access(*this);
+  return peers_.Size() > 0 || !refusalList_.empty();
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
@@ -231,45 +210,39 @@ void NetHost::SetDatagramTap(DatagramTap tap) {
 }
 
 std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dialect) {
-  std::int32_t id;
-  if (!freeIds_.empty()) {
-    id = freeIds_.front();
-    freeIds_.pop_front();
-  } else {
-    id = nextId_++;
-  }
-  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), id, remote, dialect);
+  auto peer =
+      std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), peers_.NextId(), remote, dialect);
   peer->conn_ = std::make_unique<PeerConnection>();
-  peer->conn_->serial = nextSerial_++;
+  peer->conn_->serial = peers_.TakeSerial();
   peer->conn_->lastPacketMs = Now();
-  peers_.Insert(remote, peer.get());
-  peerList_.push_back(peer);
-  PublishPeerCount();
-  if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
-  peersById_[static_cast<std::size_t>(id)] = peer;
-  schedule_.Set(id, peer->conn_->lastPacketMs);
+  peers_.Add(peer);
+  schedule_.Set(peer->id_, peer->conn_->lastPacketMs);
   return peer;
 }
 
 void NetHost::RemovePeer(NetPeer& peer) {
   if (peer.conn_->budgeted) return RemoveRefusal(peer);
-  const auto* listed = ListedHandle(peer);
-  if (listed == nullptr) return;
-  std::shared_ptr<NetPeer> keep = *listed;
-  peers_.Erase(peer.remote_, &peer);
-  peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
-  PublishPeerCount();
+  // Kept alive through the teardown: the table may have held its last reference.
+  const std::shared_ptr<NetPeer> keep = peers_.Remove(peer);
+  if (!keep) return;
   if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
   recentDialects_[peer.remote_] = peer.dialect_;
-  peersById_[static_cast<std::size_t>(peer.id_)].reset();
   schedule_.Remove(peer.id_);
-  releasedIds_.push_back(peer.id_);
+  ReleasePeer(peer);
+}
+
+void NetHost::ReleasePeer(NetPeer& peer) {
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
   auto& c = *peer.conn_;
   if (c.lingering) {
     lingering_.erase(c.lingerPosition);
     c.lingering = false;
   }
+  DropQueues(peer);
+}
+
+void NetHost::DropQueues(NetPeer& peer) {
+  auto& c = *peer.conn_;
   for (auto& ch : c.reliable) {
     if (ch) ch->Clear(pool_);
   }
@@ -374,7 +347,7 @@ void NetHost::CreateRefusal(const ConnectionRequest& request, std::span<const st
                                         request.dialect_);
   peer->conn_ = std::make_unique<PeerConnection>();
   auto& c = *peer->conn_;
-  c.serial = nextSerial_++;
+  c.serial = peers_.TakeSerial();
   c.lastPacketMs = Now();
   peer->connectionNumber_ = request.connectionNumber_;
   peer->remoteId_ = request.remoteId_;
@@ -390,7 +363,6 @@ void NetHost::CreateRefusal(const ConnectionRequest& request, std::span<const st
   }
   refusals_[request.remote_] = peer;
   refusalList_.push_back(peer);
-  PublishPeerCount();
   StartShutdown(*peer, data);
 }
 
@@ -401,7 +373,6 @@ void NetHost::RemoveRefusal(NetPeer& peer) {
   refusalList_.erase(std::find(refusalList_.begin(), refusalList_.end(), keep));
   refusals_.erase(it);
   peer.state_ = PeerState::Disconnected;
-  PublishPeerCount();
 }
 
 void NetHost::UpdateRefusals(std::int64_t now) {
@@ -416,7 +387,6 @@ void NetHost::UpdateRefusals(std::int64_t now) {
   });
   if (gone == refusalList_.end()) return;
   refusalList_.erase(gone, refusalList_.end());
-  PublishPeerCount();
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
@@ -447,28 +417,19 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
   const PeerState state = peer.state_;
   if (state != PeerState::Connected && state != PeerState::Outgoing) return;
   auto& c = *peer.conn_;
-  for (auto& ch : c.reliable) {
-    if (ch) ch->Clear(pool_);
-  }
-  for (auto& ch : c.sequenced) {
-    if (ch) ch->Clear(pool_);
-  }
-  c.unreliable.Clear(pool_);
-  c.fragments.Clear(reassembly_);
-  DropMerge(peer);
-  queued_.GiveAll(c.queuedBytes);
+  DropQueues(peer);
   if (sendDisconnect) {
     StartShutdown(peer, data);
   } else {
     peer.state_ = PeerState::Disconnected;
     ScheduleNow(peer);
   }
-  if (const auto* listed = ListedHandle(peer); listed != nullptr && !c.lingering) {
+  if (const auto* listed = peers_.Listed(peer); listed != nullptr && !c.lingering) {
     c.lingerPosition = lingering_.insert(lingering_.end(), *listed);
     c.lingering = true;
   }
   if (raiseEvent) {
-    if (const auto* listed = ListedHandle(peer)) RaiseDisconnected(*listed, reason, data);
+    if (const auto* listed = peers_.Listed(peer)) RaiseDisconnected(*listed, reason, data);
   }
 }
 

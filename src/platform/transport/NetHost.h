@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
@@ -87,7 +86,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
   std::size_t ConnectedPeersCount() const;
   // Any thread: whether the peer list holds any peer.
-  bool HasPeers() const { return peerCount_.load(std::memory_order_acquire) > 0; }
+  bool HasPeers() const;
   TransportStatistics Statistics() const;
 
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
@@ -177,14 +176,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Peers and requests (NetHost.cpp).
   std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
+  // Unlists the peer, remembers its numbering and tears it down (ReleasePeer()).
   void RemovePeer(NetPeer& peer);
-  // The listed handle of the peer (the one peers_ holds), or null when it is not listed: a
-  // removed peer, a refused request's. Found by id, without hashing its endpoint.
-  const std::shared_ptr<NetPeer>* ListedHandle(const NetPeer& peer) const {
-    const auto id = static_cast<std::size_t>(peer.id_);
-    if (peer.id_ < 0 || id >= peersById_.size() || peersById_[id].get() != &peer) return nullptr;
-    return &peersById_[id];
-  }
+  // The one teardown of a peer leaving the table (removed, or the endpoint stopping): it is
+  // disconnected, leaves the lingering list and gives back what it holds (DropQueues()).
+  void ReleasePeer(NetPeer& peer);
+  // Gives back what the peer's connection holds: its channels' and queues' packets, the
+  // reassembly and queued budgets, its share of the merge buffer.
+  void DropQueues(NetPeer& peer);
   void CreatePending(const Endpoint& from, Dialect dialect, const struct ConnectRequestPacket& r,
                      std::uint8_t chosenNumber, std::size_t datagramSize);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
@@ -277,7 +276,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
                      std::size_t budget);
   void RemoveRefusal(NetPeer& peer);
   void UpdateRefusals(std::int64_t now);
-  void PublishPeerCount();
 
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
@@ -302,7 +300,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   UdpSocket socket4_;
   UdpSocket socket6_;
   std::atomic<std::uint16_t> localPort_{0};
-  std::atomic<std::size_t> peerCount_{0};
   bool running_ = false;
   bool inService_ = false;
   std::string lastError_;
@@ -315,27 +312,15 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;
 
-  // The listed peers by endpoint; peerList_ and peersById_ hold them.
+  // The listed peers by endpoint, by id and in the order they were added.
   PeerTable peers_;
-  // Newest last; "first peer" is the back.
-  std::vector<std::shared_ptr<NetPeer>> peerList_;
-  // A deque, so that growing it leaves the handles a callback was given where they are.
-  std::deque<std::shared_ptr<NetPeer>> peersById_;
-  std::deque<std::int32_t> freeIds_;
-  // Ids of peers removed during the current pass or call. They join freeIds_ only once the
-  // datagrams built meanwhile have left (a send failure names its peer by id), so no id
-  // stands for two connections while anything of the first is pending.
-  std::vector<std::int32_t> releasedIds_;
   // The listed peers whose connection ended, oldest first. They stay for late packets until
   // they have been silent for the disconnect timeout, or until their place is needed.
   std::list<std::shared_ptr<NetPeer>> lingering_;
-  // Serial of the next connection or refusal; never reused (FirstPeer() orders by it).
-  std::uint64_t nextSerial_ = 1;
   // Refused requests, apart from the peers: they hold no id and count against no peer
   // budget. Bounded by options_.maxRefusals; newest last in refusalList_.
   std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
   std::vector<std::shared_ptr<NetPeer>> refusalList_;
-  std::int32_t nextId_ = 0;
   std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
   // Numbering of endpoints whose peers were forgotten, so that their stray packets are
   // answered in their own numbering; bounded by kMaxRememberedDialects.

@@ -28,7 +28,7 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
                                  : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
   const auto channel = static_cast<std::uint8_t>(unreliable ? 0 : channelId / kChannelIdCount);
   if (role_ == Role::Server) {
-    const auto* listed = ListedHandle(peer);
+    const auto* listed = peers_.Listed(peer);
     if (listed == nullptr) return;
     if (serverEvents_.onMessageReceived)
       serverEvents_.onMessageReceived(*listed, message, channel, method);
@@ -106,7 +106,7 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
       c.inboundAdmitted + static_cast<int>(messages) <= options_.maxInboundMessagesPerSecond &&
       c.inboundAdmittedBytes + bytes <= options_.maxInboundBytesPerSecond;
   if (own) {
-    inboundShare_.Advance(now, peerList_.size());
+    inboundShare_.Advance(now, peers_.Size());
     if (inboundShare_.Admit(c.inboundShare, messages, bytes)) {
       c.inboundAdmitted += static_cast<int>(messages);
       c.inboundAdmittedBytes += bytes;

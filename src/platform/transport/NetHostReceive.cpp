@@ -228,7 +228,7 @@ void NetHost::HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> d
   c.nextPingMs = now + options_.pingIntervalMs;
   c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
   lastClientNumber_ = accept->connectionNumber;
-  if (const auto* listed = ListedHandle(*peer)) RaiseConnected(*listed);
+  if (const auto* listed = peers_.Listed(*peer)) RaiseConnected(*listed);
 }
 
 void NetHost::HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data,

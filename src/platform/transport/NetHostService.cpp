@@ -179,16 +179,14 @@ void NetHost::SendBatches() {
   out6_.Send(socket6_, sendFailures_);
   for (const auto& failure : sendFailures_) {
     if (failure.error != EHOSTUNREACH && failure.error != ENETUNREACH) continue;
-    if (failure.tag < 0 || static_cast<std::size_t>(failure.tag) >= peersById_.size()) continue;
-    if (const auto& peer = peersById_[static_cast<std::size_t>(failure.tag)]) {
+    if (const auto& peer = peers_.At(failure.tag)) {
       peer->conn_->unreachableErrno = failure.error;
       ScheduleNow(*peer);
     }
   }
   sendFailures_.clear();
   // Nothing built so far can name a removed peer's id any more.
-  freeIds_.insert(freeIds_.end(), releasedIds_.begin(), releasedIds_.end());
-  releasedIds_.clear();
+  peers_.ReleaseIds();
 }
 
 }  // namespace platform::transport
