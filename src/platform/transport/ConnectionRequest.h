@@ -21,6 +21,7 @@ class ConnectionRequest {
   struct Key {
    private:
     friend class NetHost;
+    friend class Handshake;
     Key() = default;
   };
   ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
@@ -43,6 +44,7 @@ class ConnectionRequest {
 
  private:
   friend class NetHost;
+  friend class Handshake;
 
   std::weak_ptr<NetHost> host_;
   const Endpoint remote_;

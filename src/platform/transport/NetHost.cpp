@@ -18,8 +18,6 @@ constexpr std::size_t kSendBatchCapacity = 64;
 // Datagrams read per recvmmsg: a server serves many peers, a client one.
 constexpr std::size_t kServerReceiveBatch = 64;
 constexpr std::size_t kClientReceiveBatch = 8;
-// Forgotten endpoints whose numbering is remembered; the memory is dropped when full.
-constexpr std::size_t kMaxRememberedDialects = 4096;
 // Free-port picks tried when the IPv6 socket cannot take the port the IPv4 one got.
 constexpr int kPortPickAttempts = 8;
 
@@ -103,9 +101,7 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool
 void NetHost::Stop(bool sendDisconnects) {
   StopThread();
   Access access(*this);
-  for (auto& peer : refusalList_) peer->state_ = PeerState::Disconnected;
-  refusalList_.clear();
-  refusals_.clear();
+  handshake_.Clear();
   for (const auto& peer : peers_.InOrder()) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
       std::array<std::uint8_t, kDisconnectHeaderSize> packet{};
@@ -120,9 +116,6 @@ void NetHost::Stop(bool sendDisconnects) {
   cutOff_.clear();
   schedule_.Clear();
   peers_.Clear();
-  for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
-  pending_.clear();
-  recentDialects_.clear();
   SendBatches();
   socket4_.Close();
   socket6_.Close();
@@ -152,7 +145,8 @@ std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
   // Refusals live apart but count as the most recently added peer, as they would in the
   // clients' library's one list.
   std::shared_ptr<NetPeer> peer = peers_.Size() == 0 ? nullptr : peers_.InOrder().back();
-  std::shared_ptr<NetPeer> refusal = refusalList_.empty() ? nullptr : refusalList_.back();
+  const auto* newest = handshake_.NewestRefusal();
+  std::shared_ptr<NetPeer> refusal = newest ? *newest : nullptr;
   if (!peer || !refusal) return peer ? peer : refusal;
   return refusal->conn_->serial > peer->conn_->serial ? refusal : peer;
 }
@@ -177,8 +171,8 @@ TransportStatistics NetHost::Statistics() const {
   Access access(*this);
   TransportStatistics stats = stats_;
   stats.peers = peers_.Size();
-  stats.refusals = refusalList_.size();
-  stats.pendingRequests = pending_.size();
+  stats.refusals = handshake_.RefusalCount();
+  stats.pendingRequests = handshake_.PendingCount();
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
   return stats;
@@ -186,7 +180,7 @@ TransportStatistics NetHost::Statistics() const {
 
 bool NetHost::HasPeers() const {
   Access access(*this);
-  return peers_.Size() > 0 || !refusalList_.empty();
+  return peers_.Size() > 0 || handshake_.RefusalCount() > 0;
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
@@ -221,12 +215,11 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
 }
 
 void NetHost::RemovePeer(NetPeer& peer) {
-  if (peer.conn_->budgeted) return RemoveRefusal(peer);
+  if (peer.conn_->budgeted) return handshake_.RemoveRefusal(peer);
   // Kept alive through the teardown: the table may have held its last reference.
   const std::shared_ptr<NetPeer> keep = peers_.Remove(peer);
   if (!keep) return;
-  if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
-  recentDialects_[peer.remote_] = peer.dialect_;
+  handshake_.RememberDialect(peer.remote_, peer.dialect_);
   schedule_.Remove(peer.id_);
   ReleasePeer(peer);
 }
@@ -255,69 +248,6 @@ void NetHost::DropQueues(NetPeer& peer) {
   DropMerge(peer);
 }
 
-void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
-                            std::uint8_t chosenNumber, std::size_t datagramSize) {
-  // At the peers' cap the owner still hears of the request, so that it can answer with its
-  // reason (a refusal takes no peer's place); Accept holds the cap.
-  if (pending_.size() >= options_.maxPendingRequests) {
-    stats_.requestsDropped++;
-    BadInput("connect request budget full", "ConnectRequest", from);
-    return;
-  }
-  auto request = std::make_shared<ConnectionRequest>(ConnectionRequest::Key{}, weak_from_this(),
-                                                     from, dialect);
-  request->data_.assign(r.data.begin(), r.data.end());
-  request->connectTime_ = r.connectTime;
-  request->connectionNumber_ = r.connectionNumber;
-  request->remoteId_ = r.localPeerId;
-  pending_[from] = Pending{request, chosenNumber, Now(), datagramSize};
-  if (serverEvents_.onConnectionRequest) serverEvents_.onConnectionRequest(request);
-}
-
-std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
-  Access access(*this);
-  auto it = pending_.find(request.remote_);
-  if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) {
-    return nullptr;
-  }
-  if (peers_.Find(request.remote_) == nullptr) {
-    // Requests pending while the peers were below the cap must not take it past the cap. Only
-    // live connections count: a peer whose connection ended gives its place up. The request
-    // stays unanswered, so the owner can still refuse it with its reason.
-    if (LivePeerCount() >= options_.maxPeers) {
-      stats_.requestsDropped++;
-      BadInput("peer budget full", "ConnectRequest", request.remote_);
-      return nullptr;
-    }
-    if (peers_.Size() >= options_.maxPeers) EvictLingering();
-  }
-  request.answered_ = true;
-  const std::uint8_t number = it->second.chosenNumber;
-  const std::size_t received = it->second.bytesReceived;
-  pending_.erase(it);
-  if (peers_.Find(request.remote_) != nullptr) return nullptr;
-  if (auto refusal = refusals_.find(request.remote_); refusal != refusals_.end()) {
-    RemoveRefusal(*refusal->second);
-  }
-
-  auto peer = CreatePeer(request.remote_, request.dialect_);
-  auto& c = *peer->conn_;
-  peer->connectionNumber_ = number;
-  peer->remoteId_ = request.remoteId_;
-  c.connectTime = request.connectTime_;
-  c.unproven = true;
-  c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
-  c.pingSequence = UnguessablePingStart();
-  const auto now = Now();
-  c.nextPingMs = now + options_.pingIntervalMs;
-  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
-  WriteConnectAccept(peer->dialect_, PacketProperty::ConnectAccept, c.acceptPacket,
-                     {c.connectTime, number, false, peer->id_});
-  SendToPeer(*peer, c.acceptPacket);
-  RaiseConnected(peer);
-  return peer;
-}
-
 bool NetHost::EvictLingering() {
   if (lingering_.empty()) return false;
   const std::shared_ptr<NetPeer> oldest = lingering_.front();
@@ -325,68 +255,20 @@ bool NetHost::EvictLingering() {
   return true;
 }
 
+std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
+  Access access(*this);
+  return handshake_.Accept(request);
+}
+
 void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
   Access access(*this);
-  auto it = pending_.find(request.remote_);
-  if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) return;
-  request.answered_ = true;
-  const std::size_t budget = it->second.bytesReceived;
-  pending_.erase(it);
-  if (peers_.Find(request.remote_) != nullptr) return;
-  CreateRefusal(request, data, budget);
+  handshake_.Reject(request, data);
 }
 
-void NetHost::CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
-                            std::size_t budget) {
-  if (auto old = refusals_.find(request.remote_); old != refusals_.end()) {
-    RemoveRefusal(*old->second);
-  }
-  // The reject goes out with the number the client proposed: a client still connecting
-  // accepts a Disconnect only with its own number.
-  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), -1, request.remote_,
-                                        request.dialect_);
-  peer->conn_ = std::make_unique<PeerConnection>();
-  auto& c = *peer->conn_;
-  c.serial = peers_.TakeSerial();
-  c.lastPacketMs = Now();
-  peer->connectionNumber_ = request.connectionNumber_;
-  peer->remoteId_ = request.remoteId_;
-  c.connectTime = request.connectTime_;
-  c.budgeted = true;
-  c.sendBudget = budget;
-  peer->state_ = PeerState::Connected;
-  if (refusals_.size() >= options_.maxRefusals) {
-    // No room to keep it: the reject goes once, and its repeats are not answered.
-    StartShutdown(*peer, data);
-    peer->state_ = PeerState::Disconnected;
-    return;
-  }
-  refusals_[request.remote_] = peer;
-  refusalList_.push_back(peer);
-  StartShutdown(*peer, data);
-}
-
-void NetHost::RemoveRefusal(NetPeer& peer) {
-  auto it = refusals_.find(peer.remote_);
-  if (it == refusals_.end() || it->second.get() != &peer) return;
-  const std::shared_ptr<NetPeer> keep = it->second;
-  refusalList_.erase(std::find(refusalList_.begin(), refusalList_.end(), keep));
-  refusals_.erase(it);
-  peer.state_ = PeerState::Disconnected;
-}
-
-void NetHost::UpdateRefusals(std::int64_t now) {
-  for (auto& peer : refusalList_) UpdatePeer(*peer, now);
-  const auto gone = std::remove_if(refusalList_.begin(), refusalList_.end(), [&](auto& peer) {
-    if (peer->state_ != PeerState::Disconnected ||
-        now - peer->conn_->lastPacketMs <= options_.disconnectTimeoutMs) {
-      return false;
-    }
-    refusals_.erase(peer->remote_);
-    return true;
-  });
-  if (gone == refusalList_.end()) return;
-  refusalList_.erase(gone, refusalList_.end());
+std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
+                                          std::span<const std::uint8_t> data) {
+  Access access(*this);
+  return handshake_.Connect(server, data);
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
@@ -443,31 +325,6 @@ void NetHost::DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t
   Access access(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, false);
-}
-
-std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
-                                          std::span<const std::uint8_t> data) {
-  Access access(*this);
-  if (data.size() > kMaxConnectDataSize) return nullptr;
-  std::uint8_t number = 0;
-  if (NetPeer* existing = peers_.Find(server)) {
-    number = static_cast<std::uint8_t>((existing->connectionNumber_ + 1) % kConnectionNumberCount);
-    RemovePeer(*existing);
-  } else if (lastClientNumber_) {
-    number = static_cast<std::uint8_t>((*lastClientNumber_ + 1) % kConnectionNumberCount);
-  }
-  lastClientNumber_ = number;
-  auto peer = CreatePeer(server, options_.clientDialect);
-  auto& c = *peer->conn_;
-  peer->state_ = PeerState::Outgoing;
-  peer->connectionNumber_ = number;
-  c.connectTime = clock_->UtcTicks();
-  c.connectRequest.resize(ConnectRequestSize(server, data.size()));
-  WriteConnectRequest(peer->dialect_, c.connectRequest, number, c.connectTime, peer->id_, server,
-                      data);
-  c.lastConnectMs = Now();
-  SendRaw(server, c.connectRequest, peer.get());
-  return peer;
 }
 
 void NetHost::RaiseConnected(const std::shared_ptr<NetPeer>& peer) {

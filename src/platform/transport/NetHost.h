@@ -20,6 +20,7 @@
 #include "platform/transport/DatagramBatch.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/Handshake.h"
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
@@ -115,12 +116,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
  private:
   friend class PeerSink;
-  struct Pending {
-    std::shared_ptr<ConnectionRequest> request;
-    std::uint8_t chosenNumber = 0;
-    std::int64_t createdMs = 0;
-    std::size_t bytesReceived = 0;
-  };
+  friend class Handshake;
 
   // Holds serviceMutex_ for a call from another thread while a service thread runs, and
   // hands the datagrams the call built to the sockets before it lets go.
@@ -148,15 +144,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
-  // The numbering of an endpoint without a peer, or none when either may have sent it.
-  std::optional<Dialect> DialectForUnknown(std::span<const std::uint8_t> data,
-                                           const Endpoint& from) const;
   // Answers a datagram of an endpoint without a peer in both numberings' readings; false
   // when neither reads it.
   bool AnswerEitherReading(std::span<const std::uint8_t> data, const Endpoint& from);
-  void HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
-                            Dialect dialect);
-  void HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data);
   void HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
                         Dialect dialect);
   void HandlePeerNotFound(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
@@ -184,8 +174,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Gives back what the peer's connection holds: its channels' and queues' packets, the
   // reassembly and queued budgets, its share of the merge buffer.
   void DropQueues(NetPeer& peer);
-  void CreatePending(const Endpoint& from, Dialect dialect, const struct ConnectRequestPacket& r,
-                     std::uint8_t chosenNumber, std::size_t datagramSize);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
@@ -271,12 +259,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Logs the totals of inbound refusals when they changed, at most every
   // kInboundReportIntervalMs.
   void ReportInbound();
-  // A refused request, kept in refusals_ for its repeats when there is room.
-  void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
-                     std::size_t budget);
-  void RemoveRefusal(NetPeer& peer);
-  void UpdateRefusals(std::int64_t now);
-
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
@@ -317,14 +299,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // The listed peers whose connection ended, oldest first. They stay for late packets until
   // they have been silent for the disconnect timeout, or until their place is needed.
   std::list<std::shared_ptr<NetPeer>> lingering_;
-  // Refused requests, apart from the peers: they hold no id and count against no peer
-  // budget. Bounded by options_.maxRefusals; newest last in refusalList_.
-  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
-  std::vector<std::shared_ptr<NetPeer>> refusalList_;
-  std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
-  // Numbering of endpoints whose peers were forgotten, so that their stray packets are
-  // answered in their own numbering; bounded by kMaxRememberedDialects.
-  std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;
+  // Connect requests, their answers and refusals.
+  Handshake handshake_{*this};
 
   PacketPool pool_;
   MergeBuffer merge_;
@@ -350,9 +326,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
   std::array<std::uint64_t, 4> reportedRefusals_{};
   PerSecondWindow<std::int64_t> logLines_;
-
-  // Client: the last connection's number, proposed + 1 by the next Connect().
-  std::optional<std::uint8_t> lastClientNumber_;
 };
 
 }  // namespace platform::transport

@@ -49,15 +49,7 @@ void NetHost::Update(bool full) {
     }
   }
   updateScratch_.clear();
-  UpdateRefusals(now);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second.createdMs > options_.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
-      it->second.request->answered_ = true;
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  handshake_.Update(now);
 }
 
 void NetHost::FlushDirty(std::int64_t now) {

@@ -32,6 +32,7 @@ class NetPeer {
   struct Key {
    private:
     friend class NetHost;
+    friend class Handshake;
     Key() = default;
   };
   NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote, Dialect dialect);
@@ -78,6 +79,7 @@ class NetPeer {
 
  private:
   friend class NetHost;
+  friend class Handshake;
   friend class PeerSink;
 
   std::weak_ptr<NetHost> host_;
