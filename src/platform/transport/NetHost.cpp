@@ -1,9 +1,6 @@
 #include "platform/transport/NetHost.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "platform/transport/Packets.h"
@@ -45,17 +42,17 @@ NetHost::NetHost(Role role, TransportOptions options)
 NetHost::~NetHost() { Stop(true); }
 
 void NetHost::SetServerEvents(ServerEvents events) {
-  Access access(*this);
+  Entry entry(*this);
   serverEvents_ = std::move(events);
 }
 
 void NetHost::SetClientEvents(ClientEvents events) {
-  Access access(*this);
+  Entry entry(*this);
   clientEvents_ = std::move(events);
 }
 
-bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
-  Access access(*this);
+bool NetHost::StartServer(std::uint16_t port) {
+  Entry entry(*this);
   if (running_) return true;
   std::string error;
   // With port 0 the IPv4 socket picks the port; the IPv6 one may find it taken, so a few
@@ -76,11 +73,11 @@ bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
   receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
-  return !ownThread || StartThread();
+  return true;
 }
 
-bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread) {
-  Access access(*this);
+bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
+  Entry entry(*this);
   UdpSocket& socket = family == Endpoint::Family::V6 ? socket6_ : socket4_;
   if (running_) {
     if (!socket.IsOpen()) lastError_ = "the client's socket is of the other address family";
@@ -95,12 +92,11 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool
   receive_ = std::make_unique<ReceiveBatch>(kClientReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
-  return !ownThread || StartThread();
+  return true;
 }
 
 void NetHost::Stop(bool sendDisconnects) {
-  StopThread();
-  Access access(*this);
+  Entry entry(*this);
   handshake_.Clear();
   for (const auto& peer : peers_.InOrder()) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
@@ -124,24 +120,27 @@ void NetHost::Stop(bool sendDisconnects) {
 }
 
 bool NetHost::IsRunning() const {
-  Access access(*this);
+  Entry entry(*this);
   return running_;
 }
 
-std::uint16_t NetHost::LocalPort() const { return localPort_.load(); }
+std::uint16_t NetHost::LocalPort() const {
+  Entry entry(*this);
+  return localPort_;
+}
 
 std::string NetHost::LastError() const {
-  Access access(*this);
+  Entry entry(*this);
   return lastError_;
 }
 
 std::shared_ptr<NetPeer> NetHost::GetPeerById(std::int32_t id) const {
-  Access access(*this);
+  Entry entry(*this);
   return peers_.At(id);
 }
 
 std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
-  Access access(*this);
+  Entry entry(*this);
   // Refusals live apart but count as the most recently added peer, as they would in the
   // clients' library's one list.
   std::shared_ptr<NetPeer> peer = peers_.Size() == 0 ? nullptr : peers_.InOrder().back();
@@ -152,7 +151,7 @@ std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
 }
 
 std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
-  Access access(*this);
+  Entry entry(*this);
   std::vector<std::shared_ptr<NetPeer>> result;
   for (const auto& p : peers_.InOrder()) {
     if (p->IsConnected()) result.push_back(p);
@@ -161,14 +160,14 @@ std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
 }
 
 std::size_t NetHost::ConnectedPeersCount() const {
-  Access access(*this);
+  Entry entry(*this);
   const auto& peers = peers_.InOrder();
   return static_cast<std::size_t>(
       std::count_if(peers.begin(), peers.end(), [](auto& p) { return p->IsConnected(); }));
 }
 
 TransportStatistics NetHost::Statistics() const {
-  Access access(*this);
+  Entry entry(*this);
   TransportStatistics stats = stats_;
   stats.peers = peers_.Size();
   stats.refusals = handshake_.RefusalCount();
@@ -179,19 +178,19 @@ TransportStatistics NetHost::Statistics() const {
 }
 
 bool NetHost::HasPeers() const {
-  Access access(*this);
+  Entry entry(*this);
   return peers_.Size() > 0 || handshake_.RefusalCount() > 0;
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
-  Access access(*this);
+  Entry entry(*this);
   receivedMs_ = Now();
   ProcessDatagram(datagram, from);
   SendBatches();
 }
 
 void NetHost::RunUpdate() {
-  Access access(*this);
+  Entry entry(*this);
   EndCutOffPeers();
   ReportRefusals();
   Update(true);
@@ -199,7 +198,7 @@ void NetHost::RunUpdate() {
 }
 
 void NetHost::SetDatagramTap(DatagramTap tap) {
-  Access access(*this);
+  Entry entry(*this);
   tap_ = std::move(tap);
 }
 
@@ -256,28 +255,28 @@ bool NetHost::EvictLingering() {
 }
 
 std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
-  Access access(*this);
+  Entry entry(*this);
   return handshake_.Accept(request);
 }
 
 void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   handshake_.Reject(request, data);
 }
 
 std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
                                           std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   return handshake_.Connect(server, data);
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
-  Access access(*this);
+  Entry entry(*this);
   return request.answered_;
 }
 
 std::vector<std::uint8_t> NetHost::RequestData(const ConnectionRequest& request) const {
-  Access access(*this);
+  Entry entry(*this);
   return request.data_;
 }
 
@@ -316,13 +315,13 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
 }
 
 void NetHost::Disconnect(NetPeer& peer, std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, true);
 }
 
 void NetHost::DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, false);
 }

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
+#include "platform/transport/HostGate.h"
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
@@ -43,14 +41,11 @@ struct PeerConnection;
 //
 // The owner calls Service(), which receives what is waiting (recvmmsg), processes it,
 // runs the due timers, serves the peers with queued sends and hands the datagrams to the
-// sockets (sendmmsg); events are raised on the owner's thread, inside these calls, with no
-// lock held, so a callback may call back in (send, accept, disconnect). Nothing here
-// locks on that path.
+// sockets (sendmmsg); events are raised on the owner's thread, inside these calls, so a
+// callback may call back in (send, accept, disconnect). Nothing here locks.
 //
-// Tests and load clients may instead give the endpoint a service thread of its own
-// (ownThread at start). Calls from other threads then take serviceMutex_, which the
-// service thread holds while it serves; a call made on the service thread itself (from a
-// callback) takes nothing.
+// Tests and load clients may instead serve the endpoint on a thread of its own
+// (ServiceThread, through Threaded<>): the calls of other threads then pass its gate.
 class NetHost : public std::enable_shared_from_this<NetHost> {
  public:
   enum class Role { Server, Client };
@@ -61,32 +56,32 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void SetServerEvents(ServerEvents events);
   void SetClientEvents(ClientEvents events);
 
-  bool StartServer(std::uint16_t port, bool ownThread);
-  bool StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread);
-  // Ends the service thread if any, optionally sends one Disconnect to every connected
-  // peer, forgets every peer and closes the sockets. No events.
+  Role GetRole() const { return role_; }
+  // Passes every later public call through `gate` (null: none). Set before the thread the
+  // gate stands for starts, and cleared only once no other thread calls.
+  void SetGate(HostGate* gate) { gate_ = gate; }
+
+  bool StartServer(std::uint16_t port);
+  bool StartClient(Endpoint::Family family, std::uint16_t localPort);
+  // Optionally sends one Disconnect to every connected peer, forgets every peer and closes
+  // the sockets. No events.
   void Stop(bool sendDisconnects);
   bool IsRunning() const;
   std::uint16_t LocalPort() const;
   std::string LastError() const;
-  // With a service thread: serve the queued sends now. Otherwise nothing (the owner's
-  // next Service() or Flush() does it).
-  void Wake();
 
-  // One service pass (see the class comment). Returns when the next timer is due, on the
-  // transport's monotonic clock (NowMs()).
+  // A service pass (see the class comment); the time its next timer is due, on NowMs().
   std::int64_t Service();
-  // Serves the peers with queued sends and hands every built datagram to the sockets.
   void Flush();
   std::int64_t NowMs() const { return Now(); }
-  // The open sockets' descriptors (-1 for a closed one), to wait on for input.
+  // -1 for a closed socket.
   std::array<int, 2> SocketFds() const;
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
   std::shared_ptr<NetPeer> FirstPeer() const;
   std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
   std::size_t ConnectedPeersCount() const;
-  // Any thread: whether the peer list holds any peer.
+  // Whether the peer list or the refusals hold any peer.
   bool HasPeers() const;
   TransportStatistics Statistics() const;
 
@@ -117,25 +112,27 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
  private:
   friend class PeerSink;
   friend class Handshake;
+  friend class ServiceThread;
 
-  // Holds serviceMutex_ for a call from another thread while a service thread runs, and
-  // hands the datagrams the call built to the sockets before it lets go.
-  class [[nodiscard]] Access {
+  // Passes one public call through the gate, when the host has one.
+  class [[nodiscard]] Entry {
    public:
-    explicit Access(const NetHost& host);
-    ~Access();
-    Access(const Access&) = delete;
-    Access& operator=(const Access&) = delete;
+    explicit Entry(const NetHost& host)
+        : gate_(host.gate_ != nullptr && host.gate_->Enter() ? host.gate_ : nullptr) {}
+    ~Entry() {
+      if (gate_ != nullptr) gate_->Leave();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
 
    private:
-    NetHost* host_;
-    bool locked_ = false;
+    HostGate* gate_;
   };
 
-  // Service thread (ownThread only).
-  bool StartThread();
-  void StopThread();
-  void ServiceLoop(std::stop_token stop);
+  // One pass; the time the next full update is due.
+  std::int64_t Serve(bool full);
+  // A service thread could not be started: the endpoint closes, with `error` to tell.
+  void FailStart(std::string error);
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
@@ -268,20 +265,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Set when started, before any peer exists: what Owns() compares a peer's host with.
   std::weak_ptr<NetHost> self_;
 
-  // Only with a service thread; see the class comment.
-  mutable std::mutex serviceMutex_;
-  std::atomic<bool> shared_{false};
-  std::atomic<std::thread::id> serviceThreadId_{};
-  std::jthread serviceThread_;
-  // eventfd that wakes the service thread for sends queued by other threads.
-  int wakeFd_ = -1;
+  HostGate* gate_ = nullptr;
 
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;
   DatagramTap tap_;
   UdpSocket socket4_;
   UdpSocket socket6_;
-  std::atomic<std::uint16_t> localPort_{0};
+  std::uint16_t localPort_ = 0;
   bool running_ = false;
   bool inService_ = false;
   std::string lastError_;

@@ -300,7 +300,7 @@ void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty prop
 }
 
 bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method) {
-  Access access(*this);
+  Entry entry(*this);
   if (peer.state_ != PeerState::Connected || !peer.conn_ || peer.conn_->cutOff) {
     stats_.sendsRefused++;
     stats_.sendsToEndedPeers++;
