@@ -7,6 +7,7 @@
 
 #include "platform/transport/Dialect.h"
 #include "platform/transport/Endpoint.h"
+#include "platform/transport/HostKey.h"
 
 namespace platform::transport {
 
@@ -18,13 +19,7 @@ class NetPeer;
 // repeated request from the client updates this object instead of raising a second event.
 class ConnectionRequest {
  public:
-  struct Key {
-   private:
-    friend class NetHost;
-    friend class Handshake;
-    Key() = default;
-  };
-  ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
+  ConnectionRequest(HostKey, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
 
   const Endpoint& RemoteEndPoint() const { return remote_; }
   Dialect WireDialect() const { return dialect_; }

@@ -123,8 +123,8 @@ void Handshake::CreatePending(const Endpoint& from, Dialect dialect, const Conne
     host_.BadInput("connect request budget full", "ConnectRequest", from);
     return;
   }
-  auto request = std::make_shared<ConnectionRequest>(ConnectionRequest::Key{},
-                                                     host_.weak_from_this(), from, dialect);
+  auto request =
+      std::make_shared<ConnectionRequest>(HostKey{}, host_.weak_from_this(), from, dialect);
   request->data_.assign(r.data.begin(), r.data.end());
   request->connectTime_ = r.connectTime;
   request->connectionNumber_ = r.connectionNumber;
@@ -193,7 +193,7 @@ void Handshake::CreateRefusal(const ConnectionRequest& request, std::span<const 
   }
   // The reject goes out with the number the client proposed: a client still connecting
   // accepts a Disconnect only with its own number.
-  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, host_.weak_from_this(), -1, request.remote_,
+  auto peer = std::make_shared<NetPeer>(HostKey{}, host_.weak_from_this(), -1, request.remote_,
                                         request.dialect_);
   peer->conn_ = std::make_unique<PeerConnection>();
   auto& c = *peer->conn_;

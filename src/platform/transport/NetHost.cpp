@@ -204,7 +204,7 @@ void NetHost::SetDatagramTap(DatagramTap tap) {
 
 std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dialect) {
   auto peer =
-      std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), peers_.NextId(), remote, dialect);
+      std::make_shared<NetPeer>(HostKey{}, weak_from_this(), peers_.NextId(), remote, dialect);
   peer->conn_ = std::make_unique<PeerConnection>();
   peer->conn_->serial = peers_.TakeSerial();
   peer->conn_->lastPacketMs = Now();
