@@ -44,7 +44,6 @@ class PeerTable {
   }
   // The peer holding the id, or null.
   const std::shared_ptr<NetPeer>& At(std::int32_t id) const {
-    static const std::shared_ptr<NetPeer> kNone;
     if (id < 0 || static_cast<std::size_t>(id) >= byId_.size()) return kNone;
     return byId_[static_cast<std::size_t>(id)];
   }
@@ -53,6 +52,9 @@ class PeerTable {
   std::size_t Size() const { return inOrder_.size(); }
 
  private:
+  // What At() answers for a free id; constant-initialised, so reading it costs no guard.
+  static inline const std::shared_ptr<NetPeer> kNone{};
+
   EndpointIndex byEndpoint_;
   std::vector<std::shared_ptr<NetPeer>> inOrder_;
   // A deque, so that growing it leaves the handles a callback was given where they are.
