@@ -19,7 +19,7 @@
 #include "multiplayer/RelayControlMessages.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/NetClient.h"
+#include "platform/transport/Threaded.h"
 
 namespace bench {
 
@@ -137,7 +137,8 @@ class TransportDriver final : public Driver {
  public:
   TransportDriver(Shared& shared, std::uint16_t port, std::size_t players) : port_(port) {
     for (std::size_t i = 0; i < players; ++i) {
-      auto client = std::make_unique<platform::transport::NetClient>();
+      auto client =
+          std::make_unique<platform::transport::Threaded<platform::transport::NetClient>>();
       platform::transport::ClientEvents events;
       events.onMessageReceived = [&shared, i](std::span<const std::uint8_t> m, std::uint8_t,
                                               platform::transport::DeliveryMethod) {
@@ -164,7 +165,8 @@ class TransportDriver final : public Driver {
 
  private:
   std::uint16_t port_;
-  std::vector<std::unique_ptr<platform::transport::NetClient>> clients_;
+  std::vector<std::unique_ptr<platform::transport::Threaded<platform::transport::NetClient>>>
+      clients_;
 };
 
 class LightDriver final : public Driver {

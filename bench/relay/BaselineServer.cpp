@@ -32,7 +32,7 @@ platform::transport::TransportOptions Options() {
 }
 }  // namespace
 
-BaselineServer::BaselineServer() : transport_(Options(), platform::transport::Serving::Caller) {
+BaselineServer::BaselineServer() : transport_(Options()) {
   platform::transport::ServerEvents events;
   events.onConnectionRequest =
       [](const std::shared_ptr<platform::transport::ConnectionRequest>& r) { r->Accept(); };

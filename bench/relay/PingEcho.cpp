@@ -25,7 +25,7 @@ std::int64_t NowNs() {
 
 PingEchoResult RunPingEcho(std::uint16_t port, std::span<const std::uint8_t> connectData,
                            double seconds) {
-  platform::transport::NetClient client({}, platform::transport::Serving::Caller);
+  platform::transport::NetClient client;
   bool greeted = false;
   std::int64_t inFlight = 0;
   std::int64_t sentNs = 0;

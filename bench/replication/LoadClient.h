@@ -7,7 +7,7 @@
 #include "multiplayer/Ids.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/transport/DeliveryMethod.h"
-#include "platform/transport/NetClient.h"
+#include "platform/transport/Threaded.h"
 
 // A game client over the real transport for the replication load: it keeps only counters
 // (no copies of what it receives) and the few facts the load needs.
@@ -29,7 +29,7 @@ class LoadClient : public ClientView {
   std::uint64_t WireBytesReceived() const { return client_.Statistics().bytesReceived; }
 
  private:
-  platform::transport::NetClient client_;
+  platform::transport::Threaded<platform::transport::NetClient> client_;
 };
 
 }  // namespace bench

@@ -52,7 +52,7 @@ LoadResult RunOursSlice(const Settings& s, Mode mode, int count, LoadGate& gate)
   std::vector<std::unique_ptr<ClientState>> clients;
   for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<ClientState>();
-    c->client = std::make_unique<NetClient>(TransportOptions{}, Serving::Caller);
+    c->client = std::make_unique<NetClient>(TransportOptions{});
     ClientState* state = c.get();
     ClientEvents events;
     events.onConnected = [state](const std::shared_ptr<NetPeer>&) { state->connected = true; };
@@ -133,7 +133,7 @@ void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   TransportOptions options;
   options.reuseAddress = true;
-  NetServer server(options, Serving::Caller);
+  NetServer server(options);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
   events.onMessageReceived = [](const std::shared_ptr<NetPeer>& peer,

@@ -12,15 +12,11 @@ LogLineBudget::LogLineBudget(int linesPerSecond, const platform::host::IClock& c
 
 bool LogLineBudget::TryTake() {
   const auto now = clock_->Now();
-  if (!started_ || now - windowStart_ >= std::chrono::seconds(1)) {
+  if (!started_) {
     started_ = true;
-    windowStart_ = now;
-    linesInWindow_ = 0;
+    window_.Restart(now);
   }
-  if (linesInWindow_ < linesPerSecond_) {
-    ++linesInWindow_;
-    return true;
-  }
+  if (window_.TryTake(now, linesPerSecond_)) return true;
   ++suppressed_;
   ++totalSuppressed_;
   return false;

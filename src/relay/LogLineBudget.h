@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/host/Clock.h"
+#include "platform/transport/PerSecondWindow.h"
 
 namespace relay {
 
@@ -23,9 +24,8 @@ class LogLineBudget {
  private:
   int linesPerSecond_;
   const platform::host::IClock* clock_;
-  std::chrono::steady_clock::time_point windowStart_{};
+  platform::transport::PerSecondWindow<platform::host::IClock::Monotonic> window_;
   bool started_ = false;
-  int linesInWindow_ = 0;
   std::uint64_t suppressed_ = 0;
   std::uint64_t totalSuppressed_ = 0;
 };

@@ -67,7 +67,7 @@ RelayServer::RelayServer(RelayServerSettings settings, IRelayWorldView& world,
       workers_(workers),
       logger_(std::move(logger)),
       scheduler_(context_, logger_),
-      transport_(MakeTransportOptions(settings_), platform::transport::Serving::Caller) {
+      transport_(MakeTransportOptions(settings_)) {
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) {
     throw std::system_error(errno, std::generic_category(), "eventfd for the relay thread");
@@ -293,9 +293,7 @@ bool RelayServer::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> messag
   // outside whatever walk over the tables sent it), and every later send to that peer is
   // refused, so the player never holds a stream with a hole; an unreliable one was dropped, as
   // its method allows. The transport counts each kind and logs their totals.
-  if (!peer.Send(message, delivery)) return false;
-  transport_.Wake();
-  return true;
+  return peer.Send(message, delivery);
 }
 
 void RelayServer::ReportPlayerCount() {

@@ -202,7 +202,7 @@ class RelayServer final : public IRelayServer {
 
   RelayNetworkThreadContext context_{players_};
   NetworkScheduler scheduler_;
-  // Served by the relay thread (Serving::Caller).
+  // Served by the relay thread.
   platform::transport::NetServer transport_;
   // eventfd the scheduler signals when another thread queues work.
   int wakeFd_ = -1;

@@ -24,7 +24,6 @@ using multiplayer::RelayMessageCode;
 using platform::transport::DeliveryMethod;
 using platform::transport::DisconnectReason;
 using platform::transport::NetClient;
-using platform::transport::Serving;
 
 // One player of the burst: a transport client served by the test's thread, and the players
 // it knows of, from its handshake and the notices that followed.
@@ -86,7 +85,7 @@ TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
   options.maxConnectAttempts = 240;
   std::vector<pollfd> fds;
   for (BurstPlayer& player : players) {
-    player.client = std::make_unique<NetClient>(options, Serving::Caller);
+    player.client = std::make_unique<NetClient>(options);
     platform::transport::ClientEvents events;
     events.onMessageReceived = [&player](std::span<const std::uint8_t> m, std::uint8_t,
                                          DeliveryMethod) { Record(player, m); };

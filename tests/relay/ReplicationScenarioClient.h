@@ -14,7 +14,7 @@
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/transport/Endpoint.h"
-#include "platform/transport/NetClient.h"
+#include "platform/transport/Threaded.h"
 
 // A game client over the real transport for the replication scenario: connects with its
 // ticket, keeps every message it receives in order and waits for them with a deadline.
@@ -103,7 +103,7 @@ class ScenarioClient {
   multiplayer::PlayerId id;
 
  private:
-  platform::transport::NetClient client_;
+  platform::transport::Threaded<platform::transport::NetClient> client_;
   mutable std::mutex mutex_;  // guards received_ and disconnected_
   std::condition_variable changed_;
   std::vector<Received> received_;

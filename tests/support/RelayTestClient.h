@@ -19,7 +19,7 @@
 #include "platform/io/ByteWriter.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
-#include "platform/transport/NetClient.h"
+#include "platform/transport/Threaded.h"
 
 namespace relay::testing {
 
@@ -101,7 +101,7 @@ class RelayTestClient {
   void Disconnect();
   bool IsConnected() const;
   multiplayer::PlayerId Id() const { return id_; }
-  platform::transport::NetClient& Transport() { return client_; }
+  platform::transport::Threaded<platform::transport::NetClient>& Transport() { return client_; }
 
  private:
   mutable std::mutex mutex_;  // guards inbox_ and disconnect_
@@ -109,7 +109,7 @@ class RelayTestClient {
   std::deque<ReceivedMessage> inbox_;
   std::optional<ClientDisconnect> disconnect_;
   multiplayer::PlayerId id_;
-  platform::transport::NetClient client_;
+  platform::transport::Threaded<platform::transport::NetClient> client_;
 };
 
 // A valid connection data for `ticket`.

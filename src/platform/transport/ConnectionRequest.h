@@ -7,6 +7,7 @@
 
 #include "platform/transport/Dialect.h"
 #include "platform/transport/Endpoint.h"
+#include "platform/transport/HostKey.h"
 
 namespace platform::transport {
 
@@ -18,12 +19,7 @@ class NetPeer;
 // repeated request from the client updates this object instead of raising a second event.
 class ConnectionRequest {
  public:
-  struct Key {
-   private:
-    friend class NetHost;
-    Key() = default;
-  };
-  ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
+  ConnectionRequest(HostKey, std::weak_ptr<NetHost> host, Endpoint remote, Dialect dialect);
 
   const Endpoint& RemoteEndPoint() const { return remote_; }
   Dialect WireDialect() const { return dialect_; }
@@ -43,6 +39,7 @@ class ConnectionRequest {
 
  private:
   friend class NetHost;
+  friend class Handshake;
 
   std::weak_ptr<NetHost> host_;
   const Endpoint remote_;

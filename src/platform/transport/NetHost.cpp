@@ -1,9 +1,6 @@
 #include "platform/transport/NetHost.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 #include "platform/transport/Packets.h"
@@ -18,8 +15,6 @@ constexpr std::size_t kSendBatchCapacity = 64;
 // Datagrams read per recvmmsg: a server serves many peers, a client one.
 constexpr std::size_t kServerReceiveBatch = 64;
 constexpr std::size_t kClientReceiveBatch = 8;
-// Forgotten endpoints whose numbering is remembered; the memory is dropped when full.
-constexpr std::size_t kMaxRememberedDialects = 4096;
 // Free-port picks tried when the IPv6 socket cannot take the port the IPv4 one got.
 constexpr int kPortPickAttempts = 8;
 
@@ -47,17 +42,17 @@ NetHost::NetHost(Role role, TransportOptions options)
 NetHost::~NetHost() { Stop(true); }
 
 void NetHost::SetServerEvents(ServerEvents events) {
-  Access access(*this);
+  Entry entry(*this);
   serverEvents_ = std::move(events);
 }
 
 void NetHost::SetClientEvents(ClientEvents events) {
-  Access access(*this);
+  Entry entry(*this);
   clientEvents_ = std::move(events);
 }
 
-bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
-  Access access(*this);
+bool NetHost::StartServer(std::uint16_t port) {
+  Entry entry(*this);
   if (running_) return true;
   std::string error;
   // With port 0 the IPv4 socket picks the port; the IPv6 one may find it taken, so a few
@@ -78,11 +73,11 @@ bool NetHost::StartServer(std::uint16_t port, bool ownThread) {
   receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
-  return !ownThread || StartThread();
+  return true;
 }
 
-bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread) {
-  Access access(*this);
+bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
+  Entry entry(*this);
   UdpSocket& socket = family == Endpoint::Family::V6 ? socket6_ : socket4_;
   if (running_) {
     if (!socket.IsOpen()) lastError_ = "the client's socket is of the other address family";
@@ -97,54 +92,26 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort, bool
   receive_ = std::make_unique<ReceiveBatch>(kClientReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
-  return !ownThread || StartThread();
+  return true;
 }
 
 void NetHost::Stop(bool sendDisconnects) {
-  StopThread();
-  Access access(*this);
-  for (auto& peer : refusalList_) peer->state_ = PeerState::Disconnected;
-  refusalList_.clear();
-  refusals_.clear();
-  for (auto& peer : peerList_) {
+  Entry entry(*this);
+  handshake_.Clear();
+  for (const auto& peer : peers_.InOrder()) {
     if (sendDisconnects && peer->State() == PeerState::Connected) {
       std::array<std::uint8_t, kDisconnectHeaderSize> packet{};
       const auto size = WriteDisconnect(peer->dialect_, packet, peer->connectionNumber_,
                                         peer->conn_->connectTime, {});
       SendRaw(peer->remote_, {packet.data(), size}, nullptr);
     }
-    peer->state_ = PeerState::Disconnected;
-    auto& c = *peer->conn_;
-    for (auto& ch : c.reliable) {
-      if (ch) ch->Clear(pool_);
-    }
-    for (auto& ch : c.sequenced) {
-      if (ch) ch->Clear(pool_);
-    }
-    c.unreliable.Clear(pool_);
-    c.fragments.Clear(reassembly_);
-    queued_.GiveAll(c.queuedBytes);
-    c.lingering = false;
+    ReleasePeer(*peer);
   }
-  lingering_.clear();
   for (auto& peer : dirty_) peer->conn_->dirty = false;
   dirty_.clear();
   cutOff_.clear();
   schedule_.Clear();
-  merge_.size = kMergeHeaderSize;
-  merge_.count = 0;
-  merge_.owner = nullptr;
-  mergePeer_ = nullptr;
   peers_.Clear();
-  peerList_.clear();
-  peerCount_.store(0, std::memory_order_release);
-  peersById_.clear();
-  freeIds_.clear();
-  releasedIds_.clear();
-  nextId_ = 0;
-  for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
-  pending_.clear();
-  recentDialects_.clear();
   SendBatches();
   socket4_.Close();
   socket6_.Close();
@@ -153,72 +120,77 @@ void NetHost::Stop(bool sendDisconnects) {
 }
 
 bool NetHost::IsRunning() const {
-  Access access(*this);
+  Entry entry(*this);
   return running_;
 }
 
-std::uint16_t NetHost::LocalPort() const { return localPort_.load(); }
+std::uint16_t NetHost::LocalPort() const {
+  Entry entry(*this);
+  return localPort_;
+}
 
 std::string NetHost::LastError() const {
-  Access access(*this);
+  Entry entry(*this);
   return lastError_;
 }
 
 std::shared_ptr<NetPeer> NetHost::GetPeerById(std::int32_t id) const {
-  Access access(*this);
-  if (id < 0 || static_cast<std::size_t>(id) >= peersById_.size()) return nullptr;
-  return peersById_[static_cast<std::size_t>(id)];
+  Entry entry(*this);
+  return peers_.At(id);
 }
 
 std::shared_ptr<NetPeer> NetHost::FirstPeer() const {
-  Access access(*this);
+  Entry entry(*this);
   // Refusals live apart but count as the most recently added peer, as they would in the
   // clients' library's one list.
-  std::shared_ptr<NetPeer> peer = peerList_.empty() ? nullptr : peerList_.back();
-  std::shared_ptr<NetPeer> refusal = refusalList_.empty() ? nullptr : refusalList_.back();
+  std::shared_ptr<NetPeer> peer = peers_.Size() == 0 ? nullptr : peers_.InOrder().back();
+  const auto* newest = handshake_.NewestRefusal();
+  std::shared_ptr<NetPeer> refusal = newest ? *newest : nullptr;
   if (!peer || !refusal) return peer ? peer : refusal;
   return refusal->conn_->serial > peer->conn_->serial ? refusal : peer;
 }
 
 std::vector<std::shared_ptr<NetPeer>> NetHost::ConnectedPeers() const {
-  Access access(*this);
+  Entry entry(*this);
   std::vector<std::shared_ptr<NetPeer>> result;
-  for (const auto& p : peerList_) {
+  for (const auto& p : peers_.InOrder()) {
     if (p->IsConnected()) result.push_back(p);
   }
   return result;
 }
 
 std::size_t NetHost::ConnectedPeersCount() const {
-  Access access(*this);
+  Entry entry(*this);
+  const auto& peers = peers_.InOrder();
   return static_cast<std::size_t>(
-      std::count_if(peerList_.begin(), peerList_.end(), [](auto& p) { return p->IsConnected(); }));
+      std::count_if(peers.begin(), peers.end(), [](auto& p) { return p->IsConnected(); }));
 }
 
 TransportStatistics NetHost::Statistics() const {
-  Access access(*this);
+  Entry entry(*this);
   TransportStatistics stats = stats_;
-  stats.peers = peerList_.size();
-  stats.refusals = refusalList_.size();
-  stats.pendingRequests = pending_.size();
+  stats.peers = peers_.Size();
+  stats.refusals = handshake_.RefusalCount();
+  stats.pendingRequests = handshake_.PendingCount();
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
   return stats;
 }
 
-void NetHost::PublishPeerCount() {
-  peerCount_.store(peerList_.size() + refusalList_.size(), std::memory_order_release);
+bool NetHost::HasPeers() const {
+  Entry entry(*this);
+  return peers_.Size() > 0 || handshake_.RefusalCount() > 0;
 }
 
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
-  Access access(*this);
+  Entry entry(*this);
   receivedMs_ = Now();
   ProcessDatagram(datagram, from);
   SendBatches();
 }
 
 void NetHost::RunUpdate() {
-  Access access(*this);
+  Entry entry(*this);
   EndCutOffPeers();
   ReportRefusals();
   Update(true);
@@ -226,50 +198,43 @@ void NetHost::RunUpdate() {
 }
 
 void NetHost::SetDatagramTap(DatagramTap tap) {
-  Access access(*this);
+  Entry entry(*this);
   tap_ = std::move(tap);
 }
 
 std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dialect) {
-  std::int32_t id;
-  if (!freeIds_.empty()) {
-    id = freeIds_.front();
-    freeIds_.pop_front();
-  } else {
-    id = nextId_++;
-  }
-  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), id, remote, dialect);
+  auto peer =
+      std::make_shared<NetPeer>(HostKey{}, weak_from_this(), peers_.NextId(), remote, dialect);
   peer->conn_ = std::make_unique<PeerConnection>();
-  peer->conn_->serial = nextSerial_++;
+  peer->conn_->serial = peers_.TakeSerial();
   peer->conn_->lastPacketMs = Now();
-  peers_.Insert(remote, peer.get());
-  peerList_.push_back(peer);
-  PublishPeerCount();
-  if (static_cast<std::size_t>(id) >= peersById_.size()) peersById_.resize(id + 1);
-  peersById_[static_cast<std::size_t>(id)] = peer;
-  schedule_.Set(id, peer->conn_->lastPacketMs);
+  peers_.Add(peer);
+  schedule_.Set(peer->id_, peer->conn_->lastPacketMs);
   return peer;
 }
 
 void NetHost::RemovePeer(NetPeer& peer) {
-  if (peer.conn_->budgeted) return RemoveRefusal(peer);
-  const auto* listed = ListedHandle(peer);
-  if (listed == nullptr) return;
-  std::shared_ptr<NetPeer> keep = *listed;
-  peers_.Erase(peer.remote_, &peer);
-  peerList_.erase(std::find(peerList_.begin(), peerList_.end(), keep));
-  PublishPeerCount();
-  if (recentDialects_.size() >= kMaxRememberedDialects) recentDialects_.clear();
-  recentDialects_[peer.remote_] = peer.dialect_;
-  peersById_[static_cast<std::size_t>(peer.id_)].reset();
+  if (peer.conn_->budgeted) return handshake_.RemoveRefusal(peer);
+  // Kept alive through the teardown: the table may have held its last reference.
+  const std::shared_ptr<NetPeer> keep = peers_.Remove(peer);
+  if (!keep) return;
+  handshake_.RememberDialect(peer.remote_, peer.dialect_);
   schedule_.Remove(peer.id_);
-  releasedIds_.push_back(peer.id_);
+  ReleasePeer(peer);
+}
+
+void NetHost::ReleasePeer(NetPeer& peer) {
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
   auto& c = *peer.conn_;
   if (c.lingering) {
     lingering_.erase(c.lingerPosition);
     c.lingering = false;
   }
+  DropQueues(peer);
+}
+
+void NetHost::DropQueues(NetPeer& peer) {
+  auto& c = *peer.conn_;
   for (auto& ch : c.reliable) {
     if (ch) ch->Clear(pool_);
   }
@@ -282,69 +247,6 @@ void NetHost::RemovePeer(NetPeer& peer) {
   DropMerge(peer);
 }
 
-void NetHost::CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
-                            std::uint8_t chosenNumber, std::size_t datagramSize) {
-  // At the peers' cap the owner still hears of the request, so that it can answer with its
-  // reason (a refusal takes no peer's place); Accept holds the cap.
-  if (pending_.size() >= options_.maxPendingRequests) {
-    stats_.requestsDropped++;
-    BadInput("connect request budget full", "ConnectRequest", from);
-    return;
-  }
-  auto request = std::make_shared<ConnectionRequest>(ConnectionRequest::Key{}, weak_from_this(),
-                                                     from, dialect);
-  request->data_.assign(r.data.begin(), r.data.end());
-  request->connectTime_ = r.connectTime;
-  request->connectionNumber_ = r.connectionNumber;
-  request->remoteId_ = r.localPeerId;
-  pending_[from] = Pending{request, chosenNumber, Now(), datagramSize};
-  if (serverEvents_.onConnectionRequest) serverEvents_.onConnectionRequest(request);
-}
-
-std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
-  Access access(*this);
-  auto it = pending_.find(request.remote_);
-  if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) {
-    return nullptr;
-  }
-  if (peers_.Find(request.remote_) == nullptr) {
-    // Requests pending while the peers were below the cap must not take it past the cap. Only
-    // live connections count: a peer whose connection ended gives its place up. The request
-    // stays unanswered, so the owner can still refuse it with its reason.
-    if (LivePeerCount() >= options_.maxPeers) {
-      stats_.requestsDropped++;
-      BadInput("peer budget full", "ConnectRequest", request.remote_);
-      return nullptr;
-    }
-    if (peers_.Size() >= options_.maxPeers) EvictLingering();
-  }
-  request.answered_ = true;
-  const std::uint8_t number = it->second.chosenNumber;
-  const std::size_t received = it->second.bytesReceived;
-  pending_.erase(it);
-  if (peers_.Find(request.remote_) != nullptr) return nullptr;
-  if (auto refusal = refusals_.find(request.remote_); refusal != refusals_.end()) {
-    RemoveRefusal(*refusal->second);
-  }
-
-  auto peer = CreatePeer(request.remote_, request.dialect_);
-  auto& c = *peer->conn_;
-  peer->connectionNumber_ = number;
-  peer->remoteId_ = request.remoteId_;
-  c.connectTime = request.connectTime_;
-  c.unproven = true;
-  c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
-  c.pingSequence = UnguessablePingStart();
-  const auto now = Now();
-  c.nextPingMs = now + options_.pingIntervalMs;
-  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
-  WriteConnectAccept(peer->dialect_, PacketProperty::ConnectAccept, c.acceptPacket,
-                     {c.connectTime, number, false, peer->id_});
-  SendToPeer(*peer, c.acceptPacket);
-  RaiseConnected(peer);
-  return peer;
-}
-
 bool NetHost::EvictLingering() {
   if (lingering_.empty()) return false;
   const std::shared_ptr<NetPeer> oldest = lingering_.front();
@@ -352,80 +254,29 @@ bool NetHost::EvictLingering() {
   return true;
 }
 
+std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
+  Entry entry(*this);
+  return handshake_.Accept(request);
+}
+
 void NetHost::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
-  Access access(*this);
-  auto it = pending_.find(request.remote_);
-  if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) return;
-  request.answered_ = true;
-  const std::size_t budget = it->second.bytesReceived;
-  pending_.erase(it);
-  if (peers_.Find(request.remote_) != nullptr) return;
-  CreateRefusal(request, data, budget);
+  Entry entry(*this);
+  handshake_.Reject(request, data);
 }
 
-void NetHost::CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
-                            std::size_t budget) {
-  if (auto old = refusals_.find(request.remote_); old != refusals_.end()) {
-    RemoveRefusal(*old->second);
-  }
-  // The reject goes out with the number the client proposed: a client still connecting
-  // accepts a Disconnect only with its own number.
-  auto peer = std::make_shared<NetPeer>(NetPeer::Key{}, weak_from_this(), -1, request.remote_,
-                                        request.dialect_);
-  peer->conn_ = std::make_unique<PeerConnection>();
-  auto& c = *peer->conn_;
-  c.serial = nextSerial_++;
-  c.lastPacketMs = Now();
-  peer->connectionNumber_ = request.connectionNumber_;
-  peer->remoteId_ = request.remoteId_;
-  c.connectTime = request.connectTime_;
-  c.budgeted = true;
-  c.sendBudget = budget;
-  peer->state_ = PeerState::Connected;
-  if (refusals_.size() >= options_.maxRefusals) {
-    // No room to keep it: the reject goes once, and its repeats are not answered.
-    StartShutdown(*peer, data);
-    peer->state_ = PeerState::Disconnected;
-    return;
-  }
-  refusals_[request.remote_] = peer;
-  refusalList_.push_back(peer);
-  PublishPeerCount();
-  StartShutdown(*peer, data);
-}
-
-void NetHost::RemoveRefusal(NetPeer& peer) {
-  auto it = refusals_.find(peer.remote_);
-  if (it == refusals_.end() || it->second.get() != &peer) return;
-  const std::shared_ptr<NetPeer> keep = it->second;
-  refusalList_.erase(std::find(refusalList_.begin(), refusalList_.end(), keep));
-  refusals_.erase(it);
-  peer.state_ = PeerState::Disconnected;
-  PublishPeerCount();
-}
-
-void NetHost::UpdateRefusals(std::int64_t now) {
-  for (auto& peer : refusalList_) UpdatePeer(*peer, now);
-  const auto gone = std::remove_if(refusalList_.begin(), refusalList_.end(), [&](auto& peer) {
-    if (peer->state_ != PeerState::Disconnected ||
-        now - peer->conn_->lastPacketMs <= options_.disconnectTimeoutMs) {
-      return false;
-    }
-    refusals_.erase(peer->remote_);
-    return true;
-  });
-  if (gone == refusalList_.end()) return;
-  refusalList_.erase(gone, refusalList_.end());
-  PublishPeerCount();
+std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
+                                          std::span<const std::uint8_t> data) {
+  Entry entry(*this);
+  return handshake_.Connect(server, data);
 }
 
 bool NetHost::IsAnswered(const ConnectionRequest& request) const {
-  Access access(*this);
+  Entry entry(*this);
   return request.answered_;
 }
 
 std::vector<std::uint8_t> NetHost::RequestData(const ConnectionRequest& request) const {
-  Access access(*this);
+  Entry entry(*this);
   return request.data_;
 }
 
@@ -447,66 +298,32 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
   const PeerState state = peer.state_;
   if (state != PeerState::Connected && state != PeerState::Outgoing) return;
   auto& c = *peer.conn_;
-  for (auto& ch : c.reliable) {
-    if (ch) ch->Clear(pool_);
-  }
-  for (auto& ch : c.sequenced) {
-    if (ch) ch->Clear(pool_);
-  }
-  c.unreliable.Clear(pool_);
-  c.fragments.Clear(reassembly_);
-  DropMerge(peer);
-  queued_.GiveAll(c.queuedBytes);
+  DropQueues(peer);
   if (sendDisconnect) {
     StartShutdown(peer, data);
   } else {
     peer.state_ = PeerState::Disconnected;
     ScheduleNow(peer);
   }
-  if (const auto* listed = ListedHandle(peer); listed != nullptr && !c.lingering) {
+  if (const auto* listed = peers_.Listed(peer); listed != nullptr && !c.lingering) {
     c.lingerPosition = lingering_.insert(lingering_.end(), *listed);
     c.lingering = true;
   }
   if (raiseEvent) {
-    if (const auto* listed = ListedHandle(peer)) RaiseDisconnected(*listed, reason, data);
+    if (const auto* listed = peers_.Listed(peer)) RaiseDisconnected(*listed, reason, data);
   }
 }
 
 void NetHost::Disconnect(NetPeer& peer, std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, true);
 }
 
 void NetHost::DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t> data) {
-  Access access(*this);
+  Entry entry(*this);
   if (data.size() > kMaxDisconnectDataSize) data = {};
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, data, true, false);
-}
-
-std::shared_ptr<NetPeer> NetHost::Connect(const Endpoint& server,
-                                          std::span<const std::uint8_t> data) {
-  Access access(*this);
-  if (data.size() > kMaxConnectDataSize) return nullptr;
-  std::uint8_t number = 0;
-  if (NetPeer* existing = peers_.Find(server)) {
-    number = static_cast<std::uint8_t>((existing->connectionNumber_ + 1) % kConnectionNumberCount);
-    RemovePeer(*existing);
-  } else if (lastClientNumber_) {
-    number = static_cast<std::uint8_t>((*lastClientNumber_ + 1) % kConnectionNumberCount);
-  }
-  lastClientNumber_ = number;
-  auto peer = CreatePeer(server, options_.clientDialect);
-  auto& c = *peer->conn_;
-  peer->state_ = PeerState::Outgoing;
-  peer->connectionNumber_ = number;
-  c.connectTime = clock_->UtcTicks();
-  c.connectRequest.resize(ConnectRequestSize(server, data.size()));
-  WriteConnectRequest(peer->dialect_, c.connectRequest, number, c.connectTime, peer->id_, server,
-                      data);
-  c.lastConnectMs = Now();
-  SendRaw(server, c.connectRequest, peer.get());
-  return peer;
 }
 
 void NetHost::RaiseConnected(const std::shared_ptr<NetPeer>& peer) {
@@ -526,16 +343,7 @@ void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, Disconnect
   }
 }
 
-bool NetHost::TakeLogLine() {
-  const auto now = Now();
-  if (now - logWindowStartMs_ >= 1000) {
-    logWindowStartMs_ = now;
-    logsInWindow_ = 0;
-  }
-  if (logsInWindow_ >= options_.badInputLogsPerSecond) return false;
-  logsInWindow_++;
-  return true;
-}
+bool NetHost::TakeLogLine() { return logLines_.TryTake(Now(), options_.badInputLogsPerSecond); }
 
 void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
   stats_.packetsDropped++;

@@ -1,18 +1,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +17,8 @@
 #include "platform/transport/DatagramBatch.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
+#include "platform/transport/Handshake.h"
+#include "platform/transport/HostGate.h"
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
@@ -28,6 +26,7 @@
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
+#include "platform/transport/PerSecondWindow.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
@@ -42,14 +41,11 @@ struct PeerConnection;
 //
 // The owner calls Service(), which receives what is waiting (recvmmsg), processes it,
 // runs the due timers, serves the peers with queued sends and hands the datagrams to the
-// sockets (sendmmsg); events are raised on the owner's thread, inside these calls, with no
-// lock held, so a callback may call back in (send, accept, disconnect). Nothing here
-// locks on that path.
+// sockets (sendmmsg); events are raised on the owner's thread, inside these calls, so a
+// callback may call back in (send, accept, disconnect). Nothing here locks.
 //
-// Tests and load clients may instead give the endpoint a service thread of its own
-// (ownThread at start). Calls from other threads then take serviceMutex_, which the
-// service thread holds while it serves; a call made on the service thread itself (from a
-// callback) takes nothing.
+// Tests and load clients may instead serve the endpoint on a thread of its own
+// (ServiceThread, through Threaded<>): the calls of other threads then pass its gate.
 class NetHost : public std::enable_shared_from_this<NetHost> {
  public:
   enum class Role { Server, Client };
@@ -60,33 +56,33 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void SetServerEvents(ServerEvents events);
   void SetClientEvents(ClientEvents events);
 
-  bool StartServer(std::uint16_t port, bool ownThread);
-  bool StartClient(Endpoint::Family family, std::uint16_t localPort, bool ownThread);
-  // Ends the service thread if any, optionally sends one Disconnect to every connected
-  // peer, forgets every peer and closes the sockets. No events.
+  Role GetRole() const { return role_; }
+  // Passes every later public call through `gate` (null: none). Set before the thread the
+  // gate stands for starts, and cleared only once no other thread calls.
+  void SetGate(HostGate* gate) { gate_ = gate; }
+
+  bool StartServer(std::uint16_t port);
+  bool StartClient(Endpoint::Family family, std::uint16_t localPort);
+  // Optionally sends one Disconnect to every connected peer, forgets every peer and closes
+  // the sockets. No events.
   void Stop(bool sendDisconnects);
   bool IsRunning() const;
   std::uint16_t LocalPort() const;
   std::string LastError() const;
-  // With a service thread: serve the queued sends now. Otherwise nothing (the owner's
-  // next Service() or Flush() does it).
-  void Wake();
 
-  // One service pass (see the class comment). Returns when the next timer is due, on the
-  // transport's monotonic clock (NowMs()).
+  // A service pass (see the class comment); the time its next timer is due, on NowMs().
   std::int64_t Service();
-  // Serves the peers with queued sends and hands every built datagram to the sockets.
   void Flush();
   std::int64_t NowMs() const { return Now(); }
-  // The open sockets' descriptors (-1 for a closed one), to wait on for input.
+  // -1 for a closed socket.
   std::array<int, 2> SocketFds() const;
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
   std::shared_ptr<NetPeer> FirstPeer() const;
   std::vector<std::shared_ptr<NetPeer>> ConnectedPeers() const;
   std::size_t ConnectedPeersCount() const;
-  // Any thread: whether the peer list holds any peer.
-  bool HasPeers() const { return peerCount_.load(std::memory_order_acquire) > 0; }
+  // Whether the peer list or the refusals hold any peer.
+  bool HasPeers() const;
   TransportStatistics Statistics() const;
 
   void InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from);
@@ -115,31 +111,28 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
  private:
   friend class PeerSink;
-  struct Pending {
-    std::shared_ptr<ConnectionRequest> request;
-    std::uint8_t chosenNumber = 0;
-    std::int64_t createdMs = 0;
-    std::size_t bytesReceived = 0;
-  };
+  friend class Handshake;
+  friend class ServiceThread;
 
-  // Holds serviceMutex_ for a call from another thread while a service thread runs, and
-  // hands the datagrams the call built to the sockets before it lets go.
-  class [[nodiscard]] Access {
+  // Passes one public call through the gate, when the host has one.
+  class [[nodiscard]] Entry {
    public:
-    explicit Access(const NetHost& host);
-    ~Access();
-    Access(const Access&) = delete;
-    Access& operator=(const Access&) = delete;
+    explicit Entry(const NetHost& host)
+        : gate_(host.gate_ != nullptr && host.gate_->Enter() ? host.gate_ : nullptr) {}
+    ~Entry() {
+      if (gate_ != nullptr) gate_->Leave();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
 
    private:
-    NetHost* host_;
-    bool locked_ = false;
+    HostGate* gate_;
   };
 
-  // Service thread (ownThread only).
-  bool StartThread();
-  void StopThread();
-  void ServiceLoop(std::stop_token stop);
+  // One pass; the time the next full update is due.
+  std::int64_t Serve(bool full);
+  // A service thread could not be started: the endpoint closes, with `error` to tell.
+  void FailStart(std::string error);
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
@@ -148,15 +141,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
-  // The numbering of an endpoint without a peer, or none when either may have sent it.
-  std::optional<Dialect> DialectForUnknown(std::span<const std::uint8_t> data,
-                                           const Endpoint& from) const;
   // Answers a datagram of an endpoint without a peer in both numberings' readings; false
   // when neither reads it.
   bool AnswerEitherReading(std::span<const std::uint8_t> data, const Endpoint& from);
-  void HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
-                            Dialect dialect);
-  void HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data);
   void HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
                         Dialect dialect);
   void HandlePeerNotFound(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
@@ -176,16 +163,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Peers and requests (NetHost.cpp).
   std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
+  // Unlists the peer, remembers its numbering and tears it down (ReleasePeer()).
   void RemovePeer(NetPeer& peer);
-  // The listed handle of the peer (the one peers_ holds), or null when it is not listed: a
-  // removed peer, a refused request's. Found by id, without hashing its endpoint.
-  const std::shared_ptr<NetPeer>* ListedHandle(const NetPeer& peer) const {
-    const auto id = static_cast<std::size_t>(peer.id_);
-    if (peer.id_ < 0 || id >= peersById_.size() || peersById_[id].get() != &peer) return nullptr;
-    return &peersById_[id];
-  }
-  void CreatePending(const Endpoint& from, Dialect dialect, const struct ConnectRequestPacket& r,
-                     std::uint8_t chosenNumber, std::size_t datagramSize);
+  // The one teardown of a peer leaving the table (removed, or the endpoint stopping): it is
+  // disconnected, leaves the lingering list and gives back what it holds (DropQueues()).
+  void ReleasePeer(NetPeer& peer);
+  // Gives back what the peer's connection holds: its channels' and queues' packets, the
+  // reassembly and queued budgets, its share of the merge buffer.
+  void DropQueues(NetPeer& peer);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
@@ -271,13 +256,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Logs the totals of inbound refusals when they changed, at most every
   // kInboundReportIntervalMs.
   void ReportInbound();
-  // A refused request, kept in refusals_ for its repeats when there is room.
-  void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
-                     std::size_t budget);
-  void RemoveRefusal(NetPeer& peer);
-  void UpdateRefusals(std::int64_t now);
-  void PublishPeerCount();
-
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
@@ -287,21 +265,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Set when started, before any peer exists: what Owns() compares a peer's host with.
   std::weak_ptr<NetHost> self_;
 
-  // Only with a service thread; see the class comment.
-  mutable std::mutex serviceMutex_;
-  std::atomic<bool> shared_{false};
-  std::atomic<std::thread::id> serviceThreadId_{};
-  std::jthread serviceThread_;
-  // eventfd that wakes the service thread for sends queued by other threads.
-  int wakeFd_ = -1;
+  HostGate* gate_ = nullptr;
 
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;
   DatagramTap tap_;
   UdpSocket socket4_;
   UdpSocket socket6_;
-  std::atomic<std::uint16_t> localPort_{0};
-  std::atomic<std::size_t> peerCount_{0};
+  std::uint16_t localPort_ = 0;
   bool running_ = false;
   bool inService_ = false;
   std::string lastError_;
@@ -314,31 +285,13 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;
 
-  // The listed peers by endpoint; peerList_ and peersById_ hold them.
+  // The listed peers by endpoint, by id and in the order they were added.
   PeerTable peers_;
-  // Newest last; "first peer" is the back.
-  std::vector<std::shared_ptr<NetPeer>> peerList_;
-  // A deque, so that growing it leaves the handles a callback was given where they are.
-  std::deque<std::shared_ptr<NetPeer>> peersById_;
-  std::deque<std::int32_t> freeIds_;
-  // Ids of peers removed during the current pass or call. They join freeIds_ only once the
-  // datagrams built meanwhile have left (a send failure names its peer by id), so no id
-  // stands for two connections while anything of the first is pending.
-  std::vector<std::int32_t> releasedIds_;
   // The listed peers whose connection ended, oldest first. They stay for late packets until
   // they have been silent for the disconnect timeout, or until their place is needed.
   std::list<std::shared_ptr<NetPeer>> lingering_;
-  // Serial of the next connection or refusal; never reused (FirstPeer() orders by it).
-  std::uint64_t nextSerial_ = 1;
-  // Refused requests, apart from the peers: they hold no id and count against no peer
-  // budget. Bounded by options_.maxRefusals; newest last in refusalList_.
-  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
-  std::vector<std::shared_ptr<NetPeer>> refusalList_;
-  std::int32_t nextId_ = 0;
-  std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
-  // Numbering of endpoints whose peers were forgotten, so that their stray packets are
-  // answered in their own numbering; bounded by kMaxRememberedDialects.
-  std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;
+  // Connect requests, their answers and refusals.
+  Handshake handshake_{*this};
 
   PacketPool pool_;
   MergeBuffer merge_;
@@ -363,11 +316,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
   std::array<std::uint64_t, 4> reportedRefusals_{};
-  std::int64_t logWindowStartMs_ = 0;
-  int logsInWindow_ = 0;
-
-  // Client: the last connection's number, proposed + 1 by the next Connect().
-  std::optional<std::uint8_t> lastClientNumber_;
+  PerSecondWindow<std::int64_t> logLines_;
 };
 
 }  // namespace platform::transport

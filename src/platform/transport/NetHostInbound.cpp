@@ -28,7 +28,7 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
                                  : static_cast<DeliveryMethod>(channelId % kChannelIdCount);
   const auto channel = static_cast<std::uint8_t>(unreliable ? 0 : channelId / kChannelIdCount);
   if (role_ == Role::Server) {
-    const auto* listed = ListedHandle(peer);
+    const auto* listed = peers_.Listed(peer);
     if (listed == nullptr) return;
     if (serverEvents_.onMessageReceived)
       serverEvents_.onMessageReceived(*listed, message, channel, method);
@@ -80,9 +80,7 @@ bool NetHost::AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet)
 bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable) {
   auto& c = *peer.conn_;
   const auto now = receivedMs_;
-  if (now - c.inboundWindowMs >= 1000) {
-    c.inboundWindowMs = now;
-    c.inboundMessages = 0;
+  if (c.inboundMessages.Roll(now)) {
     c.inboundBytes = 0;
     c.inboundAdmitted = 0;
     c.inboundAdmittedBytes = 0;
@@ -90,9 +88,9 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
   }
   // A refused reliable packet comes again until it is taken: each time it counts as one
   // message, so an honest sender waiting for its turn never nears the harder limit.
-  c.inboundMessages += reliable ? 1 : static_cast<int>(messages);
+  c.inboundMessages.Add(reliable ? 1 : static_cast<int>(messages));
   c.inboundBytes += bytes;
-  if (c.inboundMessages > options_.disconnectInboundMessagesPerSecond ||
+  if (c.inboundMessages.Count() > options_.disconnectInboundMessagesPerSecond ||
       c.inboundBytes > options_.disconnectInboundBytesPerSecond) {
     if (!reliable) stats_.messagesDropped++;
     stats_.peersCutOff++;
@@ -108,11 +106,11 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
       c.inboundAdmitted + static_cast<int>(messages) <= options_.maxInboundMessagesPerSecond &&
       c.inboundAdmittedBytes + bytes <= options_.maxInboundBytesPerSecond;
   if (own) {
-    inboundShare_.Advance(now, peerList_.size());
+    inboundShare_.Advance(now, peers_.Size());
     if (inboundShare_.Admit(c.inboundShare, messages, bytes)) {
       c.inboundAdmitted += static_cast<int>(messages);
       c.inboundAdmittedBytes += bytes;
-      if (reliable) c.inboundMessages += static_cast<int>(messages) - 1;
+      if (reliable) c.inboundMessages.Add(static_cast<int>(messages) - 1);
       return true;
     }
     (reliable ? stats_.reliableDeferredForShare : stats_.messagesDroppedForShare)++;
@@ -137,13 +135,13 @@ bool NetHost::ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet
   // number, inside its one-second window, under the harder limit, its share spent.
   if (role_ != Role::Server || !inboundShare_.ShutOut(c.inboundShare, now) ||
       peer.state_ != PeerState::Connected || packet.size() < kUnreliableHeaderSize ||
-      ConnectionNumberOf(packet[0]) != peer.connectionNumber_ || now - c.inboundWindowMs >= 1000 ||
-      c.inboundMessages >= options_.disconnectInboundMessagesPerSecond ||
+      ConnectionNumberOf(packet[0]) != peer.connectionNumber_ || c.inboundMessages.Expired(now) ||
+      c.inboundMessages.Count() >= options_.disconnectInboundMessagesPerSecond ||
       c.inboundBytes + packet.size() > options_.disconnectInboundBytesPerSecond) {
     return false;
   }
   c.lastPacketMs = now;
-  c.inboundMessages++;
+  c.inboundMessages.Add(1);
   c.inboundBytes += packet.size() - kUnreliableHeaderSize;
   stats_.messagesDroppedForShare++;
   return true;

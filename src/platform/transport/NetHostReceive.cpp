@@ -41,31 +41,6 @@ bool AnsweredWhenUnknown(PacketProperty property) {
 
 }  // namespace
 
-std::optional<Dialect> NetHost::DialectForUnknown(std::span<const std::uint8_t> data,
-                                                  const Endpoint& from) const {
-  if (role_ == Role::Client) return options_.clientDialect;
-  // Numbers that only one dialect would ever send to a server from an unknown endpoint.
-  const std::uint8_t number = data[0] & kPropertyMask;
-  if (number == 5) return Dialect::V1;  // 1.x ConnectRequest; 2.x Pong
-  if (number == 6) return Dialect::V2;  // 2.x ConnectRequest; 1.x ConnectAccept
-  if (auto known = recentDialects_.find(from); known != recentDialects_.end()) {
-    return known->second;
-  }
-  switch (number) {
-    case 7:  // 1.x Disconnect; 2.x ConnectAccept
-      return Dialect::V1;
-    case 8:  // 2.x Disconnect; 1.x UnconnectedMessage
-      return Dialect::V2;
-    case 14:  // 1.x PeerNotFound; 2.x ShutdownOk
-      return Dialect::V1;
-    case 15:  // 2.x PeerNotFound probe; 1.x InvalidProtocol, 1 byte
-      return data.size() > 1 ? Dialect::V2 : Dialect::V1;
-    default:
-      // Data, acks, pings and the like: either numbering may have sent it.
-      return std::nullopt;
-  }
-}
-
 bool NetHost::AnswerEitherReading(std::span<const std::uint8_t> data, const Endpoint& from) {
   // Each numbering's reading that a server answers gets its own 1-byte PeerNotFound. A
   // client ignores the other numbering's byte (2.x reads 0e as ShutdownOk, 1.x reads 0f as
@@ -94,12 +69,8 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
   if (data.size() > kMaxDatagramSize) return BadInput("oversized datagram", "size", from);
 
   NetPeer* peer = peers_.Find(from);
-  if (!peer && !refusals_.empty()) {
-    if (auto refused = refusals_.find(from); refused != refusals_.end()) {
-      peer = refused->second.get();
-    }
-  }
-  std::optional<Dialect> chosen = peer ? peer->dialect_ : DialectForUnknown(data, from);
+  if (!peer) peer = handshake_.FindRefusal(from);
+  std::optional<Dialect> chosen = peer ? peer->dialect_ : handshake_.DialectForUnknown(data, from);
   if (!chosen) {
     if (AnswerEitherReading(data, from)) return;
     // Neither numbering reads it: reported in the default one.
@@ -117,10 +88,10 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
 
   switch (*property) {
     case PacketProperty::ConnectRequest:
-      if (role_ == Role::Server) HandleConnectRequest(peer, data, from, dialect);
+      if (role_ == Role::Server) handshake_.OnConnectRequest(peer, data, from, dialect);
       return;
     case PacketProperty::ConnectAccept:
-      if (role_ == Role::Client && peer) HandleConnectAccept(peer, data);
+      if (role_ == Role::Client && peer) handshake_.OnConnectAccept(*peer, data);
       return;
     case PacketProperty::Disconnect:
       return HandleDisconnect(peer, data, from, dialect);
@@ -144,91 +115,6 @@ void NetHost::ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint
     return;
   }
   ProcessPeerPacket(*peer, data, *property, false);
-}
-
-void NetHost::HandleConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data,
-                                   const Endpoint& from, Dialect dialect) {
-  ConnectRequestPacket request;
-  switch (ParseConnectRequest(data, request)) {
-    case ConnectRequestStatus::Ok:
-      break;
-    case ConnectRequestStatus::WrongProtocol:
-      stats_.packetsDropped++;
-      return SendSmall(from, dialect, PacketProperty::InvalidProtocol, nullptr);
-    case ConnectRequestStatus::BadAddressSize:
-      return BadInput("bad address size", "ConnectRequest.addressSize", from);
-    case ConnectRequestStatus::TooShort:
-      return BadInput("truncated packet", "ConnectRequest.address", from);
-  }
-
-  if (peer) {
-    auto& c = *peer->conn_;
-    if (peer->state_ == PeerState::Connected && !c.budgeted) {
-      if (request.connectTime == c.connectTime) {
-        // An unproven peer's repeats add to what it may be sent.
-        if (c.unproven) {
-          c.sendBudget += data.size() * static_cast<std::size_t>(options_.unprovenSendFactor);
-        }
-        SendToPeer(*peer, c.acceptPacket);
-      } else if (request.connectTime > c.connectTime) {
-        const auto number =
-            static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
-        EndConnection(*peer, DisconnectReason::Reconnect, {}, false, true);
-        RemovePeer(*peer);
-        CreatePending(from, dialect, request, number, data.size());
-      }
-      return;
-    }
-    if (request.connectTime < c.connectTime) return;
-    if (c.budgeted && request.connectTime == c.connectTime &&
-        request.connectionNumber == peer->connectionNumber_ &&
-        peer->state_ == PeerState::ShutdownRequested) {
-      // The client missed our reject: repeat it rather than raising a second request.
-      c.sendBudget += data.size();
-      SendToPeer(*peer, {c.shutdownPacket.data(), c.shutdownSize});
-      return;
-    }
-    const auto number =
-        static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
-    RemovePeer(*peer);
-    CreatePending(from, dialect, request, number, data.size());
-    return;
-  }
-
-  auto pending = pending_.find(from);
-  if (pending != pending_.end()) {
-    auto& p = pending->second;
-    auto& r = *p.request;
-    p.bytesReceived += data.size();
-    if (request.connectTime > r.connectTime_ || (request.connectTime == r.connectTime_ &&
-                                                 request.connectionNumber != r.connectionNumber_)) {
-      r.connectTime_ = request.connectTime;
-      r.connectionNumber_ = request.connectionNumber;
-      r.remoteId_ = request.localPeerId;
-      r.data_.assign(request.data.begin(), request.data.end());
-      p.chosenNumber = request.connectionNumber;
-    }
-    return;
-  }
-  CreatePending(from, dialect, request, request.connectionNumber, data.size());
-}
-
-void NetHost::HandleConnectAccept(NetPeer* peer, std::span<const std::uint8_t> data) {
-  const auto accept = ParseConnectAccept(data);
-  if (!accept || accept->networkChanged)
-    return BadInput("bad accept", "ConnectAccept", peer->remote_);
-  if (peer->state_ != PeerState::Outgoing || accept->connectTime != peer->conn_->connectTime)
-    return;
-  auto& c = *peer->conn_;
-  peer->connectionNumber_ = accept->connectionNumber;
-  peer->remoteId_ = accept->peerId;
-  peer->state_ = PeerState::Connected;
-  const auto now = Now();
-  c.lastPacketMs = now;
-  c.nextPingMs = now + options_.pingIntervalMs;
-  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
-  lastClientNumber_ = accept->connectionNumber;
-  if (const auto* listed = ListedHandle(*peer)) RaiseConnected(*listed);
 }
 
 void NetHost::HandleDisconnect(NetPeer* peer, std::span<const std::uint8_t> data,
@@ -311,15 +197,10 @@ void NetHost::ProcessPeerPacket(NetPeer& peer, std::span<const std::uint8_t> dat
       if (!sequence || RelativeSequence(*sequence, c.remotePingSequence) <= 0) return;
       // An 11-byte pong for a 3-byte ping: a few per second, whatever the peer sends.
       const auto now = receivedMs_;
-      if (now - c.pongWindowMs >= 1000) {
-        c.pongWindowMs = now;
-        c.pongsInWindow = 0;
-      }
-      if (c.pongsInWindow >= options_.maxPongsPerSecond) {
+      if (!c.pongs.TryTake(now, options_.maxPongsPerSecond)) {
         stats_.pongsSkipped++;
         return;
       }
-      c.pongsInWindow++;
       c.remotePingSequence = *sequence;
       std::array<std::uint8_t, kPongSize> pong{};
       WritePong(peer.dialect_, pong, peer.connectionNumber_, *sequence, clock_->UtcTicks());

@@ -34,7 +34,7 @@ void NetHost::Update(bool full) {
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
   for (std::int32_t id = schedule_.PopDue(now); id >= 0; id = schedule_.PopDue(now)) {
-    if (const auto& peer = peersById_[static_cast<std::size_t>(id)]) MarkDirty(*peer);
+    if (const auto& peer = peers_.At(id)) MarkDirty(*peer);
   }
   updateScratch_.swap(dirty_);
   for (auto& peer : updateScratch_) peer->conn_->dirty = false;
@@ -44,20 +44,12 @@ void NetHost::Update(bool full) {
     if (state == PeerState::Disconnected &&
         now - peer->conn_->lastPacketMs > options_.disconnectTimeoutMs) {
       RemovePeer(*peer);
-    } else if (ListedHandle(*peer) != nullptr) {
+    } else if (peers_.Listed(*peer) != nullptr) {
       schedule_.Set(peer->id_, NextDueMs(*peer, now));
     }
   }
   updateScratch_.clear();
-  UpdateRefusals(now);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second.createdMs > options_.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
-      it->second.request->answered_ = true;
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  handshake_.Update(now);
 }
 
 void NetHost::FlushDirty(std::int64_t now) {
@@ -67,7 +59,7 @@ void NetHost::FlushDirty(std::int64_t now) {
     peer->conn_->dirty = false;
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
     // What was sent now may come due (a resend) before the peer's next timer.
-    if (ListedHandle(*peer) != nullptr) schedule_.Advance(peer->id_, NextDueMs(*peer, now));
+    if (peers_.Listed(*peer) != nullptr) schedule_.Advance(peer->id_, NextDueMs(*peer, now));
   }
   dirtyScratch_.clear();
 }
@@ -106,7 +98,7 @@ std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
 }
 
 void NetHost::ScheduleNow(const NetPeer& peer) {
-  if (ListedHandle(peer) != nullptr) schedule_.Advance(peer.id_, Now());
+  if (peers_.Listed(peer) != nullptr) schedule_.Advance(peer.id_, Now());
 }
 
 void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
@@ -308,7 +300,7 @@ void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty prop
 }
 
 bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method) {
-  Access access(*this);
+  Entry entry(*this);
   if (peer.state_ != PeerState::Connected || !peer.conn_ || peer.conn_->cutOff) {
     stats_.sendsRefused++;
     stats_.sendsToEndedPeers++;
@@ -338,7 +330,7 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
 }
 
 void NetHost::CutOff(NetPeer& peer) {
-  const auto* listed = ListedHandle(peer);
+  const auto* listed = peers_.Listed(peer);
   if (listed == nullptr) return;
   peer.conn_->cutOff = true;
   stats_.peersCutOffOverBudget++;
@@ -382,7 +374,7 @@ void NetHost::ReportRefusals() {
 void NetHost::MarkDirty(NetPeer& peer) {
   auto& c = *peer.conn_;
   if (c.dirty) return;
-  const auto* listed = ListedHandle(peer);
+  const auto* listed = peers_.Listed(peer);
   if (listed == nullptr) return;
   c.dirty = true;
   dirty_.push_back(*listed);

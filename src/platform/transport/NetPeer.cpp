@@ -7,7 +7,7 @@
 
 namespace platform::transport {
 
-NetPeer::NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote,
+NetPeer::NetPeer(HostKey, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote,
                  Dialect dialect)
     : host_(std::move(host)), id_(id), remote_(remote), dialect_(dialect) {}
 
@@ -41,7 +41,7 @@ void NetPeer::Disconnect(std::span<const std::uint8_t> data) {
 
 int NetPeer::Mtu() const { return static_cast<int>(kMtu); }
 
-ConnectionRequest::ConnectionRequest(Key, std::weak_ptr<NetHost> host, Endpoint remote,
+ConnectionRequest::ConnectionRequest(HostKey, std::weak_ptr<NetHost> host, Endpoint remote,
                                      Dialect dialect)
     : host_(std::move(host)), remote_(remote), dialect_(dialect) {}
 

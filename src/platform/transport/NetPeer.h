@@ -10,6 +10,7 @@
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/Dialect.h"
 #include "platform/transport/Endpoint.h"
+#include "platform/transport/HostKey.h"
 
 namespace platform::transport {
 
@@ -29,12 +30,7 @@ enum class PeerState : std::uint8_t {
 // has a service thread of its own.
 class NetPeer {
  public:
-  struct Key {
-   private:
-    friend class NetHost;
-    Key() = default;
-  };
-  NetPeer(Key, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote, Dialect dialect);
+  NetPeer(HostKey, std::weak_ptr<NetHost> host, std::int32_t id, Endpoint remote, Dialect dialect);
   ~NetPeer();
   NetPeer(const NetPeer&) = delete;
   NetPeer& operator=(const NetPeer&) = delete;
@@ -78,6 +74,7 @@ class NetPeer {
 
  private:
   friend class NetHost;
+  friend class Handshake;
   friend class PeerSink;
 
   std::weak_ptr<NetHost> host_;

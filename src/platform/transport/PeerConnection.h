@@ -12,6 +12,7 @@
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
+#include "platform/transport/PerSecondWindow.h"
 #include "platform/transport/ReliableChannel.h"
 #include "platform/transport/SequencedChannel.h"
 
@@ -74,13 +75,13 @@ struct PeerConnection {
   // Then what every received message and every queued one reads: the inbound budget
   // (messages and bytes handed to the owner in the current one-second window) and the bytes
   // of queued messages held against the peer's budget.
-  // Offered counts the harder limit reads (a refused reliable packet as one message, since
-  // its sender sends it again), and what was handed over, which the first limit reads.
-  std::int64_t inboundWindowMs = 0;
-  int inboundMessages = 0;
-  bool inboundThrottled = false;
+  // Offered counts the harder limit reads (the window's count of messages, a refused reliable
+  // packet as one, since its sender sends it again), and what was handed over, which the
+  // first limit reads.
+  PerSecondWindow<std::int64_t> inboundMessages;
   std::size_t inboundBytes = 0;
   int inboundAdmitted = 0;
+  bool inboundThrottled = false;
   std::size_t inboundAdmittedBytes = 0;
   InboundShare::PeerSlot inboundShare;
   std::size_t queuedBytes = 0;
@@ -116,8 +117,7 @@ struct PeerConnection {
   std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
 
   // Pongs sent in the current one-second window.
-  std::int64_t pongWindowMs = 0;
-  int pongsInWindow = 0;
+  PerSecondWindow<std::int64_t> pongs;
 
   // Client side while connecting.
   std::vector<std::uint8_t> connectRequest;

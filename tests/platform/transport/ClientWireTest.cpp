@@ -8,6 +8,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/Packets.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -23,7 +24,7 @@ class ClientWire : public ::testing::Test {
   void SetUp() override {
     TransportOptions options;
     options.clock = clock;
-    client = std::make_unique<NetClient>(options);
+    client = std::make_unique<Threaded<NetClient>>(options);
     ClientEvents events;
     events.onConnected = [this](const std::shared_ptr<NetPeer>&) {
       waiter.Change([&] { connects++; });
@@ -59,7 +60,7 @@ class ClientWire : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   RawUdp server;
   Waiter waiter;
-  std::unique_ptr<NetClient> client;
+  std::unique_ptr<Threaded<NetClient>> client;
   std::int64_t time = 0;
   int connects = 0;
   std::vector<std::pair<DisconnectReason, Bytes>> disconnects;

@@ -13,6 +13,7 @@
 
 #include "Vectors.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 
 namespace transport_test {
 
@@ -25,6 +26,7 @@ using platform::transport::ManualClock;
 using platform::transport::NetPeer;
 using platform::transport::NetServer;
 using platform::transport::ServerEvents;
+using platform::transport::Threaded;
 using platform::transport::TransportOptions;
 
 // A server without sockets: datagrams go in through InjectDatagram, answers are captured by
@@ -33,7 +35,7 @@ class Hostile : public ::testing::Test {
  protected:
   void Make(TransportOptions options = {}) {
     options.clock = clock;
-    server = std::make_unique<NetServer>(options);
+    server = std::make_unique<Threaded<NetServer>>(options);
     ServerEvents events;
     events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
       requests.push_back(r);
@@ -102,7 +104,7 @@ class Hostile : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::unique_ptr<NetServer> server;
+  std::unique_ptr<Threaded<NetServer>> server;
   bool autoAccept = true;
   // Answers each request inside the event instead of autoAccept, when set.
   std::function<void(ConnectionRequest&)> answer;

@@ -13,6 +13,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/PacketBuffer.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -496,7 +497,7 @@ TEST(TransportOptionsTest, OutOfRangeSettingsAreRefusedByName) {
     TransportOptions options;
     c.change(options);
     try {
-      NetServer server(options);
+      Threaded<NetServer> server(options);
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();

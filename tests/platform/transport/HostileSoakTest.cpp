@@ -15,6 +15,7 @@
 #include "platform/logging/CaptureSink.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -111,7 +112,7 @@ struct RawPeer {
 TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
   platform::logging::ScopedCapture capture;
   const TransportOptions options = SoakOptions();
-  NetServer server(options);
+  Threaded<NetServer> server(options);
   Waiter waiter;
   std::vector<std::shared_ptr<NetPeer>> peers;
   int honestDisconnects = 0;
@@ -174,10 +175,10 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
 
   // Honest clients connect while the forged requests and floods go on.
   hostileRound(0);
-  std::vector<std::unique_ptr<NetClient>> honest;
+  std::vector<std::unique_ptr<Threaded<NetClient>>> honest;
   std::vector<int> echoes(kHonestClients, 0);
   for (int i = 0; i < kHonestClients; ++i) {
-    auto client = std::make_unique<NetClient>();
+    auto client = std::make_unique<Threaded<NetClient>>();
     ClientEvents clientEvents;
     clientEvents.onDisconnected = [&](DisconnectReason, std::span<const std::uint8_t>) {
       waiter.Change([&] { honestDisconnects++; });

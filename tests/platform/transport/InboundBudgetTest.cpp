@@ -16,6 +16,7 @@
 #include "Vectors.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 #include "platform/transport/WireBytes.h"
 
 namespace platform::transport {
@@ -151,7 +152,7 @@ TEST_P(InboundBudgetLoopback, APeerOverTheBudgetGetsEveryReliableMessageInOrderO
   serverOptions.floodDisconnectData = {7};
   Waiter waiter;
   std::vector<std::uint32_t> received;
-  NetServer server(serverOptions);
+  Threaded<NetServer> server(serverOptions);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
   events.onMessageReceived = [&](const std::shared_ptr<NetPeer>&, std::span<const std::uint8_t> m,
@@ -163,7 +164,7 @@ TEST_P(InboundBudgetLoopback, APeerOverTheBudgetGetsEveryReliableMessageInOrderO
 
   TransportOptions clientOptions;
   clientOptions.clientDialect = GetParam();
-  NetClient client(clientOptions);
+  Threaded<NetClient> client(clientOptions);
   std::vector<Bytes> cutOffWith;
   ClientEvents clientEvents;
   clientEvents.onDisconnected = [&](DisconnectReason, std::span<const std::uint8_t> data) {
@@ -212,7 +213,7 @@ TEST(InboundShareLoopback, FloodersUnderTheirOwnLimitsDoNotCrowdOutAnHonestPeer)
   options.maxInboundMessagesTotalPerSecond = 5'000;
   Waiter waiter;
   std::map<const NetPeer*, int> delivered;
-  NetServer server(options);
+  Threaded<NetServer> server(options);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
   events.onMessageReceived = [&](const std::shared_ptr<NetPeer>& p, std::span<const std::uint8_t> m,
@@ -241,7 +242,7 @@ TEST(InboundShareLoopback, FloodersUnderTheirOwnLimitsDoNotCrowdOutAnHonestPeer)
   };
 
   floodRound();
-  NetClient honest;
+  Threaded<NetClient> honest;
   int echoes = 0;
   ClientEvents clientEvents;
   clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -53,8 +54,8 @@ struct Harness {
     EXPECT_TRUE(server.Start(0)) << server.LastError();
   }
 
-  std::unique_ptr<NetClient> MakeClient(TransportOptions options = {}) {
-    auto client = std::make_unique<NetClient>(options);
+  std::unique_ptr<Threaded<NetClient>> MakeClient(TransportOptions options = {}) {
+    auto client = std::make_unique<Threaded<NetClient>>(options);
     ClientEvents events;
     events.onConnected = [this](const std::shared_ptr<NetPeer>&) {
       waiter.Change([&] { clientConnects++; });
@@ -77,7 +78,7 @@ struct Harness {
   }
 
   Waiter waiter;
-  NetServer server;
+  Threaded<NetServer> server;
   std::optional<Bytes> rejectWith;
   bool echo = false;
   std::vector<Bytes> requestData;
@@ -291,7 +292,7 @@ TEST(Loopback, ClientGivesUpAfterTheConnectAttempts) {
   options.clock = clock;
   Waiter waiter;
   std::optional<DisconnectReason> reason;
-  NetClient client(options);
+  Threaded<NetClient> client(options);
   ClientEvents events;
   events.onDisconnected = [&](DisconnectReason r, std::span<const std::uint8_t>) {
     waiter.Change([&] { reason = r; });
@@ -314,7 +315,7 @@ TEST(Loopback, ClientGivesUpAfterTheConnectAttempts) {
 TEST(Loopback, BindFailureIsReported) {
   Harness h;
   TransportOptions options;
-  NetServer second(options);
+  Threaded<NetServer> second(options);
   EXPECT_FALSE(second.Start(h.server.LocalPort()));
   EXPECT_FALSE(second.LastError().empty());
   EXPECT_FALSE(second.IsRunning());

@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -37,7 +38,7 @@ bool ServeUntil(NetServer& server, P&& done) {
 }
 
 TEST(OwnerThread, EventsRunOnTheServingThreadAndEveryMethodEchoes) {
-  NetServer server({}, Serving::Caller);
+  NetServer server;
   const auto owner = std::this_thread::get_id();
   std::vector<std::thread::id> eventThreads;
   std::vector<std::shared_ptr<NetPeer>> accepted;
@@ -62,7 +63,7 @@ TEST(OwnerThread, EventsRunOnTheServingThreadAndEveryMethodEchoes) {
 
   Waiter waiter;
   std::vector<Bytes> echoes;
-  NetClient client;
+  Threaded<NetClient> client;
   ClientEvents clientEvents;
   clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,
                                        DeliveryMethod) {

@@ -34,7 +34,7 @@ class PendingWork : public ::testing::Test {
  protected:
   void SetUp() override {
     options.clock = clock;
-    server = std::make_unique<NetServer>(options, Serving::Caller);
+    server = std::make_unique<NetServer>(options);
     ServerEvents events;
     events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
       peer = r->Accept();

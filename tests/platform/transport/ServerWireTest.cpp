@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "Vectors.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/Threaded.h"
 
 namespace platform::transport {
 namespace {
@@ -28,7 +29,7 @@ class ServerWire : public ::testing::Test {
   void SetUp() override {
     TransportOptions options;
     options.clock = clock;
-    server = std::make_unique<NetServer>(options);
+    server = std::make_unique<Threaded<NetServer>>(options);
     ServerEvents events;
     events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
       waiter.Change([&] { requests.push_back(r); });
@@ -67,7 +68,7 @@ class ServerWire : public ::testing::Test {
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::unique_ptr<NetServer> server;
+  std::unique_ptr<Threaded<NetServer>> server;
   std::uint16_t port = 0;
   RawUdp raw;
   Waiter waiter;

@@ -30,8 +30,7 @@ constexpr std::uint8_t kCutOffReason = 7;
 class StalledReceiver {
  public:
   StalledReceiver(TransportOptions serverOptions, Dialect dialect)
-      : server_(WithReason(serverOptions), Serving::Caller),
-        client_(ClientOptions(dialect), Serving::Caller) {
+      : server_(WithReason(serverOptions)), client_(ClientOptions(dialect)) {
     ServerEvents events;
     events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
     events.onPeerConnected = [this](const std::shared_ptr<NetPeer>& p) { peer_ = p; };

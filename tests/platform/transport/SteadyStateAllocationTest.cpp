@@ -10,6 +10,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/Packets.h"
+#include "platform/transport/Threaded.h"
 
 // Counts heap allocations made on the thread that enables counting, so the test can assert
 // that the receive and send paths allocate nothing once warm.
@@ -45,7 +46,7 @@ TEST(SteadyState, ReceiveAndSendPathsAllocateNothingOnceWarm) {
   // The server's last ping, which the client answers: its pong proves the client's address.
   std::array<std::uint8_t, 3> ping{};
   bool pinged = false;
-  NetServer server(options);
+  Threaded<NetServer> server(options);
   std::shared_ptr<NetPeer> peer;
   std::size_t delivered = 0;
   ServerEvents events;

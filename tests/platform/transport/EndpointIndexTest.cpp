@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/transport/PeerTable.h"
+#include "platform/transport/EndpointIndex.h"
 
 namespace platform::transport {
 namespace {
@@ -21,14 +21,14 @@ Endpoint Numbered(int n) {
   return e;
 }
 
-TEST(PeerTable, AgreesWithAMapThroughInsertsErasesAndGrowth) {
+TEST(EndpointIndex, AgreesWithAMapThroughInsertsErasesAndGrowth) {
   // Stand-ins for peers: only their addresses are compared.
   std::vector<NetPeer*> peers(4096);
   std::vector<char> storage(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     peers[i] = reinterpret_cast<NetPeer*>(&storage[i]);
   }
-  PeerTable table;
+  EndpointIndex table;
   std::map<int, NetPeer*> expected;
   std::mt19937 random(7);
   for (int step = 0; step < 20'000; ++step) {

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/Dialect.h"
+#include "platform/transport/Endpoint.h"
+#include "platform/transport/NetPeer.h"
+
+namespace platform::transport {
+
+class NetHost;
+struct ConnectRequestPacket;
+
+// How connections begin and how they are refused, for one NetHost: a server's connect
+// requests pending their owner's answer, the refusals kept to repeat their reject, and the
+// numbering of endpoints whose peers were forgotten; a client's connect request and the
+// accept that ends it. It owns that state and uses the host for the rest (peers, sends,
+// events). On the host's owner thread.
+class Handshake {
+ public:
+  explicit Handshake(NetHost& host) : host_(host) {}
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  // The numbering of an endpoint without a peer, or none when either may have sent it.
+  std::optional<Dialect> DialectForUnknown(std::span<const std::uint8_t> data,
+                                           const Endpoint& from) const;
+  // The peer of a refusal kept for the endpoint, or null.
+  NetPeer* FindRefusal(const Endpoint& from) const {
+    if (refusals_.empty()) return nullptr;
+    const auto it = refusals_.find(from);
+    return it == refusals_.end() ? nullptr : it->second.get();
+  }
+  // A listed peer was forgotten: its stray packets are answered in its numbering.
+  void RememberDialect(const Endpoint& remote, Dialect dialect);
+
+  // A server's connect request, well formed as far as its header; `peer` is the endpoint's
+  // listed peer or refusal, if any.
+  void OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> data, const Endpoint& from,
+                        Dialect dialect);
+  std::shared_ptr<NetPeer> Accept(ConnectionRequest& request);
+  void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
+  void RemoveRefusal(NetPeer& peer);
+
+  // Client: forgets any current connection silently and starts a new attempt.
+  std::shared_ptr<NetPeer> Connect(const Endpoint& server, std::span<const std::uint8_t> data);
+  void OnConnectAccept(NetPeer& peer, std::span<const std::uint8_t> data);
+
+  // Resends and forgets the refusals' rejects, forgets the requests never answered.
+  void Update(std::int64_t now);
+  // The endpoint stops: every refusal, request and remembered numbering is forgotten.
+  void Clear();
+
+  // The refusal added last, or null.
+  const std::shared_ptr<NetPeer>* NewestRefusal() const {
+    return refusalList_.empty() ? nullptr : &refusalList_.back();
+  }
+  std::size_t RefusalCount() const { return refusalList_.size(); }
+  std::size_t PendingCount() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::shared_ptr<ConnectionRequest> request;
+    std::uint8_t chosenNumber = 0;
+    std::int64_t createdMs = 0;
+    std::size_t bytesReceived = 0;
+  };
+
+  void CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
+                     std::uint8_t chosenNumber, std::size_t datagramSize);
+  // A refused request, kept in refusals_ for its repeats when there is room.
+  void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
+                     std::size_t budget);
+
+  NetHost& host_;
+  // Refused requests, apart from the peers: they hold no id and count against no peer
+  // budget. Bounded by maxRefusals; newest last in refusalList_.
+  std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
+  std::vector<std::shared_ptr<NetPeer>> refusalList_;
+  std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
+  // Numbering of endpoints whose peers were forgotten, so that their stray packets are
+  // answered in their own numbering; bounded by kMaxRememberedDialects.
+  std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;
+  // Client: the last connection's number, proposed + 1 by the next Connect().
+  std::optional<std::uint8_t> lastClientNumber_;
+};
+
+}  // namespace platform::transport
