@@ -1,7 +1,8 @@
 // Requests per second of the web host's GET /ping and of an authenticated
 // JSON route (GET /api/admin/status with a session cookie), side by side with
 // nginx serving a static 4-byte file on another loopback port, all measured by
-// wrk in one run. Prints the figures and the ratio to nginx.
+// wrk in one run. Prints the figures, the ratio to nginx and the web host's CPU
+// time per request (steadier than the rate when the machine is loaded).
 //
 // Usage: http_throughput [--duration S] [--connections N] [--wrk-threads N]
 //                        [--wrk PATH] [--nginx PATH]
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,9 +193,20 @@ std::unique_ptr<Child> StartNginx(const Settings& s, const fs::path& folder, std
 
 struct WrkResult {
   double requestsPerSecond = 0;
+  // CPU time this process (the web host) spent per request answered; nginx's
+  // run counts none here. Steadier than the rate on a loaded machine.
+  double cpuMicrosecondsPerRequest = 0;
   std::string latency;  // wrk's average latency text
   std::string errors;   // non-2xx and socket errors, as wrk reports them
 };
+
+// User and system time of every thread of this process so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& url,
                  const std::optional<std::string>& header) {
@@ -206,8 +219,10 @@ WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& u
   }
   args.push_back(url);
   const auto output = folder / "wrk.out";
+  const double cpuBefore = ProcessCpuSeconds();
   Child wrk(args, output);
   const int status = wrk.Wait();
+  const double cpuSpent = ProcessCpuSeconds() - cpuBefore;
   const std::string text = ReadFile(output);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("wrk failed:\n" + text);
@@ -216,6 +231,10 @@ WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& u
   if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
     result.requestsPerSecond = std::stod(m[1].str());
   if (std::regex_search(text, m, std::regex(R"(Latency\s+(\S+))"))) result.latency = m[1].str();
+  if (std::regex_search(text, m, std::regex(R"((\d+) requests in)")) && std::stod(m[1].str()) > 0) {
+    const double requests = std::stod(m[1].str());
+    result.cpuMicrosecondsPerRequest = cpuSpent * 1e6 / requests;
+  }
   if (std::regex_search(text, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")))
     result.errors += "non-2xx " + m[1].str() + " ";
   if (std::regex_search(text, m, std::regex(R"(Socket errors: ([^\n]+))")))
@@ -224,8 +243,9 @@ WrkResult RunWrk(const Settings& s, const fs::path& folder, const std::string& u
 }
 
 void PrintRow(const char* name, const WrkResult& r, double reference) {
-  std::printf("%-34s %12.0f %10s %8.2f  %s\n", name, r.requestsPerSecond, r.latency.c_str(),
-              reference > 0 ? r.requestsPerSecond / reference : 0.0, r.errors.c_str());
+  std::printf("%-34s %12.0f %10s %8.2f %10.1f  %s\n", name, r.requestsPerSecond, r.latency.c_str(),
+              reference > 0 ? r.requestsPerSecond / reference : 0.0, r.cpuMicrosecondsPerRequest,
+              r.errors.c_str());
 }
 
 int Run(const Settings& s) {
@@ -263,7 +283,7 @@ int Run(const Settings& s) {
   const auto ping = RunWrk(s, folder, fmt::format("http://127.0.0.1:{}/ping", ours), std::nullopt);
   const auto json = RunWrk(s, folder, status, "Cookie: " + cookie);
 
-  std::printf("%-34s %12s %10s %8s\n", "", "requests/s", "latency", "x nginx");
+  std::printf("%-34s %12s %10s %8s %10s\n", "", "requests/s", "latency", "x nginx", "CPU us/req");
   PrintRow("nginx GET /ping.txt (4 bytes)", reference, reference.requestsPerSecond);
   PrintRow("web host GET /ping", ping, reference.requestsPerSecond);
   PrintRow("web host GET /api/admin/status", json, reference.requestsPerSecond);

@@ -144,13 +144,13 @@ Response Application::AwaitBody(Request& request, const Endpoint& endpoint) cons
   return response;
 }
 
-Response Application::Handle(Request& request) const {
-  if (!chain_) throw std::logic_error("application is not built");
-  const auto match = router_.Match(request.method, request.path, request.ContentType());
+void Application::Route(Request& request) const {
+  if (request.routed) return;
+  auto match = router_.Match(request.method, request.path, request.ContentType());
   switch (match.outcome) {
     case RouteMatch::Outcome::Matched:
       request.endpoint = match.endpoint;
-      request.routeValues = match.values;
+      request.routeValues = std::move(match.values);
       break;
     case RouteMatch::Outcome::MethodNotAllowed:
       request.endpoint = &methodNotAllowed_;
@@ -162,6 +162,12 @@ Response Application::Handle(Request& request) const {
     case RouteMatch::Outcome::NotFound:
       break;
   }
+  request.routed = true;
+}
+
+Response Application::Handle(Request& request) const {
+  if (!chain_) throw std::logic_error("application is not built");
+  Route(request);
   Response response;
   try {
     response = chain_(request);
@@ -196,22 +202,11 @@ Handler Application::AsHandler() const {
 
 RequestPlan Application::Plan(Request& request) const {
   if (!chain_) throw std::logic_error("application is not built");
-  const auto match = router_.Match(request.method, request.path, request.ContentType());
+  Route(request);
   RequestPlan plan;
-  const Endpoint* reached = nullptr;
-  switch (match.outcome) {
-    case RouteMatch::Outcome::Matched:
-      reached = match.endpoint;
-      plan = {reached->mayWait, reached->bodyMode, reached->bodyLimit};
-      break;
-    case RouteMatch::Outcome::MethodNotAllowed:
-      reached = &methodNotAllowed_;
-      break;
-    case RouteMatch::Outcome::UnsupportedMediaType:
-      reached = &unsupportedMediaType_;
-      break;
-    case RouteMatch::Outcome::NotFound:
-      break;
+  const Endpoint* reached = request.endpoint;
+  if (reached != nullptr && reached != &methodNotAllowed_ && reached != &unsupportedMediaType_) {
+    plan = {reached->mayWait, reached->bodyMode, reached->bodyLimit};
   }
   for (const auto& waits : waitPredicates_) {
     if (plan.mayWait) break;

@@ -62,6 +62,8 @@ class Application {
   Planner AsPlanner() const;
 
  private:
+  // Matches the request's route, unless its plan already did.
+  void Route(Request& request) const;
   // The innermost step for a request whose body is still to be read.
   Response AwaitBody(Request& request, const Endpoint& endpoint) const;
 

@@ -40,21 +40,22 @@ IAuthenticationHandler& AuthenticationService::Get(std::string_view name) const 
   return *handler;
 }
 
-AuthenticateResult AuthenticationService::Authenticate(Request& request,
-                                                       std::string_view scheme) const {
-  const auto key = ItemKey(scheme);
+const AuthenticateResult& AuthenticationService::Authenticate(Request& request,
+                                                              std::string_view scheme) const {
+  auto key = ItemKey(scheme);
   if (const auto it = request.items.find(key); it != request.items.end()) {
     return std::any_cast<const AuthenticateResult&>(it->second);
   }
   auto result = Get(scheme).Authenticate(request);
   result.scheme = std::string(scheme);
-  request.items[key] = result;
-  return result;
+  const auto& kept =
+      request.items.insert_or_assign(std::move(key), std::move(result)).first->second;
+  return std::any_cast<const AuthenticateResult&>(kept);
 }
 
 void AuthenticationService::Challenge(Request& request, Response& response,
                                       std::string_view scheme) const {
-  const auto result = Authenticate(request, scheme);
+  const auto& result = Authenticate(request, scheme);
   Get(scheme).Challenge(request, response, result);
 }
 
@@ -66,8 +67,8 @@ void AuthenticationService::Forbid(Request& request, Response& response,
 Middleware AuthenticationMiddleware(std::shared_ptr<const AuthenticationService> service) {
   return [service = std::move(service)](Request& request, const Next& next) {
     if (!service->DefaultScheme().empty()) {
-      auto result = service->Authenticate(request, service->DefaultScheme());
-      if (result.Succeeded()) request.user = std::move(result.principal);
+      const auto& result = service->Authenticate(request, service->DefaultScheme());
+      if (result.Succeeded()) request.user = result.principal;
     }
     return next(request);
   };

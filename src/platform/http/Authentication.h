@@ -55,8 +55,10 @@ class AuthenticationService {
   // Whether the default scheme may wait on this request (see IAuthenticationHandler::MayWait).
   bool MayWait(Request& request) const;
 
-  // Throws std::logic_error for an unknown scheme (a configuration fault).
-  AuthenticateResult Authenticate(Request& request, std::string_view scheme) const;
+  // Runs once per scheme and request: the result is kept in the request's
+  // items, and the reference stays good while the request lives. Throws
+  // std::logic_error for an unknown scheme (a configuration fault).
+  const AuthenticateResult& Authenticate(Request& request, std::string_view scheme) const;
   void Challenge(Request& request, Response& response, std::string_view scheme) const;
   void Forbid(Request& request, Response& response, std::string_view scheme) const;
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 #include <stdexcept>
@@ -17,6 +19,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr int kTicketFormat = 1;
+// Room for the parsed document of a usual ticket (a few claims).
+constexpr std::size_t kTicketDocumentBytes = 4096;
 
 std::optional<std::string> StringAt(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -79,9 +83,14 @@ std::optional<AuthenticationTicket> TicketProtector::Unprotect(std::string_view 
   const auto plain =
       platform::crypto::AesGcmOpen(key_, *sealed, platform::crypto::AsBytes(purpose_));
   if (!plain) return std::nullopt;
+  // The document lives only while the ticket is copied out of it: its nodes
+  // come from one block on the stack (more from the heap only for a large
+  // ticket), not one allocation each.
+  std::array<unsigned char, kTicketDocumentBytes> storage;
+  json::monotonic_resource resource(storage.data(), storage.size());
   boost::system::error_code ec;
   const auto value = json::parse(
-      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), ec);
+      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), ec, &resource);
   if (ec || !value.is_object()) return std::nullopt;
   const auto& root = value.as_object();
   const auto* version = root.if_contains("v");

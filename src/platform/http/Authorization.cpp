@@ -40,7 +40,7 @@ Middleware AuthorizationMiddleware(std::shared_ptr<const AuthorizationPolicies> 
     if (!policy->schemes.empty()) {
       ClaimsPrincipal merged;
       for (const auto& scheme : policy->schemes) {
-        const auto result = authentication->Authenticate(request, scheme);
+        const auto& result = authentication->Authenticate(request, scheme);
         if (result.Succeeded()) merged.AddIdentities(result.principal);
       }
       request.user = std::move(merged);

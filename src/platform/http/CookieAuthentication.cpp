@@ -45,10 +45,10 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
       renew = (*expires - now) < (now - *issued);
     }
   }
-  CookieValidateContext context{request, *ticket, ticket->principal, renew, now};
+  CookieValidateContext context{request, *ticket, std::move(ticket->principal), renew, now};
   if (options_.onValidatePrincipal) options_.onValidatePrincipal(context);
   if (!context.principal) return AuthenticateResult::Fail(options_.scheme, "No principal.");
-  ticket->principal = *context.principal;
+  ticket->principal = std::move(*context.principal);
 
   if (context.shouldRenew) {
     const auto issued = ticket->Issued();
@@ -62,7 +62,7 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
     const auto cookieValue = MakeCookie(request, protector_->Protect(*ticket));
     request.OnResponse([cookieValue](Response& response) { response.AppendCookie(cookieValue); });
   }
-  return AuthenticateResult::Success(options_.scheme, ticket->principal);
+  return AuthenticateResult::Success(options_.scheme, std::move(ticket->principal));
 }
 
 bool CookieAuthenticationHandler::MayWait(Request& request) const {

@@ -18,6 +18,8 @@ namespace platform::http {
 // the ticket's properties, or ask for a renewed cookie.
 struct CookieValidateContext {
   Request& request;
+  // Its principal is moved into `principal` while the hook runs; what the
+  // hook leaves there goes back into the ticket.
   AuthenticationTicket& ticket;
   std::optional<ClaimsPrincipal> principal;
   bool shouldRenew = false;

@@ -38,9 +38,11 @@ class Request {
   bool secure = false;        // came over TLS
   std::string remoteAddress;  // empty when unknown
 
-  // Filled by the router.
+  // Filled by the router, once per request: a request the server planned
+  // reaches its handler with the planner's match.
   const Endpoint* endpoint = nullptr;
   std::vector<std::pair<std::string, std::string>> routeValues;  // decoded
+  bool routed = false;
   // Filled by authentication.
   ClaimsPrincipal user;
   // Fires when the client has gone away.

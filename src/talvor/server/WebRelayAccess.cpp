@@ -1,17 +1,11 @@
 #include "talvor/server/WebRelayAccess.h"
 
-#include <limits>
 #include <utility>
 
 namespace talvor::server {
 namespace {
 
 using Context = relay::IRelayServerNetworkThreadContext;
-
-std::int32_t ClampToInt32(std::size_t count) {
-  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  return static_cast<std::int32_t>(count > kMax ? kMax : count);
-}
 
 }  // namespace
 
@@ -37,10 +31,6 @@ std::vector<platform::io::Guid> WebRelayAccess::ConnectedUsers() {
 }
 
 std::int32_t WebRelayAccess::ConnectedPlayerCount() {
-  return ClampToInt32(Run([](Context& context) { return context.ConnectedPlayerCount(); }));
-}
-
-std::int32_t WebRelayAccess::ConnectedPeerCount() {
   return Run([peers = peers_](Context&) { return std::int32_t{peers->ConnectedPeerCount()}; });
 }
 

@@ -26,7 +26,6 @@ class WebRelayAccess final : public web::service::IRelayAccess {
 
   std::vector<platform::io::Guid> ConnectedUsers() override;
   std::int32_t ConnectedPlayerCount() override;
-  std::int32_t ConnectedPeerCount() override;
   void Kick(const platform::io::Guid& user, std::uint8_t reason) override;
 
  private:

@@ -51,7 +51,7 @@ web::service::ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) 
   if (!access) return [] { return 0; };
   return [access] {
     try {
-      return static_cast<int>(access->ConnectedPeerCount());
+      return static_cast<int>(access->ConnectedPlayerCount());
     } catch (const web::service::RelayUnavailableError& e) {
       throw RelayThreadUnavailable(e.what());
     }

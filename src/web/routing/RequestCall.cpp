@@ -244,21 +244,18 @@ std::optional<std::string> RequestCall::OptionalText(std::string_view name) {
   return JoinValues(Texts(name));
 }
 
-http::Response RequestCall::Run(bool transaction, const std::function<HandlerResult()>& handler) {
-  const auto required = [](HandlerResult result) {
-    if (!result) throw std::logic_error(std::string(kNullResultMessage));
-    return std::move(*result);
-  };
-  if (!transaction) {
-    if (failed_) return http::Response::Status(400);
-    return required(handler());
-  }
+http::Response RequestCall::Required(HandlerResult result) {
+  if (!result) throw std::logic_error(std::string(kNullResultMessage));
+  return std::move(*result);
+}
+
+http::Response RequestCall::RunInTransaction(const std::function<HandlerResult()>& handler) {
   if (failed_) status_ = 400;
   // The filter runs around a skipped handler too: a binding failure commits
   // an empty transaction and answers the status alone.
   return web::db::TransactionFilter::InvokeAsync(unitOfWork_, [&]() -> http::Response {
     if (status_ == 400) return http::Response::Status(400);
-    return required(handler());
+    return Required(handler());
   });
 }
 

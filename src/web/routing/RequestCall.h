@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/Request.h"
@@ -79,10 +80,19 @@ class RequestCall {
   platform::http::Response BodyFailure() const { return platform::http::Response::Status(status_); }
 
   // The unfiltered pipeline, or with `transaction` the filtered one with the
-  // transaction filter around the handler.
-  platform::http::Response Run(bool transaction, const std::function<HandlerResult()>& handler);
+  // transaction filter around the handler. A template, so that the usual
+  // unfiltered call wraps its handler in nothing.
+  template <class Handler>
+  platform::http::Response Run(bool transaction, Handler&& handler) {
+    if (transaction) return RunInTransaction(std::forward<Handler>(handler));
+    if (failed_) return platform::http::Response::Status(400);
+    return Required(handler());
+  }
 
  private:
+  platform::http::Response RunInTransaction(const std::function<HandlerResult()>& handler);
+  // A handler that gave no response is a fault of the route, answered 500.
+  static platform::http::Response Required(HandlerResult result);
   std::vector<std::string> Texts(std::string_view name);
   std::optional<std::int64_t> RequiredEnumValue(std::string_view name, std::string_view typeText,
                                                 std::span<const platform::json::EnumName> members);

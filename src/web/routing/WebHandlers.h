@@ -28,7 +28,7 @@ inline constexpr auto kNotImplemented = [](auto&&...) -> HandlerResult { return 
 // inside the filter's transaction); then the route's record of route and query
 // values (web/contract/RouteRecords.h) when it takes any, then its body.
 // Shared services are captured by the functions themselves.
-// Relay state must be read through RunOnRelayThread.
+// Relay state is read through web::service::IRelayAccess, which serves it on the relay thread.
 struct WebHandlers {
   using Request = platform::http::Request;
   using Uow = web::db::IUnitOfWork;

@@ -25,10 +25,8 @@ class IRelayAccess {
   virtual ~IRelayAccess() = default;
   // The users with a connected peer, taken in one go on the relay thread.
   virtual std::vector<platform::io::Guid> ConnectedUsers() = 0;
-  // The length of the relay's connected-player list.
-  virtual std::int32_t ConnectedPlayerCount() = 0;
   // Connected players as the relay's admission counts them (its peer table).
-  virtual std::int32_t ConnectedPeerCount() = 0;
+  virtual std::int32_t ConnectedPlayerCount() = 0;
   // Disconnects the user's peer with `reason`; nothing happens for a user
   // that is not connected.
   virtual void Kick(const platform::io::Guid& user, std::uint8_t reason) = 0;

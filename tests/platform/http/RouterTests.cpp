@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/http/Application.h"
 #include "platform/http/Router.h"
 
 namespace platform::http {
@@ -143,6 +144,44 @@ TEST(Router, RefusesMalformedPatterns) {
   for (const char* bad : {"/a/{", "/a/{x:unknown}", "/{*rest}/more", "/a//b", "/a{b}"}) {
     Router router;
     EXPECT_THROW(router.Map("GET", bad, Named("x")), std::invalid_argument) << bad;
+  }
+}
+
+// The plan's match is the one the handler gets: a request is matched once,
+// on the connection's thread, however many steps read its route afterwards.
+TEST(Application, AnswersAPlannedRequestWithThePlansMatch) {
+  Application app;
+  app.Routes().Map("GET", "/api/mods/{modId}", [](Request& r) {
+    return Response::Text(200, std::string(r.RouteValue("modId").value_or("")));
+  });
+  app.Routes().Map("PUT", "/api/admin/settings", Named("settings.put"));
+  app.Routes().Map("POST", "/api/admin/settings", Named("settings.post"));
+  app.Build();
+  struct PlanCase {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  };
+  const PlanCase cases[] = {
+      {"GET", "/api/mods/a%20b", 200, "a b", nullptr},
+      {"GET", "/api/admin/settings", 405, "", "PUT, POST"},
+      {"GET", "/nothing", 404, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    app.Plan(request);
+    // Were it matched again, this path would find another route.
+    request.path = "/api/mods/other";
+    const auto response = app.Handle(request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.Get("Allow"),
+              c.allow ? std::optional<std::string_view>(c.allow) : std::nullopt);
   }
 }
 

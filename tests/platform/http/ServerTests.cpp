@@ -3,12 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
 
 #include "TestServer.h"
 #include "platform/http/Cookies.h"
+#include "platform/http/Headers.h"
 #include "platform/http/Url.h"
 
 namespace platform::http {
@@ -283,6 +285,36 @@ TEST(Cookies, ParseAndFormat) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(FormatHttpDate(*t), "Tue, 15 Dec 2026 21:00:00 GMT");
   EXPECT_FALSE(ParseHttpDate("yesterday").has_value());
+}
+
+// What the C library's scan gives for the date form: the instant, or none.
+std::optional<std::chrono::system_clock::time_point> ScannedHttpDate(const char* text) {
+  std::tm tm{};
+  const char* end = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+TEST(Cookies, HttpDatesReadAsTheCLibraryReadsThem) {
+  const char* texts[] = {"Tue, 15 Dec 2026 21:00:00 GMT", "Thu, 01 Jan 1970 00:00:00 GMT",
+                         "Mon, 01 Jan 1900 00:00:00 GMT", "Sun, 31 Dec 2200 23:59:59 GMT",
+                         "Sun, 31 Dec 1899 23:59:59 GMT", "Tue, 01 Jan 2201 00:00:00 GMT",
+                         // Rolled over as timegm rolls them; the day name is never checked.
+                         "Mon, 30 Feb 2027 12:00:00 GMT", "Mon, 31 Dec 2026 23:59:60 GMT",
+                         "Sun, 29 Feb 2028 23:59:61 GMT", "Mon, 09 Mar 2026 07:08:09 GMT",
+                         // Other spellings the scan takes, and texts it refuses.
+                         "tue, 15 dec 2026 21:00:00 GMT", "Tuesday, 5 December 2026 21:00:00 GMT",
+                         "  Tue, 15 Dec 2026 21:00:00 GMT ", "Tue, 00 Dec 2026 21:00:00 GMT",
+                         "Tue, 32 Dec 2026 21:00:00 GMT", "Tue, 15 Dec 2026 24:00:00 GMT",
+                         "Tue, 15 Dec 2026 21:60:00 GMT", "Tue, 15 Dec 2026 21:00:62 GMT",
+                         "Tue, 15 Xyz 2026 21:00:00 GMT", "Xyz, 15 Dec 2026 21:00:00 GMT",
+                         "Tue, 15 Dec 2026 21:00:00 UTC", "Tue, 1a Dec 2026 21:00:00 GMT",
+                         "Tue, 15 Dec 20x6 21:00:00 GMT", "Tue,15 Dec 2026 21:00:00 GMT"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string trimmed(TrimWhitespace(text));
+    EXPECT_EQ(ParseHttpDate(text), ScannedHttpDate(trimmed.c_str()));
+  }
 }
 
 TEST(QueryStrings, DecodeAndMatchKeysIgnoringCase) {

@@ -39,7 +39,6 @@ class RecordingRelayAccess final : public IRelayAccess {
 
   std::vector<platform::io::Guid> ConnectedUsers() override { return connected; }
   std::int32_t ConnectedPlayerCount() override { return playerCount; }
-  std::int32_t ConnectedPeerCount() override { return playerCount; }
   void Kick(const platform::io::Guid& user, std::uint8_t reason) override {
     std::lock_guard lock(mutex_);
     kicks_.emplace_back(user, reason);
