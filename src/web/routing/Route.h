@@ -49,6 +49,11 @@ struct BodyValue<std::optional<T>> {
   static constexpr bool kOptional = true;
 };
 
+template <class F>
+inline constexpr bool kIsFunction = false;
+template <class R, class... A>
+inline constexpr bool kIsFunction<std::function<R(A...)>> = true;
+
 // Calls `f` with the leading arguments it takes: (request), (request, unit of
 // work), (request, record), (request, unit of work, record) or all four, the
 // record left out for a route without one and the body for one without a body.
@@ -80,7 +85,7 @@ HandlerResult CallWithArguments(const F& f, platform::http::Request& request,
 // RouteHandler; an empty std::function stays empty.
 template <class Record, class Body, class F>
 RouteHandler<Record, Body> AdaptHandler(F f) {
-  if constexpr (std::is_constructible_v<bool, const F&>) {
+  if constexpr (detail::kIsFunction<F>) {
     if (!f) return {};
   }
   return [f = std::move(f)](platform::http::Request& request, web::db::IUnitOfWork& uow,
