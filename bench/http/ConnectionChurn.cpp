@@ -39,7 +39,7 @@
 #include <fmt/format.h>
 
 #include "BenchWebHost.h"
-#include "web/routing/WebFeatures.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHostedService.h"
 
 namespace {
@@ -113,7 +113,7 @@ bool WriteAll(int fd, const std::string& text) {
     options.ListenAddress = "127.0.0.1";
     options.ConnectionString = web::service::DefaultConnectionString(folder.Path());
     web::service::WebHostedService host(options, web::service::RelayServices{}, folder.Path(),
-                                        web::routing::MakeWebStartSteps());
+                                        web::service::MakeWebStartSteps());
     host.StartAsync({});
     const auto cookie = bench_http::SessionCookie(host, options.ConnectionString);
     WriteAll(report, fmt::format("{} {}\n", host.Port(), cookie));

@@ -32,7 +32,7 @@
 
 #include "BenchWebHost.h"
 #include "platform/http/HttpClient.h"
-#include "web/routing/WebFeatures.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHostedService.h"
 
 namespace {
@@ -256,7 +256,7 @@ int Run(const Settings& s) {
   options.ListenAddress = "127.0.0.1";
   options.ConnectionString = web::service::DefaultConnectionString(folder);
   web::service::WebHostedService host(options, web::service::RelayServices{}, folder,
-                                      web::routing::MakeWebStartSteps());
+                                      web::service::MakeWebStartSteps());
   host.StartAsync({});
   const auto ours = host.Port();
   const auto cookie = bench_http::SessionCookie(host, options.ConnectionString);

@@ -4,7 +4,7 @@
 #include "relay/TracingHostedService.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
 #include "talvor/server/WebRelayAccess.h"
-#include "web/routing/WebFeatures.h"
+#include "web/service/WebApi.h"
 
 namespace talvor::server {
 
@@ -155,11 +155,11 @@ std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHosted
       .serverListOptions = options_.ServerList(),
       .serverOptions = server,
   };
-  web::routing::WebFeatureOptions features;
+  web::service::WebApiOptions features;
   features.clock = settings_.clock;
   return std::make_shared<web::service::WebHostedService>(
       webOptions_, std::move(shared), settings_.executableFolder,
-      settings_.webSteps ? *settings_.webSteps : web::routing::MakeWebStartSteps(features),
+      settings_.webSteps ? *settings_.webSteps : web::service::MakeWebStartSteps(features),
       *settings_.clock);
 }
 

@@ -7,9 +7,7 @@
 
 #include "platform/http/Router.h"
 #include "web/db/UnitOfWork.h"
-#include "web/routing/WebHandlers.h"
-#include "web/service/EndpointExtensions.h"
-#include "web/service/WebHostedService.h"
+#include "web/routing/Route.h"
 
 namespace web::routing {
 
@@ -26,14 +24,19 @@ struct RouteOptions {
   bool throwOnBindingFailure = false;
 };
 
-// The mapping steps of every group of the web API, for MapAllEndpoints.
-web::service::EndpointGroupMappers MakeEndpointGroupMappers(
-    std::shared_ptr<const WebHandlers> handlers, RouteOptions options = {});
+// What every route of one table shares: the units of work, the binding
+// reporter and the log of the relay calls that were not taken.
+class RoutePipeline;
 
-// For WebStartSteps::endpoints: builds the handlers from the host's context and
-// maps every route with a per-request unit of work on the host's database.
-std::function<web::service::EndpointGroupMappers(const web::service::WebContext&)> WebApiEndpoints(
-    std::function<WebHandlers(const web::service::WebContext&)> makeHandlers);
+std::shared_ptr<const RoutePipeline> MakeRoutePipeline(RouteOptions options);
+
+// Maps `routes` into `group` in their order, each on `pipeline`.
+void MapRoutes(platform::http::RouteGroup& group, const std::vector<Route>& routes,
+               const std::shared_ptr<const RoutePipeline>& pipeline);
+
+// A group's mapping step for MapAllEndpoints.
+std::function<void(platform::http::RouteGroup&)> GroupMapping(
+    std::vector<Route> routes, std::shared_ptr<const RoutePipeline> pipeline);
 
 // One route as the table holds it. `access` is "anonymous", "fallback" (the
 // host's fallback policy) or the policy name; `rateLimit` is "" for none.

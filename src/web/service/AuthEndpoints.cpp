@@ -10,6 +10,7 @@
 #include "web/service/IdToken.h"
 #include "web/service/RateLimits.h"
 #include "web/service/SetupService.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service {
 
@@ -209,6 +210,45 @@ http::Response AuthEndpoints::HandleMe(const http::ClaimsPrincipal& principal,
 contract::AuthMeResponse AuthMeFromEntity(const web::db::UserEntity& user,
                                           std::vector<std::string> permissions) {
   return {UserIdentityOf(user, std::move(permissions))};
+}
+
+std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountServices> services) {
+  using web::routing::MakeRoute;
+  using Uow = web::db::IUnitOfWork;
+  const auto& s = services;
+  return {
+      MakeRoute("GET", "/login",
+                [s](http::Request& request) {
+                  return AuthEndpoints::HandleLogin(request, s->state->pkce, *s->oidc,
+                                                    *s->availability);
+                })
+          .Anonymous()
+          .Waits(),
+      MakeRoute("GET", "/callback",
+                [s](http::Request& request, Uow& uow) {
+                  web::db::UserRepository users(uow);
+                  web::db::PermissionRepository permissions(uow);
+                  web::db::GamePlayerRepository gamePlayers(uow);
+                  const CallbackServices callback{s->state->pkce, *s->state->pins,
+                                                  *s->oidc,       *s->cookies,
+                                                  *s->sso,        s->clock->UtcNow()};
+                  return AuthEndpoints::HandleCallback(request, callback, users, permissions,
+                                                       gamePlayers);
+                })
+          .Anonymous()
+          .Waits()
+          .InTransaction(),
+      MakeRoute(
+          "POST", "/logout",
+          [s](http::Request& request) { return AuthEndpoints::HandleLogout(request, *s->cookies); })
+          .Anonymous(),
+      MakeRoute("GET", "/me",
+                [](http::Request& request, Uow& uow) {
+                  web::db::UserRepository users(uow);
+                  return AuthEndpoints::HandleMe(request.user, users);
+                })
+          .Waits(),
+  };
 }
 
 }  // namespace web::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserEntity.h"
 #include "web/db/UserRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/OidcClient.h"
 #include "web/service/PkceStateStore.h"
 #include "web/service/SetupPinStore.h"
@@ -73,5 +75,9 @@ class AuthEndpoints {
 
 web::contract::AuthMeResponse AuthMeFromEntity(const web::db::UserEntity& user,
                                                std::vector<std::string> permissions);
+
+struct AccountServices;
+// The "/api/auth" routes.
+std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountServices> services);
 
 }  // namespace web::service

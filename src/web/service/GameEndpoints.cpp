@@ -5,7 +5,13 @@
 
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
+#include "web/db/BannedPlayerRepository.h"
+#include "web/db/SettingsRepository.h"
+#include "web/db/UserRepository.h"
+#include "web/db/WhitelistedPlayerRepository.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/RateLimits.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service::GameEndpoints {
 
@@ -76,6 +82,27 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   return platform::http::Response::Json(
       403, web::contract::Write(web::contract::GameConnectForbiddenResponse{result.DenialReason},
                                 web::contract::Settings::Context));
+}
+
+std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices> services) {
+  using Uow = web::db::IUnitOfWork;
+  const auto& s = services;
+  return {
+      web::routing::MakeRoute("POST", "/connect",
+                              [s](platform::http::Request& request, Uow& uow) {
+                                web::db::BannedPlayerRepository bans(uow);
+                                web::db::WhitelistedPlayerRepository whitelist(uow);
+                                web::db::UserRepository users(uow);
+                                web::db::SettingsRepository settings(uow);
+                                web::db::GamePlayerRepository players(uow);
+                                PlayerAccessService access(bans, whitelist, users, settings,
+                                                           s->connectedPlayers, s->server,
+                                                           s->listing);
+                                return HandleConnect(request, players, access, *s->tickets);
+                              })
+          .RateLimit(kGameConnectPolicy)
+          .Waits(),
+  };
 }
 
 }  // namespace web::service::GameEndpoints

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
 #include "relay/ConnectionTicketStore.h"
 #include "web/db/GamePlayerRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/PlayerAccessService.h"
+
+namespace web::service {
+struct GameClientServices;
+}  // namespace web::service
 
 namespace web::service::GameEndpoints {
 
@@ -16,5 +24,8 @@ platform::http::Response HandleConnect(platform::http::Request& context,
                                        web::db::IGamePlayerRepository& repo,
                                        IPlayerAccessService& access,
                                        relay::ConnectionTicketStore& ticketStore);
+
+// The "/api/game" routes.
+std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices> services);
 
 }  // namespace web::service::GameEndpoints

@@ -13,7 +13,9 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/GuidListContext.h"
+#include "web/service/AuthNames.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service::GamePlayersEndpoints {
 
@@ -254,6 +256,71 @@ Response HandleUnwhitelist(const platform::io::Guid& userGuid,
   if (!whitelist.RemoveAsync(userGuid.ToString())) return NotFound();
   tickets.RevokeByUser(userGuid);
   return Response::Status(204);
+}
+
+std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services) {
+  using web::routing::MakeRoute;
+  using Request = platform::http::Request;
+  using Uow = web::db::IUnitOfWork;
+  using web::contract::UserGuidRoute;
+  using Ban = std::optional<web::contract::BanPlayerRequest>;
+  using Whitelist = std::optional<web::contract::WhitelistPlayerRequest>;
+  const auto& s = services;
+  std::vector<web::routing::Route> routes{
+      MakeRoute<web::contract::GamePlayersQuery>(
+          "GET", "/game-players",
+          [s](Request&, Uow& uow, const web::contract::GamePlayersQuery& query) {
+            web::db::GamePlayerRepository players(uow);
+            web::db::WhitelistedPlayerRepository whitelist(uow);
+            web::db::BannedPlayerRepository bans(uow);
+            web::db::UserRepository users(uow);
+            const ListServices list{players, whitelist, bans, users, *s->relay};
+            return OnRelay([&] { return HandleGetPlayers(list, query, *s->clock); });
+          }),
+      MakeRoute<UserGuidRoute, Ban>(
+          "POST", "/game-players/{userGuid:guid}/ban",
+          [s](Request& request, Uow& uow, const UserGuidRoute& route, const Ban& body) {
+            web::db::GamePlayerRepository players(uow);
+            web::db::BannedPlayerRepository bans(uow);
+            return OnRelay([&] {
+              return HandleBan(route.userGuid, body, request.user, players, bans, *s->relay,
+                               *s->tickets);
+            });
+          },
+          "BanPlayerRequest?")
+          .InTransaction(),
+      MakeRoute<UserGuidRoute>("DELETE", "/game-players/{userGuid:guid}/ban",
+                               [](Request&, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::BannedPlayerRepository bans(uow);
+                                 return HandleUnban(route.userGuid, bans);
+                               })
+          .InTransaction(),
+      MakeRoute<UserGuidRoute>("POST", "/game-players/{userGuid:guid}/kick",
+                               [s](Request& request, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::GamePlayerRepository players(uow);
+                                 return OnRelay([&] {
+                                   return HandleKick(route.userGuid, request.user, players,
+                                                     *s->relay, *s->tickets);
+                                 });
+                               }),
+      MakeRoute<UserGuidRoute, Whitelist>(
+          "POST", "/game-players/{userGuid:guid}/whitelist",
+          [](Request& request, Uow& uow, const UserGuidRoute& route, const Whitelist& body) {
+            web::db::GamePlayerRepository players(uow);
+            web::db::WhitelistedPlayerRepository whitelist(uow);
+            return HandleWhitelist(route.userGuid, body, request.user, players, whitelist);
+          },
+          "WhitelistPlayerRequest?")
+          .InTransaction(),
+      MakeRoute<UserGuidRoute>("DELETE", "/game-players/{userGuid:guid}/whitelist",
+                               [s](Request&, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::WhitelistedPlayerRepository whitelist(uow);
+                                 return HandleUnwhitelist(route.userGuid, whitelist, *s->tickets);
+                               })
+          .InTransaction(),
+  };
+  for (auto& route : routes) route.Policy(Permission::PlayersManage).Waits();
+  return routes;
 }
 
 }  // namespace web::service::GamePlayersEndpoints

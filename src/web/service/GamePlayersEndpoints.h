@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/host/Clock.h"
 #include "platform/http/ClaimsPrincipal.h"
@@ -18,7 +20,12 @@
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/RelayAccess.h"
+
+namespace web::service {
+struct AdminServices;
+}  // namespace web::service
 
 // The admin panel's game-player page: the filtered list with its server-wide
 // counts and the five actions on one player. Handlers answer with the
@@ -95,5 +102,8 @@ web::db::DbTime ExpiryToUtc(const platform::json::DateTime& value);
 std::string FormatRoundTripUtc(web::db::DbTime utc);
 // The signed-in administrator's name (the first identity's name claim), if any.
 std::optional<std::string> AdminName(const platform::http::ClaimsPrincipal& principal);
+
+// The game-player routes of "/api/admin".
+std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services);
 
 }  // namespace web::service::GamePlayersEndpoints

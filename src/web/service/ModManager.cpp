@@ -6,8 +6,10 @@
 
 #include "platform/crypto/Hash.h"
 #include "web/contract/Contract.h"
+#include "web/contract/RouteRecords.h"
 #include "web/service/FileResults.h"
 #include "web/service/ModArchive.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service {
 
@@ -194,5 +196,19 @@ platform::http::Response HandleDownloadMod(const std::string& modId, const ModMa
 }
 
 }  // namespace ModsEndpoints
+
+std::vector<web::routing::Route> ModsRoutes(std::shared_ptr<const GameClientServices> services) {
+  using web::routing::MakeRoute;
+  using Request = platform::http::Request;
+  const auto& s = services;
+  return {
+      MakeRoute("GET", "/", [s](Request&) { return ModsEndpoints::HandleGetMods(*s->mods); }),
+      MakeRoute<web::contract::ModRoute>("GET", "/{modId}",
+                                         [s](Request&, const web::contract::ModRoute& route) {
+                                           return ModsEndpoints::HandleDownloadMod(route.modId,
+                                                                                   *s->mods);
+                                         }),
+  };
+}
 
 }  // namespace web::service

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/http/Response.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/GameRecords.h"
+#include "web/routing/Route.h"
 
 namespace web::service {
 
@@ -59,5 +61,9 @@ platform::http::Response HandleGetMods(const ModManager& modManager);
 // GET "/api/mods/{modId}".
 platform::http::Response HandleDownloadMod(const std::string& modId, const ModManager& modManager);
 }  // namespace ModsEndpoints
+
+struct GameClientServices;
+// The "/api/mods" routes.
+std::vector<web::routing::Route> ModsRoutes(std::shared_ptr<const GameClientServices> services);
 
 }  // namespace web::service

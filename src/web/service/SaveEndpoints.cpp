@@ -12,10 +12,15 @@
 
 #include "platform/http/HttpLimits.h"
 #include "web/contract/Contract.h"
+#include "web/db/SettingsRepository.h"
+#include "web/db/UnitOfWork.h"
+#include "web/db/UserRepository.h"
+#include "web/db/WhitelistedPlayerRepository.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/FileResults.h"
 #include "web/service/GameEndpoints.h"
 #include "web/service/SaveFolder.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service::SaveEndpoints {
 
@@ -221,6 +226,48 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
     upload->Consume({piece.data(), piece.size()});
   }
   return upload->Finish({});
+}
+
+std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices> services) {
+  using web::contract::SaveRoute;
+  using Request = platform::http::Request;
+  using Handler = std::function<web::routing::HandlerResult()>;
+  // The save routes get no unit of work from the table; each request opens
+  // its own for the access checks, which read the database only as far as
+  // they get.
+  const auto checked = [services](Request& request,
+                                  const Handler& handler) -> web::routing::HandlerResult {
+    web::db::UnitOfWork uow(services->database);
+    web::db::BannedPlayerRepository bans(uow);
+    web::db::WhitelistedPlayerRepository whitelist(uow);
+    web::db::UserRepository users(uow);
+    web::db::SettingsRepository settings(uow);
+    PlayerAccessService access(
+        bans, whitelist, users, settings, [] { return 0; }, services->server,
+        services->saveListing);
+    if (auto refusal = CheckSaveAccess(request, access)) return refusal;
+    return handler();
+  };
+  auto put = web::routing::MakeRoute<SaveRoute>(
+      "PUT", "/{type}", [services, checked](Request& request, const SaveRoute& route) {
+        return checked(request, [&]() -> web::routing::HandlerResult {
+          web::db::UnitOfWork uow(services->database);
+          web::db::BannedPlayerRepository bans(uow);
+          return HandlePutSave(route.type, request, services->executableFolder, bans);
+        });
+      });
+  put.streamsBody = platform::http::kMaxRequestBodyBytes;
+  return {
+      web::routing::MakeRoute<SaveRoute>(
+          "GET", "/{type}",
+          [services, checked](Request& request, const SaveRoute& route) {
+            return checked(request, [&]() -> web::routing::HandlerResult {
+              return HandleGetSave(route.type, request, services->executableFolder);
+            });
+          })
+          .Waits(),
+      std::move(put.Waits()),
+  };
 }
 
 }  // namespace web::service::SaveEndpoints

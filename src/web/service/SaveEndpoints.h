@@ -1,16 +1,23 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
 #include "platform/io/Guid.h"
 #include "web/contract/GameRecords.h"
 #include "web/db/BannedPlayerRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/PlayerAccessService.h"
+
+namespace web::service {
+struct GameClientServices;
+}  // namespace web::service
 
 namespace web::service::SaveEndpoints {
 
@@ -43,5 +50,8 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
 platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
                                        const std::filesystem::path& baseFolder,
                                        web::db::IBannedPlayerRepository& bans);
+
+// The "/api/save" routes.
+std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices> services);
 
 }  // namespace web::service::SaveEndpoints

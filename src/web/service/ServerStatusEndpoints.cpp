@@ -9,6 +9,8 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/SettingKeys.h"
+#include "web/service/AuthNames.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service::ServerStatusEndpoints {
 
@@ -89,6 +91,43 @@ Response HandleUpdateSetting(const contract::UpdateSettingRequest& request,
     tickets.RevokeAllExcept(keep);
   }
   return Response::Status(204);
+}
+
+std::vector<web::routing::Route> PlayersRoutes(std::shared_ptr<const AdminServices> services) {
+  using Request = platform::http::Request;
+  const auto& s = services;
+  return {
+      web::routing::MakeRoute(
+          "GET", "/players/online",
+          [s](Request&) { return OnRelay([&] { return HandleGetPlayersOnline(*s->relay); }); })
+          .Waits(),
+      web::routing::MakeRoute(
+          "GET", "/status",
+          [s](Request&) { return HandleGetStatus(s->uptime, MachineHostName()); }),
+  };
+}
+
+std::vector<web::routing::Route> SettingsRoutes(std::shared_ptr<const AdminServices> services) {
+  using Request = platform::http::Request;
+  using Uow = web::db::IUnitOfWork;
+  const auto& s = services;
+  std::vector<web::routing::Route> routes{
+      web::routing::MakeRoute("GET", "/settings",
+                              [](Request&, Uow& uow) {
+                                web::db::SettingsRepository settings(uow);
+                                return HandleGetSettings(settings);
+                              }),
+      web::routing::MakeRoute<web::routing::NoValues, contract::UpdateSettingRequest>(
+          "PUT", "/settings",
+          [s](Request&, Uow& uow, const contract::UpdateSettingRequest& body) {
+            web::db::SettingsRepository settings(uow);
+            web::db::WhitelistedPlayerRepository whitelist(uow);
+            return HandleUpdateSetting(body, settings, whitelist, *s->tickets);
+          },
+          "UpdateSettingRequest"),
+  };
+  for (auto& route : routes) route.Policy(Permission::SettingsManage).Waits();
+  return routes;
 }
 
 }  // namespace web::service::ServerStatusEndpoints

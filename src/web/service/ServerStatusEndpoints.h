@@ -1,15 +1,22 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/Response.h"
 #include "relay/ConnectionTicketStore.h"
 #include "web/contract/AdminRecords.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/RelayAccess.h"
 #include "web/service/UptimeTracker.h"
+
+namespace web::service {
+struct AdminServices;
+}  // namespace web::service
 
 // The dashboard's online count and status, and the settings page.
 namespace web::service::ServerStatusEndpoints {
@@ -35,5 +42,9 @@ platform::http::Response HandleUpdateSetting(const web::contract::UpdateSettingR
                                              web::db::ISettingsRepository& settings,
                                              web::db::IWhitelistedPlayerRepository& whitelist,
                                              relay::ConnectionTicketStore& tickets);
+
+// The "/api/admin" routes of the player count and the status, and those of the settings.
+std::vector<web::routing::Route> PlayersRoutes(std::shared_ptr<const AdminServices> services);
+std::vector<web::routing::Route> SettingsRoutes(std::shared_ptr<const AdminServices> services);
 
 }  // namespace web::service::ServerStatusEndpoints

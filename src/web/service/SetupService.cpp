@@ -11,6 +11,7 @@
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
 #include "web/service/RateLimits.h"
+#include "web/service/WebApiServices.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::service {
@@ -127,6 +128,33 @@ http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
   auto response = http::Response::Status(200);
   response.AppendCookie(cookie);
   return response;
+}
+
+std::vector<web::routing::Route> SetupRoutes(std::shared_ptr<const AccountServices> services) {
+  using web::routing::MakeRoute;
+  using Uow = web::db::IUnitOfWork;
+  const auto& s = services;
+  auto verifyPin = MakeRoute<web::routing::NoValues, contract::VerifyPinRequest>(
+      "POST", "/verify-pin",
+      [s](http::Request& request, Uow& uow, const contract::VerifyPinRequest& body) {
+        web::db::PermissionRepository permissions(uow);
+        return VerifyPin(request, *s->state->pins, permissions, body, s->clock->UtcNow());
+      },
+      "VerifyPinRequest");
+  verifyPin.RateLimit(kVerifyPinPolicy).Waits();
+  verifyPin.beforeBody = [s](http::Request& request, Uow& uow) {
+    web::db::PermissionRepository permissions(uow);
+    return VerifyPinRefusal(request, *s->state->pins, permissions, s->clock->UtcNow());
+  };
+  return {
+      MakeRoute("GET", "/status",
+                [](http::Request&, Uow& uow) {
+                  web::db::PermissionRepository permissions(uow);
+                  return SetupStatus(permissions);
+                })
+          .Waits(),
+      std::move(verifyPin),
+  };
 }
 
 }  // namespace web::service

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
 #include "web/contract/UserRecords.h"
 #include "web/db/PermissionRepository.h"
+#include "web/routing/Route.h"
 #include "web/service/SetupPinStore.h"
 
 namespace web::service {
@@ -47,5 +49,9 @@ platform::http::Response VerifyPin(
     const platform::http::Request& request, SetupPinStore& store,
     web::db::IPermissionRepository& permissions, const web::contract::VerifyPinRequest& body,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+struct AccountServices;
+// The "/api/setup" routes.
+std::vector<web::routing::Route> SetupRoutes(std::shared_ptr<const AccountServices> services);
 
 }  // namespace web::service

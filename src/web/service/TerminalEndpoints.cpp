@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "web/contract/Contract.h"
+#include "web/service/AuthNames.h"
+#include "web/service/WebApiServices.h"
 
 namespace web::service::TerminalEndpoints {
 
@@ -106,6 +108,19 @@ platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBu
 platform::http::Response HandleClearLogs(relay::AdminPanelLogBuffer& buffer) {
   buffer.Clear();
   return platform::http::Response::Status(204);
+}
+
+std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services) {
+  using Request = platform::http::Request;
+  const auto& s = services;
+  std::vector<web::routing::Route> routes{
+      web::routing::MakeRoute("GET", "/logs/stream",
+                              [s](Request&) { return HandleStreamLogs(s->logBuffer); }),
+      web::routing::MakeRoute("DELETE", "/logs",
+                              [s](Request&) { return HandleClearLogs(*s->logBuffer); }),
+  };
+  for (auto& route : routes) route.Policy(Permission::TerminalAccess);
+  return routes;
 }
 
 }  // namespace web::service::TerminalEndpoints

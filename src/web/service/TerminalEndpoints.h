@@ -10,6 +10,11 @@
 #include "platform/io/Guid.h"
 #include "relay/AdminPanelLogBuffer.h"
 #include "relay/LogEntry.h"
+#include "web/routing/Route.h"
+
+namespace web::service {
+struct AdminServices;
+}  // namespace web::service
 
 // The admin panel's terminal: the log's recent history, then every new entry
 // as it is logged, as server-sent events; and clearing that history.
@@ -55,5 +60,8 @@ platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBu
 
 // DELETE "/logs": empties the history; live streams continue. 204.
 platform::http::Response HandleClearLogs(relay::AdminPanelLogBuffer& buffer);
+
+// The live-log routes of "/api/admin".
+std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services);
 
 }  // namespace web::service::TerminalEndpoints

@@ -4,6 +4,7 @@
 
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
+#include "web/contract/RouteRecords.h"
 #include "web/service/AuthNames.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 
@@ -139,6 +140,70 @@ Response UserAdministrationService::RevokeAdmin(const Guid& userGuid, const Prin
   if (!user) return NotFound();
   if (user->IsSuperuser) return BadRequest(codes::UsersCannotModifySuperuserPermissions);
   return users.DeleteAsync(user->Id) ? Response::Status(204) : NotFound();
+}
+
+std::vector<web::routing::Route> UsersRoutes() {
+  using web::routing::MakeRoute;
+  using web::routing::NoValues;
+  using Request = platform::http::Request;
+  using Uow = web::db::IUnitOfWork;
+  using Users = UserAdministrationService;
+  using contract::UserGuidRoute;
+  std::vector<web::routing::Route> routes{
+      MakeRoute("GET", "/",
+                [](Request&, Uow& uow) {
+                  web::db::UserRepository users(uow);
+                  web::db::PermissionRepository permissions(uow);
+                  return Users::ListUsers(users, permissions);
+                }),
+      MakeRoute<UserGuidRoute>("GET", "/{userGuid:guid}",
+                               [](Request&, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::UserRepository users(uow);
+                                 web::db::PermissionRepository permissions(uow);
+                                 return Users::GetUser(route.userGuid, users, permissions);
+                               }),
+      MakeRoute<UserGuidRoute>("DELETE", "/{userGuid:guid}",
+                               [](Request& request, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::UserRepository users(uow);
+                                 return Users::DeleteUser(route.userGuid, request.user, users);
+                               }),
+      MakeRoute<UserGuidRoute, contract::UpdatePermissionsRequest>(
+          "PUT", "/{userGuid:guid}/permissions",
+          [](Request& request, Uow& uow, const UserGuidRoute& route,
+             const contract::UpdatePermissionsRequest& body) {
+            web::db::UserRepository users(uow);
+            web::db::PermissionRepository permissions(uow);
+            return Users::UpdatePermissions(route.userGuid, request.user, body, users, permissions);
+          },
+          "UpdatePermissionsRequest")
+          .InTransaction(),
+      MakeRoute<UserGuidRoute, contract::UpdateSuperuserRequest>(
+          "PUT", "/{userGuid:guid}/superuser",
+          [](Request& request, Uow& uow, const UserGuidRoute& route,
+             const contract::UpdateSuperuserRequest& body) {
+            web::db::UserRepository users(uow);
+            return Users::UpdateSuperuser(route.userGuid, request.user, body, users);
+          },
+          "UpdateSuperuserRequest")
+          .InTransaction(),
+      MakeRoute<UserGuidRoute>("POST", "/{userGuid:guid}/admin",
+                               [](Request& request, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::UserRepository users(uow);
+                                 web::db::GamePlayerRepository gamePlayers(uow);
+                                 web::db::PermissionRepository permissions(uow);
+                                 return Users::GrantAdmin(route.userGuid, request.user, users,
+                                                          gamePlayers, permissions);
+                               })
+          .InTransaction(),
+      MakeRoute<UserGuidRoute>("DELETE", "/{userGuid:guid}/admin",
+                               [](Request& request, Uow& uow, const UserGuidRoute& route) {
+                                 web::db::UserRepository users(uow);
+                                 return Users::RevokeAdmin(route.userGuid, request.user, users);
+                               })
+          .InTransaction(),
+  };
+  for (auto& route : routes) route.Policy(Permission::UsersManage).Waits();
+  return routes;
 }
 
 }  // namespace web::service

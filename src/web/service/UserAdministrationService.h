@@ -7,6 +7,7 @@
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
+#include "web/routing/Route.h"
 
 namespace web::service {
 
@@ -43,5 +44,8 @@ class UserAdministrationService {
   static web::contract::UserResponse FromEntity(const web::db::UserEntity& user,
                                                 std::vector<std::string> permissions);
 };
+
+// The "/api/users" routes.
+std::vector<web::routing::Route> UsersRoutes();
 
 }  // namespace web::service

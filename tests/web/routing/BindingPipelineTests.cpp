@@ -66,7 +66,7 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
-  WebHandlers h;
+  FakeHandlers h;
   std::mutex mutex;
   std::string seen;
   h.gamePlayers = [&](auto&, auto&, const web::contract::GamePlayersQuery& q) -> HandlerResult {
@@ -127,7 +127,7 @@ TEST_F(PipelineTest, QueryValuesFollowTheParsingRules) {
 // It must answer 400 without running the handler; a bad escape in a name the
 // route does not bind changes nothing.
 TEST_F(PipelineTest, AMalformedEscapeInABoundQueryValueAnswers400) {
-  WebHandlers h;
+  FakeHandlers h;
   h.gamePlayers = [&](auto&, auto&, const web::contract::GamePlayersQuery& q) -> HandlerResult {
     ++calls_;
     return http::Response::Text(200, std::to_string(q.limit) + "|" + q.search.value_or("<none>"));
@@ -161,7 +161,7 @@ TEST_F(PipelineTest, AMalformedEscapeInABoundQueryValueAnswers400) {
 // Regression: a body declared as UTF-32 or ISO-8859-1 used to answer 500 (the
 // decoder threw). Those are read; a character set nobody can decode answers 415.
 TEST_F(PipelineTest, BodiesInEveryKnownCharacterSetAreReadAndOthersAnswer415) {
-  WebHandlers h;
+  FakeHandlers h;
   std::mutex mutex;
   std::string seen;
   h.updatePermissions = [&](auto&, auto&, const auto&,
@@ -220,7 +220,7 @@ TEST_F(PipelineTest, BodiesInEveryKnownCharacterSetAreReadAndOthersAnswer415) {
 }
 
 TEST_F(PipelineTest, RequiredRouteValueFailureIsReportedAndAnswered400) {
-  WebHandlers h;
+  FakeHandlers h;
   h.getSave = [&](auto&, auto) {
     ++calls_;
     return Named("save");
@@ -242,7 +242,7 @@ TEST_F(PipelineTest, RequiredRouteValueFailureIsReportedAndAnswered400) {
 }
 
 TEST_F(PipelineTest, JsonBodyFailuresAnswerTheStatusAloneBeforeTheFilterRuns) {
-  WebHandlers h;
+  FakeHandlers h;
   h.updatePermissions = [&](auto&, auto&, const auto&,
                             const web::contract::UpdatePermissionsRequest& r) {
     ++calls_;
@@ -303,7 +303,7 @@ TEST_F(PipelineTest, JsonBodyFailuresAnswerTheStatusAloneBeforeTheFilterRuns) {
 }
 
 TEST_F(PipelineTest, FilteredRouteRunsTheHandlerInsideATransaction) {
-  WebHandlers h;
+  FakeHandlers h;
   h.unban = [&](auto&, auto&, const auto&) {
     ++calls_;
     return http::Response::Status(204);
@@ -316,7 +316,7 @@ TEST_F(PipelineTest, FilteredRouteRunsTheHandlerInsideATransaction) {
 }
 
 TEST_F(PipelineTest, NullResultIsA500OnBothPipelinesAndRollsBack) {
-  WebHandlers h;
+  FakeHandlers h;
   h.unban = [&](auto&, web::db::IUnitOfWork& uow, const auto&) -> HandlerResult {
     uow.Connection().exec("CREATE TABLE IF NOT EXISTS probe(x)");
     uow.Connection().exec("INSERT INTO probe VALUES (1)");
@@ -339,7 +339,7 @@ TEST_F(PipelineTest, NullResultIsA500OnBothPipelinesAndRollsBack) {
 }
 
 TEST_F(PipelineTest, HandlerErrorOnAFilteredRouteRollsBack) {
-  WebHandlers h;
+  FakeHandlers h;
   h.grantAdmin = [&](auto&, auto&, const auto&) -> HandlerResult {
     throw std::runtime_error("boom");
   };
@@ -370,7 +370,7 @@ TEST_F(PipelineTest, RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
     wake.wait(lock, stop, [] { return false; });
   });
   bound.wait();
-  WebHandlers h;
+  FakeHandlers h;
   h.playersOnline = [&](auto&) -> HandlerResult {
     const int count = RunOnRelayThread(
         scheduler, [](Counter& c) { return c.value; }, std::chrono::milliseconds(50));

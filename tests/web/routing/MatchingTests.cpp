@@ -7,8 +7,8 @@ namespace {
 constexpr const char* kGuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 constexpr const char* kGuidN = "3F2504E04F8911D39A0C0305E82C3301";
 
-WebHandlers NamingHandlers() {
-  WebHandlers h;
+FakeHandlers NamingHandlers() {
+  FakeHandlers h;
   h.getUsers = [](auto&, auto&) { return Named("users.list"); };
   h.getUser = [](auto&, auto&, const web::contract::UserGuidRoute& route) {
     return http::Response::Text(200, "users.get:" + route.userGuid.ToString());

@@ -190,7 +190,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
     if (fail) throw std::runtime_error("handler failed");
     return http::Response::Status(200);
   };
-  WebHandlers h;
+  FakeHandlers h;
   h.setupStatus = handler;
   h.verifyPin = handler;
   h.getMods = handler;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "platform/http/Application.h"
 
 #include "platform/http/HttpServer.h"
+#include "web/contract/RouteRecords.h"
 #include "web/routing/RouteTable.h"
 #include "web/service/EndpointExtensions.h"
+#include "web/service/WebApi.h"
 
 #include "support/TestFiles.h"
 
@@ -26,17 +29,144 @@ namespace web::routing::testing {
 namespace fs = std::filesystem;
 namespace http = platform::http;
 
+// Fakes for the handlers of the web API's routes, one per route; an empty
+// one leaves its route answering 501. Every fake gets the request first, the
+// request's unit of work when its route uses the database, then the route's
+// record of route and query values when it takes any, then its body.
+struct FakeHandlers {
+  using Request = http::Request;
+  using Uow = web::db::IUnitOfWork;
+  using UserRoute = web::contract::UserGuidRoute;
+  template <class... A>
+  using Fn = std::function<HandlerResult(Request&, A...)>;
+
+  // "/api/setup"
+  Fn<Uow&> setupStatus;
+  Fn<Uow&, const web::contract::VerifyPinRequest&> verifyPin;
+  // "/api/mods"
+  Fn<> getMods;
+  Fn<const web::contract::ModRoute&> downloadMod;
+  // "/api/save"
+  Fn<const web::contract::SaveRoute&> getSave;
+  Fn<const web::contract::SaveRoute&> putSave;
+  // "/api/game"
+  Fn<Uow&> connect;
+  // "/api/auth"
+  Fn<> login;
+  Fn<Uow&> callback;
+  Fn<> logout;
+  Fn<Uow&> me;
+  // "/api/admin"
+  Fn<> playersOnline;
+  Fn<> status;
+  Fn<Uow&, const web::contract::GamePlayersQuery&> gamePlayers;
+  Fn<Uow&, const UserRoute&, const std::optional<web::contract::BanPlayerRequest>&> ban;
+  Fn<Uow&, const UserRoute&> unban;
+  Fn<Uow&, const UserRoute&> kick;
+  Fn<Uow&, const UserRoute&, const std::optional<web::contract::WhitelistPlayerRequest>&> whitelist;
+  Fn<Uow&, const UserRoute&> unwhitelist;
+  Fn<> streamLogs;
+  Fn<> clearLogs;
+  Fn<Uow&> getSettings;
+  Fn<Uow&, const web::contract::UpdateSettingRequest&> updateSetting;
+  // "/api/users"
+  Fn<Uow&> getUsers;
+  Fn<Uow&, const UserRoute&> getUser;
+  Fn<Uow&, const UserRoute&> deleteUser;
+  Fn<Uow&, const UserRoute&, const web::contract::UpdatePermissionsRequest&> updatePermissions;
+  Fn<Uow&, const UserRoute&, const web::contract::UpdateSuperuserRequest&> updateSuperuser;
+  Fn<Uow&, const UserRoute&> grantAdmin;
+  Fn<Uow&, const UserRoute&> revokeAdmin;
+};
+
+// Puts `fake` in place of the handler of the route `method` `pattern` of
+// `routes`; the record and body types must be the route's.
+template <class Record, class Body, class F>
+int Plug(std::vector<Route>& routes, std::string_view method, std::string_view pattern,
+         const F& fake) {
+  for (auto& route : routes) {
+    if (route.method != method || route.pattern != pattern) continue;
+    ReplaceHandler<Record, Body>(route, AdaptHandler<Record, Body>(fake));
+    return 1;
+  }
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(pattern));
+}
+
+// The web API's routes as its endpoints declare them, each handler a fake.
+inline web::service::WebApiRoutes FakeRoutes(const FakeHandlers& h) {
+  using web::contract::UserGuidRoute;
+  using Ban = std::optional<web::contract::BanPlayerRequest>;
+  using Whitelist = std::optional<web::contract::WhitelistPlayerRequest>;
+  auto r = web::service::DeclareWebApiRoutes({});
+  int plugged = 0;
+  plugged += Plug<NoValues, NoBody>(r.setup, "GET", "/status", h.setupStatus);
+  plugged +=
+      Plug<NoValues, web::contract::VerifyPinRequest>(r.setup, "POST", "/verify-pin", h.verifyPin);
+  plugged += Plug<NoValues, NoBody>(r.mods, "GET", "/", h.getMods);
+  plugged += Plug<web::contract::ModRoute, NoBody>(r.mods, "GET", "/{modId}", h.downloadMod);
+  plugged += Plug<web::contract::SaveRoute, NoBody>(r.save, "GET", "/{type}", h.getSave);
+  plugged += Plug<web::contract::SaveRoute, NoBody>(r.save, "PUT", "/{type}", h.putSave);
+  plugged += Plug<NoValues, NoBody>(r.game, "POST", "/connect", h.connect);
+  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/login", h.login);
+  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/callback", h.callback);
+  plugged += Plug<NoValues, NoBody>(r.auth, "POST", "/logout", h.logout);
+  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/me", h.me);
+  plugged += Plug<NoValues, NoBody>(r.players, "GET", "/players/online", h.playersOnline);
+  plugged += Plug<NoValues, NoBody>(r.players, "GET", "/status", h.status);
+  const std::string player = "/game-players/{userGuid:guid}";
+  plugged += Plug<web::contract::GamePlayersQuery, NoBody>(r.gamePlayers, "GET", "/game-players",
+                                                           h.gamePlayers);
+  plugged += Plug<UserGuidRoute, Ban>(r.gamePlayers, "POST", player + "/ban", h.ban);
+  plugged += Plug<UserGuidRoute, NoBody>(r.gamePlayers, "DELETE", player + "/ban", h.unban);
+  plugged += Plug<UserGuidRoute, NoBody>(r.gamePlayers, "POST", player + "/kick", h.kick);
+  plugged +=
+      Plug<UserGuidRoute, Whitelist>(r.gamePlayers, "POST", player + "/whitelist", h.whitelist);
+  plugged +=
+      Plug<UserGuidRoute, NoBody>(r.gamePlayers, "DELETE", player + "/whitelist", h.unwhitelist);
+  plugged += Plug<NoValues, NoBody>(r.terminal, "GET", "/logs/stream", h.streamLogs);
+  plugged += Plug<NoValues, NoBody>(r.terminal, "DELETE", "/logs", h.clearLogs);
+  plugged += Plug<NoValues, NoBody>(r.settings, "GET", "/settings", h.getSettings);
+  plugged += Plug<NoValues, web::contract::UpdateSettingRequest>(r.settings, "PUT", "/settings",
+                                                                 h.updateSetting);
+  const std::string user = "/{userGuid:guid}";
+  plugged += Plug<NoValues, NoBody>(r.users, "GET", "/", h.getUsers);
+  plugged += Plug<UserGuidRoute, NoBody>(r.users, "GET", user, h.getUser);
+  plugged += Plug<UserGuidRoute, NoBody>(r.users, "DELETE", user, h.deleteUser);
+  plugged += Plug<UserGuidRoute, web::contract::UpdatePermissionsRequest>(
+      r.users, "PUT", user + "/permissions", h.updatePermissions);
+  plugged += Plug<UserGuidRoute, web::contract::UpdateSuperuserRequest>(
+      r.users, "PUT", user + "/superuser", h.updateSuperuser);
+  plugged += Plug<UserGuidRoute, NoBody>(r.users, "POST", user + "/admin", h.grantAdmin);
+  plugged += Plug<UserGuidRoute, NoBody>(r.users, "DELETE", user + "/admin", h.revokeAdmin);
+  std::size_t declared = 0;
+  for (auto* group : {&r.setup, &r.mods, &r.save, &r.game, &r.auth, &r.players, &r.gamePlayers,
+                      &r.terminal, &r.settings, &r.users}) {
+    declared += group->size();
+    // The declared checks read services the fakes stand in for: none refuses.
+    for (auto& route : *group) {
+      if (route.beforeBody) {
+        route.beforeBody = [](http::Request&, web::db::IUnitOfWork&) {
+          return std::optional<http::Response>();
+        };
+      }
+    }
+  }
+  if (declared != static_cast<std::size_t>(plugged)) {
+    throw std::logic_error("a declared route has no fake");
+  }
+  return r;
+}
+
 // The real route table on an application without authentication, served on
 // 127.0.0.1 at a free port: matching, binding and pipelines over real HTTP.
 class RoutingServer {
  public:
-  RoutingServer(WebHandlers handlers, RouteOptions options = {},
+  RoutingServer(const FakeHandlers& handlers, RouteOptions options = {},
                 std::optional<fs::path> webRoot = std::nullopt) {
     if (webRoot) web::service::MapSpaFallback(app_.Routes(), *webRoot);
     web::service::MapAllEndpoints(
         app_.Routes(), web::service::WebOptions{},
-        MakeEndpointGroupMappers(std::make_shared<const WebHandlers>(std::move(handlers)),
-                                 std::move(options)));
+        web::service::MapWebApiRoutes(FakeRoutes(handlers), std::move(options)));
     app_.Build();
     http::HttpServerOptions serverOptions;
     serverOptions.endpoints.push_back({"127.0.0.1", 0, false});

@@ -4,8 +4,8 @@
 #include "support/OidcServer.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/UserRepository.h"
-#include "web/routing/WebFeatures.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/WebApi.h"
 
 namespace web::routing::testing {
 namespace {
@@ -130,7 +130,7 @@ class WebStartStepsTest : public ::testing::Test {
     options.Sso.Authority = oidc_->Issuer();
     options.Sso.CaBundlePath = oidc_->CaPath();
     auto service = std::make_unique<web::service::WebHostedService>(
-        options, web::service::RelayServices{}, folder_.Path(), MakeWebStartSteps());
+        options, web::service::RelayServices{}, folder_.Path(), web::service::MakeWebStartSteps());
     service->StartAsync({});
     return service;
   }

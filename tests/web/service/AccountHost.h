@@ -18,8 +18,8 @@
 #include "platform/logging/CaptureSink.h"
 #include "support/ManualClock.h"
 #include "support/OidcServer.h"
-#include "web/routing/WebFeatures.h"
 #include "web/service/SetupService.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::service::testing {
@@ -53,10 +53,10 @@ class AccountHost {
     options.Sso.CaBundlePath = caPath;
     RelayServices relay;
     relay.serverOptions.Port = FreeLoopbackPort();
-    web::routing::WebFeatureOptions features;
+    web::service::WebApiOptions features;
     features.clock = &clock_;
     service_ = std::make_unique<WebHostedService>(
-        options, relay, folder_, web::routing::MakeWebStartSteps(features), clock_);
+        options, relay, folder_, web::service::MakeWebStartSteps(features), clock_);
     {
       platform::logging::ScopedCapture capture;
       service_->StartAsync({});

@@ -15,9 +15,9 @@
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/routing/WebFeatures.h"
 #include "web/service/AuthNames.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/service/WebApi.h"
 
 namespace web::service::admin_testing {
 
@@ -85,7 +85,7 @@ AdminHttpStack::AdminHttpStack()
   services.ticketStore = tickets_;
   services.serverOptions.Port = FreeTcpPort();
   web_ = std::make_unique<WebHostedService>(options, services, folder_,
-                                            web::routing::MakeWebStartSteps());
+                                            web::service::MakeWebStartSteps());
   web_->StartAsync({});
 }
 

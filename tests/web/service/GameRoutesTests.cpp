@@ -31,8 +31,8 @@
 #include "web/db/SettingsRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/routing/WebFeatures.h"
 #include "web/service/SaveEndpoints.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHostedService.h"
 
 namespace web::service {
@@ -141,7 +141,7 @@ class GameRoutesTest : public ::testing::Test {
     relay.serverOptions.Port = FreePort();
     relay.serverListOptions = listing_;
     return std::make_unique<WebHostedService>(options, relay, base_.Path(),
-                                              web::routing::MakeWebStartSteps());
+                                              web::service::MakeWebStartSteps());
   }
 
   void Start() {

@@ -26,7 +26,7 @@
 #include "platform/crypto/Bytes.h"
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
-#include "web/routing/WebFeatures.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHostedService.h"
 #include "web/service/WebOptions.h"
 
@@ -82,7 +82,7 @@ bool IsolateWithoutIpv6() {
     RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
     platform::logging::ScopedCapture capture;
-    WebHostedService service(options, relay, folder.Path(), web::routing::MakeWebStartSteps());
+    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
     try {
       service.StartAsync({});
     } catch (const std::exception& e) {
@@ -146,7 +146,7 @@ TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailu
     RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
     platform::logging::ScopedCapture capture;
-    WebHostedService service(options, relay, folder.Path(), web::routing::MakeWebStartSteps());
+    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
     service.StartAsync({});
     const auto warnings = capture->WithTemplate(kNoAuthorityWarning);
     ASSERT_EQ(warnings.size(), 1u);
@@ -177,7 +177,7 @@ TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailu
     options.EnvironmentName = inDevelopment ? "Development" : "Production";
     RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
-    WebHostedService service(options, relay, folder.Path(), web::routing::MakeWebStartSteps());
+    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
     service.StartAsync({});
     platform::logging::ScopedCapture capture;
     platform::http::HttpClient client;
@@ -214,7 +214,7 @@ TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
   RelayServices relay;
   relay.serverOptions.Port = testing::FreeLoopbackPort();
   platform::logging::ScopedCapture capture;
-  WebHostedService service(options, relay, folder.Path(), web::routing::MakeWebStartSteps());
+  WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
   service.StartAsync({});
   EXPECT_TRUE(
       capture->Contains("The sign-on authority {Authority} gave no keys yet; game tickets are "

@@ -1,0 +1,197 @@
+#include "web/service/WebApi.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "web/db/ConnectionString.h"
+#include "web/db/PermissionRepository.h"
+#include "web/db/SharedDatabase.h"
+#include "web/db/UnitOfWork.h"
+#include "web/db/UserRepository.h"
+#include "web/service/AuthEndpoints.h"
+#include "web/service/GameEndpoints.h"
+#include "web/service/GamePlayersEndpoints.h"
+#include "web/service/SaveEndpoints.h"
+#include "web/service/SaveFolder.h"
+#include "web/service/SecurityStampValidator.h"
+#include "web/service/ServerStatusEndpoints.h"
+#include "web/service/SetupService.h"
+#include "web/service/TerminalEndpoints.h"
+#include "web/service/UserAdministrationService.h"
+
+namespace web::service {
+
+namespace {
+
+namespace http = platform::http;
+namespace routing = web::routing;
+
+// The mod registry the handlers read and the start-up step fills. The
+// endpoints step runs (while the routes are mapped) before the rebuild step,
+// so the step always finds the manager of the host being started.
+class ModManagerSlot {
+ public:
+  void Set(std::shared_ptr<ModManager> manager) {
+    std::lock_guard lock(mutex_);
+    manager_ = std::move(manager);
+  }
+  std::shared_ptr<ModManager> Get() const {
+    std::lock_guard lock(mutex_);
+    return manager_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ModManager> manager_;
+};
+
+std::shared_ptr<const AccountServices> MakeAccountServices(const WebContext& context,
+                                                           std::shared_ptr<AccountState> state,
+                                                           const platform::host::IClock* clock) {
+  auto services = std::make_shared<AccountServices>();
+  services->state = std::move(state);
+  services->clock = clock;
+  services->cookies = context.authentication.cookies;
+  services->sso = std::make_shared<const SsoOptions>(context.options.Sso);
+  services->oidc = std::make_shared<const OidcClient>(*services->sso);
+  services->availability = std::make_shared<SignInAvailability>(
+      context.authentication.authority, services->sso->Authority.value_or(""), *clock);
+  return services;
+}
+
+// Connected players as the relay's own admission counts them, read on the
+// relay thread; none without a relay (the web host alone).
+ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
+  const auto access = relay.relayAccess;
+  if (!access) return [] { return 0; };
+  return [access] {
+    return OnRelay([&] { return static_cast<int>(access->ConnectedPlayerCount()); });
+  };
+}
+
+std::shared_ptr<const GameClientServices> MakeGameClientServices(const WebContext& context,
+                                                                 ModManagerSlot& slot) {
+  auto services = std::make_shared<GameClientServices>();
+  services->mods = std::make_shared<ModManager>(context.executableFolder);
+  slot.Set(services->mods);
+  // The services are built once while the host starts, before it listens: no
+  // upload is under way, so what one left behind is a crash's.
+  RemoveStaleTemporarySaves(context.executableFolder / kSavesFolder,
+                            platform::logging::Logger(std::string(kSaveFilesCategory)));
+  services->executableFolder = context.executableFolder;
+  services->database = web::db::ParseConnectionString(context.options.ConnectionString);
+  services->server = context.relay.serverOptions;
+  services->listing = context.relay.serverListOptions;
+  // Saves belong to players already in the game: a full server must not
+  // lock them out.
+  services->saveListing = context.relay.serverListOptions;
+  services->saveListing.Enabled = false;
+  // A web host started without the relay still answers the connect step; its
+  // tickets then name a relay that does not exist.
+  services->tickets = context.relay.ticketStore ? context.relay.ticketStore
+                                                : std::make_shared<relay::ConnectionTicketStore>();
+  services->connectedPlayers = ConnectedPlayers(context.relay);
+  return services;
+}
+
+// The uptime counts from here, when the web host maps its routes.
+std::shared_ptr<const AdminServices> MakeAdminServices(const WebContext& context,
+                                                       const platform::host::IClock* clock) {
+  auto services = std::make_shared<AdminServices>();
+  services->relay = context.relay.relayAccess ? context.relay.relayAccess : MakeNoRelayAccess();
+  // A web host started without the relay's singletons still answers: nobody
+  // holds a ticket and the log has no history.
+  services->tickets = context.relay.ticketStore ? context.relay.ticketStore
+                                                : std::make_shared<relay::ConnectionTicketStore>();
+  services->logBuffer = context.relay.logBuffer ? context.relay.logBuffer
+                                                : std::make_shared<relay::AdminPanelLogBuffer>();
+  services->clock = clock;
+  return services;
+}
+
+routing::RouteOptions HostRouteOptions(const WebContext& context) {
+  routing::RouteOptions options;
+  const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
+  // Held by the routes, so the writer and the pooled readers stay open
+  // between requests; every other unit of work on the file shares them.
+  auto database = web::db::SharedDatabase::For(settings);
+  options.unitOfWork = [settings, database]() -> std::unique_ptr<web::db::IUnitOfWork> {
+    if (database) return std::make_unique<web::db::UnitOfWork>(database);
+    return std::make_unique<web::db::UnitOfWork>(settings);
+  };
+  options.throwOnBindingFailure = context.options.IsDevelopment();
+  return options;
+}
+
+}  // namespace
+
+WebApiRoutes DeclareWebApiRoutes(const WebApiServiceSet& services) {
+  WebApiRoutes routes;
+  routes.setup = SetupRoutes(services.account);
+  routes.mods = ModsRoutes(services.gameClient);
+  routes.save = SaveEndpoints::Routes(services.gameClient);
+  routes.game = GameEndpoints::Routes(services.gameClient);
+  routes.auth = AuthRoutes(services.account);
+  routes.players = ServerStatusEndpoints::PlayersRoutes(services.admin);
+  routes.gamePlayers = GamePlayersEndpoints::Routes(services.admin);
+  routes.terminal = TerminalEndpoints::Routes(services.admin);
+  routes.settings = ServerStatusEndpoints::SettingsRoutes(services.admin);
+  routes.users = UsersRoutes();
+  return routes;
+}
+
+EndpointGroupMappers MapWebApiRoutes(WebApiRoutes routes, routing::RouteOptions options) {
+  const auto pipeline = routing::MakeRoutePipeline(std::move(options));
+  EndpointGroupMappers mappers;
+  mappers.setup = routing::GroupMapping(std::move(routes.setup), pipeline);
+  mappers.mods = routing::GroupMapping(std::move(routes.mods), pipeline);
+  mappers.save = routing::GroupMapping(std::move(routes.save), pipeline);
+  mappers.game = routing::GroupMapping(std::move(routes.game), pipeline);
+  mappers.auth = routing::GroupMapping(std::move(routes.auth), pipeline);
+  mappers.players = routing::GroupMapping(std::move(routes.players), pipeline);
+  mappers.gamePlayers = routing::GroupMapping(std::move(routes.gamePlayers), pipeline);
+  mappers.terminal = routing::GroupMapping(std::move(routes.terminal), pipeline);
+  mappers.settings = routing::GroupMapping(std::move(routes.settings), pipeline);
+  mappers.users = routing::GroupMapping(std::move(routes.users), pipeline);
+  return mappers;
+}
+
+WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
+  const platform::host::IClock* clock = options.clock;
+  auto account = std::make_shared<AccountState>(*clock);
+  auto mods = std::make_shared<ModManagerSlot>();
+  WebStartSteps steps;
+  steps.prepareSetup = [account](const std::string& connectionString) {
+    account->connectionString = connectionString;
+    if (auto pins = CreateSetupPinIfNeeded(connectionString)) account->pins = std::move(pins);
+  };
+  // The stamp check reads the database only when it is due, on a connection of its own.
+  steps.validatePrincipal = [account, clock](http::CookieValidateContext& context) {
+    context.now = clock->UtcNow();
+    if (!context.principal || !SecurityStampValidator::ShouldValidate(context)) return;
+    web::db::UnitOfWork unitOfWork(web::db::ParseConnectionString(account->connectionString));
+    web::db::UserRepository users(unitOfWork);
+    web::db::PermissionRepository permissions(unitOfWork);
+    SecurityStampValidator::ValidateAsync(context, users, permissions);
+  };
+  // Asked before the request is dispatched: a check that is due is not run
+  // on a connection's I/O thread. Same clock as the check itself.
+  steps.validationMayWait = [clock](const http::AuthenticationTicket& ticket,
+                                    std::chrono::system_clock::time_point) {
+    return SecurityStampValidator::ShouldValidate(ticket, clock->UtcNow());
+  };
+  steps.rebuildModCache = [mods](std::stop_token cancel) {
+    if (const auto manager = mods->Get()) manager->RebuildModDownloadCacheAsync(cancel);
+  };
+  steps.endpoints = [account, mods, clock](const WebContext& context) {
+    WebApiServiceSet services;
+    services.account = MakeAccountServices(context, account, clock);
+    services.gameClient = MakeGameClientServices(context, *mods);
+    services.admin = MakeAdminServices(context, clock);
+    return MapWebApiRoutes(DeclareWebApiRoutes(services), HostRouteOptions(context));
+  };
+  return steps;
+}
+
+}  // namespace web::service
