@@ -32,6 +32,32 @@ Session::~Session() {
   server_.limits->Release(remote_);
 }
 
+void Session::WaitUntil(Clock::time_point at) {
+  const auto stamp = ++waitStamp_;
+  waiting_ = true;
+  waitUntil_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), stamp](const boost::system::error_code& ec) {
+    self->OnTimer(ec, stamp);
+  });
+}
+
+void Session::OnTimer(const boost::system::error_code& ec, std::uint64_t stamp) {
+  if (stamp != waitStamp_) return;
+  waiting_ = false;
+  if (ec || closed_ || !onTimer_) return;
+  if (Clock::now() < timerDeadline_) return WaitUntil(timerDeadline_);
+  const auto onExpiry = std::exchange(onTimer_, nullptr);
+  onExpiry(*this);
+}
+
+void Session::StopTimer() {
+  DisarmTimer();
+  waiting_ = false;
+  ++waitStamp_;
+  timer_.cancel();
+}
+
 void Session::Start() {
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(true); });
 }
@@ -494,7 +520,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   UnlistHeadless();
-  DisarmTimer();
+  StopTimer();
   StopPush();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

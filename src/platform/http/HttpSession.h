@@ -40,22 +40,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
 
  private:
-  // ---- timer: one per connection, each use stamped so a late expiry of an
-  // earlier use does nothing.
+  // ---- timer: one per connection. Arming sets a deadline and what happens
+  // at it; disarming forgets them. The wait under way moves only to an
+  // earlier deadline, and one that wakes before its deadline waits on: a
+  // connection arms and disarms a few times a request, and every move of a
+  // wait takes the reactor's lock that all of the server's threads share.
   template <class OnExpiry>
   void ArmTimer(Clock::time_point at, OnExpiry onExpiry) {
-    const auto stamp = ++timerStamp_;
-    timer_.expires_at(at);
-    timer_.async_wait(
-        [self = shared_from_this(), stamp, onExpiry](const boost::system::error_code& ec) {
-          if (ec || stamp != self->timerStamp_ || self->closed_) return;
-          onExpiry(*self);
-        });
+    timerDeadline_ = at;
+    onTimer_ = std::move(onExpiry);
+    if (!waiting_ || at < waitUntil_) WaitUntil(at);
   }
-  void DisarmTimer() {
-    ++timerStamp_;
-    timer_.cancel();
-  }
+  void DisarmTimer() { onTimer_ = nullptr; }
+  // The wait holds the connection: a closed one lets go of it at once.
+  void StopTimer();
+  void WaitUntil(Clock::time_point at);
+  void OnTimer(const boost::system::error_code& ec, std::uint64_t stamp);
   void ArmWriteTimer() {
     ArmTimer(Clock::now() + server_.options.writeTimeout, [](Session& s) { s.Close(); });
   }
@@ -138,7 +138,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::uint64_t timerStamp_ = 0;
+  std::function<void(Session&)> onTimer_;
+  Clock::time_point timerDeadline_{};
+  // The wait under way, if any; each is stamped so that one moved or stopped
+  // since does nothing when it completes.
+  bool waiting_ = false;
+  Clock::time_point waitUntil_{};
+  std::uint64_t waitStamp_ = 0;
   bool closed_ = false;
 
   bool firstHead_ = true;

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "RawClient.h"
 #include "TestServer.h"
 #include "platform/http/Cookies.h"
 #include "platform/http/Headers.h"
@@ -107,6 +108,26 @@ TEST(HttpServer, SlowClientIsCutOff) {
       RawExchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: ", 10000, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(reply.find("pong"), std::string::npos);
+}
+
+// A deadline shorter than the wait already under way still holds: with every
+// other limit far off, a kept-alive connection is let go once it has been
+// idle for its keep-alive time after an answer.
+TEST(HttpServer, KeptAliveConnectionIsLetGoAtItsIdleDeadline) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.headersTimeout = std::chrono::seconds(600);
+  options.busyFirstHeadTimeout = std::chrono::seconds(600);
+  options.busyHeadersTimeout = std::chrono::seconds(600);
+  options.writeTimeout = std::chrono::seconds(600);
+  options.keepAliveTimeout = std::chrono::milliseconds(200);
+  TestServer server(app, options);
+  testing::RawClient client(server.Port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("pong", std::chrono::seconds(10)).find("pong"), std::string::npos);
+  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(60)));
 }
 
 // A pushed body fed by the test: chunks queued from any thread, a wake-up
