@@ -29,9 +29,16 @@ function(relay_unity target)
   endif()
 endfunction()
 
+# A folder that holds more than one target names each one's SOURCES (in the
+# folder); otherwise every source of the folder belongs to the one target.
 function(relay_layer name)
-  cmake_parse_arguments(L "" "BATCH" "DEPS;PCH;APART" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(L "" "BATCH" "DEPS;PCH;APART;SOURCES" ${ARGN})
+  if(L_SOURCES)
+    set(srcs ${L_SOURCES})
+    list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -5,14 +5,14 @@
 #include <string>
 #include <thread>
 
-#include "ReplicationMessageReader.h"
 #include "ReplicationScenarioClient.h"
-#include "ReplicationTestWorld.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
-#include "relay/ConnectedPlayerTable.h"
 #include "relay/RelayComposition.h"
+#include "relay/replication/ReplicationMessageReader.h"
+#include "relay/replication/ReplicationTestWorld.h"
+#include "relay/server/ConnectedPlayerTable.h"
 #include "support/WaitFor.h"
 
 // The relay composed as the executable composes it, with game-shaped test components, on a

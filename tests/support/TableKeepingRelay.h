@@ -9,11 +9,11 @@
 #include "platform/ecs/CommandBuffer.h"
 #include "platform/io/Guid.h"
 #include "platform/transport/DisconnectReason.h"
-#include "relay/ConnectedPlayerTable.h"
-#include "relay/IRelayServer.h"
-#include "relay/PeerManager.h"
-#include "relay/RelayNetworkThreadContext.h"
-#include "relay/ServerEcsUpdateLoop.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/server/ConnectedPlayerTable.h"
+#include "relay/server/IRelayServer.h"
+#include "relay/server/PeerManager.h"
+#include "relay/server/RelayNetworkThreadContext.h"
 
 namespace relay::testing {
 

@@ -1,8 +1,8 @@
 #include <memory>
 #include <utility>
 
-#include "relay/AdminPanelLogBuffer.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/SettingsRepository.h"

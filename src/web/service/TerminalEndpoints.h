@@ -8,8 +8,8 @@
 
 #include "platform/http/Response.h"
 #include "platform/io/Guid.h"
-#include "relay/AdminPanelLogBuffer.h"
-#include "relay/LogEntry.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
+#include "relay/logging/LogEntry.h"
 
 // The admin panel's terminal: the log's recent history, then every new entry
 // as it is logged, as server-sent events; and clearing that history.
