@@ -21,30 +21,6 @@ bool Contains(const std::vector<T>& list, const T& value) {
 }
 }  // namespace
 
-// A player the relay's table has let go while the event that tells of it is raised: the
-// player's area (for a leave) and the list it was still part of (the area's members, or the
-// connect order for a disconnect; the player last).
-struct ServerState::Departure {
-  PlayerId Player;
-  std::optional<AreaId> Area;
-  std::vector<PlayerId> Before;
-};
-
-// Points `slot` at the departure for the length of a raise, then back at what it held (a
-// handler's action can raise another departure within this one).
-class ServerState::ScopedDeparture {
- public:
-  ScopedDeparture(const Departure*& slot, const Departure& departure)
-      : slot_(slot), previous_(std::exchange(slot, &departure)) {}
-  ~ScopedDeparture() { slot_ = previous_; }
-  ScopedDeparture(const ScopedDeparture&) = delete;
-  ScopedDeparture& operator=(const ScopedDeparture&) = delete;
-
- private:
-  const Departure*& slot_;
-  const Departure* previous_;
-};
-
 ServerState::ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntityManager& netEntity,
                          ServerEcsUpdateLoop& ecsLoop,
                          const multiplayer::DefaultAreaArchetypeRegistration& areaArchetype,
@@ -113,23 +89,20 @@ void ServerState::Dispose() {
 }
 
 const std::vector<PlayerId>& ServerState::ConnectedPlayers() const {
-  return disconnecting_ != nullptr ? disconnecting_->Before : table_.PlayerList();
+  return table_.PlayerList().WithLeaving();
 }
 
 const std::vector<AreaId>& ServerState::AreaIds() const { return table_.AreaList(); }
 
 const std::vector<PlayerId>& ServerState::AreaMembers(AreaId area) const {
   (void)AreaAt(area);
-  if (leaving_ != nullptr && leaving_->Area == area) return leaving_->Before;
   static const std::vector<PlayerId> kNone;
-  const auto* members = table_.Members(area);
-  return members == nullptr ? kNone : *members;
+  const PlayerRoster* members = table_.Members(area);
+  return members == nullptr ? kNone : members->WithLeaving();
 }
 
 std::optional<AreaId> ServerState::PlayerArea(PlayerId player) const {
-  if (leaving_ != nullptr && leaving_->Player == player) return leaving_->Area;
-  const ConnectedPlayer* record = table_.FindByPlayer(player);
-  return record == nullptr ? std::nullopt : record->AreaId;
+  return table_.PlayerAreaWithLeaving(player);
 }
 
 const AreaEntry& ServerState::AreaAt(AreaId area) const {
@@ -177,21 +150,12 @@ void ServerState::PlayerJoinedArea(PlayerId player, AreaId area) {
 void ServerState::PlayerLeftArea(PlayerId player, AreaId area) {
   (void)PlayerAt(player);
   (void)AreaAt(area);
-  Departure leave{player, area, {}};
-  if (const auto* members = table_.Members(area)) leave.Before = *members;
-  if (!Contains(leave.Before, player)) leave.Before.push_back(player);
-  const ScopedDeparture during(leaving_, leave);
   OnPlayerLeftArea.Raise(player, area);
 }
 
 void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
   const PlayerEntry entry = PlayerAt(player);
-  {
-    Departure gone{player, std::nullopt, ConnectedPlayers()};
-    if (!Contains(gone.Before, player)) gone.Before.push_back(player);
-    const ScopedDeparture during(disconnecting_, gone);
-    OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
-  }
+  OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
   players_.erase(player);
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }

@@ -50,8 +50,8 @@ class ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   // Handlers of OnPlayerLeftArea still find the leaver in its area (AreaMembers, PlayerArea),
-  // and handlers of OnPlayerDisconnected still find the player in ConnectedPlayers: the
-  // relay's table lets the player go before the relay raises the event.
+  // and handlers of OnPlayerDisconnected still find the player in ConnectedPlayers, last: the
+  // relay's table keeps the leaver listed as leaving while the relay raises the event.
   RelayEvent<multiplayer::PlayerId, platform::ecs::Entity> OnPlayerConnected;
   RelayEvent<multiplayer::PlayerId, platform::ecs::Entity, DisconnectReason> OnPlayerDisconnected;
   RelayEvent<multiplayer::AreaId, platform::ecs::Entity> OnAreaCreated;
@@ -92,9 +92,6 @@ class ServerState {
   void Dispose();
 
  private:
-  struct Departure;
-  class ScopedDeparture;
-
   void PlayerConnected(multiplayer::PlayerId player);
   void PlayerDisconnected(multiplayer::PlayerId player, DisconnectReason reason);
   void AreaCreated(multiplayer::AreaId area);
@@ -115,9 +112,6 @@ class ServerState {
 
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
-  // Set while OnPlayerLeftArea or OnPlayerDisconnected is raised.
-  const Departure* leaving_ = nullptr;
-  const Departure* disconnecting_ = nullptr;
 
   std::vector<RelayEventToken> tokens_;
 };

@@ -28,7 +28,7 @@ bool ConnectedPlayerTable::Add(ConnectedPlayer record) {
   byPeer_.emplace(record.PeerId, player);
   // Numbers paired by hand may have no user; they are found by peer and PlayerId only.
   if (!record.UserGuid.IsEmpty()) byUser_.emplace(record.UserGuid, player);
-  order_.push_back(player);
+  order_.Add(player);
   players_.emplace(player, std::move(record));
   return true;
 }
@@ -42,11 +42,21 @@ std::optional<ConnectedPlayer> ConnectedPlayerTable::RemoveByPeer(PeerId peerId)
   return removed;
 }
 
-void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPlayer>::iterator it) {
+ConnectedPlayerTable::Leave ConnectedPlayerTable::BeginDisconnect(PeerId peerId) {
+  const auto held = byPeer_.find(peerId);
+  if (held == byPeer_.end()) return {};
+  const auto it = players_.find(held->second);
+  const PlayerId player = it->first;
+  EraseRecord(it, true);
+  return Leave(*this, player, std::nullopt);
+}
+
+void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPlayer>::iterator it,
+                                       bool leaving) {
   const ConnectedPlayer& record = it->second;
   if (record.AreaId) {
     if (const auto area = members_.find(*record.AreaId); area != members_.end()) {
-      EraseFirst(area->second, record.PlayerId);
+      (void)area->second.Remove(record.PlayerId);
       // Nobody can leave it any more, so nothing else would end it.
       if (area->second.empty()) {
         members_.erase(area);
@@ -56,7 +66,11 @@ void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPla
   }
   if (!record.UserGuid.IsEmpty()) byUser_.erase(record.UserGuid);
   byPeer_.erase(record.PeerId);
-  EraseFirst(order_, record.PlayerId);
+  if (leaving) {
+    (void)order_.BeginLeaving(record.PlayerId);
+  } else {
+    (void)order_.Remove(record.PlayerId);
+  }
   players_.erase(it);
 }
 
@@ -95,7 +109,7 @@ bool ConnectedPlayerTable::SetPeer(PlayerId player,
   return true;
 }
 
-const std::vector<PlayerId>* ConnectedPlayerTable::Members(AreaId area) const {
+const PlayerRoster* ConnectedPlayerTable::Members(AreaId area) const {
   const auto it = members_.find(area);
   return it == members_.end() ? nullptr : &it->second;
 }
@@ -111,6 +125,7 @@ bool ConnectedPlayerTable::CreateArea(AreaId area) {
 bool ConnectedPlayerTable::DeleteArea(AreaId area) {
   const auto it = members_.find(area);
   if (it == members_.end()) return false;
+  // Leavers have left it already (and may be in another area by now).
   for (const PlayerId member : it->second) {
     if (ConnectedPlayer* record = Find(member)) record->AreaId.reset();
   }
@@ -128,11 +143,11 @@ bool ConnectedPlayerTable::JoinArea(PlayerId player, AreaId area) {
   }
   if (record->AreaId) {
     if (const auto old = members_.find(*record->AreaId); old != members_.end()) {
-      EraseFirst(old->second, player);
+      (void)old->second.Remove(player);
     }
   }
   record->AreaId = area;
-  target->second.push_back(player);
+  target->second.Add(player);
   return true;
 }
 
@@ -141,17 +156,57 @@ std::optional<AreaId> ConnectedPlayerTable::LeaveArea(PlayerId player) {
   if (record == nullptr || !record->AreaId) return std::nullopt;
   const AreaId area = *record->AreaId;
   record->AreaId.reset();
-  if (const auto it = members_.find(area); it != members_.end()) EraseFirst(it->second, player);
+  if (const auto it = members_.find(area); it != members_.end()) (void)it->second.Remove(player);
   return area;
+}
+
+ConnectedPlayerTable::Leave ConnectedPlayerTable::BeginLeaveArea(PlayerId player) {
+  ConnectedPlayer* record = Find(player);
+  if (record == nullptr || !record->AreaId) return {};
+  const AreaId area = *record->AreaId;
+  record->AreaId.reset();
+  if (const auto it = members_.find(area); it != members_.end()) {
+    (void)it->second.BeginLeaving(player);
+  }
+  leavingAreas_.emplace_back(player, area);
+  return Leave(*this, player, area);
+}
+
+std::optional<AreaId> ConnectedPlayerTable::PlayerAreaWithLeaving(PlayerId player) const {
+  const auto leaving = std::find_if(leavingAreas_.rbegin(), leavingAreas_.rend(),
+                                    [player](const auto& leave) { return leave.first == player; });
+  if (leaving != leavingAreas_.rend()) return leaving->second;
+  const ConnectedPlayer* record = FindByPlayer(player);
+  return record == nullptr ? std::nullopt : record->AreaId;
+}
+
+void ConnectedPlayerTable::EndLeave(PlayerId player, const std::optional<AreaId>& area) noexcept {
+  if (!area) {
+    order_.EndLeaving(player);
+    return;
+  }
+  const auto leaving =
+      std::find(leavingAreas_.rbegin(), leavingAreas_.rend(), std::pair(player, *area));
+  if (leaving != leavingAreas_.rend()) leavingAreas_.erase(std::next(leaving).base());
+  if (const auto it = members_.find(*area); it != members_.end()) it->second.EndLeaving(player);
+}
+
+ConnectedPlayerTable::Leave::Leave(Leave&& other) noexcept
+    : table_(std::exchange(other.table_, nullptr)), player_(other.player_), area_(other.area_) {}
+
+void ConnectedPlayerTable::Leave::End() noexcept {
+  if (table_ == nullptr) return;
+  std::exchange(table_, nullptr)->EndLeave(player_, area_);
 }
 
 void ConnectedPlayerTable::Clear() {
   players_.clear();
   byPeer_.clear();
   byUser_.clear();
-  order_.clear();
+  order_.Clear();
   members_.clear();
   areaOrder_.clear();
+  leavingAreas_.clear();
 }
 
 }  // namespace relay

@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "multiplayer/Ids.h"
 #include "platform/io/Guid.h"
 #include "platform/transport/NetPeer.h"
+#include "relay/server/PlayerRoster.h"
 
 namespace relay {
 
@@ -31,9 +33,41 @@ struct ConnectedPlayer {
 // class, so a record is in every index or in none. Bounded: at most Capacity() records (peer
 // ids and PlayerIds come from remote admissions); an area whose last member is removed with
 // its record ends with it. No lock: the relay thread owns it.
+//
+// A player whose leave of an area or disconnect is being told stays listed, marked as
+// leaving, for as long as its Leave lives: last in the area's or the connect order's
+// WithLeaving() list, found by PlayerAreaWithLeaving, and in no other view (the relay's own
+// reads see it gone at once). The Leave erases the listing when it ends, however it ends.
 class ConnectedPlayerTable {
  public:
   using PeerId = std::int32_t;
+
+  class [[nodiscard]] Leave {
+   public:
+    Leave() = default;
+    Leave(Leave&& other) noexcept;
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    Leave& operator=(Leave&&) = delete;
+    ~Leave() { End(); }
+
+    // False when there was nothing to leave.
+    explicit operator bool() const { return table_ != nullptr; }
+    // The area left; empty for a disconnect.
+    const std::optional<multiplayer::AreaId>& Area() const { return area_; }
+    // Erases the leaver's listing now instead of at the end of the scope. Idempotent.
+    void End() noexcept;
+
+   private:
+    friend class ConnectedPlayerTable;
+    Leave(ConnectedPlayerTable& table, multiplayer::PlayerId player,
+          std::optional<multiplayer::AreaId> area)
+        : table_(&table), player_(player), area_(area) {}
+
+    ConnectedPlayerTable* table_ = nullptr;
+    multiplayer::PlayerId player_;
+    std::optional<multiplayer::AreaId> area_;
+  };
 
   explicit ConnectedPlayerTable(std::size_t capacity) : capacity_(capacity) {}
 
@@ -50,6 +84,9 @@ class ConnectedPlayerTable {
   // without a word: the caller takes the player out of its area first when the others are
   // to hear of it); the removed record, or nullopt when no record holds the peer.
   std::optional<ConnectedPlayer> RemoveByPeer(PeerId peerId);
+  // As RemoveByPeer, but the player stays last in PlayerList().WithLeaving() until the Leave
+  // ends. An empty Leave when no record holds the peer.
+  Leave BeginDisconnect(PeerId peerId);
 
   const ConnectedPlayer* FindByPeer(PeerId peerId) const;
   const ConnectedPlayer* FindByPlayer(multiplayer::PlayerId player) const;
@@ -59,13 +96,13 @@ class ConnectedPlayerTable {
   bool SetPeer(multiplayer::PlayerId player, std::shared_ptr<platform::transport::NetPeer> peer);
 
   // PlayerIds in connect order.
-  const std::vector<multiplayer::PlayerId>& PlayerList() const { return order_; }
+  const PlayerRoster& PlayerList() const { return order_; }
 
   // Live areas in creation order.
   const std::vector<multiplayer::AreaId>& AreaList() const { return areaOrder_; }
   bool HasArea(multiplayer::AreaId area) const { return members_.contains(area); }
   // Members in join order; null for an area that is not live.
-  const std::vector<multiplayer::PlayerId>* Members(multiplayer::AreaId area) const;
+  const PlayerRoster* Members(multiplayer::AreaId area) const;
   // Lists the area (no members) last in creation order; false when it is live already.
   bool CreateArea(multiplayer::AreaId area);
   // Ends an area; its members, if any, are left in no area. False when it was not live.
@@ -76,21 +113,33 @@ class ConnectedPlayerTable {
   bool JoinArea(multiplayer::PlayerId player, multiplayer::AreaId area);
   // Takes the player out of its area; the area it left, or nullopt when it was in none.
   std::optional<multiplayer::AreaId> LeaveArea(multiplayer::PlayerId player);
+  // As LeaveArea, but the player stays last in the area's Members()->WithLeaving() until the
+  // Leave ends (if the area is still live then). An empty Leave when it was in no area.
+  Leave BeginLeaveArea(multiplayer::PlayerId player);
+  // The area the player is leaving while that leave is told, else its area.
+  std::optional<multiplayer::AreaId> PlayerAreaWithLeaving(multiplayer::PlayerId player) const;
 
   // Empties the table.
   void Clear();
 
  private:
   ConnectedPlayer* Find(multiplayer::PlayerId player);
-  void EraseRecord(std::unordered_map<multiplayer::PlayerId, ConnectedPlayer>::iterator it);
+  // `leaving`: the player stays listed as a leaver in the connect order.
+  void EraseRecord(std::unordered_map<multiplayer::PlayerId, ConnectedPlayer>::iterator it,
+                   bool leaving = false);
+  void EndLeave(multiplayer::PlayerId player,
+                const std::optional<multiplayer::AreaId>& area) noexcept;
 
   std::size_t capacity_;
   std::unordered_map<multiplayer::PlayerId, ConnectedPlayer> players_;
   std::unordered_map<PeerId, multiplayer::PlayerId> byPeer_;
   std::unordered_map<platform::io::Guid, multiplayer::PlayerId> byUser_;
-  std::vector<multiplayer::PlayerId> order_;
-  std::unordered_map<multiplayer::AreaId, std::vector<multiplayer::PlayerId>> members_;
+  PlayerRoster order_;
+  std::unordered_map<multiplayer::AreaId, PlayerRoster> members_;
   std::vector<multiplayer::AreaId> areaOrder_;
+  // The area leaves being told, oldest first; as deep as leaves nest within each other's
+  // handlers.
+  std::vector<std::pair<multiplayer::PlayerId, multiplayer::AreaId>> leavingAreas_;
 };
 
 }  // namespace relay

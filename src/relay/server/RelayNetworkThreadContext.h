@@ -16,15 +16,15 @@ class RelayNetworkThreadContext final : public IRelayServerNetworkThreadContext 
 
   std::size_t ConnectedPlayerCount() const override { return players_.Count(); }
   // In connect order.
-  const std::vector<multiplayer::PlayerId>& ConnectedPlayerList() const {
-    return players_.PlayerList();
-  }
+  const PlayerRoster& ConnectedPlayerList() const { return players_.PlayerList(); }
   // In creation order.
   const std::vector<multiplayer::AreaId>& AreaList() const { return players_.AreaList(); }
   // Members in join order; empty for an area that is not live.
   std::vector<multiplayer::PlayerId> AreaPlayers(multiplayer::AreaId area) const {
     const auto* members = players_.Members(area);
-    return members == nullptr ? std::vector<multiplayer::PlayerId>{} : *members;
+    return members == nullptr
+               ? std::vector<multiplayer::PlayerId>{}
+               : std::vector<multiplayer::PlayerId>(members->begin(), members->end());
   }
 
  private:

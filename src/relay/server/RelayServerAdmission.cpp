@@ -155,7 +155,7 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   const std::int32_t nextSequence = world_.NextEntitySequence(player);
   const multiplayer::ConnectionTicket ticket = ticketStore_.Issue(user);
   // The players connected before this one: it was listed last.
-  const std::vector<PlayerId>& listed = players_.PlayerList();
+  const PlayerRoster& listed = players_.PlayerList();
   platform::io::ByteWriter handshake(kControlMessageCapacity);
   multiplayer::WriteHandshake(handshake, ticket, player, nextSequence,
                               std::span<const PlayerId>(listed.data(), listed.size() - 1));
@@ -196,7 +196,8 @@ void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
     } catch (...) {
       failure = std::current_exception();
     }
-    (void)players_.RemoveByPeer(peer->Id());
+    // The world's handlers of the disconnect still find the player listed, as leaving.
+    const ConnectedPlayerTable::Leave leaving = players_.BeginDisconnect(peer->Id());
 
     platform::io::ByteWriter notice(kControlMessageCapacity);
     multiplayer::OtherPlayerConnectionMessage{player, false}.Write(notice);

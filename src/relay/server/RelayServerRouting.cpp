@@ -137,7 +137,7 @@ void RelayServer::RouteToArea(const NetPeer& sender, PlayerId senderId,
     return;
   }
   if (!entry->AreaId) return;
-  const std::vector<PlayerId>* members = players_.Members(*entry->AreaId);
+  const PlayerRoster* members = players_.Members(*entry->AreaId);
   if (members == nullptr) return;
   for (const PlayerId member : *members) {
     const ConnectedPlayer* recipient = players_.FindByPlayer(member);
@@ -237,7 +237,7 @@ void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId play
   if (OnPlayerJoinedArea.HasHandlers()) OnPlayerJoinedArea.Raise(context_, player, area);
 
   // Looked up after the raise; handlers do not change the table.
-  const std::vector<PlayerId>* members = players_.Members(area);
+  const PlayerRoster* members = players_.Members(area);
   if (members == nullptr) return;
   platform::io::ByteWriter join(kControlMessageCapacity);
   multiplayer::WriteAreaJoin(join, player, area, *members);
@@ -253,12 +253,13 @@ void RelayServer::JoinArea(const std::shared_ptr<NetPeer>& sender, PlayerId play
 }
 
 void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
-  const std::optional<AreaId> left = players_.LeaveArea(player);
-  if (!left) {
+  // The world's handlers of the leave still find the player in the area, listed as leaving.
+  ConnectedPlayerTable::Leave leaving = players_.BeginLeaveArea(player);
+  if (!leaving) {
     badInput_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
     return;
   }
-  const AreaId area = *left;
+  const AreaId area = *leaving.Area();
 
   platform::io::ByteWriter leave(kControlMessageCapacity);
   multiplayer::WriteAreaLeave(leave, player);
@@ -266,7 +267,7 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerAreaMessage{player, false}.Write(notice);
-  const std::vector<PlayerId>* members = players_.Members(area);
+  const PlayerRoster* members = players_.Members(area);
   if (members != nullptr) {
     for (const PlayerId member : *members) {
       const ConnectedPlayer* record = players_.FindByPlayer(member);
@@ -282,6 +283,7 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
   } catch (...) {
     failure = std::current_exception();
   }
+  leaving.End();
   if (emptied) {
     try {
       if (OnAreaDeleted.HasHandlers()) OnAreaDeleted.Raise(context_, area);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,79 @@ TEST(ConnectedPlayerTableTest, PeerManagerViewsReadTheTable) {
   EXPECT_TRUE(table.AreaList().empty());
   EXPECT_EQ(peers.ConnectedPeerCount(), 1);
   ExpectIndexesAgree(table, "after the disconnect");
+}
+
+std::vector<int> Ids(const auto& players) {
+  std::vector<int> out;
+  for (const PlayerId p : players) out.push_back(p.Value());
+  return out;
+}
+
+// A leave keeps its player listed last, seen by the leaving views alone, for as long as it
+// lives; whatever happens meanwhile (a failing handler, a join back, a reconnect) it erases its
+// own listing when it ends, and nothing else.
+TEST(ConnectedPlayerTableTest, ALeaveListsItsPlayerLastUntilItEndsHoweverItEnds) {
+  ConnectedPlayerTable table(8);
+  for (int p = 1; p <= 3; ++p) {
+    ConnectedPlayer record;
+    record.PeerId = p * 10;
+    record.PlayerId = PlayerId(static_cast<std::uint16_t>(p));
+    record.UserGuid = UserOf(p);
+    ASSERT_TRUE(table.Add(record));
+  }
+  ASSERT_TRUE(table.CreateArea(AreaId(7)));
+  for (int p = 1; p <= 3; ++p) ASSERT_TRUE(table.JoinArea(PlayerId(p), AreaId(7)));
+  using V = std::vector<int>;
+  const auto area = [&] { return Ids(table.Members(AreaId(7))->WithLeaving()); };
+
+  try {
+    ConnectedPlayerTable::Leave leaving = table.BeginLeaveArea(PlayerId(1));
+    ASSERT_TRUE(leaving);
+    EXPECT_EQ(leaving.Area(), std::optional<AreaId>(AreaId(7)));
+    EXPECT_EQ(Ids(*table.Members(AreaId(7))), (V{2, 3}));
+    EXPECT_EQ(area(), (V{2, 3, 1}));
+    EXPECT_EQ(table.FindByPlayer(PlayerId(1))->AreaId, std::nullopt);
+    EXPECT_EQ(table.PlayerAreaWithLeaving(PlayerId(1)), std::optional<AreaId>(AreaId(7)));
+    ExpectIndexesAgree(table, "while leaving the area");
+    ASSERT_TRUE(table.JoinArea(PlayerId(1), AreaId(7)));
+    EXPECT_EQ(area(), (V{2, 3, 1, 1})) << "joined back ahead of its leave";
+    throw std::runtime_error("handler failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(area(), (V{2, 3, 1}));
+  EXPECT_EQ(Ids(*table.Members(AreaId(7))), (V{2, 3, 1}));
+  ExpectIndexesAgree(table, "after the leave");
+
+  {
+    const ConnectedPlayerTable::Leave leaving = table.BeginDisconnect(20);
+    ASSERT_TRUE(leaving);
+    EXPECT_EQ(leaving.Area(), std::nullopt);
+    EXPECT_EQ(Ids(table.PlayerList()), (V{1, 3}));
+    EXPECT_EQ(Ids(table.PlayerList().WithLeaving()), (V{1, 3, 2}));
+    EXPECT_EQ(table.Count(), 2u);
+    EXPECT_EQ(table.FindByPeer(20), nullptr);
+    EXPECT_EQ(table.FindByPlayer(PlayerId(2)), nullptr);
+    EXPECT_EQ(table.FindByUser(UserOf(2)), nullptr);
+    EXPECT_EQ(area(), (V{3, 1})) << "out of its area at once";
+    ExpectIndexesAgree(table, "while disconnecting");
+    ConnectedPlayer again;
+    again.PeerId = 21;
+    again.PlayerId = PlayerId(2);
+    again.UserGuid = UserOf(2);
+    ASSERT_TRUE(table.Add(again));
+    EXPECT_EQ(Ids(table.PlayerList().WithLeaving()), (V{1, 3, 2, 2}));
+  }
+  EXPECT_EQ(Ids(table.PlayerList().WithLeaving()), (V{1, 3, 2}));
+  EXPECT_EQ(table.FindByPeer(21)->PlayerId, PlayerId(2));
+  ExpectIndexesAgree(table, "after the reconnect");
+
+  EXPECT_FALSE(table.BeginDisconnect(99));
+  EXPECT_FALSE(table.BeginLeaveArea(PlayerId(2))) << "in no area";
+  ConnectedPlayerTable::Leave early = table.BeginLeaveArea(PlayerId(3));
+  early.End();
+  early.End();
+  EXPECT_EQ(area(), (V{1}));
+  EXPECT_EQ(table.PlayerAreaWithLeaving(PlayerId(3)), std::nullopt);
 }
 
 // Peer ids and PlayerIds come from remote admissions: the table stops at its capacity.
