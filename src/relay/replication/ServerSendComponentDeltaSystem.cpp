@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/MetadataSignature.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ScopeComponents.h"
 
@@ -18,8 +19,7 @@ using platform::ecs::Entity;
 namespace {
 platform::ecs::Signature MetadataAnd(platform::ecs::EntityStore& store,
                                      platform::ecs::ComponentTypeId type) {
-  platform::ecs::Signature with;
-  with.set(store.TypeOf<MetadataComponent>());
+  platform::ecs::Signature with = multiplayer::MetadataOnly(store);
   with.set(type);
   return with;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/MetadataSignature.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/Tags.h"
@@ -21,12 +22,6 @@ using platform::transport::DeliveryMethod;
 namespace {
 constexpr std::size_t kScratchCapacity = 16;
 
-platform::ecs::Signature MetadataOnly(platform::ecs::EntityStore& store) {
-  platform::ecs::Signature with;
-  with.set(store.TypeOf<MetadataComponent>());
-  return with;
-}
-
 template <class T>
 void EraseFirst(std::vector<T>& list, const T& value) {
   auto it = std::find(list.begin(), list.end(), value);
@@ -38,7 +33,7 @@ ServerSendSnapshotSystem::ServerSendSnapshotSystem(platform::ecs::EntityStore& s
                                                    multiplayer::JobRegistry& jobRegistry,
                                                    ServerState& state,
                                                    platform::logging::Logger logger)
-    : QuerySystem(store, "ServerSendSnapshotSystem", MetadataOnly(store)),
+    : QuerySystem(store, "ServerSendSnapshotSystem", multiplayer::MetadataOnly(store)),
       jobRegistry_(jobRegistry),
       state_(state),
       logger_(std::move(logger)),
@@ -73,7 +68,7 @@ platform::ecs::Query ServerSendSnapshotSystem::BuildQuery(const SendContext& con
   platform::ecs::QueryFilter filter;
   filter.WithoutTag<multiplayer::LocallyCreatedEntityTag>();
   AddScopeCondition(Store(), filter, context);
-  return platform::ecs::Query(Store(), MetadataOnly(Store()), filter);
+  return platform::ecs::Query(Store(), multiplayer::MetadataOnly(Store()), filter);
 }
 
 void ServerSendSnapshotSystem::OnPlayerConnectedHandler(PlayerId player, Entity) {

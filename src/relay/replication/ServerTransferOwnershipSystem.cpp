@@ -1,6 +1,7 @@
 #include "relay/replication/ServerTransferOwnershipSystem.h"
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/MetadataSignature.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/ScopeComponents.h"
@@ -11,24 +12,16 @@ namespace relay {
 using multiplayer::AreaId;
 using multiplayer::MetadataComponent;
 using multiplayer::PlayerId;
-using multiplayer::SendContext;
 using platform::ecs::Entity;
-
-namespace {
-platform::ecs::Signature MetadataOnly(platform::ecs::EntityStore& store) {
-  platform::ecs::Signature with;
-  with.set(store.TypeOf<MetadataComponent>());
-  return with;
-}
-}  // namespace
 
 ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(multiplayer::Store& world,
                                                              ServerState& state,
                                                              platform::logging::Logger logger)
-    : QuerySystem(world.Wrapped(), "ServerTransferOwnershipSystem", MetadataOnly(world.Wrapped())),
+    : QuerySystem(world.Wrapped(), "ServerTransferOwnershipSystem",
+                  multiplayer::MetadataOnly(world.Wrapped())),
       state_(state),
       logger_(std::move(logger)),
-      cache_(world.Wrapped(), [this](const SendContext& c) { return BuildQuery(c); }) {
+      cache_(world.Wrapped(), [this](const multiplayer::SendContext& c) { return BuildQuery(c); }) {
   token_ = state_.OnPlayerLeftArea.Add(
       [this](PlayerId leaver, AreaId area) { OnPlayerLeftAreaHandler(leaver, area); });
 }
@@ -40,7 +33,8 @@ void ServerTransferOwnershipSystem::Dispose() {
   token_ = 0;
 }
 
-platform::ecs::Query ServerTransferOwnershipSystem::BuildQuery(const SendContext& context) {
+platform::ecs::Query ServerTransferOwnershipSystem::BuildQuery(
+    const multiplayer::SendContext& context) {
   platform::ecs::QueryFilter filter;
   filter.WithoutTag<multiplayer::LocallyCreatedEntityTag>();
   if (context.Area || context.Player) {
@@ -49,7 +43,7 @@ platform::ecs::Query ServerTransferOwnershipSystem::BuildQuery(const SendContext
   } else {
     filter.WithoutComponent<multiplayer::InScopeComponent>();
   }
-  return platform::ecs::Query(Store(), MetadataOnly(Store()), filter);
+  return platform::ecs::Query(Store(), multiplayer::MetadataOnly(Store()), filter);
 }
 
 void ServerTransferOwnershipSystem::OnPlayerLeftAreaHandler(PlayerId leaver, AreaId area) {
@@ -64,7 +58,8 @@ void ServerTransferOwnershipSystem::OnPlayerLeftAreaHandler(PlayerId leaver, Are
     }
   }
   if (newOwner == nullptr) return;
-  platform::ecs::Query& query = cache_.GetQuery(SendContext::FromArea(area, entry.ScopeEntity));
+  platform::ecs::Query& query =
+      cache_.GetQuery(multiplayer::SendContext::FromArea(area, entry.ScopeEntity));
   const std::size_t count = query.Count();
   if (count == 0) return;
   OwnershipTransfer transfer{{}, area, *newOwner};
