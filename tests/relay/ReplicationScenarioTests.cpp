@@ -456,6 +456,7 @@ TEST(ReplicationScenario, WorldHandlersSeeTheLeaverLastAndAFailingOneLeavesNoLis
   ASSERT_TRUE(c.Connect(server.Port(), server.Ticket()));
   const std::string gone = id(*a);
   a->Send(AreaRequest(a->id, 1));
+  ASSERT_TRUE(layoutIs("1[" + gone + "]"));
   b.Send(AreaRequest(b.id, 1));
   ASSERT_TRUE(layoutIs("1[" + gone + " " + id(b) + "]"));
   c.Send(AreaRequest(c.id, 1));
