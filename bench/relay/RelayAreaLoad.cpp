@@ -33,9 +33,9 @@
 #include "platform/host/WorkerPool.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
-#include "relay/ConnectionTicketStore.h"
-#include "relay/PeerManager.h"
-#include "relay/RelayServer.h"
+#include "relay/server/ConnectionTicketStore.h"
+#include "relay/server/PeerManager.h"
+#include "relay/server/RelayServer.h"
 
 namespace {
 

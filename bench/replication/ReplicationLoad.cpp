@@ -33,7 +33,7 @@
 #include "platform/io/Guid.h"
 #include "platform/logging/Logger.h"
 #include "relay/RelayComposition.h"
-#include "relay/ReplicationTestWorld.h"
+#include "relay/replication/ReplicationTestWorld.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "multiplayer/MetadataComponent.h"
 #include "platform/io/Guid.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
-#include "relay/ReplicationTestWorld.h"
-#include "relay/ServerEcsUpdateLoop.h"
-#include "relay/ServerEventHandlerTable.h"
-#include "relay/ServerNetworkedStateSynchronizer.h"
-#include "relay/ServerState.h"
+#include "relay/replication/ReplicationTestWorld.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/replication/ServerNetworkedStateSynchronizer.h"
+#include "relay/replication/ServerState.h"
+#include "relay/server/IRelayServer.h"
+#include "relay/server/ServerEventHandlerTable.h"
 #include "support/TableKeepingRelay.h"
 
 namespace {

@@ -1,17 +1,10 @@
 #include "multiplayer/SendEntityCreatedSystemBase.h"
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/MetadataSignature.h"
 #include "multiplayer/Tags.h"
 
 namespace multiplayer {
-
-namespace {
-platform::ecs::Signature MetadataOnly(platform::ecs::EntityStore& store) {
-  platform::ecs::Signature with;
-  with.set(store.TypeOf<MetadataComponent>());
-  return with;
-}
-}  // namespace
 
 SendEntityCreatedSystemBase::SendEntityCreatedSystemBase(platform::ecs::EntityStore& store,
                                                          std::string name, JobRegistry& jobRegistry)

@@ -1,6 +1,6 @@
 #include "relay/RelayComposition.h"
 
-#include "relay/LoggingPipeline.h"
+#include "relay/logging/LoggingPipeline.h"
 
 namespace relay {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/QuietLogs.h"
 #include "platform/logging/Logger.h"
-#include "relay/ReplicationFixture.h"
+#include "relay/replication/ReplicationFixture.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ReplicationTestWorld.h"
 #include "multiplayer/ScopeComponents.h"
 #include "platform/config/Configuration.h"
 #include "relay/RelayComposition.h"
+#include "relay/replication/ReplicationTestWorld.h"
 
 namespace relay_test {
 namespace {

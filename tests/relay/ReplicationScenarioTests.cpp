@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "ReplicationMessageReader.h"
 #include "ReplicationScenarioClient.h"
-#include "ReplicationTestWorld.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
-#include "relay/ConnectedPlayerTable.h"
 #include "relay/RelayComposition.h"
+#include "relay/replication/ReplicationMessageReader.h"
+#include "relay/replication/ReplicationTestWorld.h"
+#include "relay/server/ConnectedPlayerTable.h"
 #include "support/WaitFor.h"
 
 // The relay composed as the executable composes it, with game-shaped test components, on a
@@ -404,6 +406,80 @@ TEST(ReplicationScenario, ServerStateFollowsTheRelaysTableAndItsHandlersSeeTheLe
                 "left " + id(b) + " from 2 listed=1 in=1",
                 "disconnected " + id(b) + " listed=1",
             }));
+}
+
+// "[2 3]"
+std::string Ids(const auto& players) {
+  std::string out = "[";
+  for (const PlayerId p : players) out += (out.size() == 1 ? "" : " ") + std::to_string(p.Value());
+  return out + "]";
+}
+
+// While the world's handlers of a leave and of a disconnect run, they find the leaver listed
+// last, the relay's own reads (its table's lists and count) no longer find it; and a handler
+// that fails during the leave neither keeps the leaver listed afterwards nor stops the
+// disconnect.
+TEST(ReplicationScenario, WorldHandlersSeeTheLeaverLastAndAFailingOneLeavesNoListingBehind) {
+  std::vector<std::string> seen;  // written by the handlers on the relay thread
+  ScenarioServer server;
+  ASSERT_NE(server.Port(), 0);
+  ASSERT_TRUE(server.OnRelayThread([&](relay::RelayComposition& c) {
+    relay::ServerState& state = c.State();
+    const relay::ConnectedPlayerTable& table = c.Relay().ConnectedPlayers();
+    state.OnPlayerLeftArea.Add([&seen, &state, &table](PlayerId p, multiplayer::AreaId a) {
+      seen.push_back("left " + std::to_string(p.Value()) + " " + Ids(state.AreaMembers(a)) +
+                     " in=" + std::to_string(state.PlayerArea(p) == a) + " relay " +
+                     Ids(*table.Members(a)) +
+                     " in=" + std::to_string(table.FindByPlayer(p)->AreaId == a));
+      throw std::runtime_error("leave handler failed");
+    });
+    state.OnPlayerDisconnected.Add([&seen, &state, &table](PlayerId p, platform::ecs::Entity,
+                                                           platform::transport::DisconnectReason) {
+      seen.push_back("disconnected " + std::to_string(p.Value()) + " " +
+                     Ids(state.ConnectedPlayers()) + " relay " + Ids(table.PlayerList()) +
+                     " count=" + std::to_string(table.Count()) +
+                     " found=" + std::to_string(table.FindByPlayer(p) != nullptr));
+    });
+    return true;
+  }));
+  const auto layoutIs = [&](const std::string& expected) {
+    return test_support::WaitFor([&] {
+      return server.OnRelayThread([](relay::RelayComposition& c) { return Layout(c); }) == expected;
+    });
+  };
+  const auto id = [](const ScenarioClient& client) { return std::to_string(client.id.Value()); };
+
+  auto a = std::make_unique<ScenarioClient>();
+  ScenarioClient b, c;
+  ASSERT_TRUE(a->Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(b.Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(c.Connect(server.Port(), server.Ticket()));
+  const std::string gone = id(*a);
+  a->Send(AreaRequest(a->id, 1));
+  ASSERT_TRUE(layoutIs("1[" + gone + "]"));
+  b.Send(AreaRequest(b.id, 1));
+  ASSERT_TRUE(layoutIs("1[" + gone + " " + id(b) + "]"));
+  c.Send(AreaRequest(c.id, 1));
+  ASSERT_TRUE(layoutIs("1[" + gone + " " + id(b) + " " + id(c) + "]"));
+
+  a->Disconnect();
+  ASSERT_TRUE(layoutIs("1[" + id(b) + " " + id(c) + "]"));
+  const std::string others = id(b) + " " + id(c);
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    return server.OnRelayThread([&](relay::RelayComposition&) { return seen.size(); }) == 2;
+  }));
+  EXPECT_EQ(server.OnRelayThread([&](relay::RelayComposition&) { return seen; }),
+            (std::vector<std::string>{
+                "left " + gone + " [" + others + " " + gone + "] in=1 relay [" + others + "] in=0",
+                "disconnected " + gone + " [" + others + " " + gone + "] relay [" + others +
+                    "] count=2 found=0",
+            }));
+  EXPECT_EQ(server.OnRelayThread([](relay::RelayComposition& rc) {
+    return Ids(rc.State().ConnectedPlayers()) + " " +
+           Ids(rc.State().AreaMembers(multiplayer::AreaId(1)));
+  }),
+            "[" + others + "] [" + others + "]");
+  EXPECT_EQ(server.OnRelayThread([](relay::RelayComposition& rc) { return Disagreement(rc); }), "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "relay/ConnectedPlayerTable.h"
-#include "relay/IRelayServer.h"
+#include "relay/server/ConnectedPlayerTable.h"
+#include "relay/server/IRelayServer.h"
 
 namespace relay::testing {
 

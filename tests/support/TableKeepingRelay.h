@@ -9,21 +9,21 @@
 #include "platform/ecs/CommandBuffer.h"
 #include "platform/io/Guid.h"
 #include "platform/transport/DisconnectReason.h"
-#include "relay/ConnectedPlayerTable.h"
-#include "relay/IRelayServer.h"
-#include "relay/PeerManager.h"
-#include "relay/RelayNetworkThreadContext.h"
-#include "relay/ServerEcsUpdateLoop.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/server/ConnectedPlayerTable.h"
+#include "relay/server/IRelayServer.h"
+#include "relay/server/PeerManager.h"
+#include "relay/server/RelayNetworkThreadContext.h"
 
 namespace relay::testing {
 
 // The relay's side of its player and area events, without sockets, for what runs the world
 // side alone: keeps the one table of connected players and changes it before raising each
-// event, in the order the relay does (a leave before the disconnect, a leave of the old area
-// before a join, an emptied area ended after its leave). Like the relay, it changes its table
-// on the relay thread only: with HandOverThrough, a step asked for from another thread than
-// the scheduler's owner waits for the owner's next Update (the relay tick that runs it).
-// Sends are left to the deriving stand-in.
+// event (a leaver stays listed as leaving while its event is raised), in the order the relay does
+// (a leave before the disconnect, a leave of the old area before a join, an emptied area ended
+// after its leave). Like the relay, it changes its table on the relay thread only: with
+// HandOverThrough, a step asked for from another thread than the scheduler's owner waits for the
+// owner's next Update (the relay tick that runs it). Sends are left to the deriving stand-in.
 class TableKeepingRelay : public IRelayServer {
  public:
   const ConnectedPlayerTable& ConnectedPlayers() const override { return players_; }
@@ -77,6 +77,7 @@ class TableKeepingRelay : public IRelayServer {
   // A player the table does not list is still reported: the world side decides what that is.
   void DisconnectNow(multiplayer::PlayerId player, const platform::io::Guid& user,
                      platform::transport::DisconnectReason reason) {
+    std::optional<ConnectedPlayerTable::Leave> leaving;
     if (const ConnectedPlayer* record = players_.FindByPlayer(player)) {
       const std::int32_t peer = record->PeerId;
       try {
@@ -85,7 +86,7 @@ class TableKeepingRelay : public IRelayServer {
         (void)players_.RemoveByPeer(peer);
         throw;
       }
-      (void)players_.RemoveByPeer(peer);
+      leaving.emplace(players_.BeginDisconnect(peer));
     }
     OnPlayerDisconnected.Raise(context_, player, user, reason);
   }
@@ -98,16 +99,19 @@ class TableKeepingRelay : public IRelayServer {
     if (players_.JoinArea(player, area)) OnPlayerJoinedArea.Raise(context_, player, area);
   }
   void LeaveNow(multiplayer::PlayerId player) {
-    const std::optional<multiplayer::AreaId> left = players_.LeaveArea(player);
-    if (!left) return;
+    ConnectedPlayerTable::Leave leaving = players_.BeginLeaveArea(player);
+    if (!leaving) return;
+    const std::optional<multiplayer::AreaId> left = leaving.Area();
     const auto* members = players_.Members(*left);
     const bool emptied = members == nullptr || members->empty();
     try {
       OnPlayerLeftArea.Raise(context_, player, *left);
     } catch (...) {
+      leaving.End();
       if (emptied) (void)players_.DeleteArea(*left);
       throw;
     }
+    leaving.End();
     if (emptied) {
       OnAreaDeleted.Raise(context_, *left);
       (void)players_.DeleteArea(*left);

@@ -17,10 +17,10 @@
 #include "multiplayer/DisconnectedReason.h"
 #include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
 #include "relay/agones/IAgonesSdk.h"
 #include "relay/agones/ServerInfoHolder.h"
 #include "relay/agones/ShutdownHelper.h"
+#include "relay/server/IRelayServer.h"
 
 namespace relay::agones {
 

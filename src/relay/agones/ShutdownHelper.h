@@ -11,8 +11,8 @@
 
 #include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
 #include "relay/agones/IAgonesSdk.h"
+#include "relay/server/IRelayServer.h"
 
 namespace relay::agones {
 

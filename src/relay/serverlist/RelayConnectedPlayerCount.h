@@ -1,8 +1,8 @@
 #pragma once
 
 #include "multiplayer/PendingActionScheduler.h"
-#include "relay/IRelayServer.h"
-#include "relay/PeerManager.h"
+#include "relay/server/IRelayServer.h"
+#include "relay/server/PeerManager.h"
 #include "relay/serverlist/IConnectedPlayerCount.h"
 
 namespace relay::serverlist {

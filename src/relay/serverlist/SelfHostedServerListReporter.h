@@ -15,10 +15,10 @@
 #include "platform/host/HostedService.h"
 #include "platform/http/HttpPoster.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
 #include "relay/Options.h"
 #include "relay/masterserver/SelfHostedServerIdentity.h"
 #include "relay/masterserver/ServerGameIdentity.h"
+#include "relay/server/IRelayServer.h"
 #include "relay/serverlist/BuildVersion.h"
 #include "relay/serverlist/IConnectedPlayerCount.h"
 

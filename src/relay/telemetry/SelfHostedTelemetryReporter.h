@@ -11,10 +11,10 @@
 #include "platform/host/WorkerPool.h"
 #include "platform/http/HttpPoster.h"
 #include "platform/logging/Logger.h"
-#include "relay/ITelemetryReporter.h"
 #include "relay/Options.h"
 #include "relay/masterserver/SelfHostedServerIdentity.h"
 #include "relay/masterserver/ServerGameIdentity.h"
+#include "relay/server/ITelemetryReporter.h"
 
 namespace relay::telemetry {
 

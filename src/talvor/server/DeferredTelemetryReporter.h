@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "relay/ITelemetryReporter.h"
+#include "relay/server/ITelemetryReporter.h"
 
 namespace talvor::server {
 

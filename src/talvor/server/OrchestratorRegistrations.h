@@ -7,14 +7,14 @@
 #include "platform/host/ApplicationLifetime.h"
 #include "platform/host/Clock.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
-#include "relay/ServerEcsUpdateLoop.h"
-#include "relay/ServerState.h"
 #include "relay/agones/AgonesServerManager.h"
 #include "relay/agones/DebugAgonesSdk.h"
 #include "relay/agones/ProcessExit.h"
 #include "relay/agones/ServerInfoHolder.h"
 #include "relay/agones/ShutdownHelper.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/replication/ServerState.h"
+#include "relay/server/IRelayServer.h"
 #include "talvor/server/TalvorAgones.h"
 
 namespace talvor::server {

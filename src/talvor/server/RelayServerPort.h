@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/ecs/EntityStore.h"
-#include "relay/ServerState.h"
+#include "relay/replication/ServerState.h"
 #include "talvor/server/ITalvorServerPort.h"
 
 namespace talvor::server {

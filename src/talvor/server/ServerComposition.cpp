@@ -1,7 +1,7 @@
 #include "talvor/server/ServerComposition.h"
 
-#include "relay/SelfHostedConnectionValidator.h"
-#include "relay/TracingHostedService.h"
+#include "relay/logging/TracingHostedService.h"
+#include "relay/server/SelfHostedConnectionValidator.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
 #include "talvor/server/WebRelayAccess.h"
 #include "web/service/WebApi.h"

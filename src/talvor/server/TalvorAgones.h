@@ -9,11 +9,11 @@
 #include "multiplayer/Ids.h"
 #include "platform/ecs/Entity.h"
 #include "platform/logging/Logger.h"
-#include "relay/IRelayServer.h"
-#include "relay/ServerEcsUpdateLoop.h"
-#include "relay/ServerState.h"
 #include "relay/agones/AgonesServerManager.h"
 #include "relay/agones/ServerInfoHolder.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/replication/ServerState.h"
+#include "relay/server/IRelayServer.h"
 #include "talvor/common/RoomComponent.h"
 
 namespace talvor::server {

@@ -11,7 +11,7 @@
 #include "platform/host/Clock.h"
 #include "platform/io/ByteReader.h"
 #include "platform/logging/Logger.h"
-#include "relay/BadInputLog.h"
+#include "relay/server/BadInputLog.h"
 #include "talvor/server/ITalvorServerPort.h"
 #include "talvor/server/TalvorRpcCodes.h"
 

@@ -1,7 +1,7 @@
 #include "talvor/server/TalvorServerRpcRegistration.h"
 
-#include "relay/RpcRelayServer.h"
-#include "relay/ServerEventHandlerTable.h"
+#include "relay/server/RpcRelayServer.h"
+#include "relay/server/ServerEventHandlerTable.h"
 
 namespace talvor::server {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/logging/Logger.h"
-#include "relay/IServerRpcRegistration.h"
-#include "relay/ServerEventHandlerTable.h"
+#include "relay/server/IServerRpcRegistration.h"
+#include "relay/server/ServerEventHandlerTable.h"
 #include "talvor/server/ITalvorServerPort.h"
 #include "talvor/server/TalvorRpcCodes.h"
 #include "talvor/server/TalvorRpcHandler.h"

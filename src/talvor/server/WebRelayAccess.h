@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "relay/PeerManager.h"
-#include "relay/RelayServer.h"
+#include "relay/server/PeerManager.h"
+#include "relay/server/RelayServer.h"
 #include "web/service/RelayAccess.h"
 
 namespace talvor::server {

@@ -12,7 +12,7 @@
 
 #include "platform/json/ReadResult.h"
 #include "platform/json/TokenReader.h"
-#include "relay/LogEntry.h"
+#include "relay/logging/LogEntry.h"
 #include "web/contract/AdminRecords.h"
 #include "web/contract/Error.h"
 #include "web/contract/GameRecords.h"

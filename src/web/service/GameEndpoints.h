@@ -5,7 +5,7 @@
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/routing/Route.h"
 #include "web/service/PlayerAccessService.h"

@@ -12,7 +12,7 @@
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/http/Response.h"
 #include "platform/io/Guid.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/contract/AdminRecords.h"
 #include "web/contract/RouteRecords.h"
 #include "web/db/BannedPlayerRepository.h"

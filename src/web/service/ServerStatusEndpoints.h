@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/http/Response.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/contract/AdminRecords.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"

@@ -4,7 +4,7 @@
 
 #include "platform/http/Cookies.h"
 #include "platform/logging/Logger.h"
-#include "relay/AdminPanelLogBuffer.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/Connection.h"

@@ -8,8 +8,8 @@
 
 #include "platform/http/Response.h"
 #include "platform/io/Guid.h"
-#include "relay/AdminPanelLogBuffer.h"
-#include "relay/LogEntry.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
+#include "relay/logging/LogEntry.h"
 #include "web/routing/Route.h"
 
 namespace web::service {

@@ -7,8 +7,8 @@
 
 #include "platform/host/Clock.h"
 #include "platform/http/CookieAuthentication.h"
-#include "relay/AdminPanelLogBuffer.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "relay/Options.h"
 #include "web/db/ConnectionString.h"
 #include "web/routing/RelayCall.h"

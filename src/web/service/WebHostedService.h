@@ -11,9 +11,9 @@
 #include "platform/host/Clock.h"
 #include "platform/host/HostedService.h"
 #include "platform/logging/Logger.h"
-#include "relay/AdminPanelLogBuffer.h"
-#include "relay/ConnectionTicketStore.h"
 #include "relay/Options.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/service/RelayAccess.h"
 #include "web/service/WebHost.h"
 

@@ -9,7 +9,7 @@
 #include "multiplayer/ScopeComponents.h"
 #include "platform/config/Binder.h"
 #include "platform/config/Configuration.h"
-#include "relay/ServerEventHandlerTable.h"
+#include "relay/server/ServerEventHandlerTable.h"
 #include "talvor/common/CharacterComponents.h"
 #include "talvor/common/MonsterComponents.h"
 #include "talvor/common/MovieComponent.h"

@@ -2,7 +2,7 @@
 
 #include "FakeServerPort.h"
 #include "platform/logging/CaptureSink.h"
-#include "relay/BadInputLog.h"
+#include "relay/server/BadInputLog.h"
 #include "talvor/common/MovieSequences.h"
 #include "talvor/server/TalvorRpcHandler.h"
 

@@ -10,7 +10,7 @@
 #include "AdminTestSupport.h"
 #include "platform/http/ClaimsPrincipal.h"
 #include "platform/logging/CaptureSink.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/contract/Contract.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"

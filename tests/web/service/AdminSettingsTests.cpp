@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "AdminTestSupport.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "support/ManualClock.h"
 #include "web/contract/Contract.h"
 #include "web/db/SettingsRepository.h"

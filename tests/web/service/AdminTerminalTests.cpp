@@ -12,7 +12,7 @@
 
 #include "platform/http/HttpLimits.h"
 #include "platform/logging/LogEvent.h"
-#include "relay/AdminPanelLogBuffer.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
 #include "web/service/TerminalEndpoints.h"
 
 namespace web::service {

@@ -3,7 +3,7 @@
 #include "GameApiTestSupport.h"
 #include "platform/crypto/Base64.h"
 #include "platform/logging/CaptureSink.h"
-#include "relay/ConnectionTicketStore.h"
+#include "relay/server/ConnectionTicketStore.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/SettingKeys.h"

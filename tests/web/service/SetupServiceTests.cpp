@@ -8,7 +8,7 @@
 #include "SetupTestDatabase.h"
 #include "platform/logging/CaptureSink.h"
 #include "platform/logging/Logger.h"
-#include "relay/AdminPanelLogBuffer.h"
+#include "relay/logging/AdminPanelLogBuffer.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/service/SetupService.h"

@@ -1,0 +1,83 @@
+#include "relay/replication/ServerSendEntityCreatedSystem.h"
+
+#include <stdexcept>
+
+#include "multiplayer/MetadataComponent.h"
+#include "multiplayer/RelayMessageCode.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "multiplayer/ScopeComponents.h"
+#include "multiplayer/Tags.h"
+
+namespace relay {
+
+using multiplayer::SendContext;
+using platform::transport::DeliveryMethod;
+
+platform::ecs::QueryFilter& AddScopeCondition(platform::ecs::EntityStore& store,
+                                              platform::ecs::QueryFilter& filter,
+                                              const SendContext& context) {
+  if (context.Area || context.Player) {
+    if (!context.ScopeEntity || !store.IsAlive(*context.ScopeEntity)) {
+      throw std::logic_error("A scoped send context needs a live scope entity");
+    }
+    filter.WhereIndexed<multiplayer::InScopeComponent>(*context.ScopeEntity);
+  } else {
+    filter.WithoutComponent<multiplayer::InScopeComponent>()
+        .WithoutComponent<multiplayer::AreaScopeComponent>();
+  }
+  return filter;
+}
+
+ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(platform::ecs::EntityStore& store,
+                                                             multiplayer::JobRegistry& jobRegistry,
+                                                             ServerState& state,
+                                                             platform::logging::Logger logger)
+    : SendEntityCreatedSystemBase(store, "ServerSendEntityCreatedSystem", jobRegistry),
+      state_(state),
+      logger_(std::move(logger)) {}
+
+std::optional<platform::ecs::QueryFilter> ServerSendEntityCreatedSystem::SetupFilter(
+    platform::ecs::QueryFilter filter, const SendContext& context) {
+  filter.WithTag<multiplayer::LocallyCreatedEntityTag>();
+  return AddScopeCondition(Store(), filter, context);
+}
+
+void ServerSendEntityCreatedSystem::OnUpdate() {
+  SendEntityCreatedSystemBase::OnUpdate(SendContext::Global());
+  for (const auto player : state_.ConnectedPlayers()) {
+    SendEntityCreatedSystemBase::OnUpdate(
+        SendContext::FromPlayer(player, state_.PlayerAt(player).ScopeEntity));
+  }
+  for (const auto area : state_.AreaIds()) {
+    SendEntityCreatedSystemBase::OnUpdate(
+        SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
+  }
+}
+
+void ServerSendEntityCreatedSystem::CreatePacketHeader(platform::io::ByteWriter& writer,
+                                                       const SendContext& context) {
+  multiplayer::NetworkId scope = multiplayer::replication::kGlobalScope;
+  if (context.ScopeEntity) {
+    scope = Store().Read<multiplayer::MetadataComponent>(*context.ScopeEntity).Id();
+  }
+  multiplayer::replication::WriteEntityMessageHeader(
+      writer, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
+}
+
+void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
+                                         const SendContext& context) {
+  if (context.Area) {
+    logger_.Information("Sending area entity creation {AreaId}", *context.Area);
+    state_.RelayServer().SendToAll(state_.AreaMembers(*context.Area), writer,
+                                   DeliveryMethod::ReliableOrdered);
+  } else if (context.Player) {
+    logger_.Information("Sending player entity creation {PlayerId}", *context.Player);
+    state_.SendToPlayerAreaAll(*context.Player, writer, DeliveryMethod::ReliableOrdered);
+  } else {
+    logger_.Information("Sending global entity creation");
+    state_.RelayServer().SendToAll(state_.ConnectedPlayers(), writer,
+                                   DeliveryMethod::ReliableOrdered);
+  }
+}
+
+}  // namespace relay

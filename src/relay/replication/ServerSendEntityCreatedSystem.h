@@ -1,0 +1,38 @@
+#pragma once
+
+#include "multiplayer/JobRegistry.h"
+#include "multiplayer/SendEntityCreatedSystemBase.h"
+#include "platform/logging/Logger.h"
+#include "relay/replication/ServerState.h"
+
+namespace relay {
+
+// Announces the networked entities the server created since the last update with one
+// EcsCreateEntity message per scope: global, each connected player's, each area's.
+class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSystemBase {
+ public:
+  ServerSendEntityCreatedSystem(platform::ecs::EntityStore& store,
+                                multiplayer::JobRegistry& jobRegistry, ServerState& state,
+                                platform::logging::Logger logger);
+
+ protected:
+  void OnUpdate() override;
+  std::optional<platform::ecs::QueryFilter> SetupFilter(
+      platform::ecs::QueryFilter filter, const multiplayer::SendContext& context) override;
+  void CreatePacketHeader(platform::io::ByteWriter& writer,
+                          const multiplayer::SendContext& context) override;
+  void Send(platform::io::ByteWriter& writer, const multiplayer::SendContext& context) override;
+
+ private:
+  ServerState& state_;
+  platform::logging::Logger logger_;
+};
+
+// The scope condition both announcement and snapshot queries share: the entities of the
+// context's scope, or for the global context those of no scope that are no area scope
+// entity. Throws std::logic_error for a scoped context without a live scope entity.
+platform::ecs::QueryFilter& AddScopeCondition(platform::ecs::EntityStore& store,
+                                              platform::ecs::QueryFilter& filter,
+                                              const multiplayer::SendContext& context);
+
+}  // namespace relay

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "multiplayer/DefaultArchetypes.h"
+#include "multiplayer/Ids.h"
+#include "multiplayer/NetworkedEntityManager.h"
+#include "platform/ecs/Entity.h"
+#include "platform/io/ByteWriter.h"
+#include "platform/logging/Logger.h"
+#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/DisconnectReason.h"
+#include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/server/IRelayServer.h"
+
+namespace relay {
+
+// A live area's scope entity.
+struct AreaEntry {
+  multiplayer::AreaId AreaId;
+  platform::ecs::Entity ScopeEntity;
+  multiplayer::NetworkId ScopeNetworkId;
+};
+
+// A connected player's scope entity.
+struct PlayerEntry {
+  multiplayer::PlayerId PlayerId;
+  platform::ecs::Entity ScopeEntity;
+  multiplayer::NetworkId ScopeNetworkId;
+};
+
+// The world side of the relay's connected players and live areas: each one's scope entity,
+// made and ended on the relay's events, and the scoped send operations. Who is connected, in
+// which order, and who is in which area is the relay's table's, read where it is asked.
+// No lock: entries, sends and events belong to the relay thread.
+class ServerState {
+ public:
+  using DisconnectReason = platform::transport::DisconnectReason;
+  using DeliveryMethod = platform::transport::DeliveryMethod;
+
+  ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntityManager& netEntity,
+              ServerEcsUpdateLoop& ecsLoop,
+              const multiplayer::DefaultAreaArchetypeRegistration& areaArchetype,
+              const multiplayer::DefaultPlayerArchetypeRegistration& playerArchetype,
+              platform::logging::Logger logger);
+  ~ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // Handlers of OnPlayerLeftArea still find the leaver in its area (AreaMembers, PlayerArea),
+  // and handlers of OnPlayerDisconnected still find the player in ConnectedPlayers, last: the
+  // relay's table keeps the leaver listed as leaving while the relay raises the event.
+  RelayEvent<multiplayer::PlayerId, platform::ecs::Entity> OnPlayerConnected;
+  RelayEvent<multiplayer::PlayerId, platform::ecs::Entity, DisconnectReason> OnPlayerDisconnected;
+  RelayEvent<multiplayer::AreaId, platform::ecs::Entity> OnAreaCreated;
+  RelayEvent<multiplayer::AreaId, platform::ecs::Entity> OnAreaDeleted;
+  RelayEvent<multiplayer::PlayerId, multiplayer::AreaId> OnPlayerJoinedArea;
+  RelayEvent<multiplayer::PlayerId, multiplayer::AreaId> OnPlayerLeftArea;
+
+  const std::unordered_map<multiplayer::AreaId, AreaEntry>& Areas() const { return areas_; }
+  const std::unordered_map<multiplayer::PlayerId, PlayerEntry>& Players() const { return players_; }
+  // In connect order.
+  const std::vector<multiplayer::PlayerId>& ConnectedPlayers() const;
+  // In creation order.
+  const std::vector<multiplayer::AreaId>& AreaIds() const;
+  // Throw std::out_of_range for a key without an entry.
+  const AreaEntry& AreaAt(multiplayer::AreaId area) const;
+  const PlayerEntry& PlayerAt(multiplayer::PlayerId player) const;
+  // In join order. Throws std::out_of_range for an area without an entry.
+  const std::vector<multiplayer::PlayerId>& AreaMembers(multiplayer::AreaId area) const;
+  // Empty while the player is in no area (or not connected).
+  std::optional<multiplayer::AreaId> PlayerArea(multiplayer::PlayerId player) const;
+
+  IRelayServer& RelayServer() const { return relayServer_; }
+  multiplayer::ArchetypeId AreaArchetype() const { return areaArchetype_; }
+  multiplayer::ArchetypeId PlayerArchetype() const { return playerArchetype_; }
+
+  void SendToGlobalOthers(multiplayer::PlayerId sender, const platform::io::ByteWriter& writer,
+                          DeliveryMethod delivery);
+  void SendToAreaOthers(multiplayer::AreaId area, multiplayer::PlayerId sender,
+                        const platform::io::ByteWriter& writer, DeliveryMethod delivery);
+  void SendToPlayerAreaAll(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
+                           DeliveryMethod delivery);
+  void SendToPlayerAreaAllExcept(multiplayer::PlayerId player, multiplayer::PlayerId excepted,
+                                 const platform::io::ByteWriter& writer, DeliveryMethod delivery);
+  void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
+                              DeliveryMethod delivery);
+
+  // Unsubscribes from the relay and forgets the entries. Idempotent.
+  void Dispose();
+
+ private:
+  void PlayerConnected(multiplayer::PlayerId player);
+  void PlayerDisconnected(multiplayer::PlayerId player, DisconnectReason reason);
+  void AreaCreated(multiplayer::AreaId area);
+  void AreaDeleted(multiplayer::AreaId area);
+  void PlayerJoinedArea(multiplayer::PlayerId player, multiplayer::AreaId area);
+  void PlayerLeftArea(multiplayer::PlayerId player, multiplayer::AreaId area);
+  // The members of the player's area, or null (with the Warning) when it is in none.
+  const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
+
+  IRelayServer& relayServer_;
+  // The relay's, for the relay's life.
+  const ConnectedPlayerTable& table_;
+  multiplayer::INetworkedEntityManager& netEntity_;
+  ServerEcsUpdateLoop& ecsLoop_;
+  platform::logging::Logger logger_;
+  multiplayer::ArchetypeId areaArchetype_;
+  multiplayer::ArchetypeId playerArchetype_;
+
+  std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
+  std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
+
+  std::vector<RelayEventToken> tokens_;
+};
+
+}  // namespace relay

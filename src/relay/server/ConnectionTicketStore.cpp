@@ -1,0 +1,41 @@
+#include "relay/server/ConnectionTicketStore.h"
+
+namespace relay {
+
+multiplayer::ConnectionTicket ConnectionTicketStore::Issue(const platform::io::Guid& userGuid) {
+  // Drawn before the lock: the generator may be slow and needs no guarding.
+  const multiplayer::ConnectionTicket ticket(platform::io::Guid::NewGuid());
+  std::lock_guard guard(lock_);
+  tickets_.Forward().Set(ticket, userGuid);
+  return ticket;
+}
+
+bool ConnectionTicketStore::TryResolve(const multiplayer::ConnectionTicket& ticket,
+                                       platform::io::Guid& userGuid) const {
+  std::lock_guard guard(lock_);
+  if (tickets_.Forward().TryGetValue(ticket, userGuid)) return true;
+  userGuid = platform::io::Guid::Empty();
+  return false;
+}
+
+bool ConnectionTicketStore::RevokeByUser(const platform::io::Guid& userGuid) {
+  std::lock_guard guard(lock_);
+  return tickets_.Reverse().Remove(userGuid);
+}
+
+std::vector<platform::io::Guid> ConnectionTicketStore::GetActiveUsers() const {
+  std::lock_guard guard(lock_);
+  return tickets_.Reverse().Keys();
+}
+
+void ConnectionTicketStore::RevokeAllExcept(const std::unordered_set<platform::io::Guid>& keep) {
+  std::lock_guard guard(lock_);
+  std::vector<platform::io::Guid> revoke;
+  for (const auto& [user, ticket] : tickets_.Reverse()) {
+    if (!keep.contains(user)) revoke.push_back(user);
+  }
+  auto byUser = tickets_.Reverse();
+  for (const auto& user : revoke) byUser.Remove(user);
+}
+
+}  // namespace relay

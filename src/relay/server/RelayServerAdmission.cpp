@@ -1,0 +1,241 @@
+// Admission, handshake, disconnection and kicks: the relay thread's side of the transport's
+// connection request, peer-connected and peer-disconnected events.
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "multiplayer/DisconnectedReason.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "multiplayer/RelayControlMessages.h"
+#include "relay/server/RelayServer.h"
+
+namespace relay {
+
+using multiplayer::DisconnectedReason;
+using multiplayer::PlayerId;
+using platform::transport::ConnectionRequest;
+using platform::transport::DisconnectReason;
+using platform::transport::NetPeer;
+
+namespace {
+
+void Refuse(ConnectionRequest& request, DisconnectedReason reason) {
+  const std::array<std::uint8_t, 1> data{static_cast<std::uint8_t>(reason)};
+  request.Reject(data);
+}
+
+}  // namespace
+
+void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) {
+  const platform::transport::Endpoint& ip = request->RemoteEndPoint();
+  try {
+    const std::vector<std::uint8_t> data = request->Data();
+    platform::io::ByteReader reader(data);
+    const multiplayer::RelayConnectionOptions options =
+        multiplayer::RelayConnectionOptions::Read(reader);
+
+    platform::io::Guid user;
+    // Refusals are what a forged request flood causes: their lines have a cap of their own.
+    if (!ticketStore_.TryResolve(options.ticket, user)) {
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket",
+                            ip);
+      Refuse(*request, DisconnectedReason::ExpiredTicket);
+      return;
+    }
+    if (peerManager_.IsConnected(user)) {
+      admissionLog_.Warning(
+          "Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
+      Refuse(*request, DisconnectedReason::AlreadyConnected);
+      return;
+    }
+    // The transport holds no more peers than the table has records, so this refuses only
+    // when both are full; it keeps a refusal from turning into an accepted, unlisted peer.
+    if (players_.IsFull()) {
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: {Count} players connected",
+                            ip, players_.Count());
+      Refuse(*request, DisconnectedReason::ServerFull);
+      return;
+    }
+
+    std::optional<DisconnectedReason> reason;
+    bool allowed = true;
+    for (const CanConnectDelegate& validator : ConnectionValidators.Snapshot()) {
+      if (!validator(options, *request, reason)) {
+        allowed = false;
+        break;
+      }
+    }
+    if (!allowed || reason) {
+      // The validator that refused has logged why.
+      Refuse(*request, reason.value_or(DisconnectedReason::Unknown));
+      return;
+    }
+
+    PlayerId player;
+    if (!peerManager_.TryAssignPlayerId(user, options, player)) {
+      logger_.Warning("Failed to assign player Id for user [{Guid}]", user);
+      Refuse(*request, DisconnectedReason::Unknown);
+      return;
+    }
+
+    // The transport creates the peer and sends the accept inside this call; the connect
+    // handling continues here with the peer. None when the request was already answered, or
+    // when the transport's live connections are at its cap: that request is refused as full.
+    const std::shared_ptr<NetPeer> peer = request->Accept();
+    if (!peer) {
+      if (request->IsAnswered()) return;
+      admissionLog_.Warning("Connection request from [{Ip}] rejected: {Count} players connected",
+                            ip, players_.Count());
+      Refuse(*request, DisconnectedReason::ServerFull);
+      return;
+    }
+    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
+    ContinueAccepted(peer, player);
+  } catch (const std::exception& e) {
+    admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid connection options",
+                          ip);
+    admissionLog_.Error(e, "Error handling connection request");
+    Refuse(*request, DisconnectedReason::IncompatibleVersion);
+  }
+}
+
+void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
+  bool recorded = false;
+  bool completed = false;
+  std::exception_ptr failure;
+  try {
+    completed = CompletePeerConnected(peer, player, recorded);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (completed) return;
+  // A peer the relay does not fully know would hold a slot and receive nothing: end it.
+  const std::array<std::uint8_t, 1> data{
+      static_cast<std::uint8_t>(DisconnectedReason::IncompatibleVersion)};
+  try {
+    if (recorded) {
+      // The tables list the player: the ordinary disconnect handling cleans up and tells
+      // the others.
+      peer->Disconnect(data);
+    } else {
+      // Its connect handling failed before the tables listed it: the peer is only forgotten.
+      transport_.DisconnectWithoutEvent(*peer, data);
+      logger_.Information(
+          "Peer {Id} disconnected: {Reason}", peer->Id(),
+          platform::transport::DisconnectReasonName(DisconnectReason::DisconnectPeerCalled));
+      (void)peerManager_.HandlePeerDisconnected(peer->Id());
+    }
+  } catch (const std::exception& e) {
+    logger_.Error(e, "Error disconnecting peer {Id} after a failed connection", peer->Id());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, PlayerId player,
+                                        bool& recorded) {
+  platform::io::Guid user;
+  if (!peerManager_.TryGetUserGuid(player, user)) {
+    logger_.Error(
+        "Received connection event from peer {Id} with PlayerId {PlayerId}, but no UserGuid found",
+        peer->Id(), player);
+    return false;
+  }
+  if (!peerManager_.RegisterPeer(peer->Id(), player, peer)) {
+    logger_.Error("Player {PlayerId} not listed: {Count} players connected", player,
+                  players_.Count());
+    return false;
+  }
+  logger_.Information("Player {UserId} connected as peer {PlayerId}", player, peer->Id());
+  // Marked before the handshake leaves, so events may follow right after it.
+  peerManager_.MarkHandshakeCompleted(peer->Id());
+
+  const std::int32_t nextSequence = world_.NextEntitySequence(player);
+  const multiplayer::ConnectionTicket ticket = ticketStore_.Issue(user);
+  // The players connected before this one: it was listed last.
+  const PlayerRoster& listed = players_.PlayerList();
+  platform::io::ByteWriter handshake(kControlMessageCapacity);
+  multiplayer::WriteHandshake(handshake, ticket, player, nextSequence,
+                              std::span<const PlayerId>(listed.data(), listed.size() - 1));
+  SendControl(*peer, handshake);
+  // From here a failure ends the player through the ordinary disconnect handling.
+  recorded = true;
+
+  platform::io::ByteWriter notice(kControlMessageCapacity);
+  multiplayer::OtherPlayerConnectionMessage{player, true}.Write(notice);
+  for (const PlayerId other : players_.PlayerList()) {
+    if (other == player) continue;
+    const ConnectedPlayer* record = players_.FindByPlayer(other);
+    if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
+  }
+
+  ReportPlayerCount();
+  if (OnPlayerConnected.HasHandlers()) OnPlayerConnected.Raise(context_, player, user);
+  return true;
+}
+
+void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
+                                         DisconnectReason reason) {
+  try {
+    logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
+                        platform::transport::DisconnectReasonName(reason));
+    const auto [player, user] = peerManager_.ReportPeerDisconnected(peer->Id());
+    const ConnectedPlayer* record = players_.FindByPeer(peer->Id());
+    if (record == nullptr || record->PlayerId != player) {
+      (void)players_.RemoveByPeer(peer->Id());
+      throw std::logic_error("No player is recorded for peer " + std::to_string(peer->Id()));
+    }
+    // The others in its area hear of the leave, and an area it leaves empty ends, before the
+    // record goes. A failing subscriber stops none of the steps after it (the player would
+    // stay listed, the others would not hear of the leave); its failure is logged at the end.
+    std::exception_ptr failure;
+    try {
+      if (record->AreaId) RemovePlayerFromArea(peer, player);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The world's handlers of the disconnect still find the player listed, as leaving.
+    const ConnectedPlayerTable::Leave leaving = players_.BeginDisconnect(peer->Id());
+
+    platform::io::ByteWriter notice(kControlMessageCapacity);
+    multiplayer::OtherPlayerConnectionMessage{player, false}.Write(notice);
+    for (const std::shared_ptr<NetPeer>& other : transport_.ConnectedPeers())
+      SendControl(*other, notice);
+
+    ReportPlayerCount();
+    try {
+      if (OnPlayerDisconnected.HasHandlers())
+        OnPlayerDisconnected.Raise(context_, player, user, reason);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger_.Error(e, "Error handling peer disconnected event");
+  }
+}
+
+void RelayServer::KickPlayer(const platform::io::Guid& user, std::uint8_t reason) {
+  scheduler_.Schedule([](IRelayServerNetworkThreadContext&, RelayServer* self,
+                         const platform::io::Guid& u, std::uint8_t r) { self->HandleKick(u, r); },
+                      this, user, reason);
+}
+
+void RelayServer::HandleKick(const platform::io::Guid& user, std::uint8_t reason) {
+  PlayerId player;
+  if (!peerManager_.TryGetPlayerId(user, player)) return;
+  PeerManager::PeerId peerId = 0;
+  if (!peerManager_.TryGetPeerId(player, peerId)) return;
+  const std::shared_ptr<NetPeer> peer = transport_.GetPeerById(peerId);
+  if (!peer) {
+    logger_.Error("Cannot kick user [{Guid}], peer not found", user);
+    return;
+  }
+  const std::array<std::uint8_t, 1> data{reason};
+  // The disconnect handling runs inside this call.
+  peer->Disconnect(data);
+}
+
+}  // namespace relay

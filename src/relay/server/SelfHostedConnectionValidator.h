@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "multiplayer/DisconnectedReason.h"
+#include "multiplayer/RelayConnectionOptions.h"
+#include "platform/host/HostedService.h"
+#include "platform/logging/Logger.h"
+#include "platform/transport/ConnectionRequest.h"
+#include "relay/Options.h"
+#include "relay/server/ConnectionTicketStore.h"
+#include "relay/server/IRelayServer.h"
+#include "relay/server/PeerManager.h"
+
+namespace relay {
+
+// The system's own admission check: the ticket must still be known, and while the server is
+// listed the player limit holds. Registered with the relay between its start and its stop.
+class SelfHostedConnectionValidator final : public platform::host::IHostedService {
+ public:
+  SelfHostedConnectionValidator(IRelayServer& relayServer, ConnectionTicketStore& ticketStore,
+                                const PeerManager& peerManager, ServerListOptions serverList,
+                                platform::logging::Logger logger);
+
+  // Appends OnCanConnect to the relay's validators.
+  void StartAsync(std::stop_token cancellation) override;
+  // Removes it again.
+  void StopAsync(std::stop_token cancellation) override;
+  std::string Name() const override { return "SelfHostedConnectionValidator"; }
+
+  // Runs at admission on the relay thread (it reads the peer manager's count there).
+  bool OnCanConnect(const multiplayer::RelayConnectionOptions& options,
+                    const platform::transport::ConnectionRequest& request,
+                    std::optional<multiplayer::DisconnectedReason>& reason) const;
+
+ private:
+  IRelayServer& relayServer_;
+  ConnectionTicketStore& ticketStore_;
+  const PeerManager& peerManager_;
+  const ServerListOptions serverList_;
+  const platform::logging::Logger logger_;
+  std::optional<RelayEventToken> registration_;
+};
+
+}  // namespace relay
