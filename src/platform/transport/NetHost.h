@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/io/PerSecondWindow.h"
 #include "platform/logging/Logger.h"
 #include "platform/transport/ConnectionRequest.h"
 #include "platform/transport/DatagramBatch.h"
@@ -26,7 +27,6 @@
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
-#include "platform/transport/PerSecondWindow.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
@@ -316,7 +316,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
   std::array<std::uint64_t, 4> reportedRefusals_{};
-  PerSecondWindow<std::int64_t> logLines_;
+  io::PerSecondWindow<std::int64_t> logLines_;
 };
 
 }  // namespace platform::transport

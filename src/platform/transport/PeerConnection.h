@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/io/PerSecondWindow.h"
 #include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/PacketBuffer.h"
-#include "platform/transport/PerSecondWindow.h"
 #include "platform/transport/ReliableChannel.h"
 #include "platform/transport/SequencedChannel.h"
 
@@ -78,7 +78,7 @@ struct PeerConnection {
   // Offered counts the harder limit reads (the window's count of messages, a refused reliable
   // packet as one, since its sender sends it again), and what was handed over, which the
   // first limit reads.
-  PerSecondWindow<std::int64_t> inboundMessages;
+  io::PerSecondWindow<std::int64_t> inboundMessages;
   std::size_t inboundBytes = 0;
   int inboundAdmitted = 0;
   bool inboundThrottled = false;
@@ -117,7 +117,7 @@ struct PeerConnection {
   std::array<std::uint8_t, kConnectAcceptSize> acceptPacket{};
 
   // Pongs sent in the current one-second window.
-  PerSecondWindow<std::int64_t> pongs;
+  io::PerSecondWindow<std::int64_t> pongs;
 
   // Client side while connecting.
   std::vector<std::uint8_t> connectRequest;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/host/Clock.h"
-#include "platform/transport/PerSecondWindow.h"
+#include "platform/io/PerSecondWindow.h"
 
 namespace relay {
 
@@ -24,7 +24,7 @@ class LogLineBudget {
  private:
   int linesPerSecond_;
   const platform::host::IClock* clock_;
-  platform::transport::PerSecondWindow<platform::host::IClock::Monotonic> window_;
+  platform::io::PerSecondWindow<platform::host::IClock::Monotonic> window_;
   bool started_ = false;
   std::uint64_t suppressed_ = 0;
   std::uint64_t totalSuppressed_ = 0;

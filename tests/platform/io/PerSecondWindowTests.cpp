@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/transport/PerSecondWindow.h"
+#include "platform/io/PerSecondWindow.h"
 
-namespace platform::transport {
+namespace platform::io {
 namespace {
 
 TEST(PerSecondWindow, TakesUpToTheLimitAndRollsOnlyOnceASecondHasPassed) {
@@ -55,4 +55,4 @@ TEST(PerSecondWindow, MeasuresTimePointsToTheNanosecond) {
 }
 
 }  // namespace
-}  // namespace platform::transport
+}  // namespace platform::io

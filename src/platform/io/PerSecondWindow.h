@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace platform::transport {
+namespace platform::io {
 
 // A count over one-second windows, for caps of the kind "at most n a second" that a remote
 // party can press on (log lines, pongs, inbound messages). A window starts with the first use
@@ -51,4 +51,4 @@ class PerSecondWindow {
   int count_ = 0;
 };
 
-}  // namespace platform::transport
+}  // namespace platform::io
