@@ -1,6 +1,8 @@
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <thread>
+#include <utility>
 
 #include "RoutingFixture.h"
 #include "multiplayer/PendingActionScheduler.h"
@@ -354,6 +356,18 @@ struct Counter {
   int value = 7;
 };
 
+// A handler's call to a relay thread that does not run it: the scheduler's
+// abandoned wait becomes the error the route pipeline answers 503 for.
+template <class Scheduler, class F>
+auto RunOnStuckRelay(Scheduler& scheduler, F&& function, std::chrono::milliseconds timeout) {
+  try {
+    return scheduler.RunSynchronouslyWithin(multiplayer::WaitLimit{timeout, {}},
+                                            std::forward<F>(function));
+  } catch (const multiplayer::SchedulerWaitAbandonedError& e) {
+    throw RelayThreadUnavailable(e.what());
+  }
+}
+
 TEST_F(PipelineTest, RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
   Counter counter;
   multiplayer::PendingActionUpdater<Counter&> scheduler(counter, platform::logging::Logger("test"));
@@ -372,7 +386,7 @@ TEST_F(PipelineTest, RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
   bound.wait();
   FakeHandlers h;
   h.playersOnline = [&](auto&) -> HandlerResult {
-    const int count = RunOnRelayThread(
+    const int count = RunOnStuckRelay(
         scheduler, [](Counter& c) { return c.value; }, std::chrono::milliseconds(50));
     return http::Response::Text(200, std::to_string(count));
   };
