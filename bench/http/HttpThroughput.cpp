@@ -289,6 +289,11 @@ int Run(const Settings& s) {
   PrintRow("web host GET /api/admin/status", json, reference.requestsPerSecond);
   std::printf("\nTarget: GET /ping at least 0.5 x nginx: %s\n",
               ping.requestsPerSecond >= 0.5 * reference.requestsPerSecond ? "met" : "NOT met");
+  const bool fastEnough = ping.requestsPerSecond >= 0.8 * reference.requestsPerSecond &&
+                          json.requestsPerSecond >= 0.6 * reference.requestsPerSecond;
+  std::printf(
+      "Target: GET /ping at least 0.8 x nginx, the signed-in status route at least 0.6 x: %s\n",
+      fastEnough ? "met" : "NOT met");
   host.StopAsync({});
   return 0;
 }
