@@ -21,8 +21,8 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only")
 # The test executables of the code that runs on several threads: the action
 # scheduler, the transport (its hostile soak included), the relay and the web
-# host.
-tsan_tests=(multiplayer_scheduler_tests platform_transport_tests platform_transport_soak_tests relay_tests web_host_tests)
+# host and its database writer.
+tsan_tests=(multiplayer_scheduler_tests platform_transport_tests platform_transport_soak_tests relay_tests web_host_tests web_db_tests)
 
 summary=()
 # CPU seconds (user + system) used so far by the finished child processes.

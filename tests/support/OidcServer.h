@@ -99,6 +99,13 @@ class OidcServer {
     Call(std::move(cmd));
   }
 
+  // The token endpoint's next `count` answers each come `delay` late (0: none).
+  void DelayTokenAnswers(std::chrono::milliseconds delay, int count) {
+    Call({{"op", "token-delay"}, {"ms", delay.count()}, {"count", count}});
+  }
+  // Token answers being held back now (each an exchange in flight).
+  int HeldTokenAnswers() { return std::stoi(Call({{"op", "token-held"}})); }
+
  private:
   std::string Call(boost::json::object cmd) {
     std::lock_guard lock(mutex_);

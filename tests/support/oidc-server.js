@@ -13,6 +13,9 @@
 //   {"id":5,"op":"next-response","statusCode":400,"body":...,"merge":{...}}
 //                                    the token endpoint's next answer: its status,
 //                                    its whole JSON body, or members merged into it
+//   {"id":6,"op":"token-delay","ms":3000,"count":2}  the token endpoint's next
+//                                    `count` answers each come `ms` late
+//   {"id":7,"op":"token-held"}       how many token answers are being held back
 // The authorize and token endpoints are "/connect/authorize" and "/connect/token".
 // Claims set to null are removed from the payload.
 const { execFileSync } = require('node:child_process');
@@ -67,11 +70,27 @@ async function main() {
 
   let pendingClaims = null;
   let pendingResponse = null;
+  let delays = { ms: 0, count: 0 };
+  let held = 0;
   server.service.on('beforeTokenSigning', (token) => {
     if (pendingClaims) applyClaims(token.payload, pendingClaims);
   });
-  server.service.on('beforeResponse', (response) => {
+  server.service.on('beforeResponse', (response, req) => {
     pendingClaims = null;
+    if (delays.count > 0 && req.res) {
+      delays.count -= 1;
+      const res = req.res;
+      const send = res.json.bind(res);
+      const ms = delays.ms;
+      held += 1;
+      res.json = (body) => {
+        setTimeout(() => {
+          held -= 1;
+          send(body);
+        }, ms);
+        return res;
+      };
+    }
     if (!pendingResponse) return;
     const next = pendingResponse;
     pendingResponse = null;
@@ -121,6 +140,11 @@ async function main() {
         return currentKey.kid;
       case 'next-claims':
         pendingClaims = cmd.claims || {};
+        return 'ok';
+      case 'token-held':
+        return String(held);
+      case 'token-delay':
+        delays = { ms: cmd.ms, count: cmd.count };
         return 'ok';
       case 'next-response':
         pendingResponse = { statusCode: cmd.statusCode, body: cmd.body, merge: cmd.merge };

@@ -14,7 +14,9 @@ namespace web::db {
 // write-ahead-log mode (kept in the file, so every later opener finds it):
 // readers then never wait for the writer nor the writer for them, and each
 // commit syncs the log once. Commits still reach the disk before they return
-// (synchronous FULL). Throws SQLite::Exception when the file cannot be opened.
+// (synchronous FULL; the shared writer turns that down and syncs the log for
+// its commits itself, see GroupCommitWriter). Throws SQLite::Exception when
+// the file cannot be opened.
 std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& settings);
 
 }  // namespace web::db

@@ -1,5 +1,14 @@
 #include "web/db/GroupCommitWriter.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
@@ -11,8 +20,23 @@ namespace web::db {
 
 namespace {
 
-constexpr const char* kLostBatch =
-    "The write batch was rolled back by an error of another request's statement";
+std::string SystemError(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -21,6 +45,24 @@ GroupCommitWriter::GroupCommitWriter(ConnectionSettings settings)
 
 // No turn can be held here: every holder keeps the owning database alive.
 GroupCommitWriter::~GroupCommitWriter() = default;
+
+void GroupCommitWriter::Open() {
+  auto connection = OpenConnection(settings_);
+  std::string mode = connection->execAndGet("PRAGMA journal_mode;").getString();
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const char* file = sqlite3_db_filename(connection->getHandle(), "main");
+  if (mode == "wal" && file != nullptr && *file != '\0') {
+    // Commits only append to the log; the shared sync below makes them
+    // durable before anyone is answered.
+    connection->exec("PRAGMA synchronous = NORMAL;");
+    logPath_ = sqlite3_filename_wal(file);
+    folderPath_ = std::filesystem::path(logPath_).parent_path().string();
+    if (folderPath_.empty()) folderPath_ = ".";
+    sharedSync_ = true;
+  }
+  connection_ = std::move(connection);
+}
 
 void GroupCommitWriter::Begin() {
   const auto deadline = std::chrono::steady_clock::now() + settings_.busyTimeout;
@@ -32,9 +74,8 @@ void GroupCommitWriter::Begin() {
   held_ = true;
   lock.unlock();
   try {
-    if (!connection_) connection_ = OpenConnection(settings_);
-    OpenBatch();
-    connection_->exec("SAVEPOINT unit_of_work;");
+    if (!connection_) Open();
+    connection_->exec("BEGIN IMMEDIATE;");
   } catch (...) {
     lock.lock();
     EndTurn(lock);
@@ -44,83 +85,88 @@ void GroupCommitWriter::Begin() {
 
 SQLite::Database& GroupCommitWriter::Connection() { return *connection_; }
 
-bool GroupCommitWriter::BatchLost() {
-  return batch_ && sqlite3_get_autocommit(connection_->getHandle()) != 0;
-}
-
-void GroupCommitWriter::OpenBatch() {
-  std::unique_lock lock(mutex_);
-  if (BatchLost()) LoseBatch(lock, kLostBatch, SQLITE_ABORT);
-  if (batch_) return;
-  lock.unlock();
-  connection_->exec("BEGIN IMMEDIATE;");
-  lock.lock();
-  batch_ = std::make_shared<Batch>();
-  turnsInBatch_ = 0;
-}
-
 void GroupCommitWriter::Commit() {
-  const int released = connection_->tryExec("RELEASE unit_of_work;");
-  if (released != SQLITE_OK) {
+  const int rc = connection_->tryExec("COMMIT;");
+  if (rc != SQLITE_OK) {
     std::string error = connection_->getErrorMsg();
-    Rollback();
-    throw SQLite::Exception(error, released);
+    // A commit that could not finish (busy readers of another process, a full
+    // disk) may leave the transaction open; SQLite may also have rolled it back.
+    if (sqlite3_get_autocommit(connection_->getHandle()) == 0) connection_->tryExec("ROLLBACK;");
+    std::unique_lock lock(mutex_);
+    EndTurn(lock);
+    throw SQLite::Exception(error, rc);
   }
   std::unique_lock lock(mutex_);
-  if (BatchLost()) LoseBatch(lock, kLostBatch, SQLITE_ABORT);
-  const auto mine = batch_;
-  if (!mine) {
-    EndTurn(lock);
-    throw SQLite::Exception(kLostBatch, SQLITE_ABORT);
-  }
-  ++turnsInBatch_;
+  const auto mine = ++committed_;
   EndTurn(lock);
-  batchDone_.wait(lock, [&] { return mine->done; });
-  if (mine->error) throw SQLite::Exception(*mine->error, mine->code);
+  if (sharedSync_) AwaitDurable(lock, mine);
 }
 
 void GroupCommitWriter::Rollback() noexcept {
-  bool undone = false;
-  if (connection_ && !BatchLost()) {
-    undone = connection_->tryExec("ROLLBACK TO unit_of_work;") == SQLITE_OK &&
-             connection_->tryExec("RELEASE unit_of_work;") == SQLITE_OK;
+  // SQLite may already have rolled back on its own after an I/O or full-disk
+  // error; then there is nothing left to undo.
+  if (connection_ && sqlite3_get_autocommit(connection_->getHandle()) == 0) {
+    connection_->tryExec("ROLLBACK;");
   }
   std::unique_lock lock(mutex_);
-  if (!undone && BatchLost()) LoseBatch(lock, kLostBatch, SQLITE_ABORT);
   EndTurn(lock);
 }
 
-void GroupCommitWriter::EndTurn(std::unique_lock<std::mutex>& lock) {
-  // Waiting turns are added to the batch instead of each syncing its own.
-  if (batch_ && waiting_ > 0 && turnsInBatch_ < kMaxTurnsPerBatch) {
-    held_ = false;
-    turnFree_.notify_one();
-    return;
-  }
-  if (batch_) CommitBatch(lock);
+void GroupCommitWriter::EndTurn(std::unique_lock<std::mutex>&) {
   held_ = false;
   turnFree_.notify_one();
 }
 
-void GroupCommitWriter::CommitBatch(std::unique_lock<std::mutex>& lock) {
-  const auto batch = std::move(batch_);
-  batch_.reset();
-  turnsInBatch_ = 0;
-  lock.unlock();
-  const int rc = connection_->tryExec("COMMIT;");
-  std::string error;
-  if (rc != SQLITE_OK) {
-    error = connection_->getErrorMsg();
-    if (sqlite3_get_autocommit(connection_->getHandle()) == 0) connection_->tryExec("ROLLBACK;");
+void GroupCommitWriter::AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit) {
+  while (durable_ < commit) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // No sync is running: this one covers every commit made so far, ours too.
+    syncing_ = true;
+    const std::uint64_t first = durable_ + 1;
+    const std::uint64_t last = committed_;
+    lock.unlock();
+    std::string error = SyncLog();
+    lock.lock();
+    syncing_ = false;
+    durable_ = std::max(durable_, last);
+    ++syncs_;
+    if (!error.empty()) {
+      if (failures_.size() == kRememberedSyncFailures) failures_.erase(failures_.begin());
+      failures_.push_back({first, last, std::move(error)});
+    }
+    synced_.notify_all();
   }
-  lock.lock();
-  batch->done = true;
-  if (rc == SQLITE_OK) ++batchesCommitted_;
-  if (rc != SQLITE_OK) {
-    batch->error = std::move(error);
-    batch->code = rc;
+  for (const auto& failure : failures_) {
+    if (commit >= failure.first && commit <= failure.last) {
+      throw SQLite::Exception("The commit may not be on the disk: " + failure.error, SQLITE_IOERR);
+    }
   }
-  batchDone_.notify_all();
+}
+
+std::string GroupCommitWriter::SyncLog() {
+  // Any descriptor of the file flushes all of its data; the log's own stays
+  // SQLite's, used by the turn's holder meanwhile.
+  FileDescriptor log(::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.Get() < 0) {
+    // No log: every commit has been copied into the database file, which a
+    // checkpoint syncs before it lets the log go.
+    if (errno == ENOENT) return {};
+    return SystemError("Cannot open", logPath_);
+  }
+  struct stat status {};
+  if (::fstat(log.Get(), &status) != 0) return SystemError("Cannot read", logPath_);
+  if (::fdatasync(log.Get()) != 0) return SystemError("Cannot sync", logPath_);
+  if (status.st_ino != logInode_) {
+    // A new log file: its name must be on the disk too.
+    FileDescriptor folder(::open(folderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) return SystemError("Cannot open", folderPath_);
+    if (::fsync(folder.Get()) != 0) return SystemError("Cannot sync", folderPath_);
+    logInode_ = status.st_ino;
+  }
+  return {};
 }
 
 std::size_t GroupCommitWriter::Waiting() const {
@@ -128,19 +174,9 @@ std::size_t GroupCommitWriter::Waiting() const {
   return waiting_;
 }
 
-std::uint64_t GroupCommitWriter::BatchesCommitted() const {
+std::uint64_t GroupCommitWriter::SyncsDone() const {
   std::lock_guard lock(mutex_);
-  return batchesCommitted_;
-}
-
-void GroupCommitWriter::LoseBatch(const std::unique_lock<std::mutex>&, std::string error,
-                                  int code) {
-  batch_->done = true;
-  batch_->error = std::move(error);
-  batch_->code = code;
-  batch_.reset();
-  turnsInBatch_ = 0;
-  batchDone_.notify_all();
+  return syncs_;
 }
 
 }  // namespace web::db

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -16,70 +18,83 @@
 namespace web::db {
 
 // The one connection of the process that writes a database file, shared by
-// every unit of work in turns. A turn is a savepoint inside a batch
-// transaction: when a turn ends and others wait for the connection, it is
-// handed on without committing, and the last turn of the line commits the
-// whole batch with one sync. A turn that kept its work returns only once
-// that commit is on the disk (or throws its error), so nothing is answered
-// before it is durable; a turn that rolled back undoes only its own work.
+// every unit of work in turns. Each turn is a transaction of its own, so one
+// request's failing statement or rollback touches no other request's work,
+// and a commit is visible to every later read the moment it returns from
+// SQLite. What is shared is the disk sync: in write-ahead-log mode the
+// connection commits without syncing (synchronous NORMAL), and a committed
+// turn waits until one sync of the log covers it. The first committer that
+// finds no sync running starts one at once for every commit made so far;
+// later ones wait for the next. So a burst of writers pays about one sync per
+// sync time, and no answer waits for a later request or for a batch to fill.
+//
+// A file that is not in write-ahead-log mode commits with a full sync of its
+// own (synchronous FULL) and needs no shared sync.
 //
 // Waiting for a turn is a wait on a condition, never SQLite's sleeping busy
-// handler; only another process holding the file makes the batch's begin wait.
+// handler; only another process holding the file makes the begin wait.
 class GroupCommitWriter {
  public:
-  // Most turns in one batch: a steady stream of writers still gets its
-  // commits out at this interval.
-  static constexpr std::size_t kMaxTurnsPerBatch = 128;
+  // Failed log syncs remembered for the commits they covered; a commit whose
+  // sync failed learns it even when later syncs have since succeeded.
+  static constexpr std::size_t kRememberedSyncFailures = 16;
 
   explicit GroupCommitWriter(ConnectionSettings settings);
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
 
-  // Waits (until the settings' busy timeout) for the connection, then opens
-  // this turn's savepoint. Throws SQLite::Exception (SQLITE_BUSY when the wait
-  // ran out); the turn is not held then.
+  // Waits (until the settings' busy timeout) for the connection, then begins
+  // this turn's transaction. Throws SQLite::Exception (SQLITE_BUSY when the
+  // wait ran out); the turn is not held then.
   void Begin();
   // The connection; only the holder of the turn may use it.
   SQLite::Database& Connection();
-  // Keeps the turn's work and waits for its batch to be committed. Throws the
-  // commit's error (the work is then not in the file). The turn ends either way.
+  // Commits the turn's transaction and ends the turn, then waits until the
+  // commit is on the disk. Throws the commit's error (the work is then not in
+  // the file) or the sync's (the work is visible but may not survive a power
+  // loss).
   void Commit();
-  // Undoes the turn's work and ends the turn. Never throws: a failure that
-  // took the whole batch with it is reported to the batch's other turns.
+  // Undoes the turn's work and ends the turn. Never throws.
   void Rollback() noexcept;
 
-  // Callers waiting for a turn, and batches committed so far.
+  // Callers waiting for a turn, and syncs of the log done so far.
   std::size_t Waiting() const;
-  std::uint64_t BatchesCommitted() const;
+  std::uint64_t SyncsDone() const;
 
  private:
-  struct Batch {
-    bool done = false;
-    std::optional<std::string> error;
-    int code = 0;
+  struct SyncFailure {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::string error;
   };
 
-  void OpenBatch();
-  // Ends the turn: hands the connection on, or commits the batch first.
+  void Open();
   void EndTurn(std::unique_lock<std::mutex>& lock);
-  void CommitBatch(std::unique_lock<std::mutex>& lock);
-  // The batch transaction is gone (SQLite rolled it back after an I/O or
-  // full-disk error): its kept turns learn it.
-  void LoseBatch(const std::unique_lock<std::mutex>& lock, std::string error, int code);
-  bool BatchLost();
+  // Returns once commit number `commit` is covered by a sync.
+  void AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit);
+  // Syncs the log file (and its folder when the file is new); the error text,
+  // or empty.
+  std::string SyncLog();
 
   const ConnectionSettings settings_;
   std::unique_ptr<SQLite::Database> connection_;
+  // Set when the connection commits without a sync of its own.
+  bool sharedSync_ = false;
+  std::string logPath_;
+  std::string folderPath_;
+  ino_t logInode_ = 0;  // only the running sync touches it
 
   mutable std::mutex mutex_;
   std::condition_variable turnFree_;
-  std::condition_variable batchDone_;
+  std::condition_variable synced_;
   bool held_ = false;
   std::size_t waiting_ = 0;
-  std::shared_ptr<Batch> batch_;  // the open batch transaction, if any
-  std::size_t turnsInBatch_ = 0;
-  std::uint64_t batchesCommitted_ = 0;
+  std::uint64_t committed_ = 0;  // commits numbered 1, 2, ...
+  std::uint64_t durable_ = 0;    // commits up to this one are covered by a sync
+  bool syncing_ = false;
+  std::uint64_t syncs_ = 0;
+  std::vector<SyncFailure> failures_;
 };
 
 }  // namespace web::db

@@ -9,6 +9,7 @@
 
 #include "web/db/ConnectionString.h"
 #include "web/db/GroupCommitWriter.h"
+#include "web/db/UserChanges.h"
 
 namespace web::db {
 
@@ -29,6 +30,8 @@ class SharedDatabase {
 
   const ConnectionSettings& Settings() const { return settings_; }
   GroupCommitWriter& Writer() { return writer_; }
+  // The users whose rights this process changed, for the session check.
+  UserChanges& ChangedUsers() { return changedUsers_; }
 
   // A reader connection, pooled or new. Throws SQLite::Exception when the
   // file cannot be opened.
@@ -39,6 +42,7 @@ class SharedDatabase {
  private:
   const ConnectionSettings settings_;
   GroupCommitWriter writer_;
+  UserChanges changedUsers_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<SQLite::Database>> idle_;
 };

@@ -39,6 +39,12 @@ UnitOfWork::~UnitOfWork() {
 }
 
 SQLite::Database& UnitOfWork::Connection() {
+  if (pending_) {
+    // A failed begin leaves the transaction pending; the caller's rollback ends it.
+    shared_->Writer().Begin();
+    pending_ = false;
+    writing_ = true;
+  }
   if (writing_) return shared_->Writer().Connection();
   if (!connection_) connection_ = shared_ ? shared_->TakeReader() : factory_();
   return *connection_;
@@ -47,8 +53,7 @@ SQLite::Database& UnitOfWork::Connection() {
 void UnitOfWork::BeginTransaction() {
   if (inTransaction_) throw std::logic_error("Transaction already started");
   if (shared_) {
-    shared_->Writer().Begin();
-    writing_ = true;
+    pending_ = true;
   } else {
     Connection().exec("BEGIN IMMEDIATE;");
   }
@@ -57,6 +62,12 @@ void UnitOfWork::BeginTransaction() {
 
 void UnitOfWork::Commit() {
   if (!inTransaction_) throw std::logic_error("No transaction to commit");
+  if (pending_) {
+    // Nothing ran in it: nothing to commit.
+    pending_ = false;
+    inTransaction_ = false;
+    return;
+  }
   if (writing_) {
     // The turn ends whatever the commit's outcome: a failed batch is already
     // rolled back.
@@ -79,6 +90,10 @@ void UnitOfWork::Commit() {
 void UnitOfWork::Rollback() {
   if (!inTransaction_) throw std::logic_error("No transaction to rollback");
   inTransaction_ = false;
+  if (pending_) {
+    pending_ = false;
+    return;
+  }
   if (writing_) {
     writing_ = false;
     shared_->Writer().Rollback();

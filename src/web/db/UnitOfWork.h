@@ -7,6 +7,7 @@
 
 #include "web/db/ConnectionString.h"
 #include "web/db/SharedDatabase.h"
+#include "web/db/UserChanges.h"
 
 namespace web::db {
 
@@ -22,7 +23,10 @@ class IUnitOfWork {
   // Whether a transaction is held (the "Transaction" of the design: SQLite
   // attaches it to the connection, so there is no separate object to pass).
   virtual bool HasTransaction() const = 0;
-  // The write lock is taken now, waiting up to the busy timeout. Throws
+  // From here the unit's statements run in one transaction. The write lock
+  // is taken now or, on a shared database, at the first use of
+  // `Connection()`, waiting up to the busy timeout: work done before the
+  // first statement (a call to another host) holds no lock. Throws
   // std::logic_error("Transaction already started") when one is held.
   virtual void BeginTransaction() = 0;
   // Returns once the work is on the disk. Throws std::logic_error("No
@@ -30,11 +34,15 @@ class IUnitOfWork {
   virtual void Commit() = 0;
   // Throws std::logic_error("No transaction to rollback") without one.
   virtual void Rollback() = 0;
+  // Where a change of a user's rights is told to the process's session
+  // check; none for a database that no other unit of work shares.
+  virtual UserChanges* ChangedUsers() { return nullptr; }
 };
 
 // Reads on a pooled reader connection of the file's shared database and
-// writes in turns on its one writer connection, whose commits are batched:
-// statements outside a transaction that write run in one of their own.
+// writes in turns on its one writer connection, whose disk syncs are shared:
+// statements outside a transaction that write run in one of their own. A
+// transaction takes the writer's turn at its first statement.
 // An in-memory database, or a connection factory, gives the unit its own
 // connection for everything instead.
 class UnitOfWork final : public IUnitOfWork {
@@ -56,10 +64,13 @@ class UnitOfWork final : public IUnitOfWork {
   void BeginTransaction() override;
   void Commit() override;
   void Rollback() override;
+  UserChanges* ChangedUsers() override { return shared_ ? &shared_->ChangedUsers() : nullptr; }
 
   // Whether the connection has been opened; a request that never touches the
   // database never opens it.
   bool IsOpen() const { return connection_ != nullptr || writing_; }
+  // Whether the writer's turn is held (a transaction whose first statement ran).
+  bool HoldsWriter() const { return writing_; }
 
  private:
   ConnectionFactory factory_;
@@ -67,8 +78,10 @@ class UnitOfWork final : public IUnitOfWork {
   // The own connection, or the pooled reader.
   std::unique_ptr<SQLite::Database> connection_;
   bool inTransaction_ = false;
-  // The transaction is a turn of the shared writer.
+  // The transaction is a turn of the shared writer, taken...
   bool writing_ = false;
+  // ...or still to be taken at the first statement.
+  bool pending_ = false;
 };
 
 }  // namespace web::db

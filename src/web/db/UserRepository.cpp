@@ -90,6 +90,8 @@ std::optional<std::string> UserRepository::GetSecurityStampAsync(std::int64_t id
 
 void UserRepository::UpdateSecurityStampAsync(std::int64_t id) {
   SqlCommand(unitOfWork_).Execute(kUpdateStamp, params::IdParams{id});
+  // Read back inside the same transaction, when there is one.
+  if (auto* changes = unitOfWork_.ChangedUsers()) changes->Changed(id, GetSecurityStampAsync(id));
 }
 
 void UserRepository::UpdateSuperuserAsync(std::int64_t id, bool isSuperuser) {
@@ -97,7 +99,9 @@ void UserRepository::UpdateSuperuserAsync(std::int64_t id, bool isSuperuser) {
 }
 
 bool UserRepository::DeleteAsync(std::int64_t id) {
-  return SqlCommand(unitOfWork_).Execute(kDelete, params::IdParams{id}) > 0;
+  if (SqlCommand(unitOfWork_).Execute(kDelete, params::IdParams{id}) == 0) return false;
+  if (auto* changes = unitOfWork_.ChangedUsers()) changes->Changed(id, std::nullopt);
+  return true;
 }
 
 std::set<std::string> UserRepository::GetAdminSubjectIdsAsync(

@@ -33,6 +33,8 @@ class IUserRepository {
                                 const std::optional<std::string>& avatarUrl) = 0;
   // None when the user does not exist.
   virtual std::optional<std::string> GetSecurityStampAsync(std::int64_t id) = 0;
+  // A new stamp; the user's sessions are checked at their next request (see
+  // UserChanges), as they are after DeleteAsync.
   virtual void UpdateSecurityStampAsync(std::int64_t id) = 0;
   virtual void UpdateSuperuserAsync(std::int64_t id, bool isSuperuser) = 0;
   // Never deletes a superuser; true when a row was deleted.

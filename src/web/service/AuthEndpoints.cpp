@@ -226,6 +226,10 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
           .Waits(),
       MakeRoute("GET", "/callback",
                 [s](http::Request& request, Uow& uow) {
+                  const auto slot = s->state->callbacks.TryTake(GetSourceKey(request));
+                  if (!slot) return Fail(codes::ServerBusy);
+                  // The token exchange runs before the first statement, so
+                  // the transaction's write lock is not held while it waits.
                   web::db::UserRepository users(uow);
                   web::db::PermissionRepository permissions(uow);
                   web::db::GamePlayerRepository gamePlayers(uow);

@@ -192,7 +192,8 @@ Response HandleBan(const platform::io::Guid& userGuid,
                    const std::optional<web::contract::BanPlayerRequest>& request,
                    const platform::http::ClaimsPrincipal& principal,
                    web::db::IGamePlayerRepository& players, web::db::IBannedPlayerRepository& bans,
-                   IRelayAccess& relay, relay::ConnectionTicketStore& tickets) {
+                   web::db::IUnitOfWork& unitOfWork, IRelayAccess& relay,
+                   relay::ConnectionTicketStore& tickets) {
   const std::string guidText = userGuid.ToString();
   const auto player = players.GetByUserGuidAsync(guidText);
   if (!player) return NotFound();
@@ -205,6 +206,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
   }
   const auto adminId = GetUserId(principal);
   bans.BanAsync(guidText, adminId, reason, expiresAt);
+  if (unitOfWork.HasTransaction()) unitOfWork.Commit();
   tickets.RevokeByUser(userGuid);
   relay.Kick(userGuid, static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Banned));
 
@@ -252,8 +254,10 @@ Response HandleWhitelist(const platform::io::Guid& userGuid,
 
 Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                            web::db::IWhitelistedPlayerRepository& whitelist,
+                           web::db::IUnitOfWork& unitOfWork,
                            relay::ConnectionTicketStore& tickets) {
   if (!whitelist.RemoveAsync(userGuid.ToString())) return NotFound();
+  if (unitOfWork.HasTransaction()) unitOfWork.Commit();
   tickets.RevokeByUser(userGuid);
   return Response::Status(204);
 }
@@ -283,7 +287,7 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
             web::db::GamePlayerRepository players(uow);
             web::db::BannedPlayerRepository bans(uow);
             return OnRelay([&] {
-              return HandleBan(route.userGuid, body, request.user, players, bans, *s->relay,
+              return HandleBan(route.userGuid, body, request.user, players, bans, uow, *s->relay,
                                *s->tickets);
             });
           },
@@ -315,7 +319,8 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
       MakeRoute<UserGuidRoute>("DELETE", "/game-players/{userGuid:guid}/whitelist",
                                [s](Request&, Uow& uow, const UserGuidRoute& route) {
                                  web::db::WhitelistedPlayerRepository whitelist(uow);
-                                 return HandleUnwhitelist(route.userGuid, whitelist, *s->tickets);
+                                 return HandleUnwhitelist(route.userGuid, whitelist, uow,
+                                                          *s->tickets);
                                })
           .InTransaction(),
   };

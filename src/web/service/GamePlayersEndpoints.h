@@ -63,12 +63,16 @@ platform::http::Response HandleGetPlayers(
     const platform::host::IClock& clock = platform::host::SystemClock());
 
 // POST ".../ban": 404 "Players.NotFound" for a player never seen; else stores
-// the ban, revokes the ticket, disconnects with reason 8 and answers 204.
+// the ban, revokes the ticket, disconnects with reason 8 and answers 204. The
+// ban is committed (when `unitOfWork` holds a transaction) before the ticket
+// goes and the peer is kicked: a player who sees the kick and reconnects at
+// once meets the ban, and no other request waits while the relay kicks.
 platform::http::Response HandleBan(const platform::io::Guid& userGuid,
                                    const std::optional<web::contract::BanPlayerRequest>& request,
                                    const platform::http::ClaimsPrincipal& principal,
                                    web::db::IGamePlayerRepository& players,
-                                   web::db::IBannedPlayerRepository& bans, IRelayAccess& relay,
+                                   web::db::IBannedPlayerRepository& bans,
+                                   web::db::IUnitOfWork& unitOfWork, IRelayAccess& relay,
                                    relay::ConnectionTicketStore& tickets);
 
 // DELETE ".../ban": 204, or 404 when there was no ban row. No relay effect.
@@ -90,9 +94,11 @@ platform::http::Response HandleWhitelist(
     web::db::IWhitelistedPlayerRepository& whitelist);
 
 // DELETE ".../whitelist": 404 without an entry (the ticket is left alone);
-// else removes it and revokes the ticket without disconnecting.
+// else removes it and, once that is committed, revokes the ticket without
+// disconnecting.
 platform::http::Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                                            web::db::IWhitelistedPlayerRepository& whitelist,
+                                           web::db::IUnitOfWork& unitOfWork,
                                            relay::ConnectionTicketStore& tickets);
 
 // The ban expiry as a UTC reading: a UTC or offset value keeps its instant, a

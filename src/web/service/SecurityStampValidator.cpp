@@ -7,21 +7,38 @@ namespace web::service {
 
 namespace http = platform::http;
 
-bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& context) {
-  return ShouldValidate(context.ticket, context.now);
+namespace {
+
+bool Changed(const http::ClaimsPrincipal& principal, const web::db::UserChanges& changes) {
+  const auto userId = GetUserId(principal);
+  if (!userId) return false;
+  const auto* claim = principal.FindFirst(kSecurityStampClaimType);
+  return changes.Outdated(*userId, claim != nullptr ? std::string_view(claim->value) : "");
+}
+
+}  // namespace
+
+bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& context,
+                                            const web::db::UserChanges* changes) {
+  const auto issued = context.ticket.Issued();
+  if (!issued || context.now - *issued >= kValidationInterval) return true;
+  // While the hook runs the principal has been moved out of the ticket.
+  return changes != nullptr && context.principal && Changed(*context.principal, *changes);
 }
 
 bool SecurityStampValidator::ShouldValidate(const http::AuthenticationTicket& ticket,
-                                            std::chrono::system_clock::time_point now) {
+                                            std::chrono::system_clock::time_point now,
+                                            const web::db::UserChanges* changes) {
   const auto issued = ticket.Issued();
-  if (!issued) return true;
-  return now - *issued >= kValidationInterval;
+  if (!issued || now - *issued >= kValidationInterval) return true;
+  return changes != nullptr && Changed(ticket.principal, *changes);
 }
 
 void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,
                                            web::db::IUserRepository& users,
-                                           web::db::IPermissionRepository& permissions) {
-  if (!context.principal || !ShouldValidate(context)) return;
+                                           web::db::IPermissionRepository& permissions,
+                                           const web::db::UserChanges* changes) {
+  if (!context.principal || !ShouldValidate(context, changes)) return;
   const auto userId = GetUserId(*context.principal);
   if (!userId) {
     context.principal.reset();
@@ -58,11 +75,12 @@ void SecurityStampValidator::RefreshClaimsAsync(http::CookieValidateContext& con
 std::function<void(http::CookieValidateContext&)> SecurityStampValidator::Hook(
     UnitOfWorkResolver unitOfWorkOf) {
   return [unitOfWorkOf = std::move(unitOfWorkOf)](http::CookieValidateContext& context) {
-    if (!context.principal || !ShouldValidate(context)) return;
     auto& unitOfWork = unitOfWorkOf(context.request);
+    const auto* changes = unitOfWork.ChangedUsers();
+    if (!context.principal || !ShouldValidate(context, changes)) return;
     web::db::UserRepository users(unitOfWork);
     web::db::PermissionRepository permissions(unitOfWork);
-    ValidateAsync(context, users, permissions);
+    ValidateAsync(context, users, permissions, changes);
   };
 }
 

@@ -164,22 +164,29 @@ WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
   WebStartSteps steps;
   steps.prepareSetup = [account](const std::string& connectionString) {
     account->connectionString = connectionString;
+    account->database =
+        web::db::SharedDatabase::For(web::db::ParseConnectionString(connectionString));
     if (auto pins = CreateSetupPinIfNeeded(connectionString)) account->pins = std::move(pins);
   };
-  // The stamp check reads the database only when it is due, on a connection of its own.
+  // The stamp check reads the database only when it is due: every ten
+  // minutes, or at once after this process changed the user's rights.
   steps.validatePrincipal = [account, clock](http::CookieValidateContext& context) {
     context.now = clock->UtcNow();
-    if (!context.principal || !SecurityStampValidator::ShouldValidate(context)) return;
-    web::db::UnitOfWork unitOfWork(web::db::ParseConnectionString(account->connectionString));
-    web::db::UserRepository users(unitOfWork);
-    web::db::PermissionRepository permissions(unitOfWork);
-    SecurityStampValidator::ValidateAsync(context, users, permissions);
+    const auto* changes = account->ChangedUsers();
+    if (!context.principal || !SecurityStampValidator::ShouldValidate(context, changes)) return;
+    auto unitOfWork = account->database
+                          ? std::make_unique<web::db::UnitOfWork>(account->database)
+                          : std::make_unique<web::db::UnitOfWork>(
+                                web::db::ParseConnectionString(account->connectionString));
+    web::db::UserRepository users(*unitOfWork);
+    web::db::PermissionRepository permissions(*unitOfWork);
+    SecurityStampValidator::ValidateAsync(context, users, permissions, changes);
   };
   // Asked before the request is dispatched: a check that is due is not run
   // on a connection's I/O thread. Same clock as the check itself.
-  steps.validationMayWait = [clock](const http::AuthenticationTicket& ticket,
-                                    std::chrono::system_clock::time_point) {
-    return SecurityStampValidator::ShouldValidate(ticket, clock->UtcNow());
+  steps.validationMayWait = [account, clock](const http::AuthenticationTicket& ticket,
+                                             std::chrono::system_clock::time_point) {
+    return SecurityStampValidator::ShouldValidate(ticket, clock->UtcNow(), account->ChangedUsers());
   };
   steps.rebuildModCache = [mods](std::stop_token cancel) {
     if (const auto manager = mods->Get()) manager->RebuildModDownloadCacheAsync(cancel);

@@ -12,10 +12,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/ServerProcess.h"
@@ -24,6 +26,7 @@
 #include "support/OidcServer.h"
 #include "support/RelayTestClient.h"
 #include "web/service/AdminSseClient.h"
+#include "web/service/TestBrowser.h"
 
 namespace admin_e2e {
 namespace {
@@ -218,6 +221,75 @@ TEST_F(AdminRoad, EnforcingTheWhitelistRevokesTheTicketsOfOthers) {
   ASSERT_TRUE(client.Connect(port_, OptionsFor(*listedTicket)));
   EXPECT_TRUE(client.WaitForHandshake(kWait).has_value()) << server_->Output();
   EXPECT_EQ(ConnectCall(other).status, 403);
+}
+
+}  // namespace
+}  // namespace admin_e2e
+
+namespace admin_e2e {
+namespace {
+
+// A ban while sign-in callbacks wait on a slow authority (each token exchange
+// 3 s). Used to happen: the first callback held the write turn through its
+// exchange and the ban and the later callbacks joined its batch; the ban
+// kicked the player inside its turn, but its row became visible only when
+// the batch committed, so the player's reconnect right after the kick got
+// 200 and a ticket, and the ban itself was answered seconds later. Must
+// happen: the ban is answered while the exchanges are still in flight, and
+// the reconnect that follows the kick is refused "Banned".
+TEST_F(AdminRoad, ABanBesideSlowSignInsHoldsTheMomentItsKickIsSeen) {
+  const std::string victim = "1b2c3d4e-0000-4000-8000-00000000000c";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  auto game = Play(victim);
+  ASSERT_TRUE(game);
+
+  constexpr int kSignIns = 3;
+  oidc_.DelayTokenAnswers(3s, kSignIns);
+  std::vector<std::unique_ptr<web::service::testing::TestBrowser>> browsers;
+  std::vector<std::thread> signIns;
+  const auto signIn = [&] {
+    browsers.push_back(
+        std::make_unique<web::service::testing::TestBrowser>(origin, oidc_.CaPath()));
+    signIns.emplace_back([browser = browsers.back().get()] {
+      try {
+        browser->SignIn();
+      } catch (const std::exception&) {
+      }
+    });
+  };
+  signIn();
+  ASSERT_TRUE(Eventually([&] { return oidc_.HeldTokenAnswers() >= 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ban = std::async(std::launch::async, [&] {
+    platform::http::HttpClient client(ClientOptions());
+    platform::http::ClientRequest r;
+    r.method = "POST";
+    r.url = origin + "/api/admin/game-players/" + victim + "/ban";
+    r.headers.Set("Cookie", admin_);
+    r.headers.Set("Content-Type", "application/json");
+    r.body = R"({"reason":"beside slow sign-ins"})";
+    auto response = client.Send(r);
+    return std::make_pair(response.status, std::chrono::steady_clock::now() - start);
+  });
+  for (int i = 1; i < kSignIns; ++i) signIn();
+
+  const auto kicked = game->WaitForDisconnect(kWait);
+  ASSERT_TRUE(kicked) << server_->Output();
+  ASSERT_FALSE(kicked->data.empty());
+  EXPECT_EQ(kicked->data[0], kBanned);
+  const auto again = ConnectCall(victim);
+  EXPECT_EQ(again.status, 403) << again.body;
+  EXPECT_NE(again.body.find("Banned"), std::string::npos) << again.body;
+  const int held = oidc_.HeldTokenAnswers();
+
+  const auto [status, took] = ban.get();
+  EXPECT_EQ(status, 204);
+  EXPECT_GE(held, 1) << "the ban's effects came only after the exchanges";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  for (auto& thread : signIns) thread.join();
+  oidc_.DelayTokenAnswers(0ms, 0);
 }
 
 }  // namespace

@@ -79,18 +79,28 @@ TEST(UnitOfWork, MisuseThrowsTheDesignMessages) {
   uow.Rollback();
 }
 
-TEST(UnitOfWork, BeginTakesTheWriteLockAtOnce) {
+// The write lock is taken at the transaction's first statement, so that work
+// before it (a call to another host) holds no lock; a wait that runs out
+// fails that statement, and the transaction is then rolled back.
+TEST(UnitOfWork, TheWriteLockIsTakenAtTheFirstStatement) {
   TestDatabase db;
   UnitOfWork holder(db.Settings());
   holder.BeginTransaction();
+  EXPECT_FALSE(holder.HoldsWriter());
+  SettingsRepository(holder).SetAsync("k", "v");
+  EXPECT_TRUE(holder.HoldsWriter());
   auto settings = db.Settings();
   settings.busyTimeout = std::chrono::milliseconds(0);
   UnitOfWork other(settings);
-  EXPECT_THROW(other.BeginTransaction(), SQLite::Exception);
-  EXPECT_FALSE(other.HasTransaction());
+  other.BeginTransaction();
+  EXPECT_THROW(SettingsRepository(other).SetAsync("k", "other"), SQLite::Exception);
+  EXPECT_FALSE(other.HoldsWriter());
+  other.Rollback();
   holder.Rollback();
   other.BeginTransaction();
+  SettingsRepository(other).SetAsync("k", "other");
   other.Commit();
+  EXPECT_EQ(db.Cli("SELECT Value FROM Settings"), "other");
 }
 
 TEST(UnitOfWork, ConcurrentWriterWaitsForTheLockInsteadOfFailing) {
@@ -171,16 +181,26 @@ TEST(TransactionFilter, HandlerThatThrowsAfterTwoWritesLeavesNeither) {
   EXPECT_EQ(db.Cli("SELECT COUNT(*) FROM Settings"), "0");
 }
 
-TEST(TransactionFilter, FailedBeginLeavesWithoutRunningTheHandler) {
+TEST(TransactionFilter, FailedBeginFailsTheHandlerAtItsFirstStatement) {
   TestDatabase db;
   UnitOfWork holder(db.Settings());
   holder.BeginTransaction();
+  SettingsRepository(holder).SetAsync("k", "holder");
   auto settings = db.Settings();
   settings.busyTimeout = std::chrono::milliseconds(0);
   UnitOfWork uow(settings);
   bool ran = false;
-  EXPECT_THROW(TransactionFilter::InvokeAsync(uow, [&] { ran = true; }), SQLite::Exception);
-  EXPECT_FALSE(ran);
+  bool wrote = false;
+  EXPECT_THROW(TransactionFilter::InvokeAsync(uow,
+                                              [&] {
+                                                ran = true;
+                                                SettingsRepository(uow).SetAsync("k", "handler");
+                                                wrote = true;
+                                              }),
+               SQLite::Exception);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(wrote);
+  EXPECT_FALSE(uow.HasTransaction());
   holder.Rollback();
 }
 

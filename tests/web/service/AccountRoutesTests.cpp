@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "platform/http/Headers.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
+#include "support/WaitFor.h"
+#include "web/db/TransactionFilter.h"
+#include "web/db/UnitOfWork.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/PkceStateStore.h"
 #include "web/service/SetupPinStore.h"
@@ -31,6 +36,7 @@ using testing::TestBrowser;
 constexpr const char* kOperator = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char* kOther = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
 constexpr const char* kStranger = "f0e1d2c3-b4a5-4697-8879-6a5b4c3d2e1f";
+constexpr const char* kBystander = "5d4c3b2a-1908-4f7e-8d6c-5b4a39281706";
 
 std::string Location(const ClientResponse& response) {
   const auto location = response.headers.Get("Location");
@@ -317,7 +323,9 @@ TEST_F(AccountRoutesTest, SetupPromotesAnExistingRowAndOnlyTheLatestSetupCookieC
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM UserPermissions").getInt(), 5);
 }
 
-TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
+// Rights changed by another process (here: the database edited directly)
+// reach a live session at its next stamp check, ten minutes on.
+TEST_F(AccountRoutesTest, RightsChangedElsewhereReachALiveSessionAtItsNextStampCheck) {
   auto admin = SetUpOperator();
   const std::string other = std::string("/api/users/") + kOther;
   auto user = Browser();
@@ -325,10 +333,14 @@ TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
   EXPECT_EQ(Permissions(Me(user)), std::vector<std::string>{"dashboard.access"});
   EXPECT_EQ(user.Get("/api/users").status, 403);
 
-  ASSERT_EQ(
-      admin.Put(other + "/permissions", R"({"permissions":["dashboard.access","users.manage"]})")
-          .status,
-      200);
+  {
+    auto db = host_.Database();
+    db.exec(std::string("INSERT INTO UserPermissions (UserId, Permission) SELECT Id, "
+                        "'users.manage' FROM Users WHERE SubjectId = '") +
+            kOther + "'");
+    db.exec(std::string("UPDATE Users SET SecurityStamp = 'elsewhere' WHERE SubjectId = '") +
+            kOther + "'");
+  }
   // Until the check is due the session keeps what it was issued with.
   EXPECT_EQ(Permissions(Me(user)), std::vector<std::string>{"dashboard.access"});
   EXPECT_EQ(user.Get("/api/users").status, 403);
@@ -338,24 +350,131 @@ TEST_F(AccountRoutesTest, ChangedRightsReachALiveSessionAtItsNextStampCheck) {
   EXPECT_EQ(Permissions(Me(user)), (std::vector<std::string>{"dashboard.access", "users.manage"}));
   EXPECT_NE(user.Cookie("quorvin_session"), before);  // renewed with the new claims
   EXPECT_EQ(user.Get("/api/users").status, 200);
+}
 
-  // Taking the role back removes the account; its session ends with it.
-  EXPECT_EQ(admin.Delete(other + "/admin").status, 204);
+// Rights changed through this server reach the session at its next request.
+// Used to happen: each route kept answering with the rights the cookie was
+// issued with for up to ten minutes (the players route 200 for 603 s after a
+// revocation; a removed administrator kicked a player 0.45 s after the
+// removal). Must happen: revoked, demoted or removed, the user's next request
+// is checked against the row and refused or rebuilt with the new rights,
+// while another administrator's session is not checked again.
+TEST_F(AccountRoutesTest, RightsTakenHereHoldAtTheSessionsNextRequest) {
+  auto admin = SetUpOperator();
+  const std::string other = std::string("/api/users/") + kOther;
+  auto user = Browser();
+  ASSERT_NO_FATAL_FAILURE(SignInOtherWithTheDashboard(admin, user));
+  const std::string third = std::string("/api/users/") + kBystander;
+  auto bystander = Browser();
+  ASSERT_EQ(admin.Post(third + "/admin").status, 200);
+  ASSERT_EQ(admin.Put(third + "/permissions", R"({"permissions":["dashboard.access"]})").status,
+            200);
+  ASSERT_EQ(Location(SignInAs(bystander, kBystander, "Bystander")), "/");
+  const auto bystanderCookie = bystander.Cookie("quorvin_session");
+  const auto bystanderStays = [&] {
+    EXPECT_EQ(bystander.Get("/api/admin/status").status, 200);
+    EXPECT_EQ(bystander.Cookie("quorvin_session"), bystanderCookie);  // not checked again
+  };
+  const std::string players = "/api/admin/game-players";
+  EXPECT_EQ(user.Get(players).status, 403);
+
+  // Granted: the next request is rebuilt with the right.
+  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["players.manage"]})").status, 200);
+  EXPECT_EQ(user.Get(players).status, 200);
+
+  // Revoked.
+  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":[]})").status, 200);
+  EXPECT_EQ(user.Get(players).status, 403);
+  EXPECT_TRUE(Permissions(Me(user)).empty());
+  bystanderStays();
+
+  // Made superuser, then the flag dropped.
+  ASSERT_EQ(admin.Put(other + "/superuser", R"({"isSuperuser":true})").status, 200);
+  EXPECT_EQ(user.Get("/api/admin/settings").status, 200);
+  ASSERT_EQ(admin.Put(other + "/superuser", R"({"isSuperuser":false})").status, 200);
+  EXPECT_EQ(user.Get("/api/admin/settings").status, 403);
+  EXPECT_EQ(user.Get(players).status, 403);
+  bystanderStays();
+
+  // Removed.
+  ASSERT_EQ(admin.Put(other + "/permissions", R"({"permissions":["players.manage"]})").status, 200);
+  EXPECT_EQ(user.Get(players).status, 200);
+  ASSERT_EQ(admin.Delete(other + "/admin").status, 204);
+  EXPECT_EQ(user.Get(players).status, 401);
   EXPECT_EQ(user.Get("/api/auth/me").status, 401);
-  EXPECT_EQ(admin.Get(other).status, 404);
+  bystanderStays();
+}
+
+// Writes beside a sign-in callback whose token exchange is slow, on a file
+// that cannot grow (as on a full disk). Used to happen: the callback held the
+// write turn through its exchange and the writes behind it joined its batch;
+// none was answered before the exchange ended, and the ban too big to fit took
+// the whole batch down: the whitelist write, the ban and the callback all
+// answered 500 and the whitelist row was gone. Must happen: the whitelist
+// write is answered while the exchange is still in flight, only the ban
+// fails, and the callback signs in.
+TEST_F(AccountRoutesTest, WritesBesideASlowSignInAreAnsweredAloneAndFailAlone) {
+  using namespace std::chrono_literals;
+  const std::string listed = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c21";
+  const std::string banned = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c22";
+  auto admin = SetUpOperator();
+  const auto session = admin.Cookie("quorvin_session");
+  ASSERT_TRUE(session);
+  host_.Database().exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + listed +
+                        "', 'Listed'), ('" + banned + "', 'Banned')");
+  {
+    web::db::UnitOfWork uow(
+        web::db::ParseConnectionString(DefaultConnectionString(host_.Folder())));
+    web::db::TransactionFilter::InvokeAsync(uow, [&] {
+      const auto pages = uow.Connection().execAndGet("PRAGMA page_count").getInt();
+      uow.Connection().exec("PRAGMA max_page_count = " + std::to_string(pages + 2));
+    });
+  }
+
+  oidc_->DelayTokenAnswers(3s, 1);
+  auto signingIn = Browser();
+  ClientResponse signedIn;
+  std::thread callback([&] { signedIn = SignInAs(signingIn, kOperator, "Operator"); });
+  ASSERT_TRUE(test_support::WaitFor([&] { return oidc_->HeldTokenAnswers() == 1; }));
+
+  auto banner = Browser();
+  banner.SetCookie("quorvin_session", *session);
+  auto lister = Browser();
+  lister.SetCookie("quorvin_session", *session);
+  auto ban = std::async(std::launch::async, [&] {
+    return banner.Post("/api/admin/game-players/" + banned + "/ban",
+                       R"({"reason":")" + std::string(900 * 1024, 'x') + R"("})");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto listing = lister.Post("/api/admin/game-players/" + listed + "/whitelist", "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(listing.status, 204) << listing.body;
+  EXPECT_EQ(oidc_->HeldTokenAnswers(), 1) << "answered only after the exchange";
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(ban.get().status, 500);
+  callback.join();
+  EXPECT_EQ(signedIn.status, 302);
+  EXPECT_EQ(Location(signedIn), "/");
+  auto db = host_.Database();
+  EXPECT_EQ(
+      db.execAndGet("SELECT COUNT(*) FROM WhitelistedPlayers WHERE UserGuid = '" + listed + "'")
+          .getInt(),
+      1);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM BannedPlayers").getInt(), 0);
 }
 
 // The status route is answered on the connection's I/O thread unless the
 // session's stamp check is due; the request then goes to the waiting pool,
 // and the cookie opened to decide that is the one the check judges. A due
 // check must still read the account: a removed one ends its session there, a
-// live one gets a renewed cookie.
+// live one gets a renewed cookie. (Removed by another process: a removal
+// through this server is checked at once.)
 TEST_F(AccountRoutesTest, ADueStampCheckOnARouteThatDoesNotWaitStillReadsTheAccount) {
   auto admin = SetUpOperator();
   auto user = Browser();
   ASSERT_NO_FATAL_FAILURE(SignInOtherWithTheDashboard(admin, user));
   EXPECT_EQ(user.Get("/api/admin/status").status, 200);
-  ASSERT_EQ(admin.Delete(std::string("/api/users/") + kOther + "/admin").status, 204);
+  host_.Database().exec(std::string("DELETE FROM Users WHERE SubjectId = '") + kOther + "'");
   // Not due yet: the route reads nothing of the account.
   EXPECT_EQ(user.Get("/api/admin/status").status, 200);
 

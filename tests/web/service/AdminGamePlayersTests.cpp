@@ -194,14 +194,15 @@ TEST_F(AdminGamePlayersTest, BanStoresRevokesAndKicksWithReasonEight) {
   platform::logging::ScopedCapture capture;
 
   tickets.Issue(PlayerGuid(9));
-  EXPECT_EQ(gp::HandleBan(PlayerGuid(9), std::nullopt, admin, players, bans, relay, tickets).status,
-            404);
+  EXPECT_EQ(
+      gp::HandleBan(PlayerGuid(9), std::nullopt, admin, players, bans, *uow, relay, tickets).status,
+      404);
   EXPECT_EQ(tickets.GetActiveUsers().size(), 1u);
   EXPECT_TRUE(relay.Kicks().empty());
 
   tickets.Issue(PlayerGuid(1));
   const auto response =
-      gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, relay, tickets);
+      gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, *uow, relay, tickets);
   EXPECT_EQ(response.status, 204);
   EXPECT_TRUE(response.body.empty());
   EXPECT_TRUE(bans.IsBannedAsync(PlayerGuid(1).ToString()));
@@ -221,7 +222,8 @@ TEST_F(AdminGamePlayersTest, BanStoresRevokesAndKicksWithReasonEight) {
       platform::json::CalendarTime{std::chrono::sys_days{std::chrono::year{2001} / 2 / 3}} +
           std::chrono::hours{4} + platform::json::Ticks{1234567},
       platform::json::DateTimeKind::Utc};
-  EXPECT_EQ(gp::HandleBan(PlayerGuid(1), past, admin, players, bans, relay, tickets).status, 204);
+  EXPECT_EQ(gp::HandleBan(PlayerGuid(1), past, admin, players, bans, *uow, relay, tickets).status,
+            204);
   EXPECT_FALSE(bans.IsBannedAsync(PlayerGuid(1).ToString()));
   EXPECT_EQ(relay.Kicks().size(), 2u);
   EXPECT_NE(
@@ -264,9 +266,9 @@ TEST_F(AdminGamePlayersTest, WhitelistKeepsEarlierNotesAndUnwhitelistRevokesTheT
 
   tickets.Issue(PlayerGuid(1));
   tickets.Issue(PlayerGuid(2));
-  EXPECT_EQ(gp::HandleUnwhitelist(PlayerGuid(2), whitelist, tickets).status, 404);
+  EXPECT_EQ(gp::HandleUnwhitelist(PlayerGuid(2), whitelist, *uow, tickets).status, 404);
   EXPECT_EQ(tickets.GetActiveUsers().size(), 2u);
-  EXPECT_EQ(gp::HandleUnwhitelist(PlayerGuid(1), whitelist, tickets).status, 204);
+  EXPECT_EQ(gp::HandleUnwhitelist(PlayerGuid(1), whitelist, *uow, tickets).status, 204);
   EXPECT_EQ(tickets.GetActiveUsers(), std::vector<Guid>{PlayerGuid(2)});
   EXPECT_TRUE(relay.Kicks().empty());
 }

@@ -11,6 +11,7 @@
 #include "web/service/IdToken.h"
 #include "web/service/OidcClient.h"
 #include "web/service/PkceStateStore.h"
+#include "web/service/SourceSlots.h"
 
 namespace web::service {
 namespace {
@@ -128,6 +129,25 @@ TEST_F(PkceStateStoreTest, ABrowsersBindingServesItsPendingAttemptsOnly) {
   clock.Advance(10min + 1s);
   EXPECT_NE(store.Generate("192.0.2.2", tabs.front().BrowserBinding).BrowserBinding,
             tabs.front().BrowserBinding);
+}
+
+// Callbacks in flight are bounded per source: one source's fifth is refused
+// while another source still gets its own, and a slot comes back when its
+// call ends (the table then forgets the source).
+TEST(SourceSlotsTest, EachSourceHasItsOwnFewSlots) {
+  SourceSlots slots(4);
+  std::vector<SourceSlots::Slot> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(slots.TryTake("10.0.0.1"));
+    EXPECT_TRUE(held.back()) << i;
+  }
+  EXPECT_FALSE(slots.TryTake("10.0.0.1"));
+  EXPECT_TRUE(slots.TryTake("10.0.0.2"));
+  held.pop_back();
+  EXPECT_TRUE(slots.TryTake("10.0.0.1"));
+  held.clear();
+  for (int i = 0; i < 4; ++i) held.push_back(slots.TryTake("10.0.0.1"));
+  EXPECT_TRUE(held.back());
 }
 
 TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {
