@@ -89,14 +89,29 @@ void NetHost::ServicePass(bool full) {
 
 void NetHost::ReceiveFrom(UdpSocket& socket) {
   if (!socket.IsOpen() || !receive_) return;
+  auto& backlogSince = backlogSinceMs_[&socket == &socket6_ ? 1 : 0];
+  std::int64_t firstMs = kNoBacklog;
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
     if (count > 0) receivedMs_ = Now();
+    if (round == 0) firstMs = receivedMs_;
     for (std::size_t i = 0; i < count && running_; ++i) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
-    if (count < receive_->Capacity()) return;
+    if (count < receive_->Capacity()) {
+      backlogSince = kNoBacklog;
+      return;
+    }
   }
+  NoteBacklog(backlogSince, firstMs);
+}
+
+void NetHost::NoteBacklog(std::int64_t& backlogSince, std::int64_t passStartMs) {
+  // The socket still holds datagrams after a full pass. A burst that the next pass clears is
+  // no reason to refuse anyone; a socket that has not been emptied for a whole slice is.
+  if (backlogSince == kNoBacklog) backlogSince = passStartMs;
+  const std::int64_t now = Now();
+  if (now - backlogSince >= inboundShare_.SliceMs()) inboundShare_.NoteBehind(now);
 }
 
 void NetHost::SendBatches() {
