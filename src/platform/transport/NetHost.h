@@ -136,10 +136,17 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
-  // A pass that began at `passStartMs` left datagrams in a socket unread since `backlogSince`
-  // (kNoBacklog: it was emptied by the pass before); tells the inbound share when the socket
-  // has not been emptied for a slice.
-  void NoteBacklog(std::int64_t& backlogSince, std::int64_t passStartMs);
+  // Since when a socket has held datagrams that the passes left unread (kNoBacklog: a pass
+  // emptied it), and when the slice-long window of this thread's work being checked began,
+  // with its CPU time then.
+  struct Backlog {
+    std::int64_t sinceMs;
+    std::int64_t windowMs;
+    std::int64_t cpuUs;
+  };
+  // A pass left datagrams in the socket: tells the inbound share when that has lasted a slice
+  // of this thread's work.
+  void NoteBacklog(Backlog& backlog);
   // Hands the datagrams built so far to the sockets.
   void SendBatches();
 
@@ -312,9 +319,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::int64_t lastFullUpdateMs_ = 0;
   TransportStatistics stats_;
   InboundShare inboundShare_;
-  // Since when each socket (IPv4, IPv6) has held datagrams that a pass left unread.
+  // Each socket's (IPv4, IPv6).
   static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();
-  std::array<std::int64_t, 2> backlogSinceMs_{kNoBacklog, kNoBacklog};
+  std::array<Backlog, 2> backlogs_{Backlog{kNoBacklog, 0, 0}, Backlog{kNoBacklog, 0, 0}};
   std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint64_t inboundReported_ = 0;
   // Peers cut off since the last pass; each once (PeerConnection::cutOff).
