@@ -295,6 +295,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   waitpid(child, nullptr, 0);
   close(toParent[0]);
   close(toChild[1]);
+  const auto counters =
+      relayServer ? relayServer->Counters() : platform::transport::TransportStatistics{};
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
   if (!got) {
@@ -369,6 +371,11 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     std::printf("%-34s %12lld / %lld\n", "late player: latency p50 / p99 (us)",
                 static_cast<long long>(report.newcomerP50Us),
                 static_cast<long long>(report.newcomerP99Us));
+    std::printf("%-34s %12llu dropped, %llu reliable deferred, enforced %llu slices\n",
+                "relay's inbound share",
+                static_cast<unsigned long long>(counters.messagesDroppedForShare),
+                static_cast<unsigned long long>(counters.reliableDeferredForShare),
+                static_cast<unsigned long long>(counters.shareEnforcedSlices));
     const bool met = report.newcomerConnectSeconds >= 0 &&
                      report.newcomerConnectSeconds <= kFloodTargetConnectSeconds &&
                      report.newcomerReceived > 0 && report.newcomerP99Us >= 0 &&

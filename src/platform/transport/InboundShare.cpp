@@ -6,6 +6,9 @@ namespace platform::transport {
 
 namespace {
 
+// An enforced slice offered this many budgets: the flood goes on.
+constexpr std::size_t kFloodedBudgets = 2;
+
 // The largest per-peer amount that, given to every demand above it, keeps the sum of all
 // demands within `budget`; the whole budget when every demand fits.
 std::size_t WaterLevel(std::vector<std::size_t>& demands, std::size_t budget) {
@@ -41,6 +44,15 @@ void InboundShare::Configure(std::size_t messagesPerSecond, std::size_t bytesPer
 void InboundShare::Advance(std::int64_t nowMs, std::size_t peers) {
   if (started_ && nowMs - sliceStartMs_ < sliceMs_) return;
   if (started_) {
+    Amount offered;
+    for (const auto& d : demands_) {
+      offered.messages += d.messages;
+      offered.bytes += d.bytes;
+    }
+    // Shedding empties the socket, so the notes stop while a flood goes on: an enforced
+    // slice offered far more than the budget keeps the share for the next one.
+    const bool flooded = enforced_ && (offered.messages >= kFloodedBudgets * budget_.messages ||
+                                       offered.bytes >= kFloodedBudgets * budget_.bytes);
     scratch_.clear();
     for (const auto& d : demands_) scratch_.push_back(d.messages);
     cap_.messages = WaterLevel(scratch_, budget_.messages);
@@ -52,7 +64,8 @@ void InboundShare::Advance(std::int64_t nowMs, std::size_t peers) {
     slice_ += static_cast<std::uint64_t>((nowMs - sliceStartMs_) / sliceMs_);
     // Behind during the slice that ends (not one long before an idle spell): the next one is
     // enforced as well.
-    enforced_ = behindMs_ >= sliceStartMs_ && nowMs - behindMs_ < 2 * sliceMs_;
+    enforced_ = (flooded && nowMs - sliceStartMs_ < 2 * sliceMs_) ||
+                (behindMs_ >= sliceStartMs_ && nowMs - behindMs_ < 2 * sliceMs_);
   }
   started_ = true;
   sliceStartMs_ = nowMs;

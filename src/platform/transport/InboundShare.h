@@ -9,8 +9,10 @@ namespace platform::transport {
 // The endpoint's inbound work (messages and bytes handed to the owner), shared fairly among
 // its peers while the endpoint is behind. Refusing work costs the refused peer a resend (or an
 // unreliable message) and buys nothing while the owner keeps up, so the share only refuses
-// once the endpoint has been told it is behind (NoteBehind: its socket stayed unread for a
-// slice), and for one slice after the last such note.
+// once the endpoint has been told it is behind (NoteBehind: its socket stayed unread while its
+// owner worked), and for one slice after the last such note; and, since shedding lets the
+// owner empty its socket again, for as long as each enforced slice is offered at least twice
+// the budget.
 //
 // Time is cut into short slices, each of which admits about the endpoint's budget. A peer is
 // admitted while what it has taken, with this packet, stays within its floor (the budget
@@ -49,6 +51,11 @@ class InboundShare {
   // Counts the peer's offer and, when admitted, its take; false when it must wait.
   bool Admit(PeerSlot& slot, std::size_t messages, std::size_t bytes);
 
+  // Counts an offer of a peer that is shut out (below) and was refused without Admit.
+  void CountShed(const PeerSlot& slot, std::size_t messages, std::size_t bytes) {
+    demands_[slot.demand].messages += messages;
+    demands_[slot.demand].bytes += bytes;
+  }
   // Whether the peer's offers are refused for the rest of the current slice, which has not
   // ended by `nowMs`: a flood's messages can be dropped without being weighed one by one.
   bool ShutOut(const PeerSlot& slot, std::int64_t nowMs) const {

@@ -12,12 +12,15 @@ namespace platform::transport {
 
 namespace {
 
-// A socket left holding datagrams counts as the endpoint being behind only while this thread
-// spent at least this share of the time on a core.
+// A socket left holding datagrams counts as the endpoint being behind once that has lasted
+// this many slices of the share, in which this thread spent at least this share of the time on
+// a core (a burst of honest work takes less; a thread that waited for a core did not fall
+// behind by its own work)...
+constexpr std::int64_t kBusySlices = 3;
 constexpr std::int64_t kBusyParts = 1;
 constexpr std::int64_t kBusyOutOf = 2;
-// ... or, whatever the share, once it has lasted this many slices.
-constexpr std::int64_t kLongBacklogSlices = 5;
+// ... or, whatever the share, once it has lasted this many.
+constexpr std::int64_t kLongBacklogSlices = 6;
 
 // CPU time of the calling thread.
 std::int64_t ThreadCpuUs() {
@@ -121,10 +124,9 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
 }
 
 void NetHost::NoteBacklog(Backlog& backlog) {
-  // The socket still holds datagrams after a full pass. A burst that the next pass clears is
-  // no reason to refuse anyone, nor is a socket that filled while this thread waited for a
-  // core; a socket that has not been emptied for a whole slice in which this thread was
-  // mostly at work is, and one not emptied for several slices whatever the reason.
+  // The socket still holds datagrams after a full pass. A burst that the next passes clear
+  // is no reason to refuse anyone, nor is a socket that filled while this thread waited for a
+  // core.
   const std::int64_t now = Now();
   const std::int64_t cpuUs = ThreadCpuUs();
   if (backlog.sinceMs == kNoBacklog) {
@@ -132,7 +134,7 @@ void NetHost::NoteBacklog(Backlog& backlog) {
     return;
   }
   const std::int64_t windowMs = now - backlog.windowMs;
-  if (windowMs < inboundShare_.SliceMs()) return;
+  if (windowMs < kBusySlices * inboundShare_.SliceMs()) return;
   const bool busy = (cpuUs - backlog.cpuUs) * kBusyOutOf >= windowMs * 1000 * kBusyParts;
   if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inboundShare_.SliceMs()) {
     inboundShare_.NoteBehind(now);

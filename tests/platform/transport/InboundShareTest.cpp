@@ -48,9 +48,11 @@ TEST(InboundShare, NothingIsRefusedWhileTheEndpointKeepsUp) {
   EXPECT_EQ(share.EnforcedSlices(), 0u);
 }
 
-// Once behind, the share holds for the rest of that slice and the whole next one, and is
-// lifted in the slice after that (or after an idle spell).
-TEST(InboundShare, TheShareHoldsFromBeingBehindUntilASliceHasPassedWithout) {
+// Once behind, the share holds for the rest of that slice and the whole next one; then for
+// as long as each enforced slice is offered at least twice the budget (shedding a flood lets
+// the owner keep up, but the flood goes on); it is lifted in the slice after one offered less,
+// and a note does not outlive an idle spell.
+TEST(InboundShare, TheShareHoldsFromBeingBehindWhileTheFloodGoesOn) {
   InboundShare share = MakeShare();
   InboundShare::PeerSlot slot;
   share.Advance(0, 1);
@@ -60,12 +62,15 @@ TEST(InboundShare, TheShareHoldsFromBeingBehindUntilASliceHasPassedWithout) {
   EXPECT_TRUE(share.Enforced());
   EXPECT_EQ(Offer(share, slot, 500), 100u);
   share.Advance(20, 1);
+  EXPECT_TRUE(share.Enforced()) << "the slice before was offered five budgets";
+  EXPECT_EQ(Offer(share, slot, 150), 100u);
+  share.Advance(30, 1);
   EXPECT_FALSE(share.Enforced());
   EXPECT_EQ(Offer(share, slot, 500), 500u);
-  share.NoteBehind(25);
+  share.NoteBehind(35);
   share.Advance(1000, 1);
   EXPECT_FALSE(share.Enforced()) << "a note before an idle spell does not outlive it";
-  EXPECT_EQ(share.EnforcedSlices(), 3u);
+  EXPECT_EQ(share.EnforcedSlices(), 4u);
 }
 
 TEST(InboundShare, APeerAloneMayTakeTheWholeBudgetAndNoMoreWhenBehind) {
