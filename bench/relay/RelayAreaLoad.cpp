@@ -455,6 +455,7 @@ struct EchoRow {
   double bare = 0;
   double relayed = 0;
   double relayCpu = 0;
+  double relayWait = 0;
   double bareCpu = 0;
   platform::transport::TransportStatistics counters;
 };
@@ -468,25 +469,32 @@ EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, 
   config.warmupSeconds = area.warmup;
   config.threads = area.clientThreads;
   EchoRow row;
-  // The CPU share of `tid` over the measured window.
-  const auto measure = [](pid_t tid, double& share) {
-    auto start = std::make_shared<std::pair<double, Clock::time_point>>();
-    return [tid, &share, start](bool begin) {
+  // The shares of the measured window in which `tid` ran and in which it waited for a core.
+  const auto measure = [](pid_t tid, double& share, double& waiting) {
+    struct Start {
+      double cpu = 0;
+      double wait = 0;
+      Clock::time_point at;
+    };
+    auto start = std::make_shared<Start>();
+    return [tid, &share, &waiting, start](bool begin) {
       if (begin) {
-        *start = {bench::ThreadCpuSeconds(tid), Clock::now()};
+        *start = {bench::ThreadCpuSeconds(tid), bench::ThreadWaitSeconds(tid), Clock::now()};
         return;
       }
-      const double wall = std::chrono::duration<double>(Clock::now() - start->second).count();
-      share = wall > 0 ? (bench::ThreadCpuSeconds(tid) - start->first) / wall : 0;
+      const double wall = std::chrono::duration<double>(Clock::now() - start->at).count();
+      share = wall > 0 ? (bench::ThreadCpuSeconds(tid) - start->cpu) / wall : 0;
+      waiting = wall > 0 ? (bench::ThreadWaitSeconds(tid) - start->wait) / wall : 0;
     };
   };
+  double bareWait = 0;
   bench::EchoLoadResult bare;
   {
     bench::BaselineServer baseline;
     if (!baseline.Start()) return row;
     bare = bench::RunEchoLoad(
         baseline.LocalPort(), config, [](int) { return std::vector<std::uint8_t>{}; },
-        measure(baseline.ThreadId(), row.bareCpu));
+        measure(baseline.ThreadId(), row.bareCpu, bareWait));
   }
   bench::EchoLoadResult relayed;
   {
@@ -502,7 +510,7 @@ EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, 
     RelayUnderTest server(tickets);
     relayed = bench::RunEchoLoad(
         server.Port(), config, [&data](int i) { return data[static_cast<std::size_t>(i)]; },
-        measure(server.RelayThreadId(), row.relayCpu));
+        measure(server.RelayThreadId(), row.relayCpu, row.relayWait));
     row.counters = server.Counters();
   }
   row.bare = bare.seconds > 0 ? static_cast<double>(bare.received) / bare.seconds : 0;
@@ -510,15 +518,18 @@ EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, 
   row.ok = bare.greeted == config.clients && relayed.greeted == config.clients &&
            (!reliable || (bare.joined == config.clients && relayed.joined == config.clients));
   const double ratio = row.bare > 0 ? row.relayed / row.bare : 0;
-  const bool busy = row.relayCpu >= kEchoBusyShare;
+  // A relay thread that was ready to run for all but a tenth of the window (on a core or
+  // waiting for one) had work all the time: the relay, not the clients, bounded the rate.
+  const bool busy = row.relayCpu + row.relayWait >= kEchoBusyShare;
   row.met =
       row.ok && row.counters.reliableDeferredForShare == 0 && (busy || ratio >= kEchoTargetRatio);
   std::printf(
       "%-10s %4d clients x %4d in flight: bare %9.0f/s (its thread %5.1f%%), relay %9.0f/s "
-      "(relay thread %5.1f%%), ratio %.2f; share: %llu reliable deferred, %llu dropped, "
+      "(relay thread %5.1f%%, %4.1f%% waiting for a core), ratio %.2f; share: %llu reliable "
+      "deferred, %llu dropped, "
       "enforced %llu slices; %s\n",
       reliable ? "reliable" : "unreliable", config.clients, window, row.bare, 100.0 * row.bareCpu,
-      row.relayed, 100.0 * row.relayCpu, ratio,
+      row.relayed, 100.0 * row.relayCpu, 100.0 * row.relayWait, ratio,
       static_cast<unsigned long long>(row.counters.reliableDeferredForShare),
       static_cast<unsigned long long>(row.counters.messagesDroppedForShare),
       static_cast<unsigned long long>(row.counters.shareEnforcedSlices),
@@ -546,7 +557,8 @@ int RunEchoMatrix(const bench::AreaLoadConfig& area) {
   }
   std::printf(
       "target (relay >= %.1fx the bare transport's echoes/s while the relay thread is below "
-      "%.0f%% of a core, no reliable packet deferred for the share): %s\n",
+      "%.0f%% of a core, on one or waiting for one; no reliable packet deferred for the "
+      "share): %s\n",
       kEchoTargetRatio, 100.0 * kEchoBusyShare, met ? "met" : "not met");
   return 0;
 }

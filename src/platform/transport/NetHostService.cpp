@@ -16,11 +16,11 @@ namespace {
 // this many slices of the share, in which this thread spent at least this share of the time on
 // a core (a burst of honest work takes less; a thread that waited for a core did not fall
 // behind by its own work)...
-constexpr std::int64_t kBusySlices = 3;
+constexpr std::int64_t kBusySlices = 5;
 constexpr std::int64_t kBusyParts = 1;
 constexpr std::int64_t kBusyOutOf = 2;
 // ... or, whatever the share, once it has lasted this many.
-constexpr std::int64_t kLongBacklogSlices = 6;
+constexpr std::int64_t kLongBacklogSlices = 10;
 
 // CPU time of the calling thread.
 std::int64_t ThreadCpuUs() {
