@@ -128,15 +128,18 @@ void NetHost::NoteBacklog(Backlog& backlog) {
   // is no reason to refuse anyone, nor is a socket that filled while this thread waited for a
   // core.
   const std::int64_t now = Now();
+  // Found behind, it stays so until a pass empties the socket.
+  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inboundShare_.NoteBehind(now);
   const std::int64_t cpuUs = ThreadCpuUs();
   if (backlog.sinceMs == kNoBacklog) {
-    backlog = {now, now, cpuUs};
+    backlog = {now, now, cpuUs, false};
     return;
   }
   const std::int64_t windowMs = now - backlog.windowMs;
   if (windowMs < kBusySlices * inboundShare_.SliceMs()) return;
   const bool busy = (cpuUs - backlog.cpuUs) * kBusyOutOf >= windowMs * 1000 * kBusyParts;
   if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inboundShare_.SliceMs()) {
+    backlog.behind = true;
     inboundShare_.NoteBehind(now);
   }
   backlog.windowMs = now;
