@@ -24,6 +24,7 @@
 
 #include "AreaLoadClients.h"
 #include "BaselineServer.h"
+#include "EchoLoad.h"
 #include "IntFlags.h"
 #include "PingEcho.h"
 #include "ThreadCpu.h"
@@ -57,6 +58,12 @@ constexpr int kMaxFlooders = 1000;
 // The connect storm up to the cap: every player connected and in its area within this time.
 constexpr int kStormPlayers = 4000;
 constexpr double kStormSeconds = 10.0;
+// The echo load: relay at least this share of the bare transport's echoes per second while the
+// relay thread stays below kEchoBusyShare of a core, and no reliable packet deferred.
+constexpr int kMaxEchoClients = 1000;
+constexpr int kMaxEchoWindow = 4096;
+constexpr double kEchoTargetRatio = 0.9;
+constexpr double kEchoBusyShare = 0.9;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -145,6 +152,12 @@ class RelayUnderTest {
 
   std::uint16_t Port() const { return server_.LocalPort(); }
   pid_t RelayThreadId() const { return relayThreadId_; }
+  // The transport's counters, read on the relay thread.
+  platform::transport::TransportStatistics Counters() {
+    std::promise<platform::transport::TransportStatistics> counters;
+    relayThread_.Post([&] { counters.set_value(server_.TransportCounters()); });
+    return counters.get_future().get();
+  }
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -170,8 +183,13 @@ class RelayUnderTest {
 
 // --compare 1: the baseline, then the relay, in one run, with the ratio of their p99.
 bool compare = false;
-// --ping-echo 1: one client, one echo RPC in flight, bare transport then relay.
-bool pingEcho = false;
+// --ping-echo N: N clients, --window W echo RPCs in flight each (--reliable 1: pairs
+// exchanging ReliableOrdered area events), bare transport then relay; N = W = 1 unreliable
+// is the latency comparison. --echo-matrix 1 runs the echo targets' every row.
+int pingEcho = 0;
+int echoWindow = 1;
+bool echoReliable = false;
+bool echoMatrix = false;
 cpu_set_t originalCpus;
 
 // What one run's target check needs.
@@ -193,7 +211,10 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--server-cores", bench::Store(config.serverCores), true},
       {"--baseline", bench::StoreOn(config.baseline), true},
       {"--compare", bench::StoreOn(compare), true},
-      {"--ping-echo", bench::StoreOn(pingEcho), true},
+      {"--ping-echo", bench::Store(pingEcho, kMaxEchoClients), true},
+      {"--window", bench::Store(echoWindow, kMaxEchoWindow)},
+      {"--reliable", bench::StoreOn(echoReliable), true},
+      {"--echo-matrix", bench::StoreOn(echoMatrix), true},
       {"--light-clients", bench::StoreOn(config.lightClients), true},
       {"--client-threads", bench::Store(config.clientThreads, kMaxClientThreads)},
       {"--spread", bench::StoreOn(config.spread), true},
@@ -274,6 +295,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   waitpid(child, nullptr, 0);
   close(toParent[0]);
   close(toChild[1]);
+  const auto counters =
+      relayServer ? relayServer->Counters() : platform::transport::TransportStatistics{};
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
   if (!got) {
@@ -348,6 +371,11 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     std::printf("%-34s %12lld / %lld\n", "late player: latency p50 / p99 (us)",
                 static_cast<long long>(report.newcomerP50Us),
                 static_cast<long long>(report.newcomerP99Us));
+    std::printf("%-34s %12llu dropped, %llu reliable deferred, enforced %llu slices\n",
+                "relay's inbound share",
+                static_cast<unsigned long long>(counters.messagesDroppedForShare),
+                static_cast<unsigned long long>(counters.reliableDeferredForShare),
+                static_cast<unsigned long long>(counters.shareEnforcedSlices));
     const bool met = report.newcomerConnectSeconds >= 0 &&
                      report.newcomerConnectSeconds <= kFloodTargetConnectSeconds &&
                      report.newcomerReceived > 0 && report.newcomerP99Us >= 0 &&
@@ -420,6 +448,121 @@ int RunPingEchoPair() {
   return met || bare.samples > 0 ? 0 : 1;
 }
 
+// One row of the echo load: the bare transport, then the relay, in one run.
+struct EchoRow {
+  bool ok = false;
+  bool met = false;
+  double bare = 0;
+  double relayed = 0;
+  double relayCpu = 0;
+  double relayWait = 0;
+  double bareCpu = 0;
+  platform::transport::TransportStatistics counters;
+};
+
+EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, bool reliable) {
+  bench::EchoLoadConfig config;
+  config.clients = reliable ? (clients + 1) / 2 * 2 : clients;
+  config.window = window;
+  config.reliable = reliable;
+  config.seconds = area.seconds;
+  config.warmupSeconds = area.warmup;
+  config.threads = area.clientThreads;
+  EchoRow row;
+  // The shares of the measured window in which `tid` ran and in which it waited for a core.
+  const auto measure = [](pid_t tid, double& share, double& waiting) {
+    struct Start {
+      double cpu = 0;
+      double wait = 0;
+      Clock::time_point at;
+    };
+    auto start = std::make_shared<Start>();
+    return [tid, &share, &waiting, start](bool begin) {
+      if (begin) {
+        *start = {bench::ThreadCpuSeconds(tid), bench::ThreadWaitSeconds(tid), Clock::now()};
+        return;
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - start->at).count();
+      share = wall > 0 ? (bench::ThreadCpuSeconds(tid) - start->cpu) / wall : 0;
+      waiting = wall > 0 ? (bench::ThreadWaitSeconds(tid) - start->wait) / wall : 0;
+    };
+  };
+  double bareWait = 0;
+  bench::EchoLoadResult bare;
+  {
+    bench::BaselineServer baseline;
+    if (!baseline.Start()) return row;
+    bare = bench::RunEchoLoad(
+        baseline.LocalPort(), config, [](int) { return std::vector<std::uint8_t>{}; },
+        measure(baseline.ThreadId(), row.bareCpu, bareWait));
+  }
+  bench::EchoLoadResult relayed;
+  {
+    relay::ConnectionTicketStore tickets;
+    std::vector<std::vector<std::uint8_t>> data;
+    for (int i = 0; i < config.clients; ++i) {
+      platform::io::ByteWriter writer;
+      multiplayer::RelayConnectionOptions options;
+      options.ticket = tickets.Issue(platform::io::Guid::NewGuid());
+      options.Write(writer);
+      data.emplace_back(writer.Data().begin(), writer.Data().end());
+    }
+    RelayUnderTest server(tickets);
+    relayed = bench::RunEchoLoad(
+        server.Port(), config, [&data](int i) { return data[static_cast<std::size_t>(i)]; },
+        measure(server.RelayThreadId(), row.relayCpu, row.relayWait));
+    row.counters = server.Counters();
+  }
+  row.bare = bare.seconds > 0 ? static_cast<double>(bare.received) / bare.seconds : 0;
+  row.relayed = relayed.seconds > 0 ? static_cast<double>(relayed.received) / relayed.seconds : 0;
+  row.ok = bare.greeted == config.clients && relayed.greeted == config.clients &&
+           (!reliable || (bare.joined == config.clients && relayed.joined == config.clients));
+  const double ratio = row.bare > 0 ? row.relayed / row.bare : 0;
+  // A relay thread that was ready to run for all but a tenth of the window (on a core or
+  // waiting for one) had work all the time: the relay, not the clients, bounded the rate.
+  const bool busy = row.relayCpu + row.relayWait >= kEchoBusyShare;
+  row.met =
+      row.ok && row.counters.reliableDeferredForShare == 0 && (busy || ratio >= kEchoTargetRatio);
+  std::printf(
+      "%-10s %4d clients x %4d in flight: bare %9.0f/s (its thread %5.1f%%), relay %9.0f/s "
+      "(relay thread %5.1f%%, %4.1f%% waiting for a core), ratio %.2f; share: %llu reliable "
+      "deferred, %llu dropped, "
+      "enforced %llu slices; %s\n",
+      reliable ? "reliable" : "unreliable", config.clients, window, row.bare, 100.0 * row.bareCpu,
+      row.relayed, 100.0 * row.relayCpu, 100.0 * row.relayWait, ratio,
+      static_cast<unsigned long long>(row.counters.reliableDeferredForShare),
+      static_cast<unsigned long long>(row.counters.messagesDroppedForShare),
+      static_cast<unsigned long long>(row.counters.shareEnforcedSlices),
+      !row.ok   ? "clients not all connected"
+      : row.met ? (busy ? "met (relay thread busy)" : "met")
+                : "not met");
+  std::fflush(stdout);
+  return row;
+}
+
+// Every row the echo targets name: 8 and 64 clients, 16, 64 and 256 in flight, unreliable
+// echo RPCs and reliable pairs.
+int RunEchoMatrix(const bench::AreaLoadConfig& area) {
+  std::printf(
+      "echo load (echo RPC %u Unreliable, or pairs exchanging ReliableOrdered area events), "
+      "%d s measured after %d s each, %d client threads\n",
+      static_cast<unsigned>(bench::kPingEchoCode), area.seconds, area.warmup, area.clientThreads);
+  bool met = true;
+  for (const bool reliable : {false, true}) {
+    for (const int clients : {8, 64}) {
+      for (const int window : {16, 64, 256}) {
+        met = RunEchoPair(area, clients, window, reliable).met && met;
+      }
+    }
+  }
+  std::printf(
+      "target (relay >= %.1fx the bare transport's echoes/s while the relay thread is below "
+      "%.0f%% of a core, on one or waiting for one; no reliable packet deferred for the "
+      "share): %s\n",
+      kEchoTargetRatio, 100.0 * kEchoBusyShare, met ? "met" : "not met");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,14 +571,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
                  "[--server-cores C] [--baseline 1] [--light-clients 1] [--client-threads N] "
-                 "[--spread 1] [--compare 1] [--ping-echo 1] [--flooders K [--flood-rate N]]\n"
+                 "[--spread 1] [--compare 1] [--ping-echo N [--window W] [--reliable 1]] "
+                 "[--echo-matrix 1] [--flooders K [--flood-rate N]]\n"
                  "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   sched_getaffinity(0, sizeof originalCpus, &originalCpus);
-  if (pingEcho) return RunPingEchoPair();
+  if (echoMatrix) return RunEchoMatrix(config);
+  if (pingEcho == 1 && echoWindow == 1 && !echoReliable) return RunPingEchoPair();
+  if (pingEcho > 0) return RunEchoPair(config, pingEcho, echoWindow, echoReliable).ok ? 0 : 1;
   RunFigures figures;
   if (!compare) return RunOnce(config, figures);
   bench::AreaLoadConfig bare = config;

@@ -174,6 +174,7 @@ TransportStatistics NetHost::Statistics() const {
   stats.pendingRequests = handshake_.PendingCount();
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
+  stats.shareEnforcedSlices = inboundShare_.EnforcedSlices();
   return stats;
 }
 

@@ -136,6 +136,18 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
+  // Since when a socket has held datagrams that the passes left unread (kNoBacklog: a pass
+  // emptied it), when the window of this thread's work being checked began, with its CPU
+  // time then, and whether the endpoint was found behind since.
+  struct Backlog {
+    std::int64_t sinceMs;
+    std::int64_t windowMs;
+    std::int64_t cpuUs;
+    bool behind;
+  };
+  // A pass left datagrams in the socket: tells the inbound share when that has lasted a slice
+  // of this thread's work.
+  void NoteBacklog(Backlog& backlog);
   // Hands the datagrams built so far to the sockets.
   void SendBatches();
 
@@ -308,6 +320,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::int64_t lastFullUpdateMs_ = 0;
   TransportStatistics stats_;
   InboundShare inboundShare_;
+  // Each socket's (IPv4, IPv6).
+  static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();
+  std::array<Backlog, 2> backlogs_{Backlog{kNoBacklog, 0, 0, false},
+                                   Backlog{kNoBacklog, 0, 0, false}};
   std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint64_t inboundReported_ = 0;
   // Peers cut off since the last pass; each once (PeerConnection::cutOff).

@@ -143,6 +143,8 @@ bool NetHost::ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet
   c.lastPacketMs = now;
   c.inboundMessages.Add(1);
   c.inboundBytes += packet.size() - kUnreliableHeaderSize;
+  // Still offered: what keeps the share enforced while a flood goes on.
+  inboundShare_.CountShed(c.inboundShare, 1, packet.size() - kUnreliableHeaderSize);
   stats_.messagesDroppedForShare++;
   return true;
 }

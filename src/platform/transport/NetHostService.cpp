@@ -1,4 +1,6 @@
 // The service pass.
+#include <time.h>
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -9,6 +11,23 @@
 namespace platform::transport {
 
 namespace {
+
+// A socket left holding datagrams counts as the endpoint being behind once that has lasted
+// this many slices of the share, in which this thread spent at least this share of the time on
+// a core (a burst of honest work takes less; a thread that waited for a core did not fall
+// behind by its own work)...
+constexpr std::int64_t kBusySlices = 5;
+constexpr std::int64_t kBusyParts = 1;
+constexpr std::int64_t kBusyOutOf = 2;
+// ... or, whatever the share, once it has lasted this many.
+constexpr std::int64_t kLongBacklogSlices = 10;
+
+// CPU time of the calling thread.
+std::int64_t ThreadCpuUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.
@@ -89,14 +108,42 @@ void NetHost::ServicePass(bool full) {
 
 void NetHost::ReceiveFrom(UdpSocket& socket) {
   if (!socket.IsOpen() || !receive_) return;
+  auto& backlog = backlogs_[&socket == &socket6_ ? 1 : 0];
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
     if (count > 0) receivedMs_ = Now();
     for (std::size_t i = 0; i < count && running_; ++i) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
-    if (count < receive_->Capacity()) return;
+    if (count < receive_->Capacity()) {
+      backlog.sinceMs = kNoBacklog;
+      return;
+    }
   }
+  NoteBacklog(backlog);
+}
+
+void NetHost::NoteBacklog(Backlog& backlog) {
+  // The socket still holds datagrams after a full pass. A burst that the next passes clear
+  // is no reason to refuse anyone, nor is a socket that filled while this thread waited for a
+  // core.
+  const std::int64_t now = Now();
+  // Found behind, it stays so until a pass empties the socket.
+  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inboundShare_.NoteBehind(now);
+  const std::int64_t cpuUs = ThreadCpuUs();
+  if (backlog.sinceMs == kNoBacklog) {
+    backlog = {now, now, cpuUs, false};
+    return;
+  }
+  const std::int64_t windowMs = now - backlog.windowMs;
+  if (windowMs < kBusySlices * inboundShare_.SliceMs()) return;
+  const bool busy = (cpuUs - backlog.cpuUs) * kBusyOutOf >= windowMs * 1000 * kBusyParts;
+  if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inboundShare_.SliceMs()) {
+    backlog.behind = true;
+    inboundShare_.NoteBehind(now);
+  }
+  backlog.windowMs = now;
+  backlog.cpuUs = cpuUs;
 }
 
 void NetHost::SendBatches() {

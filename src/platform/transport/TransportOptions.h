@@ -77,8 +77,11 @@ struct TransportOptions {
   //
   // Inbound work of the whole endpoint: what its owner's thread can afford, shared fairly
   // among the peers in short slices (InboundShare), so that peers each staying under their
-  // own limits cannot crowd out the rest. Each peer may always take its floor (this divided
-  // by the peers); above it, the max-min fair share of what the others leave. The defaults
+  // own limits cannot crowd out the rest. It is enforced only while the endpoint is behind
+  // (a socket left holding datagrams for a slice in which the owner's thread was mostly at
+  // work) and for one slice after; otherwise nothing is refused for it. Each peer may always
+  // take its floor (this divided by the peers); above it, the max-min fair share of what the
+  // others leave; what a peer takes past its share is owed from its next slices. The defaults
   // stay above the busiest honest loads measured (a ping-pong of 500 clients, a relay of
   // 1,000 players at 30 events a second, each relayed to 7) and below what keeps one thread
   // busy at once (200 peers each sending 60,000 area events a second).

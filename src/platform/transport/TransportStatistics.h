@@ -42,6 +42,9 @@ struct TransportStatistics {
   std::uint64_t reliableDeferred = 0;
   std::uint64_t reliableDeferredForShare = 0;
   std::uint64_t fragmentsDeferred = 0;
+  // Slices of the endpoint's fair share in which it was enforced (the endpoint was behind);
+  // outside them nothing is refused for the share.
+  std::uint64_t shareEnforcedSlices = 0;
   // Peers disconnected for passing the harder inbound limit.
   std::uint64_t peersCutOff = 0;
   // Peers disconnected because an acknowledged message of theirs could not be delivered.

@@ -40,10 +40,11 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   // acknowledged too little for too long), is told it was kicked.
   options.floodDisconnectData = {
       static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked)};
-  // What the relay thread can afford of inbound messages beside its other work, shared
-  // fairly among the peers: at 1,000 players of 30 events a second the relay takes 30,000,
-  // and a single echo client about 26,000; far past this the thread would be saturated by
-  // peers that each stay under their own limits.
+  // What the relay thread can afford of inbound messages beside its other work once it has
+  // fallen behind (its socket left unread for a slice of its own work), shared fairly among
+  // the peers; while it keeps up nothing is refused for this. At 1,000 players of 30 events a
+  // second the relay takes 30,000, and a single echo client about 26,000; far past this the
+  // thread would be saturated by peers that each stay under their own limits.
   options.maxInboundMessagesTotalPerSecond = 200'000;
   options.maxInboundBytesTotalPerSecond = 32u << 20;
   options.sendBudgetDisconnectData = options.floodDisconnectData;

@@ -100,6 +100,10 @@ class RelayServer final : public IRelayServer {
   bool IsRunning() const { return isRunning_.load(std::memory_order_acquire); }
   // The bound UDP port while running (the chosen one when Port is 0).
   std::uint16_t LocalPort() const { return transport_.LocalPort(); }
+  // The transport's counters (refusals of its inbound share among them); on the relay thread.
+  platform::transport::TransportStatistics TransportCounters() const {
+    return transport_.Statistics();
+  }
 
   void KickPlayer(const platform::io::Guid& user, std::uint8_t reason) override;
   void SendToAll(const std::vector<multiplayer::PlayerId>& targets,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -200,26 +201,51 @@ INSTANTIATE_TEST_SUITE_P(Dialects, InboundBudgetLoopback,
                          ::testing::Values(Dialect::V1, Dialect::V2),
                          [](const auto& info) { return info.param == Dialect::V1 ? "V1" : "V2"; });
 
-// Peers that each stay under their own limit (7,650 one-byte messages each, against 10,000 a
-// second) flood together far past the endpoint's budget; an honest client connecting meanwhile
-// is served in full, every flooder gets its share through, and none is cut off: the share, not
-// the per-peer limits, sheds the flood.
-TEST(InboundShareLoopback, FloodersUnderTheirOwnLimitsDoNotCrowdOutAnHonestPeer) {
-  constexpr int kFlooders = 8;
-  constexpr int kHonestMessages = 20;
+// The owner's work on one flood message: enough that a socket full of them keeps it behind.
+void BusyFor(std::chrono::nanoseconds work) {
+  const auto end = std::chrono::steady_clock::now() + work;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// A server whose owner is held back while peers that each stay under their own limits
+// (15,300 one-byte messages each, against 100,000 a second) flood it together, so that its
+// socket holds several passes' worth of work when it resumes: it is behind, and its share
+// (5,000 messages a second) sheds the flood. An honest client that sent a burst of 200
+// ReliableOrdered messages into the same backlog (far past its floor) gets every one, in
+// order: those deferred for the share are taken at their resends. Every flooder gets some of
+// its messages through and none is cut off: the share, not the per-peer limits, sheds the
+// flood.
+TEST(InboundShareLoopback, BehindTheShareShedsFloodersAndDefersAnHonestBurstUntilItsResend) {
+  constexpr int kFlooders = 16;
+  constexpr int kFloodDatagrams = 60;
+  constexpr std::uint16_t kHonestMessages = 200;
+  const Bytes stall{0xee};
   TransportOptions options;
-  options.maxInboundMessagesPerSecond = 10'000;
-  options.disconnectInboundMessagesPerSecond = 40'000;
+  options.maxInboundMessagesPerSecond = 100'000;
+  options.disconnectInboundMessagesPerSecond = 400'000;
   options.maxInboundMessagesTotalPerSecond = 5'000;
   Waiter waiter;
   std::map<const NetPeer*, int> delivered;
+  std::vector<std::uint16_t> honest;
+  bool stalled = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   Threaded<NetServer> server(options);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
   events.onMessageReceived = [&](const std::shared_ptr<NetPeer>& p, std::span<const std::uint8_t> m,
-                                 std::uint8_t, DeliveryMethod method) {
-    if (m.size() == 8) p->Send(m, method);
-    waiter.Change([&] { delivered[p.get()]++; });
+                                 std::uint8_t, DeliveryMethod) {
+    if (Bytes(m.begin(), m.end()) == stall) {
+      waiter.Change([&] { stalled = true; });
+      released.wait();
+      return;
+    }
+    if (m.size() == 1) BusyFor(std::chrono::microseconds(2));
+    waiter.Change([&] {
+      delivered[p.get()]++;
+      if (m.size() == 2) honest.push_back(wire::LoadU16(m.data()));
+    });
   };
   server.SetEvents(events);
   ASSERT_TRUE(server.Start(0)) << server.LastError();
@@ -233,40 +259,92 @@ TEST(InboundShareLoopback, FloodersUnderTheirOwnLimitsDoNotCrowdOutAnHonestPeer)
     raw->SendTo(port, Hex("03 02 00"));  // the proof of its address
     flooders.push_back(std::move(raw));
   }
+  Threaded<NetClient> client;
+  ASSERT_TRUE(client.Connect(Endpoint::Loopback4(port), Hex(transport_test::kConnectData)));
+  ASSERT_TRUE(waiter.Poll([&] { return client.IsConnected(); }, 10s));
+
+  client.Send(stall, DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(waiter.WaitFor([&] { return stalled; }, 10s));
   Bytes merged{0x0c};
   for (int i = 0; i < 255; ++i) merged.insert(merged.end(), {0x02, 0x00, 0x00, 0x2a});
-  const auto floodRound = [&] {
-    for (int d = 0; d < 15; ++d) {
+  const auto floodRound = [&](int datagrams) {
+    for (int d = 0; d < datagrams; ++d) {
       for (auto& raw : flooders) raw->SendTo(port, merged);
     }
   };
-
-  floodRound();
-  Threaded<NetClient> honest;
-  int echoes = 0;
-  ClientEvents clientEvents;
-  clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,
-                                       DeliveryMethod) {
-    if (m.size() == 8) waiter.Change([&] { echoes++; });
-  };
-  honest.SetEvents(clientEvents);
-  ASSERT_TRUE(honest.Connect(Endpoint::Loopback4(port), Hex(transport_test::kConnectData)));
-  floodRound();
-  ASSERT_TRUE(waiter.Poll([&] { return honest.IsConnected(); }, 10s));
-  for (int m = 0; m < kHonestMessages; ++m) {
-    honest.Send(Bytes(8, static_cast<std::uint8_t>(m)), DeliveryMethod::ReliableOrdered);
+  floodRound(kFloodDatagrams / 2);
+  const std::uint64_t sentBefore = client.Statistics().packetsSent;
+  for (std::uint16_t m = 0; m < kHonestMessages; ++m) {
+    Bytes message(2);
+    wire::StoreU16(message.data(), m);
+    client.Send(message, DeliveryMethod::ReliableOrdered);
   }
-  ASSERT_TRUE(waiter.WaitFor([&] { return echoes == kHonestMessages; }, 20s));
+  // The burst is on the wire, behind the first half of the flood, before the rest follows.
+  ASSERT_TRUE(waiter.Poll([&] { return client.Statistics().packetsSent > sentBefore; }, 10s));
+  floodRound(kFloodDatagrams / 2);
+  release.set_value();
+  ASSERT_TRUE(waiter.WaitFor([&] { return honest.size() == kHonestMessages; }, 30s));
 
   const auto stats = server.Statistics();
+  EXPECT_GT(stats.shareEnforcedSlices, 0u) << "the server fell behind";
   EXPECT_GT(stats.messagesDroppedForShare, 0u) << "the flood went past the endpoint's budget";
+  EXPECT_GT(stats.reliableDeferredForShare, 0u) << "the honest burst went past its floor";
   EXPECT_EQ(stats.peersCutOff, 0u);
   {
     std::lock_guard lock(waiter.Mutex());
+    for (std::size_t i = 0; i < honest.size(); ++i) {
+      ASSERT_EQ(honest[i], i) << "a hole or a reordering at " << i;
+    }
     EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kFlooders + 1))
         << "every flooder got some of its messages through";
   }
-  honest.Stop();
+  client.Stop();
+  server.Stop();
+}
+
+// A server that keeps up refuses nothing for its share, however far one client's bursts go
+// past the endpoint's budget (100 messages a 20 ms slice): 2,000 ReliableOrdered and 2,000
+// Unreliable messages sent at once, in both dialects. The share used to cap every slice at
+// its budget whether or not the server was busy, so such a burst waited for resends while its
+// ordered channel stalled, and unreliable messages were dropped.
+TEST_P(InboundBudgetLoopback, AServerThatKeepsUpRefusesNothingForItsShare) {
+  constexpr std::uint16_t kMessages = 2000;
+  TransportOptions serverOptions;
+  serverOptions.maxInboundMessagesTotalPerSecond = 5'000;
+  Waiter waiter;
+  std::vector<std::uint16_t> reliable;
+  Threaded<NetServer> server(serverOptions);
+  ServerEvents events;
+  events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
+  events.onMessageReceived = [&](const std::shared_ptr<NetPeer>&, std::span<const std::uint8_t> m,
+                                 std::uint8_t, DeliveryMethod method) {
+    if (m.size() == 2 && method == DeliveryMethod::ReliableOrdered)
+      waiter.Change([&] { reliable.push_back(wire::LoadU16(m.data())); });
+  };
+  server.SetEvents(events);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+  TransportOptions clientOptions;
+  clientOptions.clientDialect = GetParam();
+  Threaded<NetClient> client(clientOptions);
+  ASSERT_TRUE(
+      client.Connect(Endpoint::Loopback4(server.LocalPort()), Hex(transport_test::kConnectData)));
+  ASSERT_TRUE(waiter.Poll([&] { return client.IsConnected(); }));
+  for (std::uint16_t i = 0; i < kMessages; ++i) {
+    Bytes m(2);
+    wire::StoreU16(m.data(), i);
+    ASSERT_TRUE(client.Send(m, DeliveryMethod::ReliableOrdered));
+    ASSERT_TRUE(client.Send(m, DeliveryMethod::Unreliable));
+  }
+  ASSERT_TRUE(waiter.WaitFor([&] { return reliable.size() == kMessages; }, 30s));
+  const auto stats = server.Statistics();
+  EXPECT_EQ(stats.reliableDeferredForShare, 0u);
+  EXPECT_EQ(stats.messagesDroppedForShare, 0u);
+  EXPECT_EQ(stats.shareEnforcedSlices, 0u);
+  {
+    std::lock_guard lock(waiter.Mutex());
+    for (std::size_t i = 0; i < reliable.size(); ++i) ASSERT_EQ(reliable[i], i);
+  }
+  client.Stop();
   server.Stop();
 }
 
