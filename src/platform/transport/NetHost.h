@@ -207,8 +207,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void AskForProof(NetPeer& peer, std::int64_t now);
   // When the next early ping that asks for the proof is due (max: none is).
   std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;
-  // A pong of the unproven peer: the proof when it echoes our last ping, else a guess.
-  void CheckProof(NetPeer& peer, bool echoesOurPing);
+  // A pong of the unproven peer: the proof when it echoes one of the pings sent to it while
+  // unproven (the latest kProofPingWindow), else a guess.
+  void CheckProof(NetPeer& peer, std::uint16_t sequence);
   // The proof arrived: what was withheld leaves now, not at its resend time.
   void ProveAddress(NetPeer& peer);
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);

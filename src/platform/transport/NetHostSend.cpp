@@ -159,6 +159,7 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
   // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
   if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
   c.pingSequence = NextSequence(c.pingSequence);
+  if (c.unproven && c.proofWindow < kProofPingWindow) c.proofWindow++;
   c.awaitingPong = true;
   c.pingSentMs = now;
   c.nextPingMs = now + options_.pingIntervalMs;

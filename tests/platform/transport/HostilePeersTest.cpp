@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "HostileFixture.h"
 #include "Vectors.h"
 #include "platform/logging/CaptureSink.h"
+#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 
 namespace platform::transport {
@@ -209,12 +211,14 @@ TEST_F(HostilePeers, NothingAForgerCanSendBlindCountsAsTheProof) {
     Inject(request, forged);
     server->Flush();
     std::vector<Bytes> packets = c.forged;
-    // The one guess in 16,383 that would be right is not the case under test.
+    // The few guesses in 16,383 that would be right (a pong to one of the pings sent so far)
+    // are not the case under test.
     const auto ping = PingSentTo(forged);
     ASSERT_TRUE(ping);
     for (auto& packet : packets) {
-      if (packet.size() == 11 && packet[1] == (*ping)[1] && packet[2] == (*ping)[2]) {
-        packet[1] ^= 1;
+      if (packet.size() == 11 && packet[2] == (*ping)[2] &&
+          std::abs(packet[1] - (*ping)[1]) < kProofPingWindow) {
+        packet[2] ^= 1;
       }
     }
     for (const auto& packet : packets) Inject(packet, forged);
