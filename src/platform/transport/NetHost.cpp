@@ -193,6 +193,7 @@ void NetHost::RunUpdate() {
   Entry entry(*this);
   EndCutOffPeers();
   ReportRefusals();
+  ReportInbound(Now());
   Update(true);
   SendBatches();
 }

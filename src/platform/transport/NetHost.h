@@ -255,8 +255,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Ends the connection of a peer whose acknowledged message cannot be delivered.
   void CutOffUndeliverable(NetPeer& peer, std::string_view why);
   // Logs the totals of inbound refusals when they changed, at most every
-  // kInboundReportIntervalMs.
-  void ReportInbound();
+  // kInboundReportIntervalMs: at a refusal, and from every service pass, so that the totals
+  // of a burst that then stopped are written too.
+  void ReportInbound(std::int64_t now);
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
@@ -316,7 +317,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
-  std::array<std::uint64_t, 4> reportedRefusals_{};
+  std::array<std::uint64_t, 3> reportedRefusals_{};
   io::PerSecondWindow<std::int64_t> logLines_;
 };
 
