@@ -76,6 +76,15 @@ inline constexpr std::int64_t kInboundReportIntervalMs = 10'000;
 // that ask for the proof (the early ones and the periodic ones until the disconnect timeout),
 // so that a budget spent on data cannot keep the proof from ever being asked for.
 inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
+// The latest pings sent to an unproven peer whose pong still proves its address. A client
+// whose round trip exceeds the ping interval answers each ping after the next has gone out;
+// this many cover the three early pings and the periodic ones of a round trip of about 5 s
+// (a client gives up connecting after 10 requests 500 ms apart, so none with a longer one
+// gets this far). A forger that cannot see the pings hits one of them with odds of this
+// many in 16,383 per guess.
+inline constexpr std::uint8_t kProofPingWindow = 8;
+static_assert(kProofPingReserve >= kProofPingWindow * kPingSize,
+              "the allowance keeps room for every ping whose pong still proves");
 
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;

@@ -194,6 +194,7 @@ void NetHost::RunUpdate() {
   Entry entry(*this);
   EndCutOffPeers();
   ReportRefusals();
+  ReportInbound(Now());
   Update(true);
   SendBatches();
 }

@@ -219,8 +219,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void AskForProof(NetPeer& peer, std::int64_t now);
   // When the next early ping that asks for the proof is due (max: none is).
   std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;
-  // A pong of the unproven peer: the proof when it echoes our last ping, else a guess.
-  void CheckProof(NetPeer& peer, bool echoesOurPing);
+  // A pong of the unproven peer: the proof when it echoes one of the pings sent to it while
+  // unproven (the latest kProofPingWindow), else a guess.
+  void CheckProof(NetPeer& peer, std::uint16_t sequence);
   // The proof arrived: what was withheld leaves now, not at its resend time.
   void ProveAddress(NetPeer& peer);
   void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
@@ -266,8 +267,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Ends the connection of a peer whose acknowledged message cannot be delivered.
   void CutOffUndeliverable(NetPeer& peer, std::string_view why);
   // Logs the totals of inbound refusals when they changed, at most every
-  // kInboundReportIntervalMs.
-  void ReportInbound();
+  // kInboundReportIntervalMs: at a refusal, and from every service pass, so that the totals
+  // of a burst that then stopped are written too.
+  void ReportInbound(std::int64_t now);
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
@@ -331,7 +333,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
-  std::array<std::uint64_t, 4> reportedRefusals_{};
+  std::array<std::uint64_t, 3> reportedRefusals_{};
   io::PerSecondWindow<std::int64_t> logLines_;
 };
 

@@ -60,7 +60,7 @@ bool NetHost::AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet)
     const auto reason = peer.conn_->fragments.Check(*parsed, parsed->channelId, reassembly_);
     if (IsBudgetRefusal(reason)) {
       stats_.fragmentsDeferred++;
-      ReportInbound();
+      ReportInbound(receivedMs_);
       return false;
     }
     if (reason != FragmentAssembler::DropReason::None) {
@@ -124,7 +124,7 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
                       std::string("inbound budget spent"), std::string("messages"));
     }
   }
-  ReportInbound();
+  ReportInbound(receivedMs_);
   return false;
 }
 
@@ -159,17 +159,17 @@ void NetHost::CutOffUndeliverable(NetPeer& peer, std::string_view why) {
                 true);
 }
 
-void NetHost::ReportInbound() {
+void NetHost::ReportInbound(std::int64_t now) {
   const std::uint64_t refusals = stats_.messagesDropped + stats_.messagesDroppedForShare +
                                  stats_.reliableDeferred + stats_.reliableDeferredForShare +
                                  stats_.fragmentsDeferred;
-  if (refusals == inboundReported_ || receivedMs_ - inboundReportMs_ < kInboundReportIntervalMs) {
+  if (refusals == inboundReported_ || now - inboundReportMs_ < kInboundReportIntervalMs) {
     return;
   }
-  // A line the cap has no room for now is written at a later refusal.
+  // A line the cap has no room for now is written at a later refusal or service pass.
   if (!TakeLogLine()) return;
   inboundReported_ = refusals;
-  inboundReportMs_ = receivedMs_;
+  inboundReportMs_ = now;
   logger_.Warning(
       "Inbound budget since start: {Dropped} messages dropped ({DroppedForShare} for the "
       "endpoint's share), {Deferred} reliable packets deferred ({DeferredForShare} for the "

@@ -1,14 +1,17 @@
 // The proof that an accepted peer's address is its own. A connect request's source can be
 // forged, so until the proof a peer is sent no more than a few times what its address sent
 // (unprovenSendFactor). Only the real endpoint receives our pings, and the first one's
-// sequence starts where nobody can guess it: the pong that echoes it is the proof. Nothing
-// else counts: a ping, data or an ack from the address could have been written blind (acks
-// name reliable sequences, which start at 0 by the protocol).
+// sequence starts where nobody can guess it: the pong that echoes one of the latest pings
+// sent while unproven is the proof, whichever it is, since a client far away answers each
+// ping after the next one has left. Nothing else counts: a ping, data or an ack from the
+// address could have been written blind (acks name reliable sequences, which start at 0 by
+// the protocol).
 #include <limits>
 #include <random>
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/Sequence.h"
 
 namespace platform::transport {
 
@@ -17,8 +20,9 @@ namespace {
 // Early pings that ask one peer for its proof, one resend delay apart: a lost ping or pong
 // costs a resend delay, not the periodic ping's second.
 constexpr std::uint8_t kMaxProofPings = 3;
-// Pongs that echo no ping of ours, while unproven, before the connection ends: a client
-// sends at most one stale pong per early ping, a forger must guess among 16,383 sequences.
+// Pongs that echo none of the pings sent while unproven, before the connection ends: a client
+// sends none (it answers only pings newer than the last it answered, and any ping in the
+// window proves), a forger must guess among 16,383 sequences.
 constexpr std::uint8_t kMaxProofGuesses = 8;
 
 }  // namespace
@@ -47,9 +51,12 @@ void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   SendPing(peer, now);
 }
 
-void NetHost::CheckProof(NetPeer& peer, bool echoesOurPing) {
+void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   auto& c = *peer.conn_;
-  if (echoesOurPing) return ProveAddress(peer);
+  // Our ping sequences only move forward, one by one, so the window is the last few below
+  // the current one; a pong to a ping not sent yet is a guess.
+  const int age = RelativeSequence(c.pingSequence, sequence);
+  if (age >= 0 && age < c.proofWindow) return ProveAddress(peer);
   if (++c.proofGuesses < kMaxProofGuesses) return;
   stats_.peersCutOff++;
   if (TakeLogLine()) {

@@ -278,8 +278,10 @@ void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
   auto& c = *peer.conn_;
   const auto pong = ParsePong(data);
   if (!pong) return;
+  if (c.unproven) CheckProof(peer, pong->sequence);
+  // Only the pong to the latest ping is timed: an older one's time since its ping is not
+  // known any more (a ping left unanswered counted with its elapsed time instead).
   const bool echoesOurPing = c.awaitingPong && pong->sequence == c.pingSequence;
-  if (c.unproven) CheckProof(peer, echoesOurPing);
   if (!echoesOurPing) return;
   const auto now = Now();
   const auto elapsed = now - c.pingSentMs;

@@ -159,6 +159,7 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
   // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
   if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
   c.pingSequence = NextSequence(c.pingSequence);
+  if (c.unproven && c.proofWindow < kProofPingWindow) c.proofWindow++;
   c.awaitingPong = true;
   c.pingSentMs = now;
   c.nextPingMs = now + options_.pingIntervalMs;
@@ -355,8 +356,10 @@ void NetHost::EndCutOffPeers() {
 }
 
 void NetHost::ReportRefusals() {
-  const std::array<std::uint64_t, 4> totals{stats_.sendsToEndedPeers, stats_.sendsTooLarge,
-                                            stats_.sendsOverBudget, stats_.peersCutOffOverBudget};
+  // A send to a peer that is ending is routine (the owner hears of the end after it, or tells
+  // a leaving player goodbye): counted, never worth a Warning nor a line of the cap.
+  const std::array<std::uint64_t, 3> totals{stats_.sendsTooLarge, stats_.sendsOverBudget,
+                                            stats_.peersCutOffOverBudget};
   if (totals == reportedRefusals_) return;
   const auto now = Now();
   // A remote party can cause these, so the line shares the endpoint's cap; one that does not
@@ -365,10 +368,9 @@ void NetHost::ReportRefusals() {
   lastRefusalReportMs_ = now;
   reportedRefusals_ = totals;
   logger_.Warning(
-      "Sends refused so far: {EndedPeers} to peers already ending, {TooLarge} too large, "
-      "{OverBudget} unreliable past the queued budget (dropped), {CutOff} peers disconnected "
-      "past it",
-      totals[0], totals[1], totals[2], totals[3]);
+      "Sends refused so far: {TooLarge} too large, {OverBudget} unreliable past the queued "
+      "budget (dropped), {CutOff} peers disconnected past it",
+      totals[0], totals[1], totals[2]);
 }
 
 void NetHost::MarkDirty(NetPeer& peer) {

@@ -102,6 +102,7 @@ void NetHost::ServicePass(bool full) {
   ReceiveFrom(socket6_);
   EndCutOffPeers();
   ReportRefusals();
+  ReportInbound(Now());
   Update(full);
   SendBatches();
 }

@@ -58,16 +58,19 @@ struct PeerConnection {
   std::uint8_t busyChannels = 0;
   // Accepted but its address not yet proven its own: sends draw on sendBudget, and what does
   // not fit waits (unreliable and sequenced data stays queued, reliable packets are sent
-  // again) until the proof arrives. The proof is the pong to one of our pings, whose
-  // sequence starts where a forger cannot guess it.
+  // again) until the proof arrives. The proof is the pong to one of the pings sent to it
+  // while unproven, whose sequences start where a forger cannot guess them.
   bool unproven = false;
   // Something was withheld from it; the early pings that asked for the proof; the pongs that
-  // echoed no ping of ours while it was unproven.
+  // echoed none of those pings while it was unproven.
   bool withheld = false;
   // A message that must arrive could not be queued: no more sends, the connection ends.
   bool cutOff = false;
   std::uint8_t proofPings = 0;
   std::uint8_t proofGuesses = 0;
+  // Pings sent while unproven, up to kProofPingWindow: the latest this many sequences, up
+  // to pingSequence, are the ones whose pong proves the address.
+  std::uint8_t proofWindow = 0;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;

@@ -87,9 +87,13 @@ struct TransportOptions {
   // busy at once (200 peers each sending 60,000 area events a second).
   std::size_t maxInboundMessagesTotalPerSecond = 1'000'000;
   std::size_t maxInboundBytesTotalPerSecond = 128u << 20;
-  // Until a peer has sent a packet after its accept (an ack, a ping, any valid packet of its
-  // connection), it is sent at most this many times the bytes its endpoint sent; the rest
-  // waits for that proof, so a forged source cannot turn the server into a reflector.
+  // Until a peer has proven that its address is its own, it is sent at most this many times
+  // the bytes its endpoint sent; the rest waits for the proof, so a forged source cannot turn
+  // the server into a reflector. The proof is its pong to one of the latest pings sent to it
+  // since its accept (kProofPingWindow), whose sequences start where a forger cannot guess
+  // them, so a client whose round trip is longer than the ping interval is proven too; no
+  // other packet counts, since one written blind could pass for it. After 8 pongs to no such
+  // ping the connection ends.
   int unprovenSendFactor = 3;
   // Pongs per peer per second; a client pings once a second.
   int maxPongsPerSecond = 4;

@@ -19,4 +19,10 @@ bool CappedLog::AdmitCounted() {
   return true;
 }
 
+void CappedLog::ReportSuppressed() {
+  // At most one line per closed window, the count of that window's held-back lines.
+  if (budget_.Suppressed() == 0 || !budget_.WindowClosed()) return;
+  logger_.Warning(suppressedTemplate_, budget_.TakeSuppressed());
+}
+
 }  // namespace relay

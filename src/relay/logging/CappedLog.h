@@ -14,7 +14,9 @@ namespace relay {
 // cause (refused client messages, refused connection requests, the routine lines of players'
 // comings and goings) gets one, so a flood of one kind never hides the lines of another.
 // What the cap held back is counted and reported, with `suppressedTemplate` and the
-// {Suppressed} count, before the next line it lets through. Relay thread only.
+// {Suppressed} count, before the next line it lets through, or by ReportSuppressed once the
+// window it was held back in has closed, so that a burst followed by silence is still
+// counted in the log. Relay thread only.
 class CappedLog {
  public:
   CappedLog(platform::logging::Logger logger, int linesPerSecond,
@@ -46,6 +48,10 @@ class CappedLog {
 
   // Lines asked for, written or not.
   std::uint64_t Asked() const { return asked_; }
+
+  // Writes the count of the lines held back, if any, once their window has closed. The
+  // owner calls it on its periodic tick; it costs a compare while nothing was held back.
+  void ReportSuppressed();
 
  protected:
   // Counts a line asked for; true when it may be written now (after the count of the

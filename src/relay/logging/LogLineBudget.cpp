@@ -24,4 +24,6 @@ bool LogLineBudget::TryTake() {
 
 std::uint64_t LogLineBudget::TakeSuppressed() { return std::exchange(suppressed_, 0); }
 
+bool LogLineBudget::WindowClosed() const { return !started_ || window_.Expired(clock_->Now()); }
+
 }  // namespace relay

@@ -19,6 +19,11 @@ class LogLineBudget {
   bool TryTake();
   // Lines suppressed since the last call; the count starts again from zero.
   std::uint64_t TakeSuppressed();
+  // Lines suppressed and not yet taken.
+  std::uint64_t Suppressed() const { return suppressed_; }
+  // Whether the window the last lines were counted in has closed (a second has passed since
+  // it began), so that no line taken now would be held back by it.
+  bool WindowClosed() const;
   std::uint64_t TotalSuppressed() const { return totalSuppressed_; }
 
  private:

@@ -134,6 +134,11 @@ void RelayServer::Tick() {
   // tick, as they did when the tick woke the transport; the pass also sends what the tick
   // queued.
   ServeTransport();
+  // A burst of capped lines followed by silence still has its count written, once its window
+  // closes, not only before a next line that may never come.
+  badInput_.ReportSuppressed();
+  admissionLog_.ReportSuppressed();
+  routineLog_.ReportSuppressed();
 }
 
 void RelayServer::EndLoop() {

@@ -261,9 +261,12 @@ void RelayServer::RemovePlayerFromArea(const std::shared_ptr<NetPeer>& peer, Pla
   }
   const AreaId area = *leaving.Area();
 
-  platform::io::ByteWriter leave(kControlMessageCapacity);
-  multiplayer::WriteAreaLeave(leave, player);
-  SendControl(*peer, leave);
+  // A player that leaves by disconnecting is not told: its connection has ended.
+  if (peer->IsConnected()) {
+    platform::io::ByteWriter leave(kControlMessageCapacity);
+    multiplayer::WriteAreaLeave(leave, player);
+    SendControl(*peer, leave);
+  }
 
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerAreaMessage{player, false}.Write(notice);

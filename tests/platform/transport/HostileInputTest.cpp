@@ -217,9 +217,9 @@ TEST_F(Hostile, QueuedBytesPerPeerAreCappedAndAReliableSendPastThemEndsTheConnec
   EXPECT_EQ(server->Statistics().queuedBytes, 0u);
   EXPECT_EQ(capture->WithTemplate("Disconnected peer {EndPoint}: {Reason}").size(), 1u);
   EXPECT_EQ(capture
-                ->WithTemplate("Sends refused so far: {EndedPeers} to peers already ending, "
-                               "{TooLarge} too large, {OverBudget} unreliable past the queued "
-                               "budget (dropped), {CutOff} peers disconnected past it")
+                ->WithTemplate("Sends refused so far: {TooLarge} too large, {OverBudget} "
+                               "unreliable past the queued budget (dropped), {CutOff} peers "
+                               "disconnected past it")
                 .size(),
             1u);
 }

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "HostileFixture.h"
 #include "Vectors.h"
 #include "platform/logging/CaptureSink.h"
+#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 
 namespace platform::transport {
@@ -82,6 +85,37 @@ TEST_F(HostilePeers, AMessageFloodIsDroppedPastTheBudgetAndCutOffPastTheHardLimi
       << "the Disconnect carries the reason";
   // Two one-second windows: at most the cap of lines in each.
   EXPECT_LE(capture->Events().size(), 2u * TransportOptions{}.badInputLogsPerSecond);
+}
+
+// The totals of inbound refusals were written only at a refusal, at most every 10 s, so the
+// line written at a flood's first refusal was the last: once the flood stopped, what it cost
+// never reached the log. The totals are written at the end of the interval anyway.
+TEST_F(HostilePeers, TheInboundTotalsOfAFloodAreWrittenOnceItStops) {
+  platform::logging::ScopedCapture capture;
+  TransportOptions options;
+  options.maxInboundMessagesPerSecond = 10'000;
+  Make(options);
+  ConnectAndPing(Client());
+  const Bytes merged = MergedOneByteMessages();
+  for (int i = 0; i < 60; ++i) Inject(merged, Client());
+  const auto dropped = server->Statistics().messagesDropped;
+  ASSERT_EQ(dropped, 60u * 255 - 10'000);
+  const std::string totals =
+      "Inbound budget since start: {Dropped} messages dropped ({DroppedForShare} for the "
+      "endpoint's share), {Deferred} reliable packets deferred ({DeferredForShare} for the "
+      "endpoint's share, {FragmentsDeferred} for reassembly)";
+  ASSERT_EQ(capture->WithTemplate(totals).size(), 1u) << "at the first refusal";
+
+  // Silence: the next lines come from the updates alone, and say all of it once.
+  for (int i = 0; i < 12; ++i) {
+    clock->Advance(1000);
+    server->RunUpdate();
+  }
+  const auto lines = capture->WithTemplate(totals);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].Render(false).find(": " + std::to_string(dropped) + " messages dropped"),
+            std::string::npos)
+      << lines[1].Render(false);
 }
 
 // A connect request with a valid ticket from a forged source (55 bytes) used to bring back
@@ -209,12 +243,14 @@ TEST_F(HostilePeers, NothingAForgerCanSendBlindCountsAsTheProof) {
     Inject(request, forged);
     server->Flush();
     std::vector<Bytes> packets = c.forged;
-    // The one guess in 16,383 that would be right is not the case under test.
+    // The few guesses in 16,383 that would be right (a pong to one of the pings sent so far)
+    // are not the case under test.
     const auto ping = PingSentTo(forged);
     ASSERT_TRUE(ping);
     for (auto& packet : packets) {
-      if (packet.size() == 11 && packet[1] == (*ping)[1] && packet[2] == (*ping)[2]) {
-        packet[1] ^= 1;
+      if (packet.size() == 11 && packet[2] == (*ping)[2] &&
+          std::abs(packet[1] - (*ping)[1]) < kProofPingWindow) {
+        packet[2] ^= 1;
       }
     }
     for (const auto& packet : packets) Inject(packet, forged);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/logging/CaptureSink.h"
 #include "relay/server/BadInputLog.h"
@@ -38,6 +39,36 @@ TEST(BadInputLog, AtMostNLinesASecondEachNamingReasonCodeAndSender) {
   EXPECT_EQ(messages[0], "48 more refused client messages were not logged");
   EXPECT_EQ(messages[1], "Received event 3 from unknown peer 9");
   EXPECT_EQ(capture->Events()[1].level, platform::logging::Level::Warning);
+}
+
+// The count of held-back lines used to be written only before the next line let through, so
+// after a burst and then silence it never appeared. It is written once the window it was
+// counted in closes, once, and the next line written is not preceded by it again.
+TEST(BadInputLog, TheCountOfABurstIsWrittenWhenItsWindowClosesWithoutALaterLine) {
+  test_support::ManualClock clock;
+  BadInputLog log(platform::logging::Logger("RelayServer"), 3, clock);
+  platform::logging::ScopedCapture capture;
+  for (int i = 0; i < 20; ++i) log.Report({250, multiplayer::PlayerId(7), 12}, "truncated");
+  log.ReportSuppressed();
+  clock.Advance(999ms);
+  log.ReportSuppressed();
+  EXPECT_FALSE(capture->Contains(BadInputLog::kSuppressedTemplate)) << "the window is open";
+
+  clock.Advance(1ms);
+  log.ReportSuppressed();
+  log.ReportSuppressed();
+  auto counts = capture->WithTemplate(BadInputLog::kSuppressedTemplate);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].Render(false), "17 more refused client messages were not logged");
+  EXPECT_EQ(counts[0].level, platform::logging::Level::Warning);
+
+  capture->Clear();
+  clock.Advance(5s);
+  log.ReportSuppressed();
+  log.Report({250, multiplayer::PlayerId(7), 12}, "truncated");
+  EXPECT_EQ(capture->Messages(),
+            std::vector<std::string>{"Dropped client message 250 from player PlayerId[7] (peer "
+                                     "12): truncated"});
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "relay/server/BadInputLog.h"
 #include "relay/server/RelayServerFixture.h"
 
 namespace relay::testing {
@@ -244,6 +247,28 @@ TEST_F(RelayServerAreaTest, DisconnectInAnAreaLeavesItBeforeTheConnectionNotice)
   EXPECT_EQ(Members(AreaId(5)), std::vector<PlayerId>{b_->Id()});
 }
 
+// A player that disconnected while in an area used to be sent its own 253 leave after its
+// connection had ended; the transport refused it, and every routine disconnect wrote the
+// Warning "Sends refused so far: 1 to peers already ending, ..." from the line cap that
+// hostile input shares. The ended player is not sent its leave, the others still are, and a
+// send to an ending peer is no refusal worth a Warning.
+TEST_F(RelayServerAreaTest, ARoutineDisconnectInAnAreaWritesNoRefusalWarning) {
+  ASSERT_TRUE(a_->SendJoinArea(AreaId(6)));
+  ASSERT_TRUE(a_->WaitForMessage(RelayMessageCode::AreaEvent));
+  ASSERT_TRUE(b_->SendJoinArea(AreaId(6)));
+  ASSERT_TRUE(b_->WaitForMessage(RelayMessageCode::AreaEvent));
+  a_->Disconnect();
+  ASSERT_TRUE(b_->WaitForMessage(RelayMessageCode::OtherPlayerAreaEvent));
+  ASSERT_TRUE(b_->WaitForMessage(RelayMessageCode::OtherPlayerConnectionEvent));
+  // Passes of the relay's transport after the disconnect, each of which reports refusals.
+  Settle(*b_);
+  Settle(*c_);
+  for (const auto& event : capture_->Events()) {
+    EXPECT_EQ(event.messageTemplate.find("Sends refused so far"), std::string::npos)
+        << event.Render(false);
+  }
+}
+
 // A subscriber that fails while a disconnecting player leaves its area must not leave the
 // player listed (the user could never connect again) nor the area it emptied behind.
 TEST_F(RelayServerAreaTest, FailingLeaveHandlerOnDisconnectStillForgetsThePlayerAndItsArea) {
@@ -312,6 +337,26 @@ TEST_F(RelayServerAreaTest, AClientsFloodOfBadMessagesHidesNoRoutineLine) {
   EXPECT_TRUE(WaitUntil([&] {
     return capture_->Contains("Connection request from [{Ip}] rejected: invalid or expired ticket");
   }));
+}
+
+// A burst of refused messages and then silence: the count of the lines the cap held back used
+// to wait for a next refused message, which never came. It is written once the second closes.
+TEST_F(RelayServerAreaTest, TheCountOfABurstOfRefusedMessagesIsWrittenAfterSilence) {
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(c_->Send(std::vector<std::uint8_t>{253, 0, 0, 0}));
+  }
+  Settle(*c_);
+  const auto countsWritten = [&] {
+    std::uint64_t written =
+        capture_->WithTemplate("Area event from peer {Id} with UserGuid {UserGuid}").size();
+    for (const auto& line : capture_->WithTemplate(BadInputLog::kSuppressedTemplate)) {
+      written += std::stoull(line.Render(false));
+    }
+    return written;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return countsWritten() == kBurst; }, std::chrono::seconds(5)))
+      << countsWritten() << " of " << kBurst << " refusals written or counted";
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+// The proof of a new peer's address: its pong to one of the pings sent to it since its accept.
+// Only the pong to the latest ping used to count, so a client whose round trip is longer than
+// the ping interval answered every ping after the next had gone out, each pong counted as a
+// forger's guess, and after eight of them it was disconnected (at 1.1 s round trip, after
+// about 7 s). Now any pong to the latest pings sent while unproven proves the address; a pong
+// to any other sequence is still a guess.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HostileFixture.h"
+#include "Vectors.h"
+#include "platform/transport/Limits.h"
+#include "platform/transport/NetClient.h"
+#include "platform/transport/NetServer.h"
+#include "platform/transport/Sequence.h"
+
+namespace platform::transport {
+namespace {
+
+using transport_test::Bytes;
+using transport_test::Hex;
+using transport_test::Hostile;
+
+// A UDP link on 127.0.0.1 between one client and a server that holds every datagram, both
+// ways, for a fixed time of the transport's clock. The test pumps it between the endpoints'
+// service passes on its own thread, so the clock, not the thread schedule, says when a
+// datagram arrives, and thirty seconds of a slow link take a fraction of one.
+class DelayingLink {
+ public:
+  DelayingLink(std::uint16_t serverPort, std::int64_t delayMs)
+      : serverPort_(serverPort), delayMs_(delayMs) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t length = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DelayingLink() { ::close(fd_); }
+  DelayingLink(const DelayingLink&) = delete;
+  DelayingLink& operator=(const DelayingLink&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Takes what arrived (due `delayMs` from now) and forwards what is due.
+  void Pump(std::int64_t nowMs) {
+    Bytes buffer(2048);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) break;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (ntohs(from.sin_port) == serverPort_) {
+        if (!client_) continue;
+        to = *client_;
+      } else {
+        client_ = from;
+        to.sin_port = htons(serverPort_);
+      }
+      held_.push_back({nowMs + delayMs_, Bytes(buffer.begin(), buffer.begin() + n), to});
+    }
+    while (!held_.empty() && held_.front().dueMs <= nowMs) {
+      const auto& d = held_.front();
+      ::sendto(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&d.to),
+               sizeof(d.to));
+      held_.pop_front();
+    }
+  }
+
+ private:
+  struct Held {
+    std::int64_t dueMs;
+    Bytes bytes;
+    sockaddr_in to;
+  };
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t serverPort_;
+  std::int64_t delayMs_;
+  std::optional<sockaddr_in> client_;
+  std::deque<Held> held_;
+};
+
+struct SlowLinkCase {
+  std::int64_t oneWayDelayMs;
+  Dialect dialect;
+};
+
+void PrintTo(const SlowLinkCase& c, std::ostream* out) {
+  *out << c.oneWayDelayMs << " ms each way, " << DialectName(c.dialect);
+}
+
+std::string SlowLinkCaseName(const ::testing::TestParamInfo<SlowLinkCase>& info) {
+  return std::to_string(info.param.oneWayDelayMs) + "msEachWay" +
+         (info.param.dialect == Dialect::V1 ? "V1" : "V2");
+}
+
+class AddressProofOverASlowLink : public ::testing::TestWithParam<SlowLinkCase> {};
+
+// The server queues for the client at its accept what it queues for a player (a handshake
+// larger than the unproven allowance, then an unreliable message, which only a proven peer is
+// sent) and echoes whatever the client sends. The client sends a reliable message every
+// second for thirty seconds after it was proven.
+TEST_P(AddressProofOverASlowLink, AClientFarAwayIsProvenAndStaysConnected) {
+  const auto [delayMs, dialect] = GetParam();
+  auto clock = std::make_shared<ManualClock>();
+  TransportOptions serverOptions;
+  serverOptions.clock = clock;
+  NetServer server(serverOptions);
+  std::shared_ptr<NetPeer> serverPeer;
+  std::vector<DisconnectReason> serverDisconnects;
+  const Bytes welcome(3'000, 0x5a);
+  const Bytes proven{0x77, 0x01};
+  ServerEvents serverEvents;
+  serverEvents.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) {
+    r->Accept();
+  };
+  serverEvents.onPeerConnected = [&](const std::shared_ptr<NetPeer>& peer) {
+    serverPeer = peer;
+    EXPECT_TRUE(peer->Send(welcome, DeliveryMethod::ReliableOrdered));
+    EXPECT_TRUE(peer->Send(proven, DeliveryMethod::Unreliable));
+  };
+  serverEvents.onPeerDisconnected = [&](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
+                                        std::span<const std::uint8_t>) {
+    serverDisconnects.push_back(reason);
+  };
+  serverEvents.onMessageReceived = [](const std::shared_ptr<NetPeer>& peer,
+                                      std::span<const std::uint8_t> m, std::uint8_t,
+                                      DeliveryMethod method) { peer->Send(m, method); };
+  server.SetEvents(serverEvents);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+  DelayingLink link(server.LocalPort(), delayMs);
+
+  TransportOptions clientOptions;
+  clientOptions.clock = clock;
+  clientOptions.clientDialect = dialect;
+  NetClient client(clientOptions);
+  bool gotWelcome = false;
+  bool gotProven = false;
+  std::vector<int> echoes;
+  std::vector<DisconnectReason> clientDisconnects;
+  ClientEvents clientEvents;
+  clientEvents.onDisconnected = [&](DisconnectReason reason, std::span<const std::uint8_t>) {
+    clientDisconnects.push_back(reason);
+  };
+  clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,
+                                       DeliveryMethod method) {
+    const Bytes bytes(m.begin(), m.end());
+    if (method == DeliveryMethod::ReliableOrdered && bytes == welcome) {
+      gotWelcome = true;
+    } else if (method == DeliveryMethod::Unreliable && bytes == proven) {
+      gotProven = true;
+    } else if (method == DeliveryMethod::ReliableOrdered && bytes.size() == 1) {
+      echoes.push_back(bytes[0]);
+    }
+  };
+  client.SetEvents(clientEvents);
+  ASSERT_TRUE(client.Connect(Endpoint::Loopback4(link.Port()), Bytes{1}));
+
+  // One step of both ends and the link between them.
+  const auto step = [&] {
+    clock->Advance(5);
+    client.Service();
+    link.Pump(clock->MonotonicMs());
+    server.Service();
+    link.Pump(clock->MonotonicMs());
+  };
+  const std::int64_t start = clock->MonotonicMs();
+  // A request's way there, the accept's way back, a ping's round trip and the handshake's
+  // way: within three round trips and a few resend delays.
+  while (!(gotWelcome && gotProven) && clock->MonotonicMs() - start < 6 * delayMs + 5'000 &&
+         clientDisconnects.empty()) {
+    step();
+  }
+  ASSERT_TRUE(gotWelcome && gotProven) << "proven after " << clock->MonotonicMs() - start << " ms";
+  ASSERT_TRUE(serverPeer);
+  EXPECT_GT(server.Statistics().sendsWithheld, 0u) << "the handshake waited for the proof";
+
+  constexpr int kSeconds = 30;
+  const std::int64_t provenAt = clock->MonotonicMs();
+  int sentCount = 0;
+  while (clock->MonotonicMs() - provenAt < kSeconds * 1000) {
+    if ((clock->MonotonicMs() - provenAt) / 1000 >= sentCount) {
+      ASSERT_TRUE(client.Send(Bytes{static_cast<std::uint8_t>(sentCount)},
+                              DeliveryMethod::ReliableOrdered));
+      sentCount++;
+    }
+    step();
+  }
+  EXPECT_TRUE(serverDisconnects.empty());
+  EXPECT_TRUE(clientDisconnects.empty());
+  EXPECT_TRUE(serverPeer->IsConnected());
+  EXPECT_TRUE(client.IsConnected());
+  // Every echo sent more than a round trip before the end is back, in order.
+  const int expected = sentCount - static_cast<int>(2 * delayMs / 1000) - 1;
+  ASSERT_GE(static_cast<int>(echoes.size()), expected);
+  for (int i = 0; i < static_cast<int>(echoes.size()); ++i) EXPECT_EQ(echoes[i], i);
+  client.Stop();
+}
+
+// Round trips of 1.5 s, 3 s and 4.8 s. A longer one is past the disconnect timeout: a client
+// gives up before its first accept is back, and the server times it out before its first
+// packet after the request can arrive.
+INSTANTIATE_TEST_SUITE_P(
+    Delays, AddressProofOverASlowLink,
+    ::testing::Values(SlowLinkCase{750, Dialect::V1}, SlowLinkCase{750, Dialect::V2},
+                      SlowLinkCase{1'500, Dialect::V1}, SlowLinkCase{1'500, Dialect::V2},
+                      SlowLinkCase{2'400, Dialect::V1}, SlowLinkCase{2'400, Dialect::V2}),
+    SlowLinkCaseName);
+
+class AddressProofGuesses : public Hostile {
+ protected:
+  // The 1.x pings that went to `to`, oldest first, by sequence.
+  std::vector<std::uint16_t> PingSequencesTo(const Endpoint& to) const {
+    std::vector<std::uint16_t> sequences;
+    for (const auto& [e, d] : sent) {
+      if (e == to && d.size() == kPingSize && d[0] == 0x03) {
+        sequences.push_back(static_cast<std::uint16_t>(d[1] | (d[2] << 8)));
+      }
+    }
+    return sequences;
+  }
+  // The unreliable message queued at the accept went to `to` (bare or inside a Merged
+  // container): only a proven peer is sent it.
+  bool SentTheUnreliableMessage(const Endpoint& to) const {
+    const Bytes message{0x00, 0x22, 0x01};
+    return std::any_of(sent.begin(), sent.end(), [&](const auto& s) {
+      return s.first == to && std::search(s.second.begin(), s.second.end(), message.begin(),
+                                          message.end()) != s.second.end();
+    });
+  }
+  // Bytes that went to `to`, but for the pongs to its pings (a few a second, each answering
+  // a ping).
+  std::size_t BytesBesidesPongsTo(const Endpoint& to) const {
+    std::size_t total = 0;
+    for (const auto& [e, d] : sent) {
+      if (e == to && !(d.size() == kPongSize && d[0] == 0x04)) total += d.size();
+    }
+    return total;
+  }
+  static Bytes PongFor(std::uint16_t sequence) {
+    return PongTo(
+        {0x03, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8)});
+  }
+};
+
+// A forger that cannot see the pings still has only guesses: a pong to a ping not sent yet,
+// to one older than the latest few, or far from any, counts as one, and the eighth ends the
+// connection; the pong to the oldest ping still remembered proves the address.
+TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
+  const Bytes request = Hex(transport_test::kRequestV1);
+  std::uint16_t port = 43000;
+  const auto connectAndPing = [&](const Endpoint& client) {
+    answer = [](ConnectionRequest& r) {
+      auto peer = r.Accept();
+      ASSERT_TRUE(peer);
+      EXPECT_TRUE(peer->Send(Bytes(2000, 0x11), DeliveryMethod::ReliableOrdered));
+      EXPECT_TRUE(peer->Send(Bytes{0x22, 0x01}, DeliveryMethod::Unreliable));
+    };
+    Inject(request, client);
+    // The early pings, then a periodic one a second for twelve seconds; the client's own
+    // pings keep the connection from timing out.
+    for (int i = 0; i < 800; ++i) {
+      clock->Advance(15);
+      server->RunUpdate();
+      if (i % 60 == 59) {
+        const auto own = static_cast<std::uint8_t>(i / 60 + 1);
+        Inject({0x03, own, 0x00}, client);
+      }
+    }
+    auto sequences = PingSequencesTo(client);
+    EXPECT_GT(sequences.size(), std::size_t{kProofPingWindow});
+    return sequences;
+  };
+
+  const Endpoint client = Client(port++);
+  const auto sequences = connectAndPing(client);
+  auto peer = server->FirstPeer();
+  ASSERT_TRUE(peer && peer->IsConnected());
+  const std::uint16_t latest = sequences.back();
+  const auto back = [&](int n) {
+    return static_cast<std::uint16_t>((latest + kMaxSequence - n) % kMaxSequence);
+  };
+  const std::vector<std::uint16_t> guesses{
+      NextSequence(latest),                        // not sent yet
+      back(kProofPingWindow),                      // sent, but no longer remembered
+      static_cast<std::uint16_t>(latest ^ 0x100),  // nowhere near
+      back(kHalfMaxSequence - 1),
+      static_cast<std::uint16_t>((latest + 2) % kMaxSequence),
+      back(static_cast<int>(sequences.size())),  // before the first ping
+      back(kProofPingWindow + 1),
+  };
+  for (const auto guess : guesses) Inject(PongFor(guess), client);
+  server->Flush();
+  EXPECT_TRUE(peer->IsConnected());
+  EXPECT_LE(BytesBesidesPongsTo(client), 3 * request.size());
+  EXPECT_FALSE(SentTheUnreliableMessage(client)) << "it waits for the proof";
+
+  Inject(PongFor(back(kProofPingWindow - 1)), client);
+  server->Flush();
+  EXPECT_TRUE(SentTheUnreliableMessage(client)) << "proven by the oldest ping remembered";
+  EXPECT_TRUE(peer->IsConnected());
+
+  // The same seven guesses and one more end an unproven connection.
+  const Endpoint guesser = Client(port++);
+  const auto guesserSequences = connectAndPing(guesser);
+  auto guessed = server->FirstPeer();
+  ASSERT_TRUE(guessed && guessed->IsConnected());
+  reasons.clear();
+  const std::uint16_t last = guesserSequences.back();
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_TRUE(guessed->IsConnected()) << "guess " << i;
+    Inject(PongFor(static_cast<std::uint16_t>((last + i) % kMaxSequence)), guesser);
+  }
+  EXPECT_FALSE(guessed->IsConnected());
+  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+}
+
+}  // namespace
+}  // namespace platform::transport
