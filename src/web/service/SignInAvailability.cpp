@@ -85,6 +85,9 @@ std::optional<std::string> SignInAvailability::Probe() const {
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string(e.what());
+  } catch (...) {
+    // Whatever it was, the check must end, or every later login would wait on it.
+    return std::string("the check of its authorization endpoint failed");
   }
 }
 
