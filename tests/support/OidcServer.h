@@ -105,6 +105,14 @@ class OidcServer {
   }
   // Token answers being held back now (each an exchange in flight).
   int HeldTokenAnswers() { return std::stoi(Call({{"op", "token-held"}})); }
+  // The authority stops listening: connections to its address are refused
+  // (tokens issued before stay valid). Resume starts it again.
+  void Stop() { Call({{"op", "stop"}}); }
+  // The authority's address accepts connections and never answers (a host
+  // that hangs); Resume ends it.
+  void Hang() { Call({{"op", "hang"}}); }
+  // Listening again on the same address, with the same keys.
+  void Resume() { Call({{"op", "resume"}}); }
 
  private:
   std::string Call(boost::json::object cmd) {

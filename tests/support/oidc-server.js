@@ -16,6 +16,9 @@
 //   {"id":6,"op":"token-delay","ms":3000,"count":2}  the token endpoint's next
 //                                    `count` answers each come `ms` late
 //   {"id":7,"op":"token-held"}       how many token answers are being held back
+//   {"id":8,"op":"stop"}             stops listening: connections are refused
+//   {"id":9,"op":"hang"}             (after stop) accepts connections and never answers
+//   {"id":10,"op":"resume"}          listens again on the same address, with the same keys
 // The authorize and token endpoints are "/connect/authorize" and "/connect/token".
 // Claims set to null are removed from the payload.
 const { execFileSync } = require('node:child_process');
@@ -23,7 +26,13 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const net = require('node:net');
 const { OAuth2Server } = require('oauth2-mock-server');
+
+// The server's reachability check sends a HEAD without a query to the
+// authorize endpoint; the mock's handler throws on it and answers 500, which
+// is answer enough. Express's stack trace of it would only be noise.
+process.env.NODE_ENV = 'test';
 
 const dir = process.argv[2];
 if (!dir) {
@@ -66,7 +75,12 @@ async function main() {
   });
   let currentKey = await server.issuer.keys.generate('RS256');
   await server.start(0, '127.0.0.1');
-  server.issuer.url = `https://127.0.0.1:${server.address().port}`;
+  const port = server.address().port;
+  const issuerUrl = `https://127.0.0.1:${port}`;
+  server.issuer.url = issuerUrl;
+  // While stopped: none (refused), or a listener that holds every connection silently.
+  let silent = null;
+  const hungSockets = new Set();
 
   let pendingClaims = null;
   let pendingResponse = null;
@@ -148,6 +162,33 @@ async function main() {
         return 'ok';
       case 'next-response':
         pendingResponse = { statusCode: cmd.statusCode, body: cmd.body, merge: cmd.merge };
+        return 'ok';
+      case 'stop':
+        if (server.listening) await server.stop();
+        return 'ok';
+      case 'hang':
+        if (server.listening) await server.stop();
+        if (!silent) {
+          silent = net.createServer((socket) => {
+            hungSockets.add(socket);
+            socket.on('close', () => hungSockets.delete(socket));
+            socket.on('error', () => {});
+          });
+          await new Promise((resolve, reject) => {
+            silent.once('error', reject);
+            silent.listen(port, '127.0.0.1', resolve);
+          });
+        }
+        return 'ok';
+      case 'resume':
+        if (silent) {
+          for (const socket of hungSockets) socket.destroy();
+          await new Promise((resolve) => { silent.close(resolve); });
+          silent = null;
+        }
+        if (!server.listening) await server.start(port, '127.0.0.1');
+        // Stopping forgot the address the tokens carry.
+        server.issuer.url = issuerUrl;
         return 'ok';
       default:
         throw new Error(`unknown op ${cmd.op}`);

@@ -29,6 +29,10 @@ std::string EscapeDataString(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
+std::string AuthorizeEndpoint(const SsoOptions& options) {
+  return options.Authority.value_or("") + "/connect/authorize";
+}
+
 std::optional<contract::OidcTokenResponse> ReadTokenResponse(std::string_view body) {
   auto read = contract::Read<contract::OidcTokenResponse>(body, contract::Settings::Context);
   if (!read.Ok()) return std::nullopt;
@@ -42,8 +46,7 @@ OidcClient::OidcClient(SsoOptions options)
 
 std::string OidcClient::BuildAuthorizeUrl(const std::string& redirectUri, const std::string& state,
                                           const std::string& codeChallenge) const {
-  return options_.Authority.value_or("") + "/connect/authorize" +
-         "?client_id=" + EscapeDataString(options_.ClientId) +
+  return AuthorizeEndpoint(options_) + "?client_id=" + EscapeDataString(options_.ClientId) +
          "&redirect_uri=" + EscapeDataString(redirectUri) + "&response_type=code" +
          "&scope=" + EscapeDataString("openid profile") + "&state=" + EscapeDataString(state) +
          "&code_challenge=" + EscapeDataString(codeChallenge) + "&code_challenge_method=S256";

@@ -55,6 +55,9 @@ class OidcClient final : public IOidcClient {
 // byte of the UTF-8 text as %XX.
 std::string EscapeDataString(std::string_view text);
 
+// The authority's authorization endpoint, where a sign-in sends the browser.
+std::string AuthorizeEndpoint(const SsoOptions& options);
+
 // The token answer's body as the record; none when it is not a JSON object
 // of that shape (a JSON null also gives none).
 std::optional<web::contract::OidcTokenResponse> ReadTokenResponse(std::string_view body);

@@ -55,8 +55,11 @@ std::shared_ptr<const AccountServices> MakeAccountServices(const WebContext& con
   services->cookies = context.authentication.cookies;
   services->sso = std::make_shared<const SsoOptions>(context.options.Sso);
   services->oidc = std::make_shared<const OidcClient>(*services->sso);
+  platform::http::HttpClientOptions probe;
+  probe.caBundlePath = services->sso->CaBundlePath.value_or("");
   services->availability = std::make_shared<SignInAvailability>(
-      context.authentication.authority, services->sso->Authority.value_or(""), *clock);
+      context.authentication.authority, services->sso->Authority.value_or(""),
+      AuthorizeEndpoint(*services->sso), probe, *clock);
   return services;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "e2e/panel/BrowserScript.h"
 #include "e2e/support/ServerProcess.h"
@@ -111,6 +112,20 @@ class PanelInBrowser : public ::testing::Test {
     return {};
   }
 
+  // Whether the server's login comes to send browsers to an address that
+  // starts with `target`, within the deadline.
+  bool LoginGoesTo(const std::string& target) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto login = http_.Get(Base() + "/api/auth/login");
+      const auto location = login.headers.Get("Location");
+      if (login.status == 302 && location && location->rfind(target, 0) == 0) return true;
+      // Each look starts a sign-in attempt: look a few times a second, not more.
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   json::object AnswerTo(const json::object& question) {
     const std::string ask(question.at("ask").as_string());
     const auto field = [&](const char* key) { return std::string(question.at(key).as_string()); };
@@ -133,6 +148,22 @@ class PanelInBrowser : public ::testing::Test {
     }
     if (ask == "connect-status") {
       return {{"status", ConnectCall(field("subject"), field("name")).status}};
+    }
+    // The server rechecks the authority at most once per short interval: the
+    // answer waits until its login says what the browser is to see.
+    if (ask == "stop-authority") {
+      oidc_.Stop();
+      if (!LoginGoesTo("/login?error=Auth.ProviderUnavailable")) {
+        return {{"error", "the login still goes to the stopped authority"}};
+      }
+      return {{"ok", true}};
+    }
+    if (ask == "resume-authority") {
+      oidc_.Resume();
+      if (!LoginGoesTo(oidc_.Issuer() + "/connect/authorize?")) {
+        return {{"error", "the login does not go to the authority again"}};
+      }
+      return {{"ok", true}};
     }
     return {{"error", "unknown question " + ask}};
   }
@@ -186,6 +217,15 @@ TEST_F(PanelInBrowser, TheOperatorsRoadThroughEveryPage) {
 // Wrong PINs are answered in words until the rate limit is, with its wait.
 TEST_F(PanelInBrowser, WrongPinsThenTheRateLimitAreShownInWords) {
   const auto failure = RunScript("pin-limit");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+}
+
+// Regression: only a server started without its authority refused the
+// sign-in; with the authority stopped while the server ran, "Sign in" still
+// ended on the browser's "can't be reached" page. The panel now says why in
+// words, and signing in works again once the authority is back.
+TEST_F(PanelInBrowser, SignInAfterTheAuthorityStoppedSaysSoAndWorksOnceItIsBack) {
+  const auto failure = RunScript("authority-stops");
   EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
 }
 

@@ -40,6 +40,8 @@ async function ask(question) {
 
 const pages = [];
 const problems = [];
+// While the browser is told it is offline, its failed requests are the point.
+let offline = false;
 
 async function open(context, name, viewport = desktop) {
   const page = await context.newPage();
@@ -47,7 +49,8 @@ async function open(context, name, viewport = desktop) {
   page.setDefaultTimeout(kWait);
   page.on('pageerror', (error) => problems.push(`${name}: uncaught ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error' && !/status of 40[13]|status of 429/.test(message.text())) {
+    if (message.type() === 'error' && !/status of 40[13]|status of 429/.test(message.text())
+      && !(offline && /ERR_INTERNET_DISCONNECTED/.test(message.text()))) {
       problems.push(`${name}: console error ${message.text()}`);
     }
   });
@@ -182,6 +185,22 @@ async function road(browser) {
   await waitText(page, '#status-refreshed', 'Refreshed at');
   expectEqual(await text(page, '#status-online'), '0', 'players online before any game client');
   await shot(page, 'overview-desktop');
+  step = 'overview: the figures are marked out of date while the server cannot be reached';
+  const bold = () => page.$eval('#status-online', (e) => getComputedStyle(e).fontWeight);
+  if (Number(await bold()) < 600) throw new Error('the current figures are not bold');
+  offline = true;
+  await page.setOfflineMode(true);
+  await page.click('#status-refresh');
+  await waitText(page, '#status-refreshed', 'Out of date: these figures are from');
+  await page.waitForSelector('#status-figures.stale');
+  await waitText(page, '#status-error', 'The server could not be reached');
+  if (Number(await bold()) >= 600) throw new Error('the out-of-date figures are still bold');
+  await shot(page, 'overview-stale');
+  await page.setOfflineMode(false);
+  await page.click('#status-refresh');
+  await waitText(page, '#status-refreshed', 'Refreshed at');
+  await page.waitForSelector('#status-figures:not(.stale)');
+  offline = false;
   step = 'first run: setup is gone';
   await page.goto(`${base}/setup`, { waitUntil: 'networkidle0' });
   await waitText(page, '#who-name', 'Operator');
@@ -242,11 +261,33 @@ async function road(browser) {
   await confirmDialog(log);
   await waitText(log, '#notices', 'The log history is cleared.');
 
-  step = 'players: ban with a reason';
+  step = 'players: a ban whose end lies in the past is refused before it is sent';
   await page.bringToFront();
+  let banRequests = 0;
+  const countBans = (request) => {
+    if (request.method() === 'POST' && request.url().endsWith('/ban')) banRequests += 1;
+  };
+  page.on('request', countBans);
   await clickRowButton(page, row(playerB), 'Ban');
-  await confirmDialog(page, { reason: 'griefing in the e2e test' });
+  await page.waitForSelector('dialog[open]', { visible: true });
+  await page.type('dialog[open] [name="reason"]', 'griefing in the e2e test');
+  await page.$eval('dialog[open] [name="expires"]', (e) => { e.value = '2020-01-01T12:00'; });
+  await page.click('dialog[open] button[type="submit"]');
+  await waitText(page, 'dialog[open] #dlg-expires-error', 'The end of the ban lies in the past');
+  await expectFocus(page, 'dialog[open] [name="expires"]', 'refusing the end of the ban');
+  await shot(page, 'ban-end-in-the-past');
+  step = 'players: ban with a reason and an end';
+  // Tomorrow, as the field writes local time.
+  await page.$eval('dialog[open] [name="expires"]', (e) => {
+    const d = new Date(Date.now() + 24 * 3600 * 1000);
+    const pad = (n) => String(n).padStart(2, '0');
+    e.value = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  });
+  await page.click('dialog[open] button[type="submit"]');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
   await waitText(page, '#notices', 'Bravo is banned.');
+  page.off('request', countBans);
+  expectEqual(banRequests, 1, 'ban requests sent (the refused end sent none)');
   await expectFocus(page, `${row(playerB)} button[aria-label="Unban: Bravo"]`, 'the ban');
   const banned = await ask({ ask: 'disconnect-reason', subject: playerB });
   expectEqual(banned.reason, 8, 'the banned client\'s disconnect reason');
@@ -305,14 +346,49 @@ async function road(browser) {
   await waitText(colleague, '#signin-message', 'Your session has ended');
   await colleague.waitForSelector('#sign-in');
 
-  step = 'settings: change';
+  step = 'players: the administrator flag means the right to manage administrators';
   await page.bringToFront();
+  await clickNav(page, 'Administrators');
+  await page.waitForSelector(`${colleagueRow} input[data-permission="users.manage"]:checked`);
+  await page.click(`${colleagueRow} input[data-permission="users.manage"]`);
+  await waitText(page, '#notices', 'Colleague: Manage administrators revoked.');
+  await clickNav(page, 'Players');
+  const buttonsOf = (selector) => page.$$eval(`${selector} button`, (bs) => bs.map((b) => b.textContent));
+  await waitText(page, `${row(config.operator)} .badges`, 'manages administrators');
+  if ((await buttonsOf(row(config.operator))).includes('Allow managing administrators')) {
+    throw new Error('the superuser is offered the right to manage administrators');
+  }
+  await page.waitForSelector(row(config.colleague));
+  const colleagueBadges = await text(page, `${row(config.colleague)} .badges`);
+  if (colleagueBadges.includes('administrator')) {
+    throw new Error(`the colleague, who may not manage administrators, shows "${colleagueBadges}"`);
+  }
+  const offered = await buttonsOf(row(config.colleague));
+  if (offered.includes('Make administrator') || !offered.includes('Allow managing administrators')) {
+    throw new Error(`the colleague, already an administrator, is offered ${JSON.stringify(offered)}`);
+  }
+  await shot(page, 'players-admin-flag');
+  await clickRowButton(page, row(config.colleague), 'Allow managing administrators');
+  await waitText(page, '#notices', 'Colleague may now manage administrators');
+  await waitText(page, `${row(config.colleague)} .badges`, 'manages administrators');
+  expectEqual((await buttonsOf(row(config.colleague))).includes('Allow managing administrators'), false,
+    'the offer after it was taken');
+
+  step = 'settings: change, from the keyboard';
   await clickNav(page, 'Settings');
   await page.waitForSelector('#setting-whitelist:not([disabled])');
   if (await page.$eval('#setting-whitelist', (e) => e.checked)) throw new Error('the whitelist starts enforced');
-  await page.click('#setting-whitelist');
-  await page.click('#settings-save');
+  const hint = await text(page, '#setting-whitelist-hint');
+  for (const promise of ['players who are not on the whitelist cannot connect', 'they stay until they leave']) {
+    if (!hint.includes(promise)) throw new Error(`the whitelist hint does not say "${promise}": "${hint}"`);
+  }
+  await page.focus('#setting-whitelist');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Tab');
+  await expectFocus(page, '#settings-save', 'tabbing from the whitelist box');
+  await page.keyboard.press('Enter');
   await waitText(page, '#notices', 'Saved: the whitelist is enforced.');
+  await expectFocus(page, '#settings-save', 'the save');
   await page.reload({ waitUntil: 'networkidle0' });
   await page.waitForSelector('#setting-whitelist:checked:not([disabled])');
   const refused = await ask({ ask: 'connect-status', subject: config.players[2], name: 'Charlie' });
@@ -401,6 +477,30 @@ async function authorityDown(browser) {
   await shot(page, 'setup-authority-down');
 }
 
+// The authority stops while the server runs: "Sign in" comes back to the
+// panel with the reason in words, and works again once the authority is back.
+async function authorityStops(browser) {
+  const page = await open(browser.defaultBrowserContext(), 'operator');
+  step = 'first run and sign-in with the authority up';
+  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await page.type('#setup-pin', config.pin);
+  await page.click('#verify-pin');
+  await waitText(page, '#pin-accepted', 'PIN accepted');
+  await signIn(page, config.operator, 'Operator');
+  await page.click('#sign-out');
+  await waitText(page, '#signin-message', 'You are signed out.');
+  step = 'sign in after the authority stopped';
+  await ask({ ask: 'stop-authority' });
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#sign-in')]);
+  expectEqual(new URL(page.url()).origin, config.base, 'where the sign-in ended');
+  await waitText(page, '#signin-message', 'The sign-in provider cannot be reached');
+  await waitText(page, '#signin-message', '(Auth.ProviderUnavailable)');
+  await shot(page, 'signin-authority-stopped');
+  step = 'sign in once the authority is back';
+  await ask({ ask: 'resume-authority' });
+  await signIn(page, config.operator, 'Operator');
+}
+
 async function main() {
   const browser = await puppeteer.launch({
     executablePath: config.chromium,
@@ -416,12 +516,15 @@ async function main() {
     if (config.mode === 'road') await road(browser);
     else if (config.mode === 'pin-limit') await pinLimit(browser);
     else if (config.mode === 'authority-down') await authorityDown(browser);
+    else if (config.mode === 'authority-stops') await authorityStops(browser);
     else throw new Error(`unknown mode ${config.mode}`);
     if (problems.length) throw new Error(`the pages reported problems: ${problems.join('; ')}`);
     process.stdout.write(`${JSON.stringify({ done: true })}\n`);
   } catch (error) {
     for (const [i, { name, page }] of pages.entries()) {
       try {
+        // A page in the background may never paint a frame to take.
+        await page.bringToFront();
         await shot(page, `failure-${i}-${name}`);
       } catch {
         // A closed page has nothing to show.

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountHost.h"
 #include "TestBrowser.h"
+#include "platform/http/HttpLimits.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
 #include "web/service/PkceStateStore.h"
@@ -163,6 +170,108 @@ TEST(SignInWithoutTheAuthority, TheLoginReturnsToThePanelWithACodeAndLogsOncePer
     EXPECT_NE(lines.back().Render(false).find("5 since the last such line"), std::string::npos)
         << lines.back().Render(false);
   }
+}
+
+}  // namespace
+}  // namespace web::service
+
+namespace web::service {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool SendsToTheAuthority(const ClientResponse& login, const OidcServer& authority) {
+  return login.status == 302 &&
+         Location(login).rfind(authority.Issuer() + "/connect/authorize?", 0) == 0;
+}
+
+// Regression: the login asked only whether the authority's configuration was
+// cached, and it stays cached for hours; with the authority stopped while the
+// server ran, "Sign in" still sent the browser there, to its own "can't be
+// reached" page. The login now checks the authorization endpoint first: a
+// stopped authority is refused at once, one that is back is used again, and a
+// hung one is refused within the check's timeout while other requests are
+// served.
+TEST(SignInWhileTheAuthorityStops, TheLoginReturnsToThePanelAndUsesTheAuthorityOnceItIsBack) {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  OidcServer authority;  // of this test alone: it stops
+  platform::logging::ScopedCapture capture;
+  AccountHost host(authority, name);
+  TestBrowser browser(host.Origin(), authority.CaPath());
+  ASSERT_TRUE(SendsToTheAuthority(browser.Get("/api/auth/login"), authority));
+
+  authority.Stop();
+  host.Advance(kAuthorityRecheckInterval);
+  const auto asked = SteadyClock::now();
+  EXPECT_EQ(Location(browser.Get("/api/auth/login")), "/login?error=Auth.ProviderUnavailable");
+  // A refused connection is known at once: nothing waited for a timeout.
+  EXPECT_LT(SteadyClock::now() - asked, kAuthorityProbeTimeout);
+  const auto lines = capture->WithTemplate(kSignInRefusedTemplate);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].Render(false).find("/connect/authorize"), std::string::npos)
+      << lines[0].Render(false);
+
+  authority.Resume();
+  host.Advance(kAuthorityRecheckInterval);
+  ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host.Pin() + R"("})").status,
+            200);
+  authority.SetNextTokenClaims({{"sub", kOperator}, {"name", "Operator"}});
+  EXPECT_EQ(Location(browser.SignIn()), "/");
+  EXPECT_EQ(browser.Get("/api/auth/me").status, 200);
+
+  // A hung authority: one login checks it and a few wait for that check; the
+  // others take the last outcome at once (the authority answered), so the
+  // waiting-handler threads stay free for everybody else.
+  authority.Hang();
+  host.Advance(kAuthorityRecheckInterval);
+  constexpr std::size_t kLogins = platform::http::kWaitingHandlerThreads + 8;
+  const std::string refused = "/login?error=Auth.ProviderUnavailable";
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> outcomes(kLogins);
+  std::vector<SteadyClock::time_point> ended(kLogins);
+  std::vector<SteadyClock::duration> took(kLogins);
+  std::vector<std::thread> logins;
+  for (std::size_t i = 0; i < kLogins; ++i) {
+    logins.emplace_back([&, i] {
+      TestBrowser tab(host.Origin(), authority.CaPath());
+      const auto start = SteadyClock::now();
+      const auto login = tab.Get("/api/auth/login");
+      std::lock_guard lock(mutex);
+      ended[i] = SteadyClock::now();
+      took[i] = ended[i] - start;
+      outcomes[i] = SendsToTheAuthority(login, authority) ? "authority" : Location(login);
+      answered.notify_all();
+    });
+  }
+  {
+    // Once a login was answered from the last outcome the check is under way:
+    // a request that needs a waiting-handler thread is answered meanwhile.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::find(outcomes.begin(), outcomes.end(), "authority") != outcomes.end();
+    }));
+  }
+  TestBrowser other(host.Origin(), authority.CaPath());
+  EXPECT_EQ(other.Get("/api/auth/me").status, 401);
+  const auto otherAnswered = SteadyClock::now();
+  for (auto& login : logins) login.join();
+  std::optional<SteadyClock::time_point> checked;
+  for (std::size_t i = 0; i < kLogins; ++i) {
+    EXPECT_LT(took[i], kAuthorityProbeTimeout + std::chrono::seconds(2)) << "login " << i;
+    if (outcomes[i] == refused) {
+      checked = checked ? std::max(*checked, ended[i]) : ended[i];
+    } else {
+      EXPECT_EQ(outcomes[i], "authority") << "login " << i;
+    }
+  }
+  ASSERT_TRUE(checked) << "no login was refused while the authority hung";
+  EXPECT_LT(otherAnswered, *checked);
+  // The check's outcome stands for the interval: refused at once.
+  const auto again = SteadyClock::now();
+  EXPECT_EQ(Location(browser.Get("/api/auth/login")), refused);
+  EXPECT_LT(SteadyClock::now() - again, kAuthorityProbeTimeout);
+  authority.Resume();
 }
 
 }  // namespace

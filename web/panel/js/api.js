@@ -35,8 +35,11 @@ function errorDetail(data) {
 }
 
 // options.expect401: a 401 is an answer the caller handles (the start-up "me").
+// options.timeoutMs: no answer within that long counts as a server that
+// cannot be reached.
 export async function api(method, path, body, options = {}) {
   const init = { method, headers: { Accept: 'application/json' }, credentials: 'same-origin' };
+  if (options.timeoutMs) init.signal = AbortSignal.timeout(options.timeoutMs);
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);

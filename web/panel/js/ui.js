@@ -91,25 +91,44 @@ export async function act(button, action) {
 }
 
 // A modal form; resolves with the form's values, or null when cancelled.
-export function dialog({ title, text, fields = [], confirm = 'OK', danger = false }) {
+// `validate(values)` may refuse them before anything is sent: it returns
+// {field, message} (or null), and the dialog stays open with the sentence
+// under that field.
+export function dialog({ title, text, fields = [], confirm = 'OK', danger = false, validate = null }) {
   return new Promise((resolve) => {
     const inputs = fields.map((field) => {
       const id = `dlg-${field.name}`;
+      const error = h('p', { class: 'form-error', id: `${id}-error`, role: 'alert', hidden: true });
       const input = h('input', { id, name: field.name, type: field.type || 'text', maxlength: field.maxlength || 500,
-        placeholder: field.placeholder });
-      return { field, input, row: h('div', { class: 'field' }, h('label', { for: id }, field.label), input,
-        field.hint ? h('small', {}, field.hint) : null) };
+        placeholder: field.placeholder, min: field.min, 'aria-describedby': `${id}-error${field.hint ? ` ${id}-hint` : ''}` });
+      return { field, input, error, row: h('div', { class: 'field' }, h('label', { for: id }, field.label), input,
+        field.hint ? h('small', { id: `${id}-hint` }, field.hint) : null, error) };
     });
     const cancel = h('button', { type: 'button', class: 'secondary' }, 'Cancel');
     const ok = h('button', { type: 'submit', class: danger ? 'danger' : '' }, confirm);
-    const form = h('form', { method: 'dialog' },
+    // The panel's own sentences replace the browser's validation bubbles.
+    const form = h('form', { method: 'dialog', novalidate: true },
       h('h2', { id: 'dlg-title' }, title), text ? h('p', {}, text) : null,
       inputs.map((i) => i.row), h('div', { class: 'actions' }, cancel, ok));
     const box = h('dialog', { 'aria-labelledby': 'dlg-title' }, form);
     let result = null;
     form.addEventListener('submit', (event) => {
       event.preventDefault();
-      result = Object.fromEntries(inputs.map((i) => [i.field.name, i.input.value]));
+      const values = Object.fromEntries(inputs.map((i) => [i.field.name, i.input.value]));
+      const refusal = validate ? validate(values) : null;
+      for (const i of inputs) {
+        const mine = refusal && refusal.field === i.field.name;
+        i.error.hidden = !mine;
+        i.error.textContent = mine ? refusal.message : '';
+        if (mine) i.input.setAttribute('aria-invalid', 'true');
+        else i.input.removeAttribute('aria-invalid');
+      }
+      if (refusal) {
+        const field = inputs.find((i) => i.field.name === refusal.field);
+        if (field) field.input.focus();
+        return;
+      }
+      result = values;
       box.close();
     });
     cancel.addEventListener('click', () => box.close());
@@ -150,6 +169,13 @@ export function formatDuration(totalSeconds) {
   if (days || hours || minutes) parts.push(`${minutes} min`);
   parts.push(`${s} s`);
   return parts.join(' ');
+}
+
+// A time as a datetime-local input writes it (local time, to the minute).
+export function localInputTime(date) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:`
+    + `${pad(date.getMinutes())}`;
 }
 
 export const guidPattern = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;

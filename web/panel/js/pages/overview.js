@@ -28,21 +28,36 @@ function statusCard() {
   const refreshed = h('p', { class: 'muted', id: 'status-refreshed', 'aria-live': 'polite' }, 'Loading…');
   const problem = h('p', { class: 'form-error', role: 'alert', hidden: true, id: 'status-error' });
   const button = h('button', { type: 'button', class: 'secondary', id: 'status-refresh' }, 'Refresh now');
+  const figures = h('dl', { class: 'facts big', id: 'status-figures' }, h('dt', {}, 'Server'), name,
+    h('dt', {}, 'Uptime'), uptime, h('dt', {}, 'Players online'), online);
   let timer = null;
   let stopped = false;
+  let readAt = null;
 
   async function refresh() {
     clearTimeout(timer);
     try {
-      const [status, players] = await Promise.all([get('/api/admin/status'), get('/api/admin/players/online')]);
+      const wait = { timeoutMs: kRefreshMs };
+      const [status, players] = await Promise.all([get('/api/admin/status', wait),
+        get('/api/admin/players/online', wait)]);
       if (stopped) return;
       name.textContent = status.serverName || '(no host name)';
       uptime.textContent = formatDuration(status.uptimeSeconds);
       online.textContent = String(players.count);
-      refreshed.textContent = `Refreshed at ${new Date().toLocaleTimeString()}; refreshes every ${kRefreshMs / 1000} s.`;
+      readAt = new Date();
+      figures.classList.remove('stale');
+      figures.removeAttribute('aria-describedby');
+      refreshed.textContent = `Refreshed at ${readAt.toLocaleTimeString()}; refreshes every ${kRefreshMs / 1000} s.`;
       problem.hidden = true;
     } catch (error) {
       if (stopped) return;
+      // The figures shown are those of the last answer, which may no longer hold.
+      figures.classList.add('stale');
+      figures.setAttribute('aria-describedby', 'status-refreshed');
+      refreshed.textContent = readAt
+        ? `Out of date: these figures are from ${readAt.toLocaleTimeString()}, the last time the server answered. `
+          + `Retrying every ${kRefreshMs / 1000} s.`
+        : `Not read yet. Retrying every ${kRefreshMs / 1000} s.`;
       problem.textContent = `The status could not be read: ${describe(error)}`;
       problem.hidden = false;
       if (error.status === 401) return;
@@ -52,9 +67,7 @@ function statusCard() {
   button.addEventListener('click', refresh);
   const card = h('section', { class: 'card', 'aria-labelledby': 'status-title' },
     h('h2', { id: 'status-title' }, 'Server status'),
-    h('dl', { class: 'facts big' }, h('dt', {}, 'Server'), name, h('dt', {}, 'Uptime'), uptime,
-      h('dt', {}, 'Players online'), online),
-    problem, h('div', { class: 'actions' }, refreshed, button));
+    figures, problem, h('div', { class: 'actions' }, refreshed, button));
   refresh();
   return { card, stop: () => { stopped = true; clearTimeout(timer); } };
 }

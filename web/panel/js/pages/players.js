@@ -3,7 +3,7 @@
 import { del, get, post } from '../api.js';
 import { describe } from '../errors.js';
 import { can, Permission } from '../session.js';
-import { act, clear, dialog, formatTime, h, refocusRow, showDone } from '../ui.js';
+import { act, clear, dialog, formatTime, h, localInputTime, refocusRow, showDone } from '../ui.js';
 
 const sorts = [
   ['LastJoinedAt', 'Last joined'],
@@ -49,6 +49,25 @@ function apiQuery(state) {
   q.set('sort', state.sort);
   q.set('direction', state.direction);
   return q;
+}
+
+// The list's administrator flag: the account is a superuser or holds
+// "users.manage" (an administrator with other permissions only is not
+// flagged), and such a player joins even past an enforced whitelist.
+const adminMeaning = 'A superuser, or an administrator holding “Manage administrators”. '
+  + 'Joins even when the whitelist is enforced.';
+
+// A ban that has already ended is stored, but it bans nobody: the player
+// would be told "banned" and rejoin at once.
+function banEndRefusal(text) {
+  if (!text) return null;
+  const end = new Date(text);
+  if (Number.isNaN(end.getTime())) return { field: 'expires', message: 'The end of the ban is not a valid time.' };
+  if (end.getTime() <= Date.now()) {
+    return { field: 'expires', message: 'The end of the ban lies in the past, so it would ban nobody. Choose a later '
+      + 'time, or leave it empty for a ban that never ends.' };
+  }
+  return null;
 }
 
 function playerName(player) {
@@ -157,7 +176,7 @@ export function renderPlayers(area) {
       player.isOnline ? h('span', { class: 'badge online' }, 'online') : h('span', { class: 'badge' }, 'offline'),
       player.isBanned ? h('span', { class: 'badge banned' }, 'banned') : null,
       player.isWhitelisted ? h('span', { class: 'badge whitelisted' }, 'whitelisted') : null,
-      player.isAdmin ? h('span', { class: 'badge admin' }, 'administrator') : null);
+      player.isAdmin ? h('span', { class: 'badge admin', title: adminMeaning }, 'manages administrators') : null);
     const actions = h('div', { class: 'actions-cell' });
     const button = (text, className, kind, handler) => {
       const b = h('button', { type: 'button', class: className, 'aria-label': `${text}: ${name}`,
@@ -179,17 +198,12 @@ export function renderPlayers(area) {
         const values = await dialog({ title: `Ban ${name}`, confirm: 'Ban', danger: true,
           text: 'A banned player is disconnected and cannot join until unbanned or the ban ends.',
           fields: [{ name: 'reason', label: 'Reason (optional)', maxlength: 500 },
-            { name: 'expires', label: 'Ban ends (optional)', type: 'datetime-local', hint: 'Empty: the ban never ends.' }] });
+            { name: 'expires', label: 'Ban ends (optional)', type: 'datetime-local', hint: 'Empty: the ban never ends.',
+              min: localInputTime(new Date()) }],
+          validate: (v) => banEndRefusal(v.expires) });
         if (!values) return;
         const request = { reason: values.reason.trim() || null };
-        if (values.expires) {
-          const end = new Date(values.expires);
-          if (Number.isNaN(end.getTime())) {
-            problem.append(h('p', { class: 'form-error', role: 'alert' }, 'The end of the ban is not a valid time.'));
-            return;
-          }
-          request.expiresAt = end.toISOString();
-        }
+        if (values.expires) request.expiresAt = new Date(values.expires).toISOString();
         await run(b, () => post(`${path}/ban`, request), `${name} is banned.`);
       });
     }
@@ -207,9 +221,11 @@ export function renderPlayers(area) {
       });
     }
     if (!player.isAdmin && can(Permission.UsersManage)) {
-      button('Make administrator', 'secondary', 'admin', (b) => run(b,
+      // Also for an administrator who holds other permissions only: the flag
+      // is the right to manage administrators, which this grants.
+      button('Allow managing administrators', 'secondary', 'admin', (b) => run(b,
         () => post(`/api/users/${encodeURIComponent(guid)}/admin`),
-        `${name} is now an administrator (may manage administrators); set the permissions on the Administrators page.`));
+        `${name} may now manage administrators; set the other permissions on the Administrators page.`));
     }
     return h('tr', { dataset: { guid } },
       h('td', { 'data-label': 'Player' }, h('div', { class: 'name' }, name),

@@ -13,8 +13,9 @@ export function renderSettings(area) {
   const form = h('form', { class: 'card', 'aria-labelledby': 'settings-title' },
     h('h2', { id: 'settings-title' }, 'Access'),
     h('div', { class: 'field check' }, box, h('label', { for: 'setting-whitelist' }, 'Enforce the whitelist')),
-    h('small', { id: 'setting-whitelist-hint' }, 'Only whitelisted players may join. Switching it on takes the '
-      + 'tickets of connected players who are not whitelisted.'),
+    h('small', { id: 'setting-whitelist-hint' }, 'While it is on, players who are not on the whitelist cannot '
+      + 'connect (those marked “manages administrators” in the players list still can). Players already online '
+      + 'are not disconnected: they stay until they leave.'),
     errors, h('div', { class: 'actions' }, save));
   area.append(h('h1', {}, 'Settings'), form);
 
@@ -31,10 +32,16 @@ export function renderSettings(area) {
     }
   }
 
+  // While a save is under way the button stays enabled (a disabled button
+  // drops the keyboard focus to the page) and says it is busy instead.
+  let saving = false;
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    if (saving || save.disabled) return;
+    saving = true;
+    save.setAttribute('aria-disabled', 'true');
+    save.setAttribute('aria-busy', 'true');
     clear(errors);
-    save.disabled = true;
     try {
       await put('/api/admin/settings', { key: 'whitelist.enforced', value: box.checked ? 'true' : 'false' });
       showDone(`Saved: the whitelist is ${box.checked ? 'enforced' : 'not enforced'}.`);
@@ -42,7 +49,9 @@ export function renderSettings(area) {
     } catch (error) {
       formError(errors, `The setting was not changed: ${describe(error)}`);
     } finally {
-      save.disabled = false;
+      saving = false;
+      save.removeAttribute('aria-disabled');
+      save.removeAttribute('aria-busy');
     }
   });
   load();
