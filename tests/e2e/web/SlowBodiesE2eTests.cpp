@@ -267,5 +267,70 @@ TEST_F(SlowBodies, ThePlayersAndAdministratorsRoutesAnswerWhileSlowBodiesTrickle
   EXPECT_EQ(std::filesystem::file_size(saves / "world.sav"), upload.body.size());
 }
 
+// Sent, before setup: 17 anonymous verify-pin bodies from 3 addresses, each
+// declaring 1,048,576 bytes and sending all but the last at once, then
+// nothing. Used to happen: they filled the 16 MiB all bodies in memory share,
+// so the owner's right PIN got a bare 503 (still at 65 s), and each held body
+// owed the minimum rate only on what it had sent, so it could stall for over
+// an hour. Must happen: the owner's right PIN answers 200 at once, the held
+// bodies refused for memory are told 503 with Retry-After and the busy body,
+// and every held body is answered 408 a few seconds after it stopped.
+TEST_F(SlowBodies, HeldAnonymousBodiesLeaveTheOwnerTheirPin) {
+  constexpr int kHeld = 17;
+  std::string request =
+      "POST /api/setup/verify-pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(kPinBodyBytes) + "\r\n\r\n";
+  request.append(kPinBodyBytes - 1, ' ');
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = e2e::ConnectFrom(port_, "127.0.34." + std::to_string(1 + i % 3));
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  std::vector<std::thread> senders;
+  for (int fd : held) {
+    senders.emplace_back([fd, &request] {
+      // A refused body's connection may close before all of it is sent.
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // The memory is full once some body has been refused for it.
+  std::vector<std::string> answers(held.size());
+  const auto refusedBy = std::chrono::steady_clock::now() + 20s;
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < refusedBy) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!answers[i].empty()) continue;
+      pollfd p{held[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) answers[i] = ReadHead(held[i], refusedBy);
+      refused = refused || answers[i].rfind("HTTP/1.1 503", 0) == 0;
+    }
+    if (!refused) std::this_thread::sleep_for(10ms);  // polling with a deadline
+  }
+  ASSERT_TRUE(refused) << "no held body was refused for memory";
+  for (const auto& answer : answers) {
+    if (answer.empty()) continue;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  TestBrowser owner(Origin(), oidc_.CaPath());
+  EXPECT_EQ(owner.Post("/api/setup/verify-pin", R"({"pin":")" + pin_ + R"("})").status, 200);
+  // Well before the held bodies time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+
+  const auto stalledBy = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (answers[i].empty()) answers[i] = ReadHead(held[i], stalledBy);
+    EXPECT_TRUE(answers[i].rfind("HTTP/1.1 408", 0) == 0 ||
+                answers[i].rfind("HTTP/1.1 503", 0) == 0)
+        << i << ": " << answers[i];
+    ::close(held[i]);
+  }
+}
+
 }  // namespace
 }  // namespace slow_bodies_e2e
