@@ -111,11 +111,12 @@ void Session::UnlistHeadless() { server_.headless.Remove(std::exchange(headlessI
 
 void Session::OnDisplaced() {
   // The head may have been parsed while the displacement was on its way, or
-  // its bytes be here for a thread to parse: either way the client is not
-  // silent, and the first-head timeout bounds one that stops half-way.
+  // a part of it, or its bytes be here for a thread to parse: either way the
+  // client is not silent, and the first-head timeout bounds one that stops
+  // half-way.
   if (!firstHead_ || closed_) return;
   beast::error_code ec;
-  if (buffer_.size() > 0 || socket_.available(ec) > 0 || ec) return;
+  if (parser_->got_some() || buffer_.size() > 0 || socket_.available(ec) > 0 || ec) return;
   RefuseConnection();
 }
 
@@ -348,9 +349,9 @@ bool Session::TakeBudget(std::size_t n) {
   if (anonymousBody_) {
     // bodyRead_ already counts these n bytes.
     const std::size_t before = bodyRead_ - n;
-    const std::size_t uncounted =
-        before < kUncountedAnonymousBodyBytes ? std::min(n, kUncountedAnonymousBodyBytes - before)
-                                              : 0;
+    const std::size_t uncounted = before < kUncountedAnonymousBodyBytes
+                                      ? std::min(n, kUncountedAnonymousBodyBytes - before)
+                                      : 0;
     const std::size_t counted = n - uncounted;
     anonymousHeld_ += counted;
     if (counted > 0 && server_.anonymousBodyBytes.fetch_add(counted) + counted >

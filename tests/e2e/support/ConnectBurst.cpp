@@ -62,8 +62,7 @@ void Open(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t i,
   const auto n = ::send(c.fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
   if (n > 0) {
     c.sent = static_cast<std::size_t>(n);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN &&
-             errno != EINPROGRESS) {
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS) {
     Finish(calls, i, onDone);
   }
 }

@@ -144,8 +144,7 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
            "\r\n\r\n" + bigBody,
        "Refused the body of {Method} {Path} from {IpAddress}: the bodies in memory are at their "
        "limit ({Refused} more refused since the last report)"},
-      {"the streams",
-       [](HttpServerOptions& o) { o.maxStreams = 1; },
+      {"the streams", [](HttpServerOptions& o) { o.maxStreams = 1; },
        [](std::uint16_t port) {
          auto held = std::make_shared<RawClient>(port);
          EXPECT_TRUE(held->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -155,8 +154,7 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
        "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
        "Refused a streamed response: {Streams} streams are open ({Refused} more refused since the "
        "last report)"},
-      {"the address's connections",
-       [](HttpServerOptions& o) { o.maxConnectionsPerAddress = 1; },
+      {"the address's connections", [](HttpServerOptions& o) { o.maxConnectionsPerAddress = 1; },
        [](std::uint16_t port) {
          auto held = std::make_shared<RawClient>(port, "127.0.5.1");
          EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));

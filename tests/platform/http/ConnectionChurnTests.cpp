@@ -127,6 +127,46 @@ TEST(HttpServerHostile, HeadlessChurnAtTheBusyMarkDisplacesOnlyHeadlessConnectio
   EXPECT_NE(headless.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
 }
 
+// Sent: at the busy mark, with displacement at once, the first part of a
+// request head, then newcomers, then the rest of the head. Used to happen:
+// the connection had no parsed head, so the first newcomer displaced it and
+// its request went unanswered. Must happen: a connection whose bytes have
+// arrived is not headless; it is answered, while a silent one beside it is
+// displaced and told 503.
+TEST(HttpServerHostile, AConnectionThatHasSentBytesIsNotDisplaced) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.maxConnections = 20;
+  options.busyFirstHeadTimeout = 600s;
+  options.headersTimeout = 600s;
+  options.displaceHeadlessAfter = 0ms;
+  options.displaceHeadlessAtCapAfter = 0ms;
+  TestServer server(app, options);
+  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (std::size_t i = 0; i < busyMark; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.9." + std::to_string(1 + i)));
+    ASSERT_TRUE(kept.back()->Send(kPing));
+    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  RawClient started(server.Port(), "127.0.10.1");
+  ASSERT_TRUE(started.Send("GET /ping HTTP/1.1\r\n"));
+  RawClient silent(server.Port(), "127.0.10.2");
+  // Each newcomer displaces the oldest connection listed as headless: the
+  // started one first, then the silent one.
+  for (int i = 0; i < 3; ++i) {
+    RawClient newcomer(server.Port(), "127.0.11." + std::to_string(1 + i));
+    ASSERT_TRUE(newcomer.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_NE(newcomer.ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  EXPECT_EQ(silent.Received().rfind("HTTP/1.1 503", 0), 0u) << silent.Received();
+  ASSERT_TRUE(started.Send("Host: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(started.ReadUntil("pong", 10s).find("HTTP/1.1 200"), std::string::npos)
+      << started.Received();
+}
+
 // Sent: with the busy mark filled by kept-alive connections, a first head
 // 250 ms after the connection (an honest client whose first segment was
 // lost), while newcomers arrive. Used to happen: a newcomer displaced any
@@ -152,7 +192,8 @@ TEST(HttpServerHostile, AFirstHeadALostSegmentLateIsServedAtTheBusyMark) {
   // waits for its answer, so the server has seen it arrive.
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(50ms);  // the newcomers' pacing, not synchronisation
-    newcomers.push_back(std::make_unique<RawClient>(server.Port(), "127.0.8." + std::to_string(1 + i)));
+    newcomers.push_back(
+        std::make_unique<RawClient>(server.Port(), "127.0.8." + std::to_string(1 + i)));
     ASSERT_TRUE(newcomers.back()->Send(kPing));
     ASSERT_NE(newcomers.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
   }

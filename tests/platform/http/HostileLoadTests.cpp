@@ -222,8 +222,7 @@ TEST(HttpServerHostile, ABodyThatStopsIsTimedOutWhateverItSentBefore) {
   TestServer server(app, options);
   RawClient stalled(server.Port());
   ASSERT_TRUE(stalled.Send(Head("POST", "/upload", 200'000) + std::string(100'000, 'x')));
-  EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 408", 0), 0u)
-      << stalled.Received();
+  EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 408", 0), 0u) << stalled.Received();
 }
 
 // Authenticated when the request names a user.
