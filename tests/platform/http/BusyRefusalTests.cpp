@@ -188,7 +188,9 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
       EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
       EXPECT_NE(answer.find(kBusyBody), std::string::npos) << answer;
     }
-    if (c.line) EXPECT_EQ(capture->WithTemplate(*c.line).size(), 1u);
+    if (c.line) {
+      EXPECT_EQ(capture->WithTemplate(*c.line).size(), 1u);
+    }
   }
 }
 

@@ -276,7 +276,9 @@ TEST(HttpServerHostile, HeldAnonymousBodiesLeaveRoomForSignedInAndSmallOnes) {
   EXPECT_NE(small.ReadUntil("got 20", 10s).find("HTTP/1.1 200"), std::string::npos)
       << small.Received();
   for (std::size_t i = 0; i < held.size(); ++i) {
-    if (i != refused) EXPECT_EQ(held[i]->Received(), "") << "a held body was answered";
+    if (i != refused) {
+      EXPECT_EQ(held[i]->Received(), "") << "a held body was answered";
+    }
   }
 }
 
