@@ -30,6 +30,8 @@ class ConnectionLimits {
   bool Busy() const;
   std::size_t Open() const;
   std::size_t MaxTotal() const;
+  // The count of open connections from which the server is busy.
+  std::size_t BusyFrom() const { return busyFrom_; }
 
  private:
   const std::size_t maxTotal_;

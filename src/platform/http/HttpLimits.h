@@ -15,6 +15,14 @@ inline constexpr std::size_t kMaxBufferedBodyBytes = 1024 * 1024;
 // All bodies read whole into memory at one time, across every connection; a
 // request that would pass it is answered 503 instead of growing the process.
 inline constexpr std::size_t kMaxBufferedBodyBytesInFlight = 16 * 1024 * 1024;
+// Of that, the bodies of requests without a signed-in user (or game ticket)
+// may hold this much, so that the rest stays for those that have one. The
+// first kUncountedAnonymousBodyBytes of each body count against the whole
+// budget only: a small anonymous body (the owner's setup PIN) still gets in
+// while held large ones fill their share, and filling the rest with small
+// ones takes thousands of them (the cap of bodies in flight per source).
+inline constexpr std::size_t kMaxAnonymousBufferedBodyBytesInFlight = 8 * 1024 * 1024;
+inline constexpr std::size_t kUncountedAnonymousBodyBytes = 4 * 1024;
 inline constexpr std::size_t kMaxConnections = 4096;
 // One source address may hold this many connections at once; the admin panel
 // and a game client need a handful each.
@@ -27,23 +35,35 @@ inline constexpr std::size_t kMaxConcurrentStreams = 256;
 // Headers must arrive within this time of the connection's wait for them.
 inline constexpr std::chrono::seconds kRequestHeadersTimeout{30};
 // From this share of the connection cap on (busy): each new connection
-// displaces the oldest connection still without its first request head after
-// kDisplaceHeadlessAfter; a first head must come within kBusyFirstHeadTimeout
-// and a kept-alive connection's next one within kBusyHeadersTimeout, or the
-// connection is closed. A client sends its head with the handshake's last
-// packet, so only a silent one waits that long. The grace before displacing
-// covers a head that has arrived but that loaded I/O threads have not parsed
-// yet; it also bounds the churn a small cap absorbs (96 connections, 72 of
-// them up to the busy mark: about 1,400 new silent ones a second). The room
-// above the busy mark takes a burst of newcomers while the displaced close.
+// displaces the oldest connection that has sent nothing yet, once it has
+// waited the displacement grace; a first head must come within
+// kBusyFirstHeadTimeout and a kept-alive connection's next one within
+// kBusyHeadersTimeout, or the connection is closed. A connection whose first
+// bytes have arrived is never displaced (however busy the I/O threads are
+// that have yet to parse them); the first-head timeout bounds it. The grace is
+// kDisplaceHeadlessAfter at the busy mark, long enough for an honest client
+// whose first segment was lost (Linux resends it after 200 ms), and shrinks
+// evenly to kDisplaceHeadlessAtCapAfter as the connections reach the cap, so
+// that silent connections are still shed at the rate they come: a small cap
+// (96 connections, 72 up to the busy mark) holds 240 new silent ones a second
+// at the whole grace, and near the cap sheds them as fast as with the
+// shortest grace alone (about 1,400 a second, measured). The
+// room above the busy mark takes a burst of newcomers while the displaced
+// close. A displaced connection, and one refused at a cap, is told 503 with
+// Retry-After before it is closed.
 inline constexpr std::size_t kBusyConnectionsPercent = 75;
 inline constexpr std::chrono::seconds kBusyFirstHeadTimeout{1};
 inline constexpr std::chrono::seconds kBusyHeadersTimeout{3};
-inline constexpr std::chrono::milliseconds kDisplaceHeadlessAfter{50};
+inline constexpr std::chrono::milliseconds kDisplaceHeadlessAfter{400};
+inline constexpr std::chrono::milliseconds kDisplaceHeadlessAtCapAfter{50};
 // A body must keep coming at this rate once the grace period after its
 // headers is over (the rate mature servers use); a slower one gets 408.
 inline constexpr std::size_t kMinRequestBodyBytesPerSecond = 240;
 inline constexpr std::chrono::seconds kRequestBodyGracePeriod{5};
+// And it must keep arriving: a body that makes no progress for this long gets
+// 408, whatever it sent before (a burst would otherwise have bought minutes
+// of stall at the rate above, holding its memory and connection).
+inline constexpr std::chrono::seconds kRequestBodyStallTimeout{5};
 // An idle keep-alive connection is closed after this.
 inline constexpr std::chrono::seconds kKeepAliveTimeout{120};
 // One response write (a header block or one chunk of a body) must drain in this time.
@@ -70,8 +90,9 @@ inline constexpr std::size_t kWaitingHandlerThreads = 16;
 // brings all its players to the connect step together); a connection has at
 // most one request in flight, so within the connection cap nothing is refused.
 inline constexpr std::size_t kMaxQueuedHandlers = kMaxConnections;
-// What a request refused for a full queue is told to wait, and how often the
-// refusals are logged (one line with the count of the others).
+// What a request refused for a busy server (a full queue, the bodies'
+// memory, the streams, a connection cap) is told to wait, and how often each
+// kind of refusal is logged (one line with the count of the others).
 inline constexpr std::chrono::seconds kBusyRetryAfter{1};
 inline constexpr std::chrono::seconds kBusyLogInterval{10};
 // After EMFILE/ENFILE the acceptor rests this long; the failure is logged at
@@ -94,7 +115,12 @@ static_assert(kMaxBufferedBodyBytes <= kMaxRequestBodyBytes);
 static_assert(kMaxBufferedBodyBytes <= kMaxBufferedBodyBytesInFlight);
 static_assert(kMaxConnectionsPerAddress <= kMaxConnections);
 static_assert(kBusyHeadersTimeout < kRequestHeadersTimeout);
+static_assert(kDisplaceHeadlessAtCapAfter <= kDisplaceHeadlessAfter);
 static_assert(kDisplaceHeadlessAfter < kBusyFirstHeadTimeout);
+static_assert(kMaxAnonymousBufferedBodyBytesInFlight + kMaxBufferedBodyBytes <=
+              kMaxBufferedBodyBytesInFlight);
+static_assert(kUncountedAnonymousBodyBytes < kMaxBufferedBodyBytes);
+static_assert(kRequestBodyStallTimeout <= kRequestHeadersTimeout);
 static_assert(kBusyConnectionsPercent > 0 && kBusyConnectionsPercent < 100);
 
 }  // namespace platform::http

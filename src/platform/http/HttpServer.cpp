@@ -1,11 +1,16 @@
 #include "platform/http/HttpServer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform/http/HttpServerImpl.h"
 
@@ -13,6 +18,7 @@ namespace platform::http {
 namespace {
 
 namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 std::string AddressText(const tcp::endpoint& ep) {
@@ -51,8 +57,64 @@ void HttpServer::Impl::NoteAcceptFailure(const std::string& error) {
 }
 
 void HttpServer::Impl::DisplaceHeadlessIfBusy() {
-  if (limits->Busy())
-    headless.DisplaceOldest(std::chrono::steady_clock::now(), options.displaceHeadlessAfter);
+  const std::size_t open = limits->Open();
+  const std::size_t from = limits->BusyFrom();
+  if (open < from) return;
+  // The grace shrinks evenly from the busy mark to the cap.
+  const std::size_t room = std::max<std::size_t>(1, limits->MaxTotal() - from);
+  const std::size_t filled = std::min(open - from, room);
+  const auto longest =
+      std::chrono::duration_cast<std::chrono::microseconds>(options.displaceHeadlessAfter);
+  const auto shortest = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::min(options.displaceHeadlessAfter, options.displaceHeadlessAtCapAfter));
+  const auto grace = longest - (longest - shortest) * static_cast<std::int64_t>(filled) /
+                                   static_cast<std::int64_t>(room);
+  headless.DisplaceOldest(std::chrono::steady_clock::now(), grace);
+}
+
+Response HttpServer::Impl::BusyResponse() const {
+  Response response = Response::Status(503);
+  if (options.busyResponse) {
+    try {
+      response = options.busyResponse();
+    } catch (const std::exception&) {
+      response = Response::Status(503);
+    }
+  }
+  if (!response.headers.Get("Retry-After")) {
+    response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+  }
+  return response;
+}
+
+void HttpServer::Impl::DressBusy(Response& response) const {
+  const Response busy = BusyResponse();
+  if (!response.headers.Get("Retry-After")) {
+    response.headers.Set("Retry-After", std::string(*busy.headers.Get("Retry-After")));
+  }
+  if (response.body.empty() && !response.file && !response.push) {
+    response.body = busy.body;
+    if (const auto type = busy.headers.Get("Content-Type")) {
+      response.headers.Set("Content-Type", std::string(*type));
+    }
+  }
+}
+
+void HttpServer::Impl::RefuseConnection(tcp::socket& socket) const {
+  const int fd = socket.native_handle();
+  // A small answer into an empty send buffer: it never has to wait.
+  (void)::send(fd, busyAnswer.data(), busyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // What the client already sent is taken, so that the close is an orderly
+  // end the client reads after the answer rather than a reset that may drop it.
+  std::array<char, 4096> sink{};
+  for (std::size_t taken = 0; taken < kMaxRequestHeaderBytes;) {
+    const auto n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
@@ -78,8 +140,7 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
           // Before the newcomer is listed itself, so that it never displaces itself.
           DisplaceHeadlessIfBusy();
           if (!admitted) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+            RefuseConnection(socket);
           } else {
             StartSession(std::move(socket), *this, address);
           }
@@ -112,6 +173,17 @@ void HttpServer::Start() {
   }
   s.limits = std::make_unique<ConnectionLimits>(cap, s.options.maxConnectionsPerAddress,
                                                 kBusyConnectionsPercent);
+  {
+    const Response busy = s.BusyResponse();
+    bhttp::response<bhttp::string_body> message(static_cast<bhttp::status>(busy.status), 11);
+    for (const auto& [name, value] : busy.headers.Fields()) message.insert(name, value);
+    message.keep_alive(false);
+    message.body() = busy.body;
+    message.prepare_payload();
+    std::ostringstream bytes;
+    bytes << message;
+    s.busyAnswer = bytes.str();
+  }
   std::uint16_t sharedPort = 0;
   for (const auto& ep : s.options.endpoints) {
     boost::system::error_code ec;

@@ -28,6 +28,8 @@ struct HttpServerOptions {
   // The largest body of any route; each route's plan gives its own limit.
   std::size_t maxBodyBytes = kMaxRequestBodyBytes;
   std::size_t maxBufferedBodyBytesInFlight = kMaxBufferedBodyBytesInFlight;
+  // Of that, what requests without an authenticated user may hold.
+  std::size_t maxAnonymousBufferedBodyBytesInFlight = kMaxAnonymousBufferedBodyBytesInFlight;
   // Lowered at Start to what the process's descriptor limit allows.
   std::size_t maxConnections = kMaxConnections;
   std::size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
@@ -37,12 +39,16 @@ struct HttpServerOptions {
   std::chrono::milliseconds busyFirstHeadTimeout = kBusyFirstHeadTimeout;
   std::chrono::milliseconds busyHeadersTimeout = kBusyHeadersTimeout;
   std::chrono::milliseconds displaceHeadlessAfter = kDisplaceHeadlessAfter;
+  std::chrono::milliseconds displaceHeadlessAtCapAfter = kDisplaceHeadlessAtCapAfter;
   std::size_t minBodyBytesPerSecond = kMinRequestBodyBytesPerSecond;
   std::chrono::milliseconds bodyGracePeriod = kRequestBodyGracePeriod;
+  std::chrono::milliseconds bodyStallTimeout = kRequestBodyStallTimeout;
   std::chrono::milliseconds keepAliveTimeout = kKeepAliveTimeout;
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
-  // The answer to a request refused because the queue of waiting handlers is
-  // full; "Retry-After" is set on it when it has none. Default: 503 alone.
+  // The answer to a request refused for a busy server (the queue of waiting
+  // handlers full, the bodies' memory, the streams, a connection cap); its
+  // body and "Retry-After" (set when it has none) go on every such 503.
+  // Default: 503 with no body.
   std::function<Response()> busyResponse;
 };
 

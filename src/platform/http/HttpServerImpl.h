@@ -21,6 +21,7 @@
 #include "platform/http/HeadlessConnections.h"
 #include "platform/http/HttpServer.h"
 #include "platform/http/IntervalGate.h"
+#include "platform/http/Response.h"
 #include "platform/logging/Logger.h"
 
 namespace platform::http {
@@ -41,6 +42,7 @@ struct HttpServer::Impl {
   std::unique_ptr<ConnectionLimits> limits;
   HeadlessConnections headless;
   std::atomic<std::size_t> bufferedBodyBytes{0};
+  std::atomic<std::size_t> anonymousBodyBytes{0};  // a part of the above
   std::atomic<std::size_t> streams{0};
   std::stop_source stopping;
   platform::logging::Logger log{kLogCategory};
@@ -48,6 +50,11 @@ struct HttpServer::Impl {
   // Handlers that may wait or read a body; the others run on the I/O threads.
   std::unique_ptr<host::WorkerPool> waitingHandlers;
   IntervalGate busyLog{kBusyLogInterval};
+  IntervalGate bodyMemoryLog{kBusyLogInterval};
+  IntervalGate streamsLog{kBusyLogInterval};
+  // The busy answer as the bytes of a whole response that closes its
+  // connection, for a connection refused before it sent anything.
+  std::string busyAnswer;
 
   std::mutex acceptLogMutex;  // guards the two below
   std::chrono::steady_clock::time_point lastAcceptLog{};
@@ -64,6 +71,13 @@ struct HttpServer::Impl {
   void Accept(boost::asio::ip::tcp::acceptor& acceptor);
   // At the busy mark a newcomer displaces the oldest connection without a head.
   void DisplaceHeadlessIfBusy();
+  // The answer to a request refused for a busy server; DressBusy gives a 503
+  // made elsewhere (a consumer's refusal) its body and Retry-After.
+  Response BusyResponse() const;
+  void DressBusy(Response& response) const;
+  // Tells a connection that is refused before its request was read that the
+  // server is busy, without waiting for it, then closes it.
+  void RefuseConnection(boost::asio::ip::tcp::socket& socket) const;
   void NoteAcceptFailure(const std::string& error);
 };
 

@@ -86,7 +86,12 @@ void Session::ArmHeadTimer() {
   ArmTimer(now + std::max<Clock::duration>(slice, kMinTimerSlice), [busyWait](Session& s) {
     const auto at = Clock::now();
     const bool waitedLong = at - s.headWaitStart_ >= busyWait;
-    if (at >= s.headDeadline_ || (waitedLong && s.server_.limits->Busy())) return s.Close();
+    if (at >= s.headDeadline_) return s.Close();
+    if (waitedLong && s.server_.limits->Busy()) {
+      // A kept-alive connection asked nothing; a first one is owed an answer.
+      if (s.firstHead_) return s.RefuseConnection();
+      return s.Close();
+    }
     s.ArmHeadTimer();
   });
 }
@@ -105,8 +110,22 @@ void Session::ListHeadless() {
 void Session::UnlistHeadless() { server_.headless.Remove(std::exchange(headlessId_, 0)); }
 
 void Session::OnDisplaced() {
-  // The head may have arrived while the displacement was on its way.
-  if (firstHead_) Close();
+  // The head may have been parsed while the displacement was on its way, or
+  // a part of it, or its bytes be here for a thread to parse: either way the
+  // client is not silent, and the first-head timeout bounds one that stops
+  // half-way.
+  if (!firstHead_ || closed_) return;
+  beast::error_code ec;
+  if (parser_->got_some() || buffer_.size() > 0 || socket_.available(ec) > 0 || ec) return;
+  RefuseConnection();
+}
+
+void Session::RefuseConnection() {
+  if (closed_) return;
+  closed_ = true;
+  UnlistHeadless();
+  StopTimer();
+  server_.RefuseConnection(socket_);
 }
 
 void Session::OnHead(beast::error_code ec) {
@@ -206,17 +225,7 @@ void Session::RefuseBusy(const Request& request) {
     }
   }
   keepAlive_ = false;
-  Response response = Response::Status(503);
-  if (server_.options.busyResponse) {
-    try {
-      response = server_.options.busyResponse();
-    } catch (const std::exception&) {
-    }
-  }
-  if (!response.headers.Get("Retry-After")) {
-    response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
-  }
-  Respond(std::move(response));
+  Respond(server_.BusyResponse());
 }
 
 Response Session::RunHandler(Request& request) {
@@ -263,6 +272,7 @@ void Session::OnAnswer(Response response) {
 void Session::BeginBody() {
   bodyStarted_ = true;
   bodyStart_ = Clock::now();
+  anonymousBody_ = !request_->user.IsAuthenticated();
   const auto declared = parser_->content_length();
   if (declared && *declared > bodyLimit_) return FailBody(413);
   if (!expectContinue_) return ReadPiece();
@@ -291,8 +301,10 @@ void Session::ReadPiece() {
   const auto rate = std::max<std::size_t>(1, server_.options.minBodyBytesPerSecond);
   const auto owed = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(bodyRead_ + 1) / rate));
+  const auto rateDue = bodyStart_ + server_.options.bodyGracePeriod + owed;
+  const auto stallDue = Clock::now() + server_.options.bodyStallTimeout;
   rateMissed_ = false;
-  ArmTimer(bodyStart_ + server_.options.bodyGracePeriod + owed, [](Session& s) {
+  ArmTimer(std::min(rateDue, stallDue), [](Session& s) {
     s.rateMissed_ = true;
     beast::error_code ignored;
     s.socket_.cancel(ignored);
@@ -323,13 +335,38 @@ void Session::OnPiece(beast::error_code ec) {
     if (!bodyDone_ && pieceFill_ < bodyChunk_.size() && more) return ReadPiece();
     if (pieceFill_ > 0) return ConsumePiece(std::exchange(pieceFill_, 0));
   } else if (n > 0) {
-    budgetHeld_ += n;
-    if (server_.bufferedBodyBytes.fetch_add(n) + n > server_.options.maxBufferedBodyBytesInFlight)
-      return FailBody(503);
+    if (!TakeBudget(n)) return FailBody(503);
     wholeBody_.append(bodyChunk_.data(), n);
   }
   if (bodyDone_) return FinishBody();
   ReadPiece();
+}
+
+bool Session::TakeBudget(std::size_t n) {
+  budgetHeld_ += n;
+  bool over =
+      server_.bufferedBodyBytes.fetch_add(n) + n > server_.options.maxBufferedBodyBytesInFlight;
+  if (anonymousBody_) {
+    // bodyRead_ already counts these n bytes.
+    const std::size_t before = bodyRead_ - n;
+    const std::size_t uncounted = before < kUncountedAnonymousBodyBytes
+                                      ? std::min(n, kUncountedAnonymousBodyBytes - before)
+                                      : 0;
+    const std::size_t counted = n - uncounted;
+    anonymousHeld_ += counted;
+    if (counted > 0 && server_.anonymousBodyBytes.fetch_add(counted) + counted >
+                           server_.options.maxAnonymousBufferedBodyBytesInFlight)
+      over = true;
+  }
+  if (over) {
+    if (const auto held = server_.bodyMemoryLog.Take()) {
+      server_.log.Warning(
+          "Refused the body of {Method} {Path} from {IpAddress}: the bodies in memory are at their "
+          "limit ({Refused} more refused since the last report)",
+          request_->method, request_->path, remote_, *held);
+    }
+  }
+  return !over;
 }
 
 void Session::ConsumePiece(std::size_t n) {
@@ -380,10 +417,12 @@ void Session::FailBody(int status) {
                       request_->path);
     response = Response::Status(status);
   }
+  if (response.status == 503) server_.DressBusy(response);
   Respond(std::move(response));
 }
 
 void Session::ReleaseBudget() {
+  if (anonymousHeld_ > 0) server_.anonymousBodyBytes.fetch_sub(std::exchange(anonymousHeld_, 0));
   if (budgetHeld_ == 0) return;
   server_.bufferedBodyBytes.fetch_sub(budgetHeld_);
   budgetHeld_ = 0;

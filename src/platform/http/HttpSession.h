@@ -70,6 +70,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ListHeadless();
   void UnlistHeadless();
   void OnDisplaced();
+  // Answers 503 with Retry-After to a connection let go before its first
+  // request was read, and closes it.
+  void RefuseConnection();
 
   void OnHead(beast::error_code ec);
   static bool IsHttpError(beast::error_code ec);
@@ -91,6 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadPiece();
   void OnPiece(beast::error_code ec);
   void ConsumePiece(std::size_t n);
+  // Counts n more bytes of a body held in memory; false when that passes the
+  // budget of all bodies, or of anonymous ones for an anonymous request.
+  bool TakeBudget(std::size_t n);
   void FinishBody();
   void FailBody(int status);
 
@@ -164,6 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t bodyLimit_ = 0;
   std::size_t bodyRead_ = 0;
   std::size_t budgetHeld_ = 0;
+  std::size_t anonymousHeld_ = 0;  // of budgetHeld_
+  bool anonymousBody_ = false;
   Clock::time_point bodyStart_{};
   std::vector<char> bodyChunk_;
   std::size_t pieceFill_ = 0;  // of bodyChunk_, not yet handed to the consumer

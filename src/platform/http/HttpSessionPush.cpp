@@ -9,9 +9,13 @@ void Session::StartPush(Response response) {
   if (server_.streams.fetch_add(1) >= server_.options.maxStreams ||
       server_.stopping.stop_requested()) {
     server_.streams.fetch_sub(1);
-    server_.log.Warning("Refused a streamed response: {Streams} streams are open",
-                        server_.streams.load());
-    return WriteText(Response::Status(503), false);
+    if (const auto held = server_.streamsLog.Take()) {
+      server_.log.Warning(
+          "Refused a streamed response: {Streams} streams are open ({Refused} more refused since "
+          "the last report)",
+          server_.streams.load(), *held);
+    }
+    return WriteText(server_.BusyResponse(), false);
   }
   streamCounted_ = true;
   push_ = std::move(response.push);

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "platform/http/HttpLimits.h"
+#include "platform/http/IntervalGate.h"
 #include "platform/logging/Logger.h"
+#include "web/contract/Contract.h"
 #include "web/routing/RelayCall.h"
 
 namespace web::routing {
@@ -47,9 +50,18 @@ class RoutePipeline {
     } catch (const BadRequestError& e) {
       return http::Response::Status(e.Status());
     } catch (const RelayThreadUnavailable& e) {
-      log_.Warning("The relay thread did not take {Method} {Path}: {Reason}; answering 503",
-                   request.method, request.path, std::string(e.what()));
-      return http::Response::Status(503);
+      // A stopped relay thread refuses every call: one line per interval.
+      if (const auto held = relayLog_.Take()) {
+        log_.Warning(
+            "The relay thread did not take {Method} {Path}: {Reason}; answering 503 ({Refused} "
+            "more since the last report)",
+            request.method, request.path, std::string(e.what()), *held);
+      }
+      auto response = http::Response::Json(
+          503, web::contract::Write(web::contract::Error(web::contract::ErrorCodes::ServerBusy),
+                                    web::contract::Settings::Context));
+      response.headers.Set("Retry-After", std::to_string(http::kBusyRetryAfter.count()));
+      return response;
     }
   }
 
@@ -57,6 +69,7 @@ class RoutePipeline {
   RouteOptions options_;
   BindingReporter reporter_;
   platform::logging::Logger log_;
+  mutable http::IntervalGate relayLog_{http::kBusyLogInterval};
 };
 
 namespace {

@@ -29,6 +29,8 @@ constexpr int kPlayersPerAddress = 8;
 // Past the 1,024 jobs the waiting pool used to queue at most.
 constexpr int kBurstPlayers = 1500;
 constexpr int kCrashPlayers = 600;
+// The connection cap of the web host: a full server's restart.
+constexpr int kFullServerPlayers = 4096;
 // Answers to wait for before the kill; the rest of the burst is cut off.
 constexpr int kAnsweredBeforeKill = 150;
 constexpr std::size_t kClientThreads = 8;
@@ -91,6 +93,23 @@ TEST_F(ConnectBurst, ABurstLargerThanTheOldQueueIsServed) {
     break;
   }
   EXPECT_EQ(server_->Output().find("every handler is busy"), std::string::npos);
+}
+
+// Sent: as many distinct players as the server has connections (4,096, 8
+// per source address), all at once, each sending its whole request the
+// moment it is connected. Used to happen: past the busy mark each newcomer
+// displaced the oldest connection whose head was not parsed after 50 ms, so
+// hundreds whose requests had arrived were closed with no answer at all.
+// Must happen: a connection that has sent its request is never displaced,
+// and every player gets its ticket.
+TEST_F(ConnectBurst, AFullServersRestartIsAnsweredWhole) {
+  StartServer();
+  std::vector<std::string> subjects;
+  auto calls = Players(kFullServerPlayers, 53, subjects);
+  e2e::RunBurst(port_, calls, kClientThreads, kBurstDeadline);
+  std::map<int, int> statuses;
+  for (const auto& call : calls) ++statuses[call.Status()];
+  EXPECT_EQ(statuses[200], kFullServerPlayers) << ::testing::PrintToString(statuses);
 }
 
 // The server is killed (SIGKILL) while a burst of connects is being answered:

@@ -52,8 +52,25 @@ void Step(std::vector<BurstCall>& calls, std::size_t i, short revents,
   }
 }
 
-void RunSlice(std::vector<BurstCall>& calls, std::size_t first, std::size_t last,
-              Clock::time_point deadline, const std::function<void(std::size_t)>& onDone) {
+// Connects and sends the whole request at once, as a game client does; one
+// whose handshake is not done yet is sent to by the poll loop when it is.
+void Open(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t i,
+          const std::function<void(std::size_t)>& onDone) {
+  auto& c = calls[i];
+  c.fd = ConnectFrom(port, c.source, true);
+  if (c.fd < 0) return Finish(calls, i, onDone);
+  const auto n = ::send(c.fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+  if (n > 0) {
+    c.sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN && errno != EINPROGRESS) {
+    Finish(calls, i, onDone);
+  }
+}
+
+void RunSlice(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t first,
+              std::size_t last, Clock::time_point deadline,
+              const std::function<void(std::size_t)>& onDone) {
+  for (std::size_t i = first; i < last; ++i) Open(port, calls, i, onDone);
   std::vector<pollfd> polls;
   std::vector<std::size_t> owners;
   while (Clock::now() < deadline) {
@@ -106,16 +123,12 @@ std::string ConnectRequest(const std::string& gameTicket) {
 void RunBurst(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t threads,
               std::chrono::seconds deadline, const std::function<void(std::size_t)>& onDone) {
   const auto until = Clock::now() + deadline;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    calls[i].fd = ConnectFrom(port, calls[i].source, true);
-    if (calls[i].fd < 0) Finish(calls, i, onDone);
-  }
   threads = std::max<std::size_t>(1, std::min(threads, calls.size()));
   const std::size_t slice = (calls.size() + threads - 1) / threads;
   std::vector<std::thread> running;
   for (std::size_t first = 0; first < calls.size(); first += slice) {
-    running.emplace_back(RunSlice, std::ref(calls), first, std::min(calls.size(), first + slice),
-                         until, std::cref(onDone));
+    running.emplace_back(RunSlice, port, std::ref(calls), first,
+                         std::min(calls.size(), first + slice), until, std::cref(onDone));
   }
   for (auto& t : running) t.join();
 }

@@ -34,8 +34,9 @@ std::string BurstSource(int block, int index);
 // POST /api/game/connect with a game ticket, closing after the answer.
 std::string ConnectRequest(const std::string& gameTicket);
 
-// Opens every call's connection at once, then sends and reads them all on
-// `threads` threads until each is answered or closed or `deadline` passes.
+// Opens every call's connection at once on `threads` threads, each sending
+// its request the moment it is connected, then reads them all until each is
+// answered or closed or `deadline` passes.
 // `onDone(i)` runs on a run thread as call i ends.
 void RunBurst(std::uint16_t port, std::vector<BurstCall>& calls, std::size_t threads,
               std::chrono::seconds deadline, const std::function<void(std::size_t)>& onDone = {});

@@ -57,7 +57,11 @@ void Merge(boost::json::object& into, const boost::json::object& from) {
 
 }  // namespace
 
-std::filesystem::path ServerExecutable() { return RELAY_SERVER_EXE; }
+std::filesystem::path ServerExecutable() {
+  // Another build's server (an older one, for a bench's before and after).
+  if (const char* other = std::getenv("RELAY_SERVER_EXECUTABLE"); other && *other) return other;
+  return RELAY_SERVER_EXE;
+}
 
 std::uint16_t FreePort() {
   static std::mutex mutex;

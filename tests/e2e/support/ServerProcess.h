@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The sanitizer build starts slowly on a loaded two-core machine.
 inline constexpr std::chrono::seconds kStartWait{60};
 
-// The built relay-server executable.
+// The built relay-server executable, or the one RELAY_SERVER_EXECUTABLE names.
 std::filesystem::path ServerExecutable();
 
 // A port that is free on loopback for both UDP and TCP (the relay and the

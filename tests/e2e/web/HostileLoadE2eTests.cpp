@@ -307,9 +307,9 @@ std::string Exchange(std::uint16_t port, const std::string& source, const std::s
 // nothing, each from an address of its own, twice the cap, with a /ping and
 // a signed-in admin read on new connections in between. Used to happen: the
 // idle ones were let go only after 3 s each, so the cap filled and most
-// probes were closed unanswered. Must happen: one address holds at most 64;
-// each newcomer at the busy mark displaces the oldest connection without a
-// request head, and every probe is answered.
+// probes were closed unanswered. Must happen: one address holds at most 64
+// (the one past it is told 503 with Retry-After); each newcomer at the busy mark displaces the
+// oldest connection without a request head, and every probe is answered.
 TEST_F(HostileLimits, HeadlessChurnUnderADescriptorLimitLeavesRequestsServed) {
   const auto port = port_;
   auto& server = *server_;
@@ -325,7 +325,10 @@ TEST_F(HostileLimits, HeadlessChurnUnderADescriptorLimitLeavesRequestsServed) {
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
-  EXPECT_EQ(Exchange(port, "127.0.6.1", ping), "") << "a 65th connection of one address was served";
+  // A 65th connection of one address is told to come back later, not served.
+  const auto overCap = Exchange(port, "127.0.6.1", ping);
+  EXPECT_EQ(overCap.rfind("HTTP/1.1 503", 0), 0u) << overCap;
+  EXPECT_NE(overCap.find("Retry-After: 1\r\n"), std::string::npos) << overCap;
   int answered = 0;
   int probes = 0;
   for (int i = 0; i < 2 * 96; ++i) {

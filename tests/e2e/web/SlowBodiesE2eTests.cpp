@@ -3,8 +3,10 @@
 // server's minimum rate, while the routes a new player and an administrator
 // need keep answering. Which side answers first is checked, not how fast.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,6 +267,73 @@ TEST_F(SlowBodies, ThePlayersAndAdministratorsRoutesAnswerWhileSlowBodiesTrickle
   }
   EXPECT_EQ(entries, 1u);
   EXPECT_EQ(std::filesystem::file_size(saves / "world.sav"), upload.body.size());
+}
+
+// Sent, before setup: 17 anonymous verify-pin bodies from 3 addresses, each
+// declaring 1,048,576 bytes; 16 send all but the last byte at once, one
+// sends 16 bytes, then nothing. Used to happen: together they filled the 16
+// MiB all bodies in memory share to the byte, so the owner's right PIN got a
+// bare 503 (still at 65 s), and each held body owed the minimum rate only on
+// what it had sent, so it could stall for over an hour. Must happen: the
+// owner's right PIN answers 200 at once, held bodies refused for memory are
+// told 503 with Retry-After, and every held body is answered 408 a few
+// seconds after it stopped.
+TEST_F(SlowBodies, HeldAnonymousBodiesLeaveTheOwnerTheirPin) {
+  constexpr int kHeld = 17;
+  const std::string head =
+      "POST /api/setup/verify-pin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(kPinBodyBytes) + "\r\n\r\n";
+  std::vector<int> held;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kHeld; ++i) {
+    const int fd = e2e::ConnectFrom(port_, "127.0.34." + std::to_string(1 + i % 3));
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    requests.push_back(head + std::string(i == 0 ? 16 : kPinBodyBytes - 1, ' '));
+  }
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    senders.emplace_back([fd = held[i], &request = requests[i]] {
+      // A refused body's connection may close before all of it is sent.
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  // Every body is with the server (or refused) before the owner comes.
+  std::vector<std::string> answers(held.size());
+  const auto takenBy = std::chrono::steady_clock::now() + 20s;
+  for (bool pending = true; pending && std::chrono::steady_clock::now() < takenBy;) {
+    pending = false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      pollfd p{held[i], POLLIN, 0};
+      if (answers[i].empty() && ::poll(&p, 1, 0) == 1) answers[i] = ReadHead(held[i], takenBy);
+      int unsent = 0;
+      pending =
+          pending || (answers[i].empty() && ::ioctl(held[i], SIOCOUTQ, &unsent) == 0 && unsent > 0);
+    }
+    if (pending) std::this_thread::sleep_for(10ms);  // polling with a deadline
+  }
+  for (const auto& answer : answers) {
+    if (answer.empty()) continue;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  TestBrowser owner(Origin(), oidc_.CaPath());
+  EXPECT_EQ(owner.Post("/api/setup/verify-pin", R"({"pin":")" + pin_ + R"("})").status, 200);
+  // Well before the held bodies time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+
+  const auto stalledBy = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (answers[i].empty()) answers[i] = ReadHead(held[i], stalledBy);
+    EXPECT_TRUE(answers[i].rfind("HTTP/1.1 408", 0) == 0 ||
+                answers[i].rfind("HTTP/1.1 503", 0) == 0)
+        << i << ": " << answers[i];
+    ::close(held[i]);
+  }
 }
 
 }  // namespace

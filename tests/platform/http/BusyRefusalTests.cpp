@@ -1,10 +1,13 @@
-// Requests refused because every waiting handler is busy and the queue is
-// full: what the caller is told, and what the log gets.
+// Requests refused because the server is busy (every waiting handler busy
+// and the queue full, the bodies' memory, the streams, a connection cap):
+// what the caller is told, and what the log gets.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,90 @@ TEST(BusyRefusal, UsesTheApplicationsBusyAnswer) {
   ASSERT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"({"Code":"Server.Busy"})"), std::string::npos) << answer;
+}
+
+// A stream that stays open until its connection ends.
+class OpenStream final : public IPushSource {
+ public:
+  void Start(std::function<void()>) override {}
+  Status Pull(std::string&, std::size_t) override { return Status::Open; }
+  void Stop() override {}
+};
+
+constexpr const char* kBusyBody = R"({"Code":"Server.Busy"})";
+
+// Sent: three requests each refused for one kind of busy server. Used to
+// happen: a body past the memory of all bodies and a stream past the cap got
+// a bare 503 (the stream's refusal logged once each), and a connection past
+// its address's cap was closed unanswered. Must happen: each is told 503 with
+// "Retry-After" and the application's busy body, and each kind writes one
+// line for the three.
+TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
+  struct Case {
+    const char* name;
+    std::function<void(HttpServerOptions&)> configure;
+    // Holds what makes the server busy, for the life of the case.
+    std::function<std::shared_ptr<void>(std::uint16_t port)> fill;
+    std::string request;
+    std::optional<std::string> line;
+  };
+  const std::string bigBody(40 * 1024, 'b');
+  const Case cases[] = {
+      {"the bodies' memory",
+       [](HttpServerOptions& o) { o.maxBufferedBodyBytesInFlight = 16 * 1024; },
+       [](std::uint16_t) { return std::shared_ptr<void>(); },
+       "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bigBody.size()) +
+           "\r\n\r\n" + bigBody,
+       "Refused the body of {Method} {Path} from {IpAddress}: the bodies in memory are at their "
+       "limit ({Refused} more refused since the last report)"},
+      {"the streams", [](HttpServerOptions& o) { o.maxStreams = 1; },
+       [](std::uint16_t port) {
+         auto held = std::make_shared<RawClient>(port);
+         EXPECT_TRUE(held->Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+         EXPECT_EQ(held->ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 200", 0), 0u);
+         return std::static_pointer_cast<void>(held);
+       },
+       "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
+       "Refused a streamed response: {Streams} streams are open ({Refused} more refused since the "
+       "last report)"},
+      {"the address's connections", [](HttpServerOptions& o) { o.maxConnectionsPerAddress = 1; },
+       [](std::uint16_t port) {
+         auto held = std::make_shared<RawClient>(port, "127.0.5.1");
+         EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+         EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+         return std::static_pointer_cast<void>(held);
+       },
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::logging::ScopedCapture capture;
+    Application app;
+    app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+    app.Routes()
+        .Map("POST", "/body", [](Request& r) { return Response::Text(200, r.body); })
+        .ReadsBody();
+    app.Routes().Map("GET", "/stream", [](Request&) {
+      return Response::Push(200, "text/plain", std::make_shared<OpenStream>());
+    });
+    HttpServerOptions options;
+    options.busyResponse = [] { return Response::Json(503, kBusyBody); };
+    c.configure(options);
+    TestServer server(app, options);
+    const auto held = c.fill(server.Port());
+    for (int i = 0; i < 3; ++i) {
+      RawClient client(server.Port(), "127.0.5.1");
+      client.Send(c.request);
+      client.WaitClosed(10s);
+      const auto answer = client.Received();
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(kBusyBody), std::string::npos) << answer;
+    }
+    if (c.line) {
+      EXPECT_EQ(capture->WithTemplate(*c.line).size(), 1u);
+    }
+  }
 }
 
 }  // namespace

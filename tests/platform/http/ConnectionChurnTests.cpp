@@ -88,6 +88,7 @@ TEST(HttpServerHostile, HeadlessChurnAtTheBusyMarkDisplacesOnlyHeadlessConnectio
   options.busyHeadersTimeout = 600s;
   options.headersTimeout = 600s;
   options.displaceHeadlessAfter = 0ms;
+  options.displaceHeadlessAtCapAfter = 0ms;
   TestServer server(app, options);
 
   std::vector<std::unique_ptr<RawClient>> kept;
@@ -113,9 +114,10 @@ TEST(HttpServerHostile, HeadlessChurnAtTheBusyMarkDisplacesOnlyHeadlessConnectio
     EXPECT_NE(client->ReadUntil("again", 10s).find("again"), std::string::npos);
   }
   // The server is back under its cap: the oldest headless connections went,
-  // the newest stays.
+  // told to come back later, the newest stays.
   EXPECT_TRUE(headless.front()->WaitClosed(10s));
-  EXPECT_EQ(headless.front()->Received(), "");
+  EXPECT_EQ(headless.front()->Received().rfind("HTTP/1.1 503", 0), 0u);
+  EXPECT_NE(headless.front()->Received().find("Retry-After: 1\r\n"), std::string::npos);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server.Server().OpenConnections() >= options.maxConnections &&
          std::chrono::steady_clock::now() < deadline)
@@ -123,6 +125,81 @@ TEST(HttpServerHostile, HeadlessChurnAtTheBusyMarkDisplacesOnlyHeadlessConnectio
   EXPECT_LT(server.Server().OpenConnections(), options.maxConnections);
   ASSERT_TRUE(headless.back()->Send(kPing));
   EXPECT_NE(headless.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+}
+
+// Sent: at the busy mark, with displacement at once, the first part of a
+// request head, then newcomers, then the rest of the head. Used to happen:
+// the connection had no parsed head, so the first newcomer displaced it and
+// its request went unanswered. Must happen: a connection whose bytes have
+// arrived is not headless; it is answered, while a silent one beside it is
+// displaced and told 503.
+TEST(HttpServerHostile, AConnectionThatHasSentBytesIsNotDisplaced) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.maxConnections = 20;
+  options.busyFirstHeadTimeout = 600s;
+  options.headersTimeout = 600s;
+  options.displaceHeadlessAfter = 0ms;
+  options.displaceHeadlessAtCapAfter = 0ms;
+  TestServer server(app, options);
+  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (std::size_t i = 0; i < busyMark; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.9." + std::to_string(1 + i)));
+    ASSERT_TRUE(kept.back()->Send(kPing));
+    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  RawClient started(server.Port(), "127.0.10.1");
+  ASSERT_TRUE(started.Send("GET /ping HTTP/1.1\r\n"));
+  RawClient silent(server.Port(), "127.0.10.2");
+  // Each newcomer displaces the oldest connection listed as headless: the
+  // started one first, then the silent one.
+  for (int i = 0; i < 3; ++i) {
+    RawClient newcomer(server.Port(), "127.0.11." + std::to_string(1 + i));
+    ASSERT_TRUE(newcomer.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_NE(newcomer.ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  EXPECT_EQ(silent.Received().rfind("HTTP/1.1 503", 0), 0u) << silent.Received();
+  ASSERT_TRUE(started.Send("Host: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(started.ReadUntil("pong", 10s).find("HTTP/1.1 200"), std::string::npos)
+      << started.Received();
+}
+
+// Sent: with the busy mark filled by kept-alive connections, a first head
+// 250 ms after the connection (an honest client whose first segment was
+// lost), while newcomers arrive. Used to happen: a newcomer displaced any
+// connection whose head had not come after 50 ms, so such a client never got
+// in. Must happen: it is answered.
+TEST(HttpServerHostile, AFirstHeadALostSegmentLateIsServedAtTheBusyMark) {
+  Application app;
+  app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
+  HttpServerOptions options;
+  options.maxConnections = 80;
+  TestServer server(app, options);
+  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (std::size_t i = 0; i < busyMark; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.6." + std::to_string(1 + i)));
+    ASSERT_TRUE(kept.back()->Send(kPing));
+    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  RawClient late(server.Port(), "127.0.7.1");
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  // Newcomers come while the late client's head is still on its way; each
+  // waits for its answer, so the server has seen it arrive.
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(50ms);  // the newcomers' pacing, not synchronisation
+    newcomers.push_back(
+        std::make_unique<RawClient>(server.Port(), "127.0.8." + std::to_string(1 + i)));
+    ASSERT_TRUE(newcomers.back()->Send(kPing));
+    ASSERT_NE(newcomers.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+  std::this_thread::sleep_until(connected + 250ms);  // the lost segment's resend
+  ASSERT_TRUE(late.Send("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(late.ReadUntil("pong", 10s).find("pong"), std::string::npos) << late.Received();
 }
 
 // An IPv6 connection from ::1 to a server listening there.
@@ -144,7 +221,7 @@ int ConnectV6Loopback(std::uint16_t port) {
 }
 
 // The server counts IPv6 callers by their network too: the cap of ::1's
-// /64 holds, and the connection over it is closed unanswered.
+// /64 holds, and the connection over it is told 503 and closed.
 TEST(HttpServerHostile, TheSourceCapHoldsOverIPv6) {
   Application app;
   app.Routes().Map("GET", "/ping", [](Request&) { return Response::Text(200, "pong"); });
@@ -164,8 +241,12 @@ TEST(HttpServerHostile, TheSourceCapHoldsOverIPv6) {
   }
   const int extra = ConnectV6Loopback(server->Port());
   ASSERT_GE(extra, 0);
-  char byte = 0;
-  EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the connection over the cap was kept";
+  std::string refusal;
+  char chunk[512];
+  for (ssize_t n = 0; (n = ::recv(extra, chunk, sizeof chunk, 0)) > 0;)
+    refusal.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 503", 0), 0u) << "the connection over the cap: " << refusal;
+  EXPECT_NE(refusal.find("Retry-After: 1\r\n"), std::string::npos) << refusal;
   ::close(extra);
   ::close(held.front());
   bool answered = false;

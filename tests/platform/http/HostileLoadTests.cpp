@@ -206,6 +206,82 @@ TEST(HttpServerHostile, SlowBodiesMustKeepAMinimumRate) {
   EXPECT_NE(steady.ReadUntil("12000", 10s).find("HTTP/1.1 200"), std::string::npos);
 }
 
+// Sent: a body whose first part came at once, far ahead of the minimum
+// rate, then nothing. Used to happen: the rate was owed only on the bytes
+// already read, so such a body could stall for minutes (about 73 for a
+// megabyte), renewably, holding its memory. Must happen: 408 once it has made
+// no progress for the stall timeout.
+TEST(HttpServerHostile, ABodyThatStopsIsTimedOutWhateverItSentBefore) {
+  Application app;
+  app.Routes()
+      .Map("POST", "/upload",
+           [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); })
+      .ReadsBody();
+  HttpServerOptions options;
+  options.bodyStallTimeout = 300ms;
+  TestServer server(app, options);
+  RawClient stalled(server.Port());
+  ASSERT_TRUE(stalled.Send(Head("POST", "/upload", 200'000) + std::string(100'000, 'x')));
+  EXPECT_EQ(stalled.ReadUntil("\r\n\r\n", 10s).rfind("HTTP/1.1 408", 0), 0u) << stalled.Received();
+}
+
+// Authenticated when the request names a user.
+Response SignInByHeader(Request& request, const Next& next) {
+  if (request.Header("X-User")) {
+    request.user = ClaimsPrincipal(ClaimsIdentity("Test", {{"sub", "someone"}}));
+  }
+  return next(request);
+}
+
+// Sent: anonymous bodies held part-way that fill the anonymous share of the
+// bodies' memory, then a signed-in request's body and a small anonymous one.
+// Used to happen: all bodies shared one budget, so the held anonymous ones
+// left nothing for the signed-in caller (503). Must happen: the anonymous
+// body past its share is refused, and the signed-in one and the small
+// anonymous one (the owner's setup PIN) are served while the others wait.
+TEST(HttpServerHostile, HeldAnonymousBodiesLeaveRoomForSignedInAndSmallOnes) {
+  Application app;
+  app.Use(SignInByHeader);
+  app.Routes()
+      .Map("POST", "/body",
+           [](Request& r) { return Response::Text(200, "got " + std::to_string(r.body.size())); })
+      .ReadsBody();
+  HttpServerOptions options;
+  options.maxBufferedBodyBytesInFlight = 256 * 1024;
+  options.maxAnonymousBufferedBodyBytesInFlight = 128 * 1024;
+  TestServer server(app, options);
+  // Two of them fit in the anonymous share, the third does not.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(Head("POST", "/body", 200'000) + std::string(60'000, 'h')));
+  }
+  std::size_t refused = held.size();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (refused == held.size() && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < held.size() && refused == held.size(); ++i) {
+      if (!held[i]->ReadUntil("\r\n\r\n", 20ms).empty()) refused = i;
+    }
+  }
+  ASSERT_LT(refused, held.size()) << "no anonymous body was refused past its share";
+  EXPECT_EQ(held[refused]->Received().rfind("HTTP/1.1 503", 0), 0u) << held[refused]->Received();
+
+  RawClient signedIn(server.Port());
+  ASSERT_TRUE(signedIn.Send(Head("POST", "/body", 120'000, "X-User: someone\r\n") +
+                            std::string(120'000, 's')));
+  EXPECT_NE(signedIn.ReadUntil("got 120000", 10s).find("HTTP/1.1 200"), std::string::npos)
+      << signedIn.Received();
+  RawClient small(server.Port());
+  ASSERT_TRUE(small.Send(Head("POST", "/body", 20) + std::string(20, 'm')));
+  EXPECT_NE(small.ReadUntil("got 20", 10s).find("HTTP/1.1 200"), std::string::npos)
+      << small.Received();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i != refused) {
+      EXPECT_EQ(held[i]->Received(), "") << "a held body was answered";
+    }
+  }
+}
+
 // Sent: more requests to a waiting route than there are threads. Used to
 // happen: handlers ran on the I/O threads, so six waiting requests held them
 // all and /ping waited behind them. Must happen: /ping answers while they wait.
@@ -301,7 +377,7 @@ TEST(HttpServerHostile, IdleConnectionsAreCappedPerAddressAndShedNearTheCap) {
     idle.push_back(std::make_unique<RawClient>(server.Port(), "127.0.0.2"));
   RawClient oneTooMany(server.Port(), "127.0.0.2");
   EXPECT_TRUE(oneTooMany.WaitClosed(10s));
-  EXPECT_EQ(oneTooMany.Received(), "");
+  EXPECT_EQ(oneTooMany.Received().rfind("HTTP/1.1 503", 0), 0u) << oneTooMany.Received();
   {
     RawClient ping(server.Port());
     ASSERT_TRUE(ping.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -392,11 +392,16 @@ TEST_F(PipelineTest, RelayCallsTimeOutWith503WhenTheRelayThreadIsNotRunning) {
   };
   const RoutingServer server(h, Options());
   platform::logging::ScopedCapture capture;
-  const auto reply = server.Send("GET", "/api/admin/players/online");
-  EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.body, "");
+  // Each refusal says what to do; repeated ones write no more lines.
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = server.Send("GET", "/api/admin/players/online");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"Code":"Server.Busy"})");
+    EXPECT_EQ(reply.retryAfter, "1");
+  }
   const auto warnings = capture->WithTemplate(
-      "The relay thread did not take {Method} {Path}: {Reason}; answering 503");
+      "The relay thread did not take {Method} {Path}: {Reason}; answering 503 ({Refused} more "
+      "since the last report)");
   EXPECT_EQ(warnings.size(), 1u);
   if (!warnings.empty()) {
     EXPECT_EQ(warnings[0].level, platform::logging::Level::Warning);

@@ -184,6 +184,7 @@ class RoutingServer {
     std::string body;
     std::string allow;
     std::string contentType;
+    std::string retryAfter;
   };
 
   // One request on its own connection, sent exactly as given: no header is
@@ -214,6 +215,7 @@ class RoutingServer {
     reply.body = response.body();
     reply.allow = std::string(response[beast::http::field::allow]);
     reply.contentType = std::string(response[beast::http::field::content_type]);
+    reply.retryAfter = std::string(response[beast::http::field::retry_after]);
     return reply;
   }
 
