@@ -93,6 +93,13 @@ class ServerState {
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
                               DeliveryMethod delivery);
 
+  // The targets without those whose snapshot of `scope` (null: the global one) has yet to
+  // bring `entity`, for messages about that one entity; the targets themselves while no
+  // snapshot leaves in parts. Valid until the next call.
+  const std::vector<multiplayer::PlayerId>& Having(const std::vector<multiplayer::PlayerId>& targets,
+                                                   platform::ecs::Entity scope,
+                                                   platform::ecs::Entity entity);
+
   // Unsubscribes from the relay and forgets the entries. Idempotent.
   void Dispose();
 
@@ -118,6 +125,7 @@ class ServerState {
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
   SnapshotStreams streams_;
+  std::vector<multiplayer::PlayerId> having_;
 
   std::vector<RelayEventToken> tokens_;
 };
