@@ -65,8 +65,8 @@ void JobRegistry::WriteSnapshot(platform::ecs::EntityStore& store,
   for (const auto& job : snapshotWriters_) job->Execute(store, filter, scope, writer);
 }
 
-void JobRegistry::WriteSnapshot(platform::ecs::EntityStore& store,
-                                std::span<const Entity> entities, platform::io::ByteWriter& writer,
+void JobRegistry::WriteSnapshot(platform::ecs::EntityStore& store, std::span<const Entity> entities,
+                                platform::io::ByteWriter& writer,
                                 std::optional<Entity> scope) const {
   for (const auto& job : snapshotWriters_) job->Execute(store, entities, scope, writer);
 }

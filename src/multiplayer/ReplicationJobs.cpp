@@ -41,8 +41,8 @@ void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
   }
 }
 
-void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
-                               std::span<const Entity> entities, std::optional<Entity> scope,
+void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store, std::span<const Entity> entities,
+                               std::optional<Entity> scope,
                                platform::io::ByteWriter& writer) const {
   const std::size_t start = writer.Length();
   c_.id.Write(writer);

@@ -97,7 +97,7 @@ inline platform::io::ByteWriter AreaRequest(PlayerId player, std::optional<std::
 }
 
 inline platform::io::ByteWriter CreateMessage(NetworkId scope,
-                                       const std::vector<MetadataComponent>& records) {
+                                              const std::vector<MetadataComponent>& records) {
   platform::io::ByteWriter w;
   multiplayer::replication::WriteEntityMessageHeader(
       w, multiplayer::RelayMessageCode::EcsCreateEntity, scope);

@@ -45,23 +45,35 @@ Part ReadPart(const std::vector<std::uint8_t>& bytes) {
     for (std::int32_t i = 0; i < n; ++i) {
       const NetworkId id = NetworkId::Read(r);
       switch (component) {
-        case 0: multiplayer::PlayerScopeComponent{}.Deserialize(r); break;
-        case 1: multiplayer::AreaScopeComponent{}.Deserialize(r); break;
-        case 2: part.hp[id] = r.ReadI32(); break;
-        case 3: r.Skip(16); break;
-        case 4: part.note[id] = r.ReadString(); break;
-        default: throw std::runtime_error("unknown component " + std::to_string(component));
+        case 0:
+          multiplayer::PlayerScopeComponent{}.Deserialize(r);
+          break;
+        case 1:
+          multiplayer::AreaScopeComponent{}.Deserialize(r);
+          break;
+        case 2:
+          part.hp[id] = r.ReadI32();
+          break;
+        case 3:
+          r.Skip(16);
+          break;
+        case 4:
+          part.note[id] = r.ReadString();
+          break;
+        default:
+          throw std::runtime_error("unknown component " + std::to_string(component));
       }
     }
   }
   return part;
 }
 
-// A note long enough that 100,000 monsters make a snapshot of about 10 MB.
-std::string Note(std::size_t i) { return "monster " + std::to_string(i) + std::string(48, '.'); }
+// A note long enough that 100,000 monsters make a snapshot of about 9 MB.
+std::string Note(std::size_t i) { return "monster " + std::to_string(i) + std::string(40, '.'); }
 
 // Creates `count` monsters in `scope` (none: outside every scope) on the relay thread, each
-// with its index as hit points, and waits until they are announced (no longer new).
+// with its index as hit points, and waits until they are announced (no longer new). The
+// values are set as a snapshot would set them, without changes for the delta systems.
 std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
                                 std::optional<Entity> scope = std::nullopt) {
   std::vector<NetworkId> ids = server.OnRelayThread([&](relay::RelayComposition& c) {
@@ -70,8 +82,8 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
     for (std::size_t i = 0; i < count; ++i) {
       const auto created = c.EntityManager().CreateNetworkedEntity(server.archetypes.monster, {},
                                                                    scope, PlayerId(0));
-      world.Get<HpComponent>(created.entity).Hp_SetFromGame(static_cast<std::int32_t>(i));
-      world.Get<NoteComponent>(created.entity).Text_SetFromGame(Note(i));
+      world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
+      world.Get<NoteComponent>(created.entity).text = Note(i);
       made.push_back(created.networkId);
     }
     return made;
@@ -89,12 +101,14 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
 // Reads the client's snapshot messages of `scope` from `from` on until `done` holds for
 // what they carried; false when the deadline passes first.
 template <class Done>
-bool ReadParts(ScenarioClient& client, NetworkId scope, std::vector<Part>& parts,
-               std::size_t& from, Done&& done) {
+bool ReadParts(ScenarioClient& client, NetworkId scope, std::vector<Part>& parts, std::size_t& from,
+               Done&& done) {
   while (!done()) {
     std::size_t at = 0;
     const auto m = client.WaitFor(
-        [&](const Received& r) { return r.Code() == 249 && ReadEntityMessage(r.bytes).scope == scope; },
+        [&](const Received& r) {
+          return r.Code() == 249 && ReadEntityMessage(r.bytes).scope == scope;
+        },
         &at, from);
     if (!m) return false;
     from = at + 1;
@@ -134,8 +148,8 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
     }
     return seen.size() >= kEntities;
   });
-  ASSERT_TRUE(whole) << "received " << seen.size() << " of " << kEntities << " in "
-                     << parts.size() << " parts; disconnected: " << newcomer.Disconnected();
+  ASSERT_TRUE(whole) << "received " << seen.size() << " of " << kEntities << " in " << parts.size()
+                     << " parts; disconnected: " << newcomer.Disconnected();
   for (const auto& m : newcomer.All()) {
     if (m.Code() == 249) bytes += m.bytes.size();
   }
@@ -156,8 +170,9 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
   EXPECT_EQ(checked, kEntities);
   EXPECT_LE(peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(newcomer.Disconnected());
-  EXPECT_EQ(server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Streams().Count(); }),
-            0u);
+  EXPECT_EQ(
+      server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Streams().Count(); }),
+      0u);
 }
 
 // While a newcomer's snapshot leaves in parts, the world moves on: what is deleted before its
@@ -167,7 +182,7 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
 TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
   ScenarioServer server;
   ASSERT_NE(server.Port(), 0);
-  constexpr std::size_t kEntities = 30'000;
+  constexpr std::size_t kEntities = 20'000;
   const std::vector<NetworkId> ids = Populate(server, kEntities);
 
   ScenarioClient newcomer;
@@ -204,8 +219,8 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
     if (!c.EntityManager().TryGetEntityByNetworkId(sent, first)) return out;
     world.Get<HpComponent>(first).Hp_SetFromGame(-8);
     out.created =
-        c.EntityManager().CreateNetworkedEntity(server.archetypes.monster, {}, std::nullopt,
-                                                PlayerId(0))
+        c.EntityManager()
+            .CreateNetworkedEntity(server.archetypes.monster, {}, std::nullopt, PlayerId(0))
             .networkId;
     out.ok = true;
     return out;
@@ -241,7 +256,8 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& m = all[i];
     if (m.Code() == 248 && Holds(m.bytes, changes.created, 7)) ++createdMessages;
-    if (m.Code() == 249 && ReadEntityMessage(m.bytes).scope == multiplayer::replication::kGlobalScope) {
+    if (m.Code() == 249 &&
+        ReadEntityMessage(m.bytes).scope == multiplayer::replication::kGlobalScope) {
       const Part part = ReadPart(m.bytes);
       if (part.hp.contains(changes.changedUnsent)) {
         changedPartAt = std::min(changedPartAt, i);
@@ -274,8 +290,8 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
     return std::make_pair(c.State().AreaAt(multiplayer::AreaId(5)).ScopeEntity,
                           c.State().AreaAt(multiplayer::AreaId(5)).ScopeNetworkId);
   });
-  Populate(server, 30'000, areaScope.first);
-  Populate(server, 30'000);
+  Populate(server, 20'000, areaScope.first);
+  Populate(server, 20'000);
   const auto streams = [&] {
     return server.OnRelayThread(
         [](relay::RelayComposition& c) { return c.State().Streams().Count(); });

@@ -385,9 +385,8 @@ void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(
                                 this, id);
 }
 
-void ServerNetworkedStateSynchronizer::ForwardDeleteAround(const DeleteScope& scope,
-                                                            PlayerId sender,
-                                                            const platform::io::ByteWriter& forward) {
+void ServerNetworkedStateSynchronizer::ForwardDeleteAround(
+    const DeleteScope& scope, PlayerId sender, const platform::io::ByteWriter& forward) {
   // A newcomer whose snapshot has yet to bring the entity never hears of it.
   const std::vector<PlayerId>* targets = &state_.ConnectedPlayers();
   if (scope.area) {
@@ -433,14 +432,14 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, Netw
   multiplayer::replication::WriteDeleteEntity(deleteWriter_, id);
   // A newcomer whose snapshot has yet to bring the entity never hears of it.
   if (!scope) {
-    relayServer_.SendToAll(state_.Having(state_.ConnectedPlayers(), platform::ecs::kNullEntity,
-                                         entity),
-                           deleteWriter_, DeliveryMethod::ReliableOrdered);
+    relayServer_.SendToAll(
+        state_.Having(state_.ConnectedPlayers(), platform::ecs::kNullEntity, entity), deleteWriter_,
+        DeliveryMethod::ReliableOrdered);
     return;
   }
   if (const auto area = ScopeArea(*scope)) {
-    relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity),
-                           deleteWriter_, DeliveryMethod::ReliableOrdered);
+    relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity), deleteWriter_,
+                           DeliveryMethod::ReliableOrdered);
     return;
   }
   if (const auto player = ScopePlayer(*scope)) {

@@ -289,8 +289,7 @@ bool ServerSendSnapshotSystem::ServeStream(SnapshotStreams::Stream& stream) {
     // Entities far larger than the game's make a part that the room does not take yet:
     // fewer of them, down to one, which always fits once the queue has drained.
     while (platform::transport::NetPeer::QueuedCost(writer_.Length(),
-                                                    DeliveryMethod::ReliableOrdered) >
-           room->room) {
+                                                    DeliveryMethod::ReliableOrdered) > room->room) {
       if (maxEntities == 1) return false;
       maxEntities /= 2;
       end = WritePart(stream, maxEntities);

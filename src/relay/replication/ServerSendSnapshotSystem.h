@@ -10,8 +10,8 @@
 #include "multiplayer/SendContext.h"
 #include "platform/ecs/System.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/NetPeer.h"
 #include "platform/logging/Logger.h"
+#include "platform/transport/NetPeer.h"
 #include "relay/replication/ServerState.h"
 
 namespace relay {

@@ -167,8 +167,8 @@ void ServerState::AreaDeleted(AreaId area) {
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 
-const std::vector<PlayerId>& ServerState::Having(const std::vector<PlayerId>& targets,
-                                                 Entity scope, Entity entity) {
+const std::vector<PlayerId>& ServerState::Having(const std::vector<PlayerId>& targets, Entity scope,
+                                                 Entity entity) {
   if (streams_.Empty()) return targets;
   having_.clear();
   for (const PlayerId target : targets) {

@@ -96,9 +96,9 @@ class ServerState {
   // The targets without those whose snapshot of `scope` (null: the global one) has yet to
   // bring `entity`, for messages about that one entity; the targets themselves while no
   // snapshot leaves in parts. Valid until the next call.
-  const std::vector<multiplayer::PlayerId>& Having(const std::vector<multiplayer::PlayerId>& targets,
-                                                   platform::ecs::Entity scope,
-                                                   platform::ecs::Entity entity);
+  const std::vector<multiplayer::PlayerId>& Having(
+      const std::vector<multiplayer::PlayerId>& targets, platform::ecs::Entity scope,
+      platform::ecs::Entity entity);
 
   // Unsubscribes from the relay and forgets the entries. Idempotent.
   void Dispose();
