@@ -284,8 +284,12 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
       for (const NetworkId d : changes.deletedUnsent) EXPECT_FALSE(Holds(m.bytes, d, 1));
     }
     if (m.Code() == 250 && m.bytes[1] == 2) {
-      if (Holds(m.bytes, changes.changedUnsent, 2)) EXPECT_GT(i, changedPartAt);
-      if (Holds(m.bytes, sent, 2)) EXPECT_GT(i, firstPartAt);
+      if (Holds(m.bytes, changes.changedUnsent, 2)) {
+        EXPECT_GT(i, changedPartAt);
+      }
+      if (Holds(m.bytes, sent, 2)) {
+        EXPECT_GT(i, firstPartAt);
+      }
     }
   }
   EXPECT_EQ(createdMessages, 1u);
