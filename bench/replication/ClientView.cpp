@@ -44,13 +44,17 @@ void ClientView::OnMessage(std::span<const std::uint8_t> m) {
       playerId_ = player.Value();
     } else if (m[0] == kSnapshot) {
       const auto scope = multiplayer::NetworkId::Read(reader);
-      if (reader.ReadI32() < 1) return;
+      const std::int32_t count = reader.ReadI32();
+      if (count < 1) return;
       const auto first = multiplayer::MetadataComponent::Read(reader);
       if (first.Archetype().Value() != kAreaArchetype || !(first.Id() == scope)) return;
+      // A large snapshot comes in parts, each led by the scope entity: the view adds them up.
+      areaSnapshotBytes_.fetch_add(m.size());
+      areaSnapshotEntities_.fetch_add(static_cast<std::size_t>(count - 1));
+      areaSnapshotParts_.fetch_add(1);
+      areaSnapshotAtNs_ = SteadyNs();
       areaScopeCreator_ = scope.Creator().Value();
       areaScopeSequence_ = scope.Sequence();
-      areaSnapshotBytes_ = m.size();
-      areaSnapshotAtNs_ = SteadyNs();
       hasAreaScope_ = true;
     }
   } catch (const platform::io::ReadError&) {

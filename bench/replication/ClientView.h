@@ -22,9 +22,12 @@ class ClientView {
   std::int32_t NextSequence() const { return nextSequence_.load(); }
   // The scope entity of the area snapshot received last; false before one came.
   bool AreaScope(multiplayer::NetworkId& scope) const;
-  // Steady-clock time (ns) at which the last area snapshot arrived and its size in bytes.
+  // Steady-clock time (ns) at which the last part of an area snapshot arrived, and the
+  // bytes, entities (the scope entity not counted) and parts of the area snapshots so far.
   std::int64_t AreaSnapshotAtNs() const { return areaSnapshotAtNs_.load(); }
   std::size_t AreaSnapshotBytes() const { return areaSnapshotBytes_.load(); }
+  std::size_t AreaSnapshotEntities() const { return areaSnapshotEntities_.load(); }
+  std::size_t AreaSnapshotParts() const { return areaSnapshotParts_.load(); }
   // EcsDelta (250) messages and their bytes received so far.
   std::uint64_t DeltaMessages() const { return deltaMessages_.load(); }
   std::uint64_t DeltaBytes() const { return deltaBytes_.load(); }
@@ -37,6 +40,8 @@ class ClientView {
   std::atomic<std::int32_t> areaScopeSequence_{0};
   std::atomic<std::int64_t> areaSnapshotAtNs_{0};
   std::atomic<std::size_t> areaSnapshotBytes_{0};
+  std::atomic<std::size_t> areaSnapshotEntities_{0};
+  std::atomic<std::size_t> areaSnapshotParts_{0};
   std::atomic<std::uint64_t> deltaMessages_{0};
   std::atomic<std::uint64_t> deltaBytes_{0};
 };

@@ -447,7 +447,10 @@ bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes
   probes.SetRecording(true);
   const std::int64_t sentNs = bench::SteadyNs();
   newcomer[0]->JoinArea(AreaId(kSnapshotArea));
-  const bool arrived = WaitUntil([&] { return newcomer[0]->AreaScope(scope); });
+  // A snapshot too large to leave whole comes in parts: wait for every entity.
+  const auto whole = static_cast<std::size_t>(config.snapshotEntities);
+  const bool arrived = WaitUntil([&] { return newcomer[0]->AreaSnapshotEntities() >= whole; },
+                                 std::chrono::seconds(60));
   probes.SetRecording(false);
   if (!arrived) {
     std::fprintf(stderr, "the newcomer's area snapshot did not arrive\n");
@@ -461,20 +464,25 @@ bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes
     if (names[s].find("Snapshot") != std::string::npos) snapshotSystem = s;
   }
   std::size_t worst = 0;
+  std::int64_t total = 0;
   for (std::size_t t = 0; t < ticks.size(); ++t) {
     if (durations[snapshotSystem][t] > durations[snapshotSystem][worst]) worst = t;
+    total += durations[snapshotSystem][t];
   }
   std::printf("newcomer snapshot: an area of %d entities (+ its scope entity)\n",
               config.snapshotEntities);
   if (!ticks.empty()) {
     std::printf("  %-48s %10.2f ms\n", ("system \"" + names[snapshotSystem] + "\"").c_str(),
                 static_cast<double>(durations[snapshotSystem][worst]) / 1e6);
+    std::printf("  %-48s %10.2f ms\n", "the same system, all updates until the whole",
+                static_cast<double>(total) / 1e6);
     std::printf("  %-48s %10.2f ms\n", "that whole ECS update, wall",
                 static_cast<double>(ticks[worst].wallNs) / 1e6);
     std::printf("  %-48s %10llu\n", "that update's heap allocations",
                 static_cast<unsigned long long>(ticks[worst].allocations));
   }
   std::printf("  %-48s %10zu bytes\n", "area snapshot size", newcomer[0]->AreaSnapshotBytes());
+  std::printf("  %-48s %10zu\n", "messages it came in", newcomer[0]->AreaSnapshotParts());
   std::printf("  %-48s %10.2f ms\n", "join request to whole snapshot at the newcomer",
               static_cast<double>(newcomer[0]->AreaSnapshotAtNs() - sentNs) / 1e6);
   return true;

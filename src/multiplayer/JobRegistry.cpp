@@ -65,6 +65,12 @@ void JobRegistry::WriteSnapshot(platform::ecs::EntityStore& store,
   for (const auto& job : snapshotWriters_) job->Execute(store, filter, scope, writer);
 }
 
+void JobRegistry::WriteSnapshot(platform::ecs::EntityStore& store, std::span<const Entity> entities,
+                                platform::io::ByteWriter& writer,
+                                std::optional<Entity> scope) const {
+  for (const auto& job : snapshotWriters_) job->Execute(store, entities, scope, writer);
+}
+
 void JobRegistry::ApplyDelta(platform::io::ByteReader& reader, PlayerId sender) {
   const std::uint8_t id = reader.ReadU8();
   auto& job = deltaReaders_[id];

@@ -31,6 +31,11 @@ class JobRegistry {
   void WriteSnapshot(platform::ecs::EntityStore& store, const platform::ecs::QueryFilter* filter,
                      platform::io::ByteWriter& writer,
                      std::optional<platform::ecs::Entity> scope) const;
+  // The same for the listed entities (all alive), which a snapshot sent in parts covers.
+  void WriteSnapshot(platform::ecs::EntityStore& store,
+                     std::span<const platform::ecs::Entity> entities,
+                     platform::io::ByteWriter& writer,
+                     std::optional<platform::ecs::Entity> scope) const;
   // Reader just after the code of an EcsDelta message.
   void ApplyDelta(platform::io::ByteReader& reader, PlayerId sender);
   // Reader at the start of a snapshot body; applies to any entity found.

@@ -41,6 +41,30 @@ void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
   }
 }
 
+void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store, std::span<const Entity> entities,
+                               std::optional<Entity> scope,
+                               platform::io::ByteWriter& writer) const {
+  const std::size_t start = writer.Length();
+  c_.id.Write(writer);
+  const std::size_t countAt = writer.Length();
+  writer.WriteI32(0);
+  std::uint32_t n = 0;
+  const auto write = [&](Entity entity) {
+    if (!store.HasRaw(entity, c_.type)) return;
+    ++n;
+    static_cast<const MetadataComponent*>(store.ReadRaw(entity, c_.metadata))
+        ->networkId.Write(writer);
+    c_.net->serialize(store.ReadRaw(entity, c_.type), writer);
+  };
+  if (scope) write(*scope);
+  for (const Entity entity : entities) write(entity);
+  if (n == 0) {
+    writer.SetLength(start);
+  } else {
+    writer.PatchU32(countAt, n);
+  }
+}
+
 ApplySnapshotJob::ApplySnapshotJob(JobComponent component, INetworkedEntityManager& manager,
                                    platform::logging::Logger logger)
     : c_(std::move(component)),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "multiplayer/ComponentRegistry.h"
 #include "multiplayer/Ids.h"
@@ -35,6 +36,9 @@ class WriteSnapshotJob {
  public:
   explicit WriteSnapshotJob(JobComponent component) : c_(std::move(component)) {}
   void Execute(platform::ecs::EntityStore& store, const platform::ecs::QueryFilter* filter,
+               std::optional<platform::ecs::Entity> scope, platform::io::ByteWriter& writer) const;
+  // The section of the listed entities (all alive), in list order, after the scope entity.
+  void Execute(platform::ecs::EntityStore& store, std::span<const platform::ecs::Entity> entities,
                std::optional<platform::ecs::Entity> scope, platform::io::ByteWriter& writer) const;
 
  private:

@@ -99,6 +99,10 @@ class ScenarioClient {
     std::lock_guard lock(mutex_);
     return received_.size();
   }
+  bool Disconnected() const {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+  }
 
   multiplayer::PlayerId id;
 

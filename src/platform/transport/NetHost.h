@@ -102,6 +102,10 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Called through NetPeer and ConnectionRequest.
   bool Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+  SendRoom QueueRoom(const NetPeer& peer) const;
+  // What a message of `size` bytes sent with `method` counts against the queued budget while
+  // it waits (0 for one no send would take).
+  static std::size_t QueuedCost(std::size_t size, DeliveryMethod method);
   void Disconnect(NetPeer& peer, std::span<const std::uint8_t> data);
   void DisconnectWithoutEvent(NetPeer& peer, std::span<const std::uint8_t> data);
   std::shared_ptr<NetPeer> Accept(ConnectionRequest& request);

@@ -382,6 +382,42 @@ void NetHost::MarkDirty(NetPeer& peer) {
   dirty_.push_back(*listed);
 }
 
+std::size_t NetHost::QueuedCost(std::size_t size, DeliveryMethod method) {
+  if (method == DeliveryMethod::Unreliable) {
+    if (size > kMaxUnreliablePayload) return 0;
+    return CompactPacketQueue::HeldBytes(kUnreliableHeaderSize + size);
+  }
+  const bool reliable =
+      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  const bool fragment = size > kMaxChanneledPayload;
+  if (fragment && !reliable) return 0;
+  const std::size_t parts = fragment ? (size + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
+  if (parts > kMaxFragmentsPerMessage) return 0;
+  // Reliable packets wait in their channel's compact queue; sequenced ones in a buffer each.
+  if (reliable && fragment) {
+    const std::size_t last = size - (parts - 1) * kMaxFragmentPayload;
+    return (parts - 1) * CompactPacketQueue::HeldBytes(kMtu) +
+           CompactPacketQueue::HeldBytes(kChanneledHeaderSize + kFragmentHeaderSize + last);
+  }
+  if (reliable) return CompactPacketQueue::HeldBytes(kChanneledHeaderSize + size);
+  return parts * kQueuedPacketCost;
+}
+
+SendRoom NetHost::QueueRoom(const NetPeer& peer) const {
+  Entry entry(*this);
+  if (peer.state_ != PeerState::Connected || !peer.conn_ || peer.conn_->cutOff) return {};
+  const std::size_t used = peer.conn_->queuedBytes;
+  SendRoom result{used, 0, queued_.perPeerLimit};
+  // The room SharedBudget::Fits grants: within the peer's limit, and within its reserve or
+  // what the endpoint's total has left.
+  if (used >= queued_.perPeerLimit) return result;
+  const std::size_t toReserve = used < queued_.reserve ? queued_.reserve - used : 0;
+  const std::size_t toTotal =
+      queued_.totalUsed < queued_.totalLimit ? queued_.totalLimit - queued_.totalUsed : 0;
+  result.room = std::min(queued_.perPeerLimit - used, std::max(toReserve, toTotal));
+  return result;
+}
+
 NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
                                              DeliveryMethod method) {
   auto& c = *peer.conn_;
@@ -406,15 +442,7 @@ NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std:
   const std::size_t parts =
       fragment ? (data.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
   if (parts > kMaxFragmentsPerMessage) return SendRefusal::TooLarge;
-  // Reliable packets wait in their channel's compact queue; sequenced ones in a buffer each.
-  std::size_t held = parts * kQueuedPacketCost;
-  if (reliable && fragment) {
-    const std::size_t last = data.size() - (parts - 1) * kMaxFragmentPayload;
-    held = (parts - 1) * CompactPacketQueue::HeldBytes(kMtu) +
-           CompactPacketQueue::HeldBytes(kChanneledHeaderSize + kFragmentHeaderSize + last);
-  } else if (reliable) {
-    held = CompactPacketQueue::HeldBytes(kChanneledHeaderSize + data.size());
-  }
+  const std::size_t held = QueuedCost(data.size(), method);
   if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
   queued_.Take(c.queuedBytes, held);
 

@@ -24,6 +24,18 @@ bool NetPeer::Send(std::span<const std::uint8_t> data, DeliveryMethod method) {
   return host && host->Send(*this, data, method);
 }
 
+SendRoom NetPeer::QueueRoom() const {
+  if (NetHost* serving = NetHost::ServingOnThisThread(); serving && serving->Owns(*this)) {
+    return serving->QueueRoom(*this);
+  }
+  auto host = host_.lock();
+  return host ? host->QueueRoom(*this) : SendRoom{};
+}
+
+std::size_t NetPeer::QueuedCost(std::size_t size, DeliveryMethod method) {
+  return NetHost::QueuedCost(size, method);
+}
+
 std::optional<std::size_t> NetPeer::MaxSinglePacketSize(DeliveryMethod method) {
   switch (method) {
     case DeliveryMethod::ReliableOrdered:

@@ -25,6 +25,14 @@ enum class PeerState : std::uint8_t {
   Disconnected = 16,
 };
 
+// A peer's queued budget as a sender sees it: what its queues hold, how much more a message
+// may add now without being refused (0 once the peer takes no sends), and the per-peer limit.
+struct SendRoom {
+  std::size_t queued = 0;
+  std::size_t room = 0;
+  std::size_t limit = 0;
+};
+
 // One connection. Handles stay valid after the connection ends (calls then do nothing).
 // Members are called on the endpoint's owner thread, or from any thread when the endpoint
 // has a service thread of its own.
@@ -50,6 +58,10 @@ class NetPeer {
   // False, and nothing queued, when the peer is not connected, the size is above
   // GetMaxSinglePacketSize(method) or the peer's queued-bytes budget is spent.
   bool Send(std::span<const std::uint8_t> data, DeliveryMethod method);
+  // For senders that feed a peer as its queue drains rather than all at once.
+  SendRoom QueueRoom() const;
+  // What a message sent with `method` counts against the room while it waits.
+  static std::size_t QueuedCost(std::size_t size, DeliveryMethod method);
   // Largest message one packet of the method carries: MTU - 1 for Unreliable, MTU - 4 for the
   // other non-fragmenting methods; none for ReliableOrdered, which fragments any size.
   std::optional<std::size_t> GetMaxSinglePacketSize(DeliveryMethod method) const {

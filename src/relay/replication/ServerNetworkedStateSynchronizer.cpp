@@ -326,6 +326,7 @@ ServerNetworkedStateSynchronizer::DeleteScope ServerNetworkedStateSynchronizer::
   Entity entity;
   if (!netEntity_.TryGetEntityByNetworkId(id, entity)) return result;
   result.exists = true;
+  result.entity = entity;
   auto& store = netEntity_.World().Wrapped();
   result.owner = store.Read<MetadataComponent>(entity).Owner();
   result.isScopeEntity = store.Has<multiplayer::ScopeEntityTag>(entity);
@@ -335,6 +336,7 @@ ServerNetworkedStateSynchronizer::DeleteScope ServerNetworkedStateSynchronizer::
     return result;
   }
   const Entity scope = inScope->scope;
+  result.scopeEntity = scope;
   if (const auto area = ScopeArea(scope)) {
     result.found = true;
     result.area = area;
@@ -367,7 +369,9 @@ void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(
       this, id);
   // Only the owner deletes an entity, and scope entities only ServerState.
   if (scope.exists && (scope.owner != header.sender || scope.isScopeEntity)) return;
-  if (scope.found) {
+  if (scope.found && !state_.Streams().Empty()) {
+    ForwardDeleteAround(scope, header.sender, forward);
+  } else if (scope.found) {
     if (scope.area) {
       state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered);
     } else if (scope.player) {
@@ -379,6 +383,26 @@ void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(
   ecsLoop_.Scheduler().Schedule([](CommandBuffer&, ServerNetworkedStateSynchronizer* self,
                                    NetworkId target) { self->ApplyDelete(target); },
                                 this, id);
+}
+
+void ServerNetworkedStateSynchronizer::ForwardDeleteAround(
+    const DeleteScope& scope, PlayerId sender, const platform::io::ByteWriter& forward) {
+  // A newcomer whose snapshot has yet to bring the entity never hears of it.
+  const std::vector<PlayerId>* targets = &state_.ConnectedPlayers();
+  if (scope.area) {
+    targets = &state_.AreaMembers(*scope.area);
+  } else if (scope.player) {
+    const auto area = state_.PlayerArea(*scope.player);
+    if (!area) {
+      state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered);
+      return;
+    }
+    targets = &state_.AreaMembers(*area);
+  }
+  const platform::ecs::Entity scopeEntity = scope.scopeEntity.value_or(platform::ecs::kNullEntity);
+  relayServer_.SendToAllExcept(state_.Having(*targets, scopeEntity, scope.entity),
+                               scope.player.value_or(sender), forward,
+                               DeliveryMethod::ReliableOrdered);
 }
 
 void ServerNetworkedStateSynchronizer::ApplyDelete(NetworkId id) {
@@ -406,17 +430,25 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, Netw
   ecsLoop_.Scheduler().EnsureThread();
   deleteWriter_.Reset();
   multiplayer::replication::WriteDeleteEntity(deleteWriter_, id);
+  // A newcomer whose snapshot has yet to bring the entity never hears of it.
   if (!scope) {
-    relayServer_.SendToAll(state_.ConnectedPlayers(), deleteWriter_,
-                           DeliveryMethod::ReliableOrdered);
+    relayServer_.SendToAll(
+        state_.Having(state_.ConnectedPlayers(), platform::ecs::kNullEntity, entity), deleteWriter_,
+        DeliveryMethod::ReliableOrdered);
     return;
   }
   if (const auto area = ScopeArea(*scope)) {
-    relayServer_.SendToAll(state_.AreaMembers(*area), deleteWriter_,
+    relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity), deleteWriter_,
                            DeliveryMethod::ReliableOrdered);
     return;
   }
   if (const auto player = ScopePlayer(*scope)) {
+    const auto area = state_.PlayerArea(*player);
+    if (area && !state_.Streams().Empty()) {
+      relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity),
+                             deleteWriter_, DeliveryMethod::ReliableOrdered);
+      return;
+    }
     state_.SendToPlayerAreaAll(*player, deleteWriter_, DeliveryMethod::ReliableOrdered);
     return;
   }

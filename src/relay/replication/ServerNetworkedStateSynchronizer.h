@@ -94,6 +94,8 @@ class ServerNetworkedStateSynchronizer {
     bool isScopeEntity = false;
     std::optional<multiplayer::AreaId> area;
     std::optional<multiplayer::PlayerId> player;
+    platform::ecs::Entity entity;
+    std::optional<platform::ecs::Entity> scopeEntity;
   };
   // Why a client's 248 is refused; empty when it passes.
   std::optional<std::string_view> CheckCreate(multiplayer::PlayerId sender,
@@ -104,6 +106,9 @@ class ServerNetworkedStateSynchronizer {
                    multiplayer::PlayerId sender);
   void ApplyDelta(platform::io::ByteReader& reader, multiplayer::PlayerId sender);
   void ApplyDelete(multiplayer::NetworkId id);
+  // Forwards a client's delete while some snapshot leaves in parts.
+  void ForwardDeleteAround(const DeleteScope& scope, multiplayer::PlayerId sender,
+                           const platform::io::ByteWriter& forward);
   // The area or player a live scope entity stands for, from the server state's tables.
   std::optional<multiplayer::AreaId> ScopeArea(platform::ecs::Entity scope) const;
   std::optional<multiplayer::PlayerId> ScopePlayer(platform::ecs::Entity scope) const;

@@ -127,6 +127,7 @@ void ServerSendComponentDeltaSystem::Visit(const SendContext& context) {
 }
 
 void ServerSendComponentDeltaSystem::StartMessage() {
+  records_.clear();
   writer_.Reset();
   writer_.WriteU8(multiplayer::ToByte(multiplayer::RelayMessageCode::EcsDelta));
   id_.Write(writer_);
@@ -148,6 +149,7 @@ void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, On
           *static_cast<const MetadataComponent*>(a->ColumnOf(metadata_)->At(row));
       void* component = a->ColumnOf(type_)->At(row);
       if (ops_.dirtyMask(component) == 0) continue;
+      recordEntity_ = rows_[i].entity;
       onRow(owner, metadata, component);
     }
     if (writer_.Length() > kHeaderSize) Send(owner, context);
@@ -157,8 +159,14 @@ void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, On
 
 void ServerSendComponentDeltaSystem::WriteRecord(const MetadataComponent& metadata,
                                                  void* component) {
+  records_.push_back({recordEntity_, writer_.Length()});
   metadata.networkId.Write(writer_);
   ops_.writeDelta(component, writer_);
+}
+
+void ServerSendComponentDeltaSystem::Rewind(std::size_t length) {
+  writer_.SetLength(length);
+  while (!records_.empty() && records_.back().begin >= length) records_.pop_back();
 }
 
 void ServerSendComponentDeltaSystem::OnUpdateReliable(const SendContext& context) {
@@ -178,7 +186,7 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
       ops_.setDirtyMask(component, 0);
       return;
     }
-    writer_.SetLength(before);
+    Rewind(before);
     if (before > kHeaderSize) {
       Send(owner, context);
       StartMessage();
@@ -187,7 +195,7 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
         ops_.setDirtyMask(component, 0);
         return;
       }
-      writer_.SetLength(kHeaderSize);
+      Rewind(kHeaderSize);
     }
     // A record that cannot fit even an empty message would fail again on every tick:
     // drop this change instead and go on with the others.
@@ -196,7 +204,54 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
   });
 }
 
+const std::vector<PlayerId>* ServerSendComponentDeltaSystem::Recipients(
+    const SendContext& context) const {
+  if (context.Area) return &state_.AreaMembers(*context.Area);
+  if (context.Player) {
+    const std::optional<multiplayer::AreaId> area = state_.PlayerArea(*context.Player);
+    return area ? &state_.AreaMembers(*area) : nullptr;
+  }
+  return &state_.ConnectedPlayers();
+}
+
+bool ServerSendComponentDeltaSystem::SendAroundSnapshots(PlayerId owner,
+                                                         const SendContext& context) {
+  const SnapshotStreams& streams = state_.Streams();
+  const std::vector<PlayerId>* members = Recipients(context);
+  if (members == nullptr) return false;
+  const Entity scope = context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
+  plain_.clear();
+  waiting_.clear();
+  for (const PlayerId member : *members) {
+    if (member == owner) continue;
+    if (const auto* stream = streams.Find(member, scope)) {
+      waiting_.push_back(stream);
+    } else {
+      plain_.push_back(member);
+    }
+  }
+  if (waiting_.empty()) return false;
+  // A newcomer whose snapshot is still leaving gets no record of an entity it does not have
+  // yet: the entity's part, written later, carries the change.
+  relayServer_.SendToAll(plain_, writer_, delivery_);
+  const auto bytes = writer_.Data();
+  for (const SnapshotStreams::Stream* stream : waiting_) {
+    filtered_.Reset();
+    filtered_.WriteBytes(bytes.first(kHeaderSize));
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      if (streams.Awaits(*stream, records_[i].entity)) continue;
+      const std::size_t end = i + 1 < records_.size() ? records_[i + 1].begin : bytes.size();
+      filtered_.WriteBytes(bytes.subspan(records_[i].begin, end - records_[i].begin));
+    }
+    if (filtered_.Length() == kHeaderSize) continue;
+    single_.assign(1, stream->recipient);
+    relayServer_.SendToAll(single_, filtered_, delivery_);
+  }
+  return true;
+}
+
 void ServerSendComponentDeltaSystem::Send(PlayerId owner, const SendContext& context) {
+  if (!state_.Streams().Empty() && SendAroundSnapshots(owner, context)) return;
   if (context.Area) {
     relayServer_.SendToAllExcept(state_.AreaMembers(*context.Area), owner, writer_, delivery_);
   } else if (context.Player) {

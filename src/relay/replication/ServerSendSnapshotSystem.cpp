@@ -76,10 +76,23 @@ void ServerSendSnapshotSystem::OnPlayerConnectedHandler(PlayerId player, Entity)
   pendingGlobalPlayers_.push_back(player);
 }
 
-void ServerSendSnapshotSystem::OnPlayerDisconnectedHandler(PlayerId player, Entity,
+void ServerSendSnapshotSystem::OnPlayerDisconnectedHandler(PlayerId player, Entity scope,
                                                            platform::transport::DisconnectReason) {
-  std::lock_guard lock(pendingLock_);
-  EraseFirst(pendingGlobalPlayers_, player);
+  {
+    std::lock_guard lock(pendingLock_);
+    EraseFirst(pendingGlobalPlayers_, player);
+  }
+  state_.Streams().DropRecipient(player, false);
+  state_.Streams().DropScope(scope);
+}
+
+void ServerSendSnapshotSystem::DropStreamsOf(PlayerId player, bool keepGlobal) {
+  SnapshotStreams& streams = state_.Streams();
+  if (streams.Empty()) return;
+  streams.DropRecipient(player, keepGlobal);
+  // Its player scope was being sent to the members of the area it leaves.
+  auto entry = state_.Players().find(player);
+  if (entry != state_.Players().end()) streams.DropScope(entry->second.ScopeEntity);
 }
 
 void ServerSendSnapshotSystem::OnPlayerJoinedAreaHandler(PlayerId player, AreaId area) {
@@ -97,14 +110,19 @@ void ServerSendSnapshotSystem::OnPlayerJoinedAreaHandler(PlayerId player, AreaId
 }
 
 void ServerSendSnapshotSystem::OnPlayerLeftAreaHandler(PlayerId player, AreaId area) {
-  std::lock_guard lock(pendingLock_);
-  auto it = pendingAreaJoiners_.find(area);
-  if (it == pendingAreaJoiners_.end()) return;
-  EraseFirst(it->second, player);
-  if (it->second.empty()) {
-    pendingAreaJoiners_.erase(it);
-    EraseFirst(pendingAreas_, area);
+  {
+    std::lock_guard lock(pendingLock_);
+    auto it = pendingAreaJoiners_.find(area);
+    if (it != pendingAreaJoiners_.end()) {
+      EraseFirst(it->second, player);
+      if (it->second.empty()) {
+        pendingAreaJoiners_.erase(it);
+        EraseFirst(pendingAreas_, area);
+      }
+    }
   }
+  // A player is in one area at a time: every scoped stream it receives is of this one.
+  DropStreamsOf(player, true);
 }
 
 std::size_t ServerSendSnapshotSystem::PendingGlobalCount() const {
@@ -172,16 +190,21 @@ void ServerSendSnapshotSystem::WriteScopeSnapshot(multiplayer::NetworkId scopeId
                                                   const Entity* leadingScope) {
   auto& store = Store();
   writer_.Reset();
+  part_ = {};
   multiplayer::replication::WriteEntityMessageHeader(
       writer_, multiplayer::RelayMessageCode::EcsSnapshot, scopeId);
   platform::ecs::Query& query = cache_.GetQuery(context);
   const std::size_t n = query.Count();
   writer_.WriteI32(static_cast<std::int32_t>(n + (leadingScope ? 1 : 0)));
+  // A snapshot too large to leave whole is written only in parts.
+  wholeWritten_ = n <= kWholeSnapshotEntities;
+  if (!wholeWritten_) return;
   if (leadingScope) store.Read<MetadataComponent>(*leadingScope).Write(writer_);
   query.ForEach<const MetadataComponent>(
       [&](Entity, const MetadataComponent& metadata) { metadata.Write(writer_); });
   jobRegistry_.WriteSnapshot(store, &query.Filter(), writer_,
                              leadingScope ? std::optional<Entity>(*leadingScope) : std::nullopt);
+  if (writer_.Length() > kWholeSnapshotBytes) wholeWritten_ = false;
 }
 
 void ServerSendSnapshotSystem::SendToOne(PlayerId recipient) {
@@ -189,40 +212,156 @@ void ServerSendSnapshotSystem::SendToOne(PlayerId recipient) {
   state_.RelayServer().SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
 }
 
+bool ServerSendSnapshotSystem::FitsWhole(PlayerId recipient) const {
+  if (!wholeWritten_) return false;
+  const auto room = state_.RelayServer().QueueRoom(recipient);
+  // Without a peer the send only logs that it found none; without a budget it is taken.
+  if (!room) return true;
+  // Half the bound stays for the recipient's other traffic.
+  const std::size_t cost =
+      platform::transport::NetPeer::QueuedCost(writer_.Length(), DeliveryMethod::ReliableOrdered);
+  return cost <= room->room && room->queued + cost <= room->limit / 2;
+}
+
+SnapshotStreams::EntityList ServerSendSnapshotSystem::TakeEntities(const SendContext& context) {
+  auto entities = std::make_shared<std::vector<Entity>>();
+  platform::ecs::Query& query = cache_.GetQuery(context);
+  entities->reserve(query.Count());
+  query.ForEach<const MetadataComponent>(
+      [&](Entity entity, const MetadataComponent&) { entities->push_back(entity); });
+  std::sort(entities->begin(), entities->end(), HandleLess);
+  return entities;
+}
+
+void ServerSendSnapshotSystem::Deliver(PlayerId recipient, Entity scope, bool leadWithScope,
+                                       const SendContext& context,
+                                       SnapshotStreams::EntityList& entities) {
+  if (FitsWhole(recipient)) return SendToOne(recipient);
+  if (!entities) entities = TakeEntities(context);
+  SnapshotStreams::Stream stream;
+  stream.recipient = recipient;
+  stream.scope = scope;
+  stream.leadWithScope = leadWithScope;
+  stream.entities = entities;
+  state_.Streams().Start(std::move(stream));
+}
+
+std::size_t ServerSendSnapshotSystem::WritePart(const SnapshotStreams::Stream& stream,
+                                                std::size_t maxEntities) {
+  auto& store = Store();
+  const auto& list = *stream.entities;
+  if (part_.entities == &list && part_.next == stream.next && part_.maxEntities == maxEntities &&
+      part_.scope == stream.scope) {
+    return part_.end;
+  }
+  partEntities_.clear();
+  std::size_t end = stream.next;
+  while (end < list.size() && partEntities_.size() < maxEntities) {
+    const Entity entity = list[end++];
+    if (store.IsAlive(entity)) partEntities_.push_back(entity);
+  }
+  writer_.Reset();
+  wholeWritten_ = false;
+  const multiplayer::NetworkId scopeId = stream.scope.IsNull()
+                                             ? multiplayer::replication::kGlobalScope
+                                             : store.Read<MetadataComponent>(stream.scope).Id();
+  multiplayer::replication::WriteEntityMessageHeader(
+      writer_, multiplayer::RelayMessageCode::EcsSnapshot, scopeId);
+  const bool lead = stream.leadWithScope;
+  writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
+  if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
+  for (const Entity entity : partEntities_) store.Read<MetadataComponent>(entity).Write(writer_);
+  jobRegistry_.WriteSnapshot(store, partEntities_, writer_,
+                             lead ? std::optional<Entity>(stream.scope) : std::nullopt);
+  part_ = {&list, stream.next, maxEntities, end, stream.scope};
+  return end;
+}
+
+bool ServerSendSnapshotSystem::ServeStream(SnapshotStreams::Stream& stream) {
+  if (!stream.scope.IsNull() && !Store().IsAlive(stream.scope)) return true;
+  const std::size_t size = stream.entities->size();
+  while (!stream.started || stream.next < size) {
+    const auto room = state_.RelayServer().QueueRoom(stream.recipient);
+    if (!room) return true;
+    if (room->queued >= StreamQueueFill(*room)) return false;
+    std::size_t maxEntities = kPartEntities;
+    std::size_t end = WritePart(stream, maxEntities);
+    // Entities far larger than the game's make a part that the room does not take yet:
+    // fewer of them, down to one, which always fits once the queue has drained.
+    while (platform::transport::NetPeer::QueuedCost(writer_.Length(),
+                                                    DeliveryMethod::ReliableOrdered) > room->room) {
+      if (maxEntities == 1) return false;
+      maxEntities /= 2;
+      end = WritePart(stream, maxEntities);
+    }
+    SendToOne(stream.recipient);
+    stream.next = end;
+    stream.started = true;
+  }
+  return true;
+}
+
+void ServerSendSnapshotSystem::ServeStreams() {
+  SnapshotStreams& streams = state_.Streams();
+  auto& all = streams.All();
+  for (std::size_t i = 0; i < all.size();) {
+    if (ServeStream(all[i])) {
+      // Finishing moves the last stream here.
+      streams.Finish(all[i].recipient, all[i].scope);
+      continue;
+    }
+    ++i;
+  }
+  part_ = {};
+}
+
 void ServerSendSnapshotSystem::OnUpdate() {
-  constexpr std::size_t kCountOffset = 1 + multiplayer::NetworkId::kWireSize;
   auto& store = Store();
   AreaId area;
   Entity areaScope;
   for (;;) {
     const BatchKind kind = TakeBatch(area, areaScope);
-    if (kind == BatchKind::None) return;
+    if (kind == BatchKind::None) break;
+    SnapshotStreams::EntityList entities;
     if (kind == BatchKind::Global) {
-      WriteScopeSnapshot(multiplayer::replication::kGlobalScope, SendContext::Global(), nullptr);
-      platform::io::ByteReader count(writer_.Data().subspan(kCountOffset, 4));
-      if (count.ReadI32() == 0) continue;
+      const SendContext global = SendContext::Global();
+      WriteScopeSnapshot(multiplayer::replication::kGlobalScope, global, nullptr);
+      if (cache_.GetQuery(global).Count() == 0) continue;
       for (const PlayerId recipient : recipients_) {
         logger_.Information("Sending global snapshot to {PlayerId}", recipient);
-        SendToOne(recipient);
+        Deliver(recipient, platform::ecs::kNullEntity, false, global, entities);
       }
       continue;
     }
-    WriteScopeSnapshot(store.Read<MetadataComponent>(areaScope).Id(),
-                       SendContext::FromArea(area, areaScope), &areaScope);
+    const SendContext areaContext = SendContext::FromArea(area, areaScope);
+    WriteScopeSnapshot(store.Read<MetadataComponent>(areaScope).Id(), areaContext, &areaScope);
     for (const PlayerId recipient : recipients_) {
       logger_.Information("Sending area {AreaId} snapshot to {PlayerId}", area, recipient);
-      SendToOne(recipient);
+      Deliver(recipient, areaScope, true, areaContext, entities);
     }
     for (std::size_t i = 0; i < recipients_.size(); ++i) {
       const PlayerId joiner = recipients_[i];
       const Entity scope = recipientScopes_[i];
-      WriteScopeSnapshot(store.Read<MetadataComponent>(scope).Id(),
-                         SendContext::FromPlayer(joiner, scope), nullptr);
+      const SendContext playerContext = SendContext::FromPlayer(joiner, scope);
+      WriteScopeSnapshot(store.Read<MetadataComponent>(scope).Id(), playerContext, nullptr);
       logger_.Information("Sending player {PlayerId} snapshot to players in {AreaId}", joiner,
                           area);
-      state_.SendToAreaOthers(area, joiner, writer_, DeliveryMethod::ReliableOrdered);
+      const std::vector<PlayerId>& members = state_.AreaMembers(area);
+      const bool allFit = std::all_of(members.begin(), members.end(), [&](PlayerId member) {
+        return member == joiner || FitsWhole(member);
+      });
+      if (allFit) {
+        state_.SendToAreaOthers(area, joiner, writer_, DeliveryMethod::ReliableOrdered);
+        continue;
+      }
+      SnapshotStreams::EntityList joinerEntities;
+      othersScratch_.assign(members.begin(), members.end());
+      for (const PlayerId member : othersScratch_) {
+        if (member != joiner) Deliver(member, scope, false, playerContext, joinerEntities);
+      }
     }
   }
+  if (!state_.Streams().Empty()) ServeStreams();
 }
 
 }  // namespace relay

@@ -167,6 +167,16 @@ void ServerState::AreaDeleted(AreaId area) {
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 
+const std::vector<PlayerId>& ServerState::Having(const std::vector<PlayerId>& targets, Entity scope,
+                                                 Entity entity) {
+  if (streams_.Empty()) return targets;
+  having_.clear();
+  for (const PlayerId target : targets) {
+    if (!streams_.Awaits(target, scope, entity)) having_.push_back(target);
+  }
+  return having_;
+}
+
 void ServerState::SendToGlobalOthers(PlayerId sender, const platform::io::ByteWriter& writer,
                                      DeliveryMethod delivery) {
   const std::vector<PlayerId>& connected = ConnectedPlayers();

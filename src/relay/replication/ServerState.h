@@ -13,6 +13,7 @@
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
 #include "relay/replication/ServerEcsUpdateLoop.h"
+#include "relay/replication/SnapshotStreams.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
@@ -74,6 +75,10 @@ class ServerState {
   std::optional<multiplayer::AreaId> PlayerArea(multiplayer::PlayerId player) const;
 
   IRelayServer& RelayServer() const { return relayServer_; }
+  // The snapshots still leaving in parts: the snapshot system feeds them, the systems that
+  // send about single entities hold back what a recipient would get before the entity.
+  SnapshotStreams& Streams() { return streams_; }
+  const SnapshotStreams& Streams() const { return streams_; }
   multiplayer::ArchetypeId AreaArchetype() const { return areaArchetype_; }
   multiplayer::ArchetypeId PlayerArchetype() const { return playerArchetype_; }
 
@@ -87,6 +92,13 @@ class ServerState {
                                  const platform::io::ByteWriter& writer, DeliveryMethod delivery);
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
                               DeliveryMethod delivery);
+
+  // The targets without those whose snapshot of `scope` (null: the global one) has yet to
+  // bring `entity`, for messages about that one entity; the targets themselves while no
+  // snapshot leaves in parts. Valid until the next call.
+  const std::vector<multiplayer::PlayerId>& Having(
+      const std::vector<multiplayer::PlayerId>& targets, platform::ecs::Entity scope,
+      platform::ecs::Entity entity);
 
   // Unsubscribes from the relay and forgets the entries. Idempotent.
   void Dispose();
@@ -112,6 +124,8 @@ class ServerState {
 
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
+  SnapshotStreams streams_;
+  std::vector<multiplayer::PlayerId> having_;
 
   std::vector<RelayEventToken> tokens_;
 };

@@ -62,8 +62,9 @@ void ServerTransferOwnershipSystem::OnPlayerLeftAreaHandler(PlayerId leaver, Are
       cache_.GetQuery(multiplayer::SendContext::FromArea(area, entry.ScopeEntity));
   const std::size_t count = query.Count();
   if (count == 0) return;
-  OwnershipTransfer transfer{{}, area, *newOwner};
+  OwnershipTransfer transfer{{}, {}, area, *newOwner};
   transfer.Entities.reserve(count);
+  transfer.Handles.reserve(count);
   auto& store = Store();
   const auto disallowed = store.TypeOf<multiplayer::DisallowOwnershipTransferTag>();
   std::vector<Entity> deletions;
@@ -79,6 +80,7 @@ void ServerTransferOwnershipSystem::OnPlayerLeftAreaHandler(PlayerId leaver, Are
     } else {
       metadata.SetOwner(*newOwner);
       transfer.Entities.push_back(metadata.Id());
+      transfer.Handles.push_back(entity);
     }
   });
   std::lock_guard lock(queueLock_);
@@ -110,10 +112,37 @@ void ServerTransferOwnershipSystem::OnUpdate() {
       logger_.Information(
           "Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
           transfer.Area, transfer.NewOwner, transfer.Entities.size());
-      state_.RelayServer().SendToAll(state_.AreaMembers(transfer.Area), writer_,
-                                     platform::transport::DeliveryMethod::ReliableOrdered);
+      if (state_.Streams().Empty()) {
+        state_.RelayServer().SendToAll(state_.AreaMembers(transfer.Area), writer_,
+                                       platform::transport::DeliveryMethod::ReliableOrdered);
+      } else {
+        SendAroundSnapshots(transfer, found->second.ScopeEntity);
+      }
     }
     lock.lock();
+  }
+}
+
+void ServerTransferOwnershipSystem::SendAroundSnapshots(const OwnershipTransfer& transfer,
+                                                        Entity scope) {
+  const SnapshotStreams& streams = state_.Streams();
+  plain_.clear();
+  for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
+    if (streams.Find(member, scope) == nullptr) plain_.push_back(member);
+  }
+  constexpr auto kReliable = platform::transport::DeliveryMethod::ReliableOrdered;
+  state_.RelayServer().SendToAll(plain_, writer_, kReliable);
+  for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
+    const SnapshotStreams::Stream* stream = streams.Find(member, scope);
+    if (stream == nullptr) continue;
+    having_.clear();
+    for (std::size_t i = 0; i < transfer.Entities.size(); ++i) {
+      if (!streams.Awaits(*stream, transfer.Handles[i])) having_.push_back(transfer.Entities[i]);
+    }
+    writer_.Reset();
+    multiplayer::replication::WriteChangeOwnership(writer_, transfer.NewOwner, having_);
+    single_.assign(1, member);
+    state_.RelayServer().SendToAll(single_, writer_, kReliable);
   }
 }
 

@@ -18,6 +18,8 @@ namespace relay {
 // Entities whose owner changed when a player left an area.
 struct OwnershipTransfer {
   std::vector<multiplayer::NetworkId> Entities;
+  // The same entities' handles, in the same order.
+  std::vector<platform::ecs::Entity> Handles;
   multiplayer::AreaId Area;
   multiplayer::PlayerId NewOwner;
 };
@@ -37,6 +39,9 @@ class ServerTransferOwnershipSystem : public platform::ecs::QuerySystem {
 
  protected:
   void OnUpdate() override;
+  // Sends the transfer while some snapshot leaves in parts: a member whose area snapshot has
+  // yet to bring an entity is not told of it (the entity's part carries its new owner).
+  void SendAroundSnapshots(const OwnershipTransfer& transfer, platform::ecs::Entity scope);
 
  private:
   platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
@@ -50,6 +55,9 @@ class ServerTransferOwnershipSystem : public platform::ecs::QuerySystem {
   std::deque<platform::ecs::Entity> pendingDeletions_;
   std::deque<OwnershipTransfer> pendingTransfers_;
   platform::io::ByteWriter writer_;
+  std::vector<multiplayer::PlayerId> plain_;
+  std::vector<multiplayer::PlayerId> single_;
+  std::vector<multiplayer::NetworkId> having_;
   RelayEventToken token_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/io/Guid.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
+#include "platform/transport/NetPeer.h"
 #include "relay/server/ConnectionValidatorList.h"
 #include "relay/server/IRelayServerNetworkThreadContext.h"
 #include "relay/server/RelayEvent.h"
@@ -57,6 +58,12 @@ class IRelayServer {
   virtual void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
                                multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
                                platform::transport::DeliveryMethod delivery) = 0;
+  // The queued budget of a connected player's peer, for senders that feed it as it drains;
+  // none when the player has no peer or the relay keeps no budget (a reliable send then
+  // finds room or ends the connection, as it always may).
+  virtual std::optional<platform::transport::SendRoom> QueueRoom(multiplayer::PlayerId) const {
+    return std::nullopt;
+  }
   // The relay's one table of connected players and live areas, as the event being raised
   // leaves it. Relay thread only, like the events.
   virtual const ConnectedPlayerTable& ConnectedPlayers() const = 0;

@@ -268,6 +268,12 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
   }
 }
 
+std::optional<platform::transport::SendRoom> RelayServer::QueueRoom(PlayerId player) const {
+  const ConnectedPlayer* found = players_.FindByPlayer(player);
+  if (found == nullptr || !found->Peer) return std::nullopt;
+  return found->Peer->QueueRoom();
+}
+
 std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod delivery) const {
   if (delivery == DeliveryMethod::ReliableOrdered) return std::nullopt;
   // Read from any thread: only whether a peer exists; the size is every peer's.

@@ -112,6 +112,8 @@ class RelayServer final : public IRelayServer {
   void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
                        multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
                        platform::transport::DeliveryMethod delivery) override;
+  std::optional<platform::transport::SendRoom> QueueRoom(
+      multiplayer::PlayerId player) const override;
   const ConnectedPlayerTable& ConnectedPlayers() const override { return players_; }
   std::optional<std::int32_t> GetMaxPacketSize(
       platform::transport::DeliveryMethod delivery) const override;

@@ -413,6 +413,51 @@ TEST_F(Hostile, QueuedDataHasOneBudgetForTheEndpointAndAReservePerPeer) {
   EXPECT_TRUE(b->IsConnected() && c->IsConnected());
 }
 
+// A sender that feeds a peer as its queue drains (a snapshot in parts) asks how much more the
+// peer takes: exactly what one send may add (its cost as the budget counts it) without
+// ending the connection, within the peer's limit, its reserve and the endpoint's total.
+TEST_F(Hostile, QueueRoomIsExactlyWhatASendMayAdd) {
+  constexpr std::size_t kUnit = 1024;
+  TransportOptions options;
+  options.maxQueuedBytesPerPeer = 32 * kUnit;
+  options.maxQueuedBytesTotal = 48 * kUnit;
+  options.queuedBytesReservePerPeer = 8 * kUnit;
+  Make(options);
+  auto a = Connect(Client(40001));
+  auto b = Connect(Client(40002));
+  auto c = Connect(Client(40003));
+  const auto largest = [](std::size_t room) {
+    std::size_t lo = 0, hi = room;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi + 1) / 2;
+      if (NetPeer::QueuedCost(mid, DeliveryMethod::ReliableOrdered) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  };
+  EXPECT_EQ(a->QueueRoom().room, 32 * kUnit);
+  EXPECT_EQ(a->QueueRoom().limit, 32 * kUnit);
+  const Bytes first(20 * kUnit, 1);
+  ASSERT_TRUE(a->Send(first, DeliveryMethod::ReliableOrdered));
+  const std::size_t cost = NetPeer::QueuedCost(first.size(), DeliveryMethod::ReliableOrdered);
+  EXPECT_EQ(a->QueueRoom().queued, cost);
+  EXPECT_EQ(a->QueueRoom().room, 32 * kUnit - cost);
+  // b may take what the total has left, or at least its reserve.
+  EXPECT_EQ(b->QueueRoom().room, std::max(8 * kUnit, 48 * kUnit - cost));
+  const std::size_t fits = largest(b->QueueRoom().room);
+  ASSERT_TRUE(b->Send(Bytes(fits, 2), DeliveryMethod::ReliableOrdered));
+  // The total is spent: c has its reserve, and a message one byte longer ends it.
+  EXPECT_EQ(c->QueueRoom().room, 8 * kUnit);
+  EXPECT_FALSE(c->Send(Bytes(largest(8 * kUnit) + 1, 3), DeliveryMethod::ReliableOrdered));
+  EXPECT_EQ(c->QueueRoom().room, 0u);
+  server->RunUpdate();
+  EXPECT_TRUE(a->IsConnected() && b->IsConnected());
+  EXPECT_FALSE(c->IsConnected());
+}
+
 // A server that forgot an endpoint (restart, timeout) cannot tell from most packets which
 // numbering the client speaks. Every 2.x vector of the protocol reference, and the 1.x ones
 // that 2.x reads differently, sent by a stranger: each numbering's reading that a server

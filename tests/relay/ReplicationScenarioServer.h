@@ -1,0 +1,119 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "multiplayer/ReplicationMessages.h"
+#include "platform/host/Host.h"
+#include "platform/io/Guid.h"
+#include "relay/RelayComposition.h"
+#include "relay/replication/ReplicationTestWorld.h"
+
+// The relay composed as the executable composes it, with game-shaped test components, on a
+// loopback port, for the replication scenarios' real UDP clients.
+namespace relay_test {
+
+using multiplayer::ArchetypeId;
+using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
+using multiplayer::PlayerId;
+using platform::transport::DeliveryMethod;
+
+class NoTelemetry : public relay::ITelemetryReporter {
+ public:
+  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
+};
+
+class ScenarioServer {
+ public:
+  ScenarioServer()
+      : options(platform::config::Configuration{}),
+        composition(options, Game(), telemetry, Settings()),
+        host(platform::host::HostOptions{false, std::chrono::seconds(10)}) {
+    composition.AddHostedServices(host, {}, {});
+    runner = std::thread([this] { exitCode = host.Run(); });
+    composition.BackgroundService()->Started().wait_for(std::chrono::seconds(10));
+  }
+  ~ScenarioServer() {
+    host.RequestStop();
+    runner.join();
+  }
+
+  std::uint16_t Port() { return composition.Relay().LocalPort(); }
+  multiplayer::ConnectionTicket Ticket() {
+    return composition.Tickets().Issue(platform::io::Guid::NewGuid());
+  }
+  // Runs `f(composition)` on the relay thread and waits for its result.
+  template <class F>
+  auto OnRelayThread(F f) {
+    return composition.EcsLoop().Scheduler().RunSynchronously(
+        [](platform::ecs::CommandBuffer&, relay::RelayComposition* c, F& fn) { return fn(*c); },
+        &composition, f);
+  }
+  std::optional<platform::ecs::Entity> Find(NetworkId id) {
+    return OnRelayThread([id](relay::RelayComposition& c) -> std::optional<platform::ecs::Entity> {
+      platform::ecs::Entity e;
+      if (!c.EntityManager().TryGetEntityByNetworkId(id, e)) return std::nullopt;
+      return e;
+    });
+  }
+
+  GameAOTRegistration aot;
+  GameAreaRegistration area;
+  GameArchetypes archetypes;
+  GameNetworkedRegistration networked;
+  NoTelemetry telemetry;
+  relay::RelayOptions options;
+  relay::RelayComposition composition;
+  platform::host::Host host;
+  std::thread runner;
+  int exitCode = -1;
+
+ private:
+  relay::GameRegistrations Game() {
+    relay::GameRegistrations g;
+    g.AotComponents = {&aot};
+    g.AreaComponents = {&area};
+    g.Archetypes = {&archetypes};
+    g.NetworkedComponents = {&networked};
+    return g;
+  }
+  static relay::RelayCompositionSettings Settings() {
+    relay::RelayCompositionSettings s;
+    s.ConfigureLogging = false;
+    s.PortOverride = 0;
+    return s;
+  }
+};
+
+inline platform::io::ByteWriter AreaRequest(PlayerId player, std::optional<std::uint16_t> area) {
+  platform::io::ByteWriter w;
+  multiplayer::RequestAreaMessage{player, area.has_value(), multiplayer::AreaId(area.value_or(0))}
+      .Write(w);
+  return w;
+}
+
+inline platform::io::ByteWriter CreateMessage(NetworkId scope,
+                                              const std::vector<MetadataComponent>& records) {
+  platform::io::ByteWriter w;
+  multiplayer::replication::WriteEntityMessageHeader(
+      w, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
+  w.WriteI32(static_cast<std::int32_t>(records.size()));
+  for (const auto& r : records) r.Write(w);
+  return w;
+}
+
+inline bool Holds(const std::vector<std::uint8_t>& bytes, NetworkId id, std::size_t from) {
+  platform::io::ByteWriter w;
+  id.Write(w);
+  const auto needle = w.Data();
+  for (std::size_t i = from; i + needle.size() <= bytes.size(); ++i) {
+    if (std::equal(needle.begin(), needle.end(), bytes.begin() + i)) return true;
+  }
+  return false;
+}
+
+}  // namespace relay_test
