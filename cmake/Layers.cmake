@@ -10,6 +10,10 @@
 # out of the batches.
 option(RELAY_UNITY "Compile each library's sources in batches (unity build)" ON)
 set(RELAY_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
+# A build that is compiled once and never edited (the g++ warnings build of CI) parses the
+# shared headers least in batches as large as the targets: set, it is every target's batch
+# size, the smaller batches of the often-edited targets included.
+set(RELAY_UNITY_BATCH_ALL "" CACHE STRING "Batch size of every target, overriding the others (empty: none)")
 # Unity batches for `target`: relay_unity(target [BATCH n] [files...]); the
 # files named (in the current folder) compile on their own, and BATCH sets a
 # smaller batch for a target whose sources are edited often.
@@ -17,6 +21,9 @@ function(relay_unity target)
   cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
   if(NOT U_BATCH)
     set(U_BATCH ${RELAY_UNITY_BATCH})
+  endif()
+  if(RELAY_UNITY_BATCH_ALL)
+    set(U_BATCH ${RELAY_UNITY_BATCH_ALL})
   endif()
   if(RELAY_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
@@ -133,6 +140,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL relay_check_layers)
 # named <name>/<index> that split its tests between them; any failed test
 # fails that CTest test. Tests run from the build folder. Its sources are
 # compiled in unity batches like a library's (APART keeps files out).
+# Test sources parse the same heavy headers (GoogleTest, Asio, Beast) in every
+# translation unit, which costs more than most of the tests' own code: they are
+# batched twice as deep as the libraries.
+set(RELAY_TEST_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit of a test executable")
 function(relay_test name)
   cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "DEPS;LABELS;PCH;SOURCES;APART" ${ARGN})
   if(T_SOURCES)
@@ -170,7 +181,14 @@ function(relay_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  relay_unity(${name} ${T_APART})
+  # Coverage for libFuzzer is for the code the fuzz targets link, which a test
+  # executable's own sources never are: without it they compile a sixth faster.
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options -fsanitize=fuzzer-no-link)
+    set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${options})
+  endif()
+  relay_unity(${name} BATCH ${RELAY_TEST_UNITY_BATCH} ${T_APART})
   if(T_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})

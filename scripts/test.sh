@@ -5,8 +5,8 @@
 # target briefly on its corpus through CTest; then builds the threaded parts'
 # test executables with ThreadSanitizer (build/tsan) and runs them; last it
 # builds every target (tests and benches included) with g++ in Release
-# (build/gcc), as a plain configure does, so that its warnings stay errors
-# there too. Prints the wall and CPU time of each phase.
+# (build/gcc), so that its warnings stay errors there too. Prints the wall and
+# CPU time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -54,5 +54,9 @@ tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
 phase "tsan build" env RELAY_TARGETS="${tsan_tests[*]}" "$root/scripts/build.sh" "$root/build/tsan" "${flags[@]}" -DRELAY_SANITIZE=thread
 phase "tsan tests" bash -c "cd '$root/build/tsan' && ctest --output-on-failure -j '$jobs' --timeout 600 -R '$tsan_regex'"
 # g++ warns where clang does not (and the reverse), and at -O3 more than at
-# -O1: the plain configure's compiler and build type, warnings as errors.
-phase "gcc build" env CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/gcc" -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON
+# -O1: the plain configure's compiler and build type, warnings as errors. The
+# libraries and the server are compiled as a plain configure compiles them;
+# the test and bench programs, built here but not run, at -O1, where g++'s
+# flow warnings on them are those of -O3; every target in batches of 16.
+phase "gcc build" env CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/gcc" -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON \
+  -DRELAY_TEST_OPTIMIZE=-O1 -DRELAY_UNITY_BATCH_ALL=16
