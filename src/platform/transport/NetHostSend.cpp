@@ -105,7 +105,7 @@ void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   switch (peer.state_.load()) {
     case PeerState::Connected:
-      if (now - c.lastPacketMs > options_.disconnectTimeoutMs) {
+      if (ReadThroughMs(now) - c.lastPacketMs > options_.disconnectTimeoutMs) {
         return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
       }
       if (c.unreachableErrno != 0 && options_.disconnectOnUnreachable) {

@@ -1,4 +1,5 @@
 // The service pass.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@ namespace {
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.
-constexpr int kReceiveRounds = 4;
+constexpr int kReceiveRounds = 32;
 
 // Clears a flag however the scope ends (a callback may throw through the pass).
 class FlagScope {
@@ -59,6 +60,8 @@ std::int64_t NetHost::Service() {
 
 std::int64_t NetHost::Serve(bool full) {
   ServicePass(full);
+  // Requests left for the next pass's share are due at once.
+  if (handshake_.HasWaiting()) return Now();
   return lastFullUpdateMs_ + options_.updateIntervalMs;
 }
 
@@ -79,8 +82,10 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
+  handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
+  handshake_.RaiseWaiting();
   EndCutOffPeers();
   ReportRefusals();
   Update(full);
@@ -89,14 +94,27 @@ void NetHost::ServicePass(bool full) {
 
 void NetHost::ReceiveFrom(UdpSocket& socket) {
   if (!socket.IsOpen() || !receive_) return;
+  std::int64_t& drained = &socket == &socket6_ ? drained6Ms_ : drained4Ms_;
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
-    if (count > 0) receivedMs_ = Now();
+    const std::int64_t now = Now();
+    if (count > 0) receivedMs_ = now;
+    // A short batch emptied the socket: everything that reached it until now has been read.
+    if (count < receive_->Capacity()) drained = now;
     for (std::size_t i = 0; i < count && running_; ++i) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
     if (count < receive_->Capacity()) return;
   }
+}
+
+std::int64_t NetHost::ReadThroughMs(std::int64_t now) const {
+  std::int64_t through = now;
+  if (socket4_.IsOpen()) through = std::min(through, drained4Ms_);
+  if (socket6_.IsOpen()) through = std::min(through, drained6Ms_);
+  // A socket that never empties (a flood faster than the reads) holds the timeouts back by
+  // one more timeout at most, so that dead peers still give their places up.
+  return std::max(through, now - options_.disconnectTimeoutMs);
 }
 
 void NetHost::SendBatches() {
