@@ -18,10 +18,11 @@ constexpr std::size_t kMaxRememberedDialects = 4096;
 // What one service pass may spend in the owner's answers to new connect requests before the
 // others wait for the next pass. A relay's answer to a player of a full server's restart
 // queues a notice to each of the others (a third of a millisecond at 4,096), and every pass
-// then serves each peer those notices went to, so a pass admits as many as this share holds:
-// smaller slices spend more on serving the same peers again than on admitting. The datagrams
-// read meanwhile wait no longer than one share.
-constexpr std::int64_t kRaiseShareNs = 20'000'000;
+// then serves the peers those notices reached, so the slices must be large enough that the
+// serving does not outweigh the admitting: measured with 4,096 players at once, slices of
+// 5 ms took 87 s to admit them all, 20 ms 30 s and 100 ms 16 s, while without slices (every
+// request answered as it is read) thousands of the admitted timed out behind the reads.
+constexpr std::int64_t kRaiseShareNs = 100'000'000;
 
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
