@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kMaxRememberedDialects = 4096;
 // What one service pass may spend in the owner's answers to new connect requests before the
 // others wait for the next pass. A relay's answer to a player of a full server's restart
-// queues a notice to each of the others (a third of a millisecond at 4,096), and every pass
+// queues a notice to each of the others (thousands of small sends), and every pass
 // then serves the peers those notices reached, so the slices must be large enough that the
 // serving does not outweigh the admitting: measured with 4,096 players at once, slices of
 // 5 ms took 87 s to admit them all, 20 ms 30 s and 100 ms 16 s, while without slices (every
