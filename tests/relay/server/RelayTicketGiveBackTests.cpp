@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 
 #include "multiplayer/DisconnectedReason.h"
 #include "platform/io/ByteWriter.h"
+#include "platform/transport/Limits.h"
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/Packets.h"
 #include "platform/transport/TestSupport.h"
@@ -46,17 +48,20 @@ class RawClient {
   }
   // The next packet of `kind` (Merged containers opened), skipping the rest.
   std::optional<Bytes> WaitFor(PacketProperty kind) {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + transport_test::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto d = udp_.Receive();
       if (!d) return std::nullopt;
       for (auto& packet : Unpack(*d)) {
         if (Kind(packet) == kind) return packet;
       }
     }
+    return std::nullopt;
   }
   // Pongs every ping and returns the first reliable message whose first byte is `code`.
   std::optional<Bytes> ServeUntilMessage(std::uint8_t code) {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + transport_test::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
       auto d = udp_.Receive();
       if (!d) return std::nullopt;
       for (auto& packet : Unpack(*d)) {
@@ -70,9 +75,17 @@ class RawClient {
           const auto channeled = platform::transport::ParseChanneled(packet);
           if (channeled && !channeled->payload.empty() && channeled->payload[0] == code)
             return Bytes(channeled->payload.begin(), channeled->payload.end());
+        } else if (kind == PacketProperty::ReliableMerged) {
+          // 2.x packs small reliable messages: a u16 length before each.
+          const Bytes items(packet.begin() + platform::transport::kChanneledHeaderSize,
+                            packet.end());
+          for (auto& item : Items(items, 0)) {
+            if (!item.empty() && item[0] == code) return item;
+          }
         }
       }
     }
+    return std::nullopt;
   }
   void Pong(const Bytes& ping) {
     const auto sequence = platform::transport::ParsePing(ping);
@@ -80,6 +93,15 @@ class RawClient {
     Bytes pong(platform::transport::kPongSize);
     platform::transport::WritePong(dialect_, pong, number_, *sequence, 0);
     Send(pong);
+  }
+  // Acknowledges sequence 0 of the ReliableOrdered channel.
+  void AckFirstOrdered() {
+    Bytes ack(platform::transport::kReliableAckSize);
+    const std::array<std::uint8_t, 8> bits{1, 0, 0, 0, 0, 0, 0, 0};
+    platform::transport::WriteAck(
+        dialect_, ack, number_, 0,
+        static_cast<std::uint8_t>(platform::transport::DeliveryMethod::ReliableOrdered), bits);
+    Send(ack);
   }
   void SendDisconnect() {
     Bytes bye(platform::transport::kDisconnectHeaderSize);
@@ -93,8 +115,11 @@ class RawClient {
   }
   std::vector<Bytes> Unpack(const Bytes& datagram) const {
     if (Kind(datagram) != PacketProperty::Merged) return {datagram};
+    return Items(datagram, 1);
+  }
+  // Length-prefixed items from `at` on.
+  static std::vector<Bytes> Items(const Bytes& datagram, std::size_t at) {
     std::vector<Bytes> packets;
-    std::size_t at = 1;
     while (at + 2 <= datagram.size()) {
       const std::size_t length = datagram[at] | static_cast<std::size_t>(datagram[at + 1]) << 8;
       at += 2;
@@ -116,7 +141,7 @@ class RawClient {
 class RelayTicketGiveBackTest : public RelayServerTest,
                                 public ::testing::WithParamInterface<Dialect> {
  protected:
-  std::size_t Disconnects() const {
+  std::size_t Disconnects() {
     return capture_->WithTemplate("Peer {Id} disconnected: {Reason}").size();
   }
 };
@@ -142,11 +167,13 @@ TEST_P(RelayTicketGiveBackTest, AConnectionEndedBeforeItReachedItsClientAdmitsIt
       capture_->Contains("Connection request from [{Ip}] rejected: invalid or expired ticket"));
 }
 
-TEST_P(RelayTicketGiveBackTest, AProvenConnectionKeepsItsTicketUsed) {
+TEST_P(RelayTicketGiveBackTest, AnAcknowledgedHandshakeKeepsItsTicketUsed) {
   StartServer();
   RawClient client(GetParam(), Port(), tickets_.Issue(platform::io::Guid::NewGuid()));
   client.SendRequest();
-  ASSERT_TRUE(client.ServeUntilMessage(255)) << "proven by its pong, then handshaken";
+  // A one-player handshake fits what an unproven peer may be sent; its ack says it arrived.
+  ASSERT_TRUE(client.ServeUntilMessage(255));
+  client.AckFirstOrdered();
   client.SendDisconnect();
   ASSERT_TRUE(WaitUntil([&] { return Disconnects() == 1; }));
 
