@@ -141,6 +141,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // each was found empty), at most `now`: a peer's silence counts from its last datagram to
   // here, so a relay behind on its reads never times out a peer whose datagrams wait unread.
   std::int64_t ReadThroughMs(std::int64_t now) const;
+  // Marks the sockets that hold no datagram now as read through (one poll each).
+  void NoteEmptySockets();
   // Hands the datagrams built so far to the sockets.
   void SendBatches();
 

@@ -105,8 +105,13 @@ void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   switch (peer.state_.load()) {
     case PeerState::Connected:
-      if (ReadThroughMs(now) - c.lastPacketMs > options_.disconnectTimeoutMs) {
-        return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
+      if (now - c.lastPacketMs > options_.disconnectTimeoutMs) {
+        // Silent for the timeout, unless its datagrams may still wait in a socket not read
+        // since: a socket found empty now has none of them.
+        if (ReadThroughMs(now) - c.lastPacketMs <= options_.disconnectTimeoutMs) NoteEmptySockets();
+        if (ReadThroughMs(now) - c.lastPacketMs > options_.disconnectTimeoutMs) {
+          return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
+        }
       }
       if (c.unreachableErrno != 0 && options_.disconnectOnUnreachable) {
         const auto reason = c.unreachableErrno == ENETUNREACH ? DisconnectReason::NetworkUnreachable

@@ -1,4 +1,6 @@
 // The service pass.
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -108,6 +110,15 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
     if (count < receive_->Capacity()) return;
+  }
+}
+
+void NetHost::NoteEmptySockets() {
+  const std::int64_t now = Now();
+  for (auto [socket, drained] : {std::pair{&socket4_, &drained4Ms_}, {&socket6_, &drained6Ms_}}) {
+    if (!socket->IsOpen()) continue;
+    pollfd p{socket->Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) *drained = now;
   }
 }
 
