@@ -3,9 +3,9 @@
 // all call POST /api/game/connect at once, and each is then admitted over UDP
 // with the ticket it got. Each round runs once without and once with S
 // live-log subscribers attached; prints the times, the server's CPU and
-// whether the target is met: every player has its ticket within 3 s and is
-// admitted, and with the subscribers the rate is at least 0.8 of the rate
-// without.
+// whether the target is met: every player has its ticket within 3 s and its
+// handshake within 10 s of the UDP connects, and with the subscribers the
+// rate is at least 0.8 of the rate without.
 //
 // Usage: connect_burst [--players N] [--subscribers S] [--rounds R]
 
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPlayersPerAddress = 8;
 constexpr int kSubscribersPerAddress = 25;
 constexpr auto kTicketTarget = 3s;
+// From the first UDP connect until every player has its handshake.
+constexpr auto kHandshakeTarget = 10s;
 constexpr double kSubscribedRateTarget = 0.8;
 constexpr auto kCallDeadline = std::chrono::seconds(60);
 constexpr auto kAdmitDeadline = 60s;
@@ -75,6 +78,15 @@ std::uint64_t CpuTicks(pid_t pid) {
   return std::stoull(fields[11]) + std::stoull(fields[12]);
 }
 
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 struct RoundResult {
   int players = 0;
   int answered200 = 0;
@@ -83,6 +95,8 @@ struct RoundResult {
   int admitted = 0;  // connections the relay accepted with the tickets
   int handshakes = 0;
   double allTicketsSeconds = 0;
+  double allHandshakesSeconds = 0;  // from the first UDP connect until the last handshake
+  long serverRssKb = 0;             // the server's resident memory once they are in
   double p50 = 0;
   double p99 = 0;
   double serverCpuSeconds = 0;
@@ -219,22 +233,17 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       },
       4);
   if (!admissions.empty() && clients.Start()) {
+    const auto udpStart = Clock::now();
     for (std::size_t i = 0; i < admissions.size(); ++i) clients.Connect(i, admissions[i]);
-    const auto until = Clock::now() + kAdmitDeadline;
-    const auto accepted = [&] {
-      int n = 0;
-      for (std::size_t i = 0; i < admissions.size(); ++i) n += clients.IsConnected(i) ? 1 : 0;
-      return n;
-    };
-    while ((result.admitted = accepted()) < static_cast<int>(admissions.size()) &&
-           Clock::now() < until) {
+    // A player is in once its handshake came, not when the transport accepted it: an accepted
+    // peer that never hears its handshake has not got in.
+    const auto until = udpStart + kAdmitDeadline;
+    while (admitted.load() < static_cast<int>(admissions.size()) && Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
-    // The handshakes of the last admitted come right after their accept.
-    const auto handshakeUntil = Clock::now() + 10s;
-    while (admitted.load() < result.admitted && Clock::now() < handshakeUntil) {
-      std::this_thread::sleep_for(20ms);
-    }
+    result.allHandshakesSeconds = std::chrono::duration<double>(Clock::now() - udpStart).count();
+    for (std::size_t i = 0; i < admissions.size(); ++i) result.admitted += clients.IsConnected(i);
+    result.serverRssKb = RssKb(server.Pid());
     clients.Stop();
   }
   result.handshakes = admitted.load();
@@ -253,14 +262,20 @@ void Print(const char* label, const RoundResult& r) {
   const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
   std::printf(
       "  %-18s 200: %5d  refused: %4d  failed: %4d  all tickets in %6.2f s (p50 %.2f, p99 %.2f) "
-      "%7.0f/s  server CPU %5.2f s  admitted over UDP: %5d (handshakes %d)\n",
+      "%7.0f/s  server CPU %5.2f s  accepted over UDP: %5d, handshakes %d in %.2f s, server "
+      "resident %ld MiB\n",
       label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
-      r.serverCpuSeconds, r.admitted, r.handshakes);
+      r.serverCpuSeconds, r.admitted, r.handshakes, r.allHandshakesSeconds, r.serverRssKb / 1024);
+}
+
+// Every player has its ticket in time and then its handshake over UDP.
+bool Admitted(const RoundResult& r) {
+  return r.answered200 == r.players && r.handshakes == r.players &&
+         r.allHandshakesSeconds <= std::chrono::duration<double>(kHandshakeTarget).count();
 }
 
 bool Met(const RoundResult& r) {
-  return r.answered200 == r.players && r.admitted == r.players &&
-         r.allTicketsSeconds <= std::chrono::duration<double>(kTicketTarget).count();
+  return Admitted(r) && r.allTicketsSeconds <= std::chrono::duration<double>(kTicketTarget).count();
 }
 
 }  // namespace
@@ -298,11 +313,13 @@ int main(int argc, char** argv) {
                              ? alone.allTicketsSeconds / watched.allTicketsSeconds
                              : 0;
     std::printf("  rate with subscribers / without: %.2f\n", ratio);
-    met = met && Met(alone) && watched.answered200 == players && watched.admitted == players &&
-          ratio >= kSubscribedRateTarget;
+    met = met && Met(alone) && Admitted(watched) && ratio >= kSubscribedRateTarget;
   }
-  std::printf("target (all %d tickets within %lld s and admitted; with subscribers >= %.1fx): %s\n",
-              players, static_cast<long long>(kTicketTarget.count()), kSubscribedRateTarget,
-              met ? "met" : "NOT met");
+  std::printf(
+      "target (all %d tickets within %lld s, then every handshake over UDP within %lld s; with "
+      "subscribers >= %.1fx): %s\n",
+      players, static_cast<long long>(kTicketTarget.count()),
+      static_cast<long long>(kHandshakeTarget.count()), kSubscribedRateTarget,
+      met ? "met" : "NOT met");
   return 0;
 }

@@ -31,9 +31,6 @@ using multiplayer::PlayerId;
 // Latency histogram: 10 us buckets up to 200 ms; later arrivals land in the last bucket.
 constexpr std::int64_t kBucketNs = 10'000;
 constexpr std::size_t kBuckets = 20'000;
-// At most this many clients are connecting at a time, so the server's pending-request budget
-// is never the bottleneck; each one that connects lets the next one start.
-constexpr std::size_t kConnectWindow = 100;
 constexpr auto kConnectWait = std::chrono::seconds(180);
 constexpr auto kJoinWait = std::chrono::seconds(60);
 constexpr auto kDrainWait = std::chrono::milliseconds(300);
@@ -233,20 +230,21 @@ int ExtraClients(const AreaLoadConfig& config) {
 
 namespace {
 
-// Connects clients [from, to) in waves and waits for their handshakes until `deadline`.
+// Connects clients [from, to), at most `window` at a time (0: all at once), and waits for their
+// handshakes until `deadline`.
 void ConnectRange(Driver& driver, const Shared& shared,
                   const std::vector<multiplayer::ConnectionTicket>& tickets, std::size_t from,
-                  std::size_t to, Clock::time_point deadline) {
+                  std::size_t to, std::size_t window, Clock::time_point deadline) {
   // A sliding window of connects in flight, so that one slow handshake holds back only its
   // own slot, not a whole wave.
   const auto connected = [&](std::size_t k) { return shared.clients[k].playerId >= 0; };
   std::size_t oldest = from;  // every client before it has its handshake
   for (std::size_t i = from; i < to; ++i) {
-    while (Clock::now() < deadline) {
+    while (window > 0 && Clock::now() < deadline) {
       while (oldest < i && connected(oldest)) ++oldest;
       std::size_t connecting = 0;
       for (std::size_t k = oldest; k < i; ++k) connecting += connected(k) ? 0 : 1;
-      if (connecting < kConnectWindow) break;
+      if (connecting < window) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     platform::io::ByteWriter data;
@@ -358,10 +356,11 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
 
   const auto connectStart = Clock::now();
   const auto deadline = connectStart + kConnectWait;
-  ConnectRange(*driver, *shared, tickets, 0, players, deadline);
+  const auto window = static_cast<std::size_t>(config.connectWindow);
+  ConnectRange(*driver, *shared, tickets, 0, players, window, deadline);
   AreaLoadReport report;
   report.connectSeconds = std::chrono::duration<double>(Clock::now() - connectStart).count();
-  ConnectRange(*driver, *shared, tickets, players, players + flooders, deadline);
+  ConnectRange(*driver, *shared, tickets, players, players + flooders, window, deadline);
   for (std::size_t i = 0; i < players + flooders; ++i) {
     if (clients[i].playerId < 0) continue;
     if (i < players) ++report.connected;

@@ -37,6 +37,9 @@ struct AreaLoadConfig {
   // and sends its events like the others. Light clients only.
   int flooders = 0;
   int floodRate = 60'000;
+  // Players connecting at a time, each one that connects letting the next start; 0: every
+  // player at once, as a full server's players come back when it restarts.
+  int connectWindow = 100;
 };
 
 // What the client process measured, sent to the server process through a pipe.

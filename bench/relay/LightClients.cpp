@@ -26,6 +26,8 @@ using namespace platform::transport;
 
 constexpr Dialect kDialect = Dialect::V1;
 constexpr auto kConnectRetry = std::chrono::milliseconds(500);
+// A client pings the server once a second, as the game clients' library does.
+constexpr auto kPingPeriod = std::chrono::seconds(1);
 constexpr auto kResendDelay = std::chrono::milliseconds(100);
 // Acks go out on this period, as a client's 15 ms update would send them, a little sooner.
 constexpr auto kUpdatePeriod = std::chrono::milliseconds(10);
@@ -68,6 +70,8 @@ struct LightClients::Client {
   std::atomic<std::uint64_t> bytesReceived{0};
   std::int64_t connectTime = 0;
   Clock::time_point lastConnect{};
+  Clock::time_point lastPing{};
+  std::uint16_t pingSequence = 0;
   std::array<Window, kChannels> windows{};
   // ReliableOrdered sender: next sequence, window start and the in-flight slots.
   std::uint16_t nextSequence = 0;
@@ -330,6 +334,12 @@ void LightClients::Update(Client& c, Clock::time_point now) {
     }
   }
   if (!c.connected) return;
+  if (now - c.lastPing >= kPingPeriod) {
+    c.lastPing = now;
+    c.pingSequence = NextSequence(c.pingSequence);
+    const std::size_t size = WritePing(kDialect, packet, number, c.pingSequence);
+    SendBytes(c.fd, {packet.data(), size});
+  }
   {
     std::lock_guard lock(c.mutex);
     while (!c.outgoing.empty() && RelativeSequence(c.nextSequence, c.sendStart) < kWindow) {

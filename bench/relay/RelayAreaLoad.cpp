@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "platform/host/SingleThreadContext.h"
 #include "platform/host/WorkerPool.h"
 #include "platform/io/ByteWriter.h"
+#include "platform/logging/ConsoleSink.h"
 #include "platform/logging/Logger.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/PeerManager.h"
@@ -43,7 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using multiplayer::PlayerId;
 
-constexpr int kMaxPlayers = 4000;
+constexpr int kMaxPlayers = 4096;
 constexpr std::size_t kThreadsShown = 4;
 constexpr int kMaxSeconds = 600;
 constexpr int kMaxClientThreads = 64;
@@ -64,6 +66,9 @@ constexpr int kMaxEchoClients = 1000;
 constexpr int kMaxEchoWindow = 4096;
 constexpr double kEchoTargetRatio = 0.9;
 constexpr double kEchoBusyShare = 0.9;
+// Every player at once (no connect window), as at a full server's restart: the same bound from
+// the first request until the last player is in its area.
+constexpr double kRestartSeconds = 10.0;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -139,6 +144,11 @@ class RelayUnderTest {
           server_.SendToAll({header.sender}, writer,
                             platform::transport::DeliveryMethod::Unreliable);
         });
+    server_.OnPlayerDisconnected.Add([this](relay::IRelayServerNetworkThreadContext&, PlayerId,
+                                            const platform::io::Guid&,
+                                            platform::transport::DisconnectReason) {
+      disconnected_.fetch_add(1, std::memory_order_relaxed);
+    });
     relayThread_.Start();
     server_.StartAsync(relayThread_).get();
     loop_ = server_.RunAsync(relayThread_, stop_.get_token());
@@ -158,6 +168,8 @@ class RelayUnderTest {
     relayThread_.Post([&] { counters.set_value(server_.TransportCounters()); });
     return counters.get_future().get();
   }
+  // Players whose connection the relay saw end (timed out, refused later, cut off).
+  int Disconnected() const { return disconnected_.load(std::memory_order_relaxed); }
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -179,6 +191,7 @@ class RelayUnderTest {
   std::future<void> loop_;
   pid_t relayThreadId_ = 0;
   bool stopped_ = false;
+  std::atomic<int> disconnected_{0};
 };
 
 // --compare 1: the baseline, then the relay, in one run, with the ratio of their p99.
@@ -220,6 +233,7 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--spread", bench::StoreOn(config.spread), true},
       {"--flooders", bench::Store(config.flooders, kMaxFlooders), true},
       {"--flood-rate", bench::Store(config.floodRate)},
+      {"--connect-window", bench::Store(config.connectWindow, kMaxPlayers), true},
   };
   return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
          config.areas + config.flooders < 65535 && (config.flooders == 0 || config.lightClients);
@@ -297,6 +311,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   close(toChild[1]);
   const auto counters =
       relayServer ? relayServer->Counters() : platform::transport::TransportStatistics{};
+  const int endedByRelay = relayServer ? relayServer->Disconnected() : 0;
+  const long rssAfter = RssKb();
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
   if (!got) {
@@ -319,11 +335,19 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("server pinned to %s; %u hardware threads on this machine\n",
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());
+  std::printf("connect: %s\n", config.connectWindow > 0
+                                   ? (std::to_string(config.connectWindow) +
+                                      " players at a time, each handshake letting the next start")
+                                         .c_str()
+                                   : "every player at once, no window");
   std::printf("%-34s %12d\n", "players connected", report.connected);
   std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
   std::printf("%-34s %12.1f\n", "seconds until all were in areas", report.joinSeconds);
   std::printf("%-34s %12.2f\n", "relay thread CPU s until measured", setupCpu);
+  if (relayServer) {
+    std::printf("%-34s %12d\n", "connections the relay saw end", endedByRelay);
+  }
   std::printf("%-34s %12llu of %llu (%.2f%%)\n", "connect notices delivered",
               static_cast<unsigned long long>(report.noticesDelivered),
               static_cast<unsigned long long>(report.noticesOwed),
@@ -407,6 +431,18 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
         "target (4000 players connected and in areas within 10 s, every notice delivered, then "
         "100.00%% of events relayed): %s\n",
         met ? "met" : "not met");
+  }
+  if (!config.baseline && config.connectWindow == 0) {
+    std::printf("%-34s %12ld\n", "server resident memory after (KiB)", rssAfter);
+    const bool met = report.connected == players && report.joined == players &&
+                     report.joinSeconds <= kRestartSeconds &&
+                     report.noticesDelivered == report.noticesOwed && endedByRelay == 0 &&
+                     report.received == static_cast<std::uint64_t>(expected);
+    std::printf(
+        "target (%d players at once: all connected, handshaken and in areas within %.0f s of "
+        "the first request, every notice delivered, no connection ended, then 100.00%% of "
+        "events relayed): %s\n",
+        players, kRestartSeconds, met ? "met" : "not met");
   }
   if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
@@ -572,12 +608,21 @@ int main(int argc, char** argv) {
                  "usage: %s [--areas K] [--per-area M] [--rate N] [--seconds S] [--warmup S] "
                  "[--server-cores C] [--baseline 1] [--light-clients 1] [--client-threads N] "
                  "[--spread 1] [--compare 1] [--ping-echo N [--window W] [--reliable 1]] "
-                 "[--echo-matrix 1] [--flooders K [--flood-rate N]]\n"
+                 "[--echo-matrix 1] [--flooders K [--flood-rate N]] "
+                 "[--connect-window N (0: all at once)]\n"
                  "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;
   }
-  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  // RELAY_BENCH_LOG=1 shows the relay's warnings (refusals, timeouts) while looking into a run.
+  const char* verbose = std::getenv("RELAY_BENCH_LOG");
+  const bool showWarnings = verbose != nullptr && verbose[0] == '1';
+  platform::logging::Pipeline::Instance().SetMinimumLevel(
+      showWarnings ? platform::logging::Level::Warning : platform::logging::Level::Error);
+  if (showWarnings) {
+    platform::logging::Pipeline::Instance().AddSink(
+        std::make_shared<platform::logging::ConsoleSink>(stderr));
+  }
   sched_getaffinity(0, sizeof originalCpus, &originalCpus);
   if (echoMatrix) return RunEchoMatrix(config);
   if (pingEcho == 1 && echoWindow == 1 && !echoReliable) return RunPingEchoPair();

@@ -25,6 +25,8 @@ class ConnectionRequest {
   Dialect WireDialect() const { return dialect_; }
   // A copy of the application data of the latest request (the bytes after the address).
   std::vector<std::uint8_t> Data() const;
+  // The client's connection time of the latest request: its repeats carry the same one.
+  std::int64_t ConnectTime() const;
 
   // Creates the peer, sends ConnectAccept and raises peer-connected inside this call. Null
   // when the request was already answered or the endpoint stopped; also null when maxPeers

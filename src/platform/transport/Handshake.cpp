@@ -3,6 +3,7 @@
 #include "platform/transport/Handshake.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/Packets.h"
@@ -14,6 +15,20 @@ namespace {
 
 // Forgotten endpoints whose numbering is remembered; the memory is dropped when full.
 constexpr std::size_t kMaxRememberedDialects = 4096;
+// What one service pass may spend in the owner's answers to new connect requests before the
+// others wait for the next pass. A relay's answer to a player of a full server's restart
+// queues a notice to each of the others (thousands of small sends), and every pass
+// then serves the peers those notices reached, so the slices must be large enough that the
+// serving does not outweigh the admitting: measured with 4,096 players at once, slices of
+// 5 ms took 87 s to admit them all, 20 ms 30 s and 100 ms 16 s, while without slices (every
+// request answered as it is read) thousands of the admitted timed out behind the reads.
+constexpr std::int64_t kRaiseShareNs = 100'000'000;
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -71,6 +86,16 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
           c.sendBudget += data.size() * static_cast<std::size_t>(host_.options_.unprovenSendFactor);
         }
         host_.SendToPeer(*peer, c.acceptPacket);
+        // A client that repeats its request never saw our accept: it may have been still
+        // setting its connection up, ignoring the accept and answering our pings with
+        // PeerNotFound. The early pings start again after this accept, so its proof (and the
+        // handshake waiting for it) comes now, not at the periodic ping.
+        if (c.unproven) {
+          c.proofPings = 0;
+          host_.AskForProof(*peer, host_.Now());
+          // The next early ping is timed from this one.
+          host_.MarkDirty(*peer);
+        }
       } else if (request.connectTime > c.connectTime) {
         const auto number =
             static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
@@ -129,8 +154,35 @@ void Handshake::CreatePending(const Endpoint& from, Dialect dialect, const Conne
   request->connectTime_ = r.connectTime;
   request->connectionNumber_ = r.connectionNumber;
   request->remoteId_ = r.localPeerId;
-  pending_[from] = Pending{request, chosenNumber, host_.Now(), datagramSize};
-  if (host_.serverEvents_.onConnectionRequest) host_.serverEvents_.onConnectionRequest(request);
+  Pending& pending = pending_[from] = Pending{request, chosenNumber, host_.Now(), datagramSize};
+  if (waiting_.empty() && raisedNs_ < kRaiseShareNs) return Raise(pending);
+  if (waiting_.size() >= 2 * host_.options_.maxPendingRequests) {
+    std::erase_if(waiting_, [&](const Endpoint& e) {
+      const auto it = pending_.find(e);
+      return it == pending_.end() || it->second.raised;
+    });
+  }
+  waiting_.push_back(from);
+}
+
+void Handshake::Raise(Pending& pending) {
+  pending.raised = true;
+  // The owner's answer may erase the entry: the request is held here.
+  const std::shared_ptr<ConnectionRequest> request = pending.request;
+  if (!host_.serverEvents_.onConnectionRequest) return;
+  const std::int64_t start = SteadyNs();
+  host_.serverEvents_.onConnectionRequest(request);
+  raisedNs_ += SteadyNs() - start;
+}
+
+void Handshake::RaiseWaiting() {
+  while (!waiting_.empty() && raisedNs_ < kRaiseShareNs) {
+    const Endpoint from = waiting_.front();
+    waiting_.pop_front();
+    const auto it = pending_.find(from);
+    if (it == pending_.end() || it->second.raised || it->second.request->answered_) continue;
+    Raise(it->second);
+  }
 }
 
 std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
@@ -253,6 +305,7 @@ void Handshake::Clear() {
   refusals_.clear();
   for (auto& [endpoint, pending] : pending_) pending.request->answered_ = true;
   pending_.clear();
+  waiting_.clear();
   recentDialects_.clear();
 }
 
@@ -289,6 +342,7 @@ void Handshake::OnConnectAccept(NetPeer& peer, std::span<const std::uint8_t> dat
   peer.connectionNumber_ = accept->connectionNumber;
   peer.remoteId_ = accept->peerId;
   peer.state_ = PeerState::Connected;
+  peer.reached_ = true;
   const auto now = host_.Now();
   c.lastPacketMs = now;
   c.nextPingMs = now + host_.options_.pingIntervalMs;

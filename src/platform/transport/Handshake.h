@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,12 @@ class Handshake {
 
   // Resends and forgets the refusals' rejects, forgets the requests never answered.
   void Update(std::int64_t now);
+  // A service pass starts: the owner gets a fresh share of it for new requests.
+  void BeginPass() { raisedNs_ = 0; }
+  // Raises the requests that waited for the owner's share, oldest first, while the pass's
+  // share lasts.
+  void RaiseWaiting();
+  bool HasWaiting() const { return !waiting_.empty(); }
   // The endpoint stops: every refusal, request and remembered numbering is forgotten.
   void Clear();
 
@@ -71,7 +78,12 @@ class Handshake {
     std::uint8_t chosenNumber = 0;
     std::int64_t createdMs = 0;
     std::size_t bytesReceived = 0;
+    // The owner has heard of it.
+    bool raised = false;
   };
+
+  // Hands the request to the owner and counts the time its answer took against the pass.
+  void Raise(Pending& pending);
 
   void CreatePending(const Endpoint& from, Dialect dialect, const ConnectRequestPacket& r,
                      std::uint8_t chosenNumber, std::size_t datagramSize);
@@ -85,6 +97,14 @@ class Handshake {
   std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;
   std::vector<std::shared_ptr<NetPeer>> refusalList_;
   std::unordered_map<Endpoint, Pending, EndpointHash> pending_;
+  // Requests not yet raised, oldest first. The owner's answer to a request may cost far more
+  // than reading it (a relay tells every player of each newcomer), so a burst of them is
+  // raised in slices: each pass raises requests until it has spent kRaiseShareNs in their
+  // answers, and the acks, pings and data read meanwhile are served between the slices. The
+  // rest wait here (their clients repeat them meanwhile, which only updates them); entries
+  // whose request went are skipped. Bounded by twice maxPendingRequests.
+  std::deque<Endpoint> waiting_;
+  std::int64_t raisedNs_ = 0;
   // Numbering of endpoints whose peers were forgotten, so that their stray packets are
   // answered in their own numbering; bounded by kMaxRememberedDialects.
   std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;

@@ -70,6 +70,7 @@ bool NetHost::StartServer(std::uint16_t port) {
     return false;
   }
   localPort_ = socket4_.LocalPort();
+  drained4Ms_ = drained6Ms_ = Now();
   receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
@@ -89,6 +90,7 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
     return false;
   }
   localPort_ = socket.LocalPort();
+  drained4Ms_ = drained6Ms_ = Now();
   receive_ = std::make_unique<ReceiveBatch>(kClientReceiveBatch, kMaxDatagramSize + 1);
   self_ = weak_from_this();
   running_ = true;
@@ -186,12 +188,16 @@ bool NetHost::HasPeers() const {
 void NetHost::InjectDatagram(std::span<const std::uint8_t> datagram, const Endpoint& from) {
   Entry entry(*this);
   receivedMs_ = Now();
+  handshake_.BeginPass();
   ProcessDatagram(datagram, from);
+  handshake_.RaiseWaiting();
   SendBatches();
 }
 
 void NetHost::RunUpdate() {
   Entry entry(*this);
+  handshake_.BeginPass();
+  handshake_.RaiseWaiting();
   EndCutOffPeers();
   ReportRefusals();
   ReportInbound(Now());
@@ -280,6 +286,11 @@ bool NetHost::IsAnswered(const ConnectionRequest& request) const {
 std::vector<std::uint8_t> NetHost::RequestData(const ConnectionRequest& request) const {
   Entry entry(*this);
   return request.data_;
+}
+
+std::int64_t NetHost::RequestConnectTime(const ConnectionRequest& request) const {
+  Entry entry(*this);
+  return request.connectTime_;
 }
 
 void NetHost::StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) {

@@ -112,6 +112,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
   bool IsAnswered(const ConnectionRequest& request) const;
   std::vector<std::uint8_t> RequestData(const ConnectionRequest& request) const;
+  std::int64_t RequestConnectTime(const ConnectionRequest& request) const;
 
  private:
   friend class PeerSink;
@@ -152,6 +153,12 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // A pass left datagrams in the socket: tells the inbound share when that has lasted a slice
   // of this thread's work.
   void NoteBacklog(Backlog& backlog);
+  // The time until which every datagram that reached the sockets has been read (the last time
+  // each was found empty), at most `now`: a peer's silence counts from its last datagram to
+  // here, so a relay behind on its reads never times out a peer whose datagrams wait unread.
+  std::int64_t ReadThroughMs(std::int64_t now) const;
+  // Marks the sockets that hold no datagram now as read through (one poll each).
+  void NoteEmptySockets();
   // Hands the datagrams built so far to the sockets.
   void SendBatches();
 
@@ -299,6 +306,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // When the datagrams being processed were received: one clock read per receive batch (or
   // injected datagram) serves every per-message timer of the receive path.
   std::int64_t receivedMs_ = 0;
+  // When each socket was last found empty.
+  std::int64_t drained4Ms_ = 0;
+  std::int64_t drained6Ms_ = 0;
   SendBatch out4_;
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;

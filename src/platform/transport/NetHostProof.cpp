@@ -70,6 +70,7 @@ void NetHost::ProveAddress(NetPeer& peer) {
   auto& c = *peer.conn_;
   c.unproven = false;
   c.sendBudget = 0;
+  peer.reached_ = true;
   if (c.withheld) {
     for (auto& channel : c.reliable) {
       if (channel) channel->SendInFlightNow();

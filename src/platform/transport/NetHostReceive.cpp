@@ -319,7 +319,11 @@ void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
     default:
       ok = false;
   }
-  if (!ok) stats_.packetsDropped++;
+  if (!ok) {
+    stats_.packetsDropped++;
+  } else {
+    peer.reached_ = true;
+  }
 }
 
 void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data,

@@ -106,7 +106,12 @@ void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
   switch (peer.state_.load()) {
     case PeerState::Connected:
       if (now - c.lastPacketMs > options_.disconnectTimeoutMs) {
-        return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
+        // Silent for the timeout, unless its datagrams may still wait in a socket not read
+        // since: a socket found empty now has none of them.
+        if (ReadThroughMs(now) - c.lastPacketMs <= options_.disconnectTimeoutMs) NoteEmptySockets();
+        if (ReadThroughMs(now) - c.lastPacketMs > options_.disconnectTimeoutMs) {
+          return EndConnection(peer, DisconnectReason::Timeout, {}, false, true);
+        }
       }
       if (c.unreachableErrno != 0 && options_.disconnectOnUnreachable) {
         const auto reason = c.unreachableErrno == ENETUNREACH ? DisconnectReason::NetworkUnreachable
@@ -309,7 +314,16 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
   }
   const SendRefusal refusal = EnqueueMessage(peer, data, method);
   if (refusal == SendRefusal::None) {
-    MarkDirty(peer);
+    // A reliable message that can only wait (its window is full, or the peer's sends wait
+    // for its proof) needs no serving now: the ack that frees a slot, or the proof, schedules
+    // the peer. A burst of small messages to thousands of peers (a restart's join notices)
+    // then costs each pass their bytes, not a serving of every peer it reached.
+    const auto& c = *peer.conn_;
+    const bool reliable =
+        method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+    const auto& channel = c.reliable[static_cast<std::uint8_t>(method) / 2];
+    const bool waits = reliable && channel && ((c.unproven && c.withheld) || channel->WindowFull());
+    if (!waits) MarkDirty(peer);
     return true;
   }
   stats_.sendsRefused++;

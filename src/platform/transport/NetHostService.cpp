@@ -1,6 +1,8 @@
 // The service pass.
+#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -31,7 +33,10 @@ std::int64_t ThreadCpuUs() {
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.
-constexpr int kReceiveRounds = 4;
+// Reading is cheap next to a pass's other work (the connect requests it raises are paced by
+// Handshake), so a pass reads enough that thousands of peers' acks and pongs do not pile up
+// in the socket behind one pass's sends.
+constexpr int kReceiveRounds = 32;
 
 // Clears a flag however the scope ends (a callback may throw through the pass).
 class FlagScope {
@@ -78,6 +83,8 @@ std::int64_t NetHost::Service() {
 
 std::int64_t NetHost::Serve(bool full) {
   ServicePass(full);
+  // Requests left for the next pass's share are due at once.
+  if (handshake_.HasWaiting()) return Now();
   return lastFullUpdateMs_ + options_.updateIntervalMs;
 }
 
@@ -98,8 +105,10 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
+  handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
+  handshake_.RaiseWaiting();
   EndCutOffPeers();
   ReportRefusals();
   ReportInbound(Now());
@@ -110,9 +119,13 @@ void NetHost::ServicePass(bool full) {
 void NetHost::ReceiveFrom(UdpSocket& socket) {
   if (!socket.IsOpen() || !receive_) return;
   auto& backlog = backlogs_[&socket == &socket6_ ? 1 : 0];
+  std::int64_t& drained = &socket == &socket6_ ? drained6Ms_ : drained4Ms_;
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
-    if (count > 0) receivedMs_ = Now();
+    const std::int64_t now = Now();
+    if (count > 0) receivedMs_ = now;
+    // A short batch emptied the socket: everything that reached it until now has been read.
+    if (count < receive_->Capacity()) drained = now;
     for (std::size_t i = 0; i < count && running_; ++i) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
@@ -145,6 +158,24 @@ void NetHost::NoteBacklog(Backlog& backlog) {
   }
   backlog.windowMs = now;
   backlog.cpuUs = cpuUs;
+}
+
+void NetHost::NoteEmptySockets() {
+  const std::int64_t now = Now();
+  for (auto [socket, drained] : {std::pair{&socket4_, &drained4Ms_}, {&socket6_, &drained6Ms_}}) {
+    if (!socket->IsOpen()) continue;
+    pollfd p{socket->Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) *drained = now;
+  }
+}
+
+std::int64_t NetHost::ReadThroughMs(std::int64_t now) const {
+  std::int64_t through = now;
+  if (socket4_.IsOpen()) through = std::min(through, drained4Ms_);
+  if (socket6_.IsOpen()) through = std::min(through, drained6Ms_);
+  // A socket that never empties (a flood faster than the reads) holds the timeouts back by
+  // one more timeout at most, so that dead peers still give their places up.
+  return std::max(through, now - options_.disconnectTimeoutMs);
 }
 
 void NetHost::SendBatches() {

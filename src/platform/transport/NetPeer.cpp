@@ -71,6 +71,11 @@ void ConnectionRequest::Reject(std::span<const std::uint8_t> data) {
   if (auto host = host_.lock()) host->Reject(*this, data);
 }
 
+std::int64_t ConnectionRequest::ConnectTime() const {
+  auto host = host_.lock();
+  return host ? host->RequestConnectTime(*this) : connectTime_;
+}
+
 bool ConnectionRequest::IsAnswered() const {
   auto host = host_.lock();
   return host ? host->IsAnswered(*this) : true;

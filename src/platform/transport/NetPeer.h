@@ -83,6 +83,11 @@ class NetPeer {
   std::uint8_t ConnectionNumber() const { return connectionNumber_.load(); }
   // The remote side's own id for this connection (the client's local id, or the server's).
   std::int32_t RemoteId() const { return remoteId_.load(); }
+  // Whether anything sent after the accept is known to have reached the remote side: it proved
+  // its address (a server's peer; a client's always counts as proven) or acknowledged a
+  // reliable packet. A connection that ended without either may never have been seen by its
+  // client, which then repeats its request.
+  bool WasReached() const { return reached_.load(); }
 
  private:
   friend class NetHost;
@@ -98,6 +103,7 @@ class NetPeer {
   std::atomic<std::int64_t> remoteDeltaTicks_{0};
   std::atomic<std::uint8_t> connectionNumber_{0};
   std::atomic<std::int32_t> remoteId_{0};
+  std::atomic<bool> reached_{false};
   // The host's state (owner thread).
   std::unique_ptr<PeerConnection> conn_;
 };

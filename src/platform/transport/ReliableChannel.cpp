@@ -49,6 +49,10 @@ std::span<const std::uint8_t> ReliableChannel::InFlight(std::size_t slot) const 
   return pendingSmall_[slot];
 }
 
+bool ReliableChannel::WindowFull() const {
+  return RelativeSequence(localSequence_, localWindowStart_) >= kWindowSize;
+}
+
 bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }

@@ -45,6 +45,8 @@ class ReliableChannel {
   std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const;
   // Packets waiting for window room (an ack that frees some makes the channel due).
   bool HasWaiting() const { return !outgoing_.Empty(); }
+  // Every window slot holds a packet in flight: a new packet can only wait for an ack.
+  bool WindowFull() const;
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
   // An oldest send time that makes the next Update() walk the whole window.
   static constexpr std::int64_t kSendAllNow = std::numeric_limits<std::int64_t>::min() / 2;

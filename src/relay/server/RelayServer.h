@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <unordered_map>
 #include <vector>
 
 #include "multiplayer/CustomRelayEventHeader.h"
@@ -143,11 +144,25 @@ class RelayServer final : public IRelayServer {
   // Admission (RelayServerAdmission.cpp).
   void HandleConnectionRequest(
       const std::shared_ptr<platform::transport::ConnectionRequest>& request);
+  // How a connection was admitted: the ticket it used, its request's connection time and the
+  // ticket its handshake hands out.
+  struct Admission {
+    multiplayer::ConnectionTicket used;
+    std::int64_t connectTime = 0;
+    platform::io::Guid user;
+    multiplayer::ConnectionTicket issued;
+  };
   // The accepted peer's connect handling; a failure ends the peer, then throws.
   void ContinueAccepted(const std::shared_ptr<platform::transport::NetPeer>& peer,
-                        multiplayer::PlayerId player);
+                        multiplayer::PlayerId player, const Admission& admission);
   bool CompletePeerConnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
-                             multiplayer::PlayerId player, bool& recorded);
+                             multiplayer::PlayerId player, Admission admission, bool& recorded);
+  // The user of a ticket that a connection ended before it reached its client gave back, for a
+  // repeat of that same request; the record is used up.
+  bool TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket, std::int64_t connectTime,
+                        platform::io::Guid& user);
+  // A connection ended: its ticket is given back when nothing after its accept reached it.
+  void GiveBackTicket(const platform::transport::NetPeer& peer);
   void HandlePeerDisconnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
                               platform::transport::DisconnectReason reason);
   void HandleKick(const platform::io::Guid& user, std::uint8_t reason);
@@ -224,6 +239,20 @@ class RelayServer final : public IRelayServer {
   std::unique_ptr<std::stop_callback<std::function<void()>>> loopStop_;
   // The loop's waits on the sockets and the wake-up; relay thread only.
   std::shared_ptr<LoopWaits> waits_;
+
+  // Relay thread only. The admission of each connected peer, by transport peer id, until its
+  // connection ends; then, when nothing after its accept was known to reach the client (its
+  // client may have missed the accept and repeats the same request, with the ticket that
+  // handshake replaced), the used ticket is given back for kGiveBackMs. Bounded by the peers,
+  // and by kMaxGivenBack.
+  static constexpr std::chrono::milliseconds kGiveBackMs{5000};
+  static constexpr std::size_t kMaxGivenBack = PeerManager::kMaxConnectedPlayers;
+  struct GivenBack {
+    Admission admission;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::unordered_map<std::int32_t, Admission> admissions_;
+  std::unordered_map<multiplayer::ConnectionTicket, GivenBack> givenBack_;
 };
 
 }  // namespace relay

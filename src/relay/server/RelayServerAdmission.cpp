@@ -38,8 +38,10 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
         multiplayer::RelayConnectionOptions::Read(reader);
 
     platform::io::Guid user;
+    const std::int64_t connectTime = request->ConnectTime();
     // Refusals are what a forged request flood causes: their lines have a cap of their own.
-    if (!ticketStore_.TryResolve(options.ticket, user)) {
+    if (!ticketStore_.TryResolve(options.ticket, user) &&
+        !TryTakeGivenBack(options.ticket, connectTime, user)) {
       admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket",
                             ip);
       Refuse(*request, DisconnectedReason::ExpiredTicket);
@@ -74,6 +76,7 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
       return;
     }
 
+    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
     PlayerId player;
     if (!peerManager_.TryAssignPlayerId(user, options, player)) {
       logger_.Warning("Failed to assign player Id for user [{Guid}]", user);
@@ -87,13 +90,14 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
     const std::shared_ptr<NetPeer> peer = request->Accept();
     if (!peer) {
       if (request->IsAnswered()) return;
-      admissionLog_.Warning("Connection request from [{Ip}] rejected: {Count} players connected",
-                            ip, players_.Count());
+      admissionLog_.Warning(
+          "Connection request from [{Ip}] rejected: no connection free in the transport "
+          "({Count} players connected)",
+          ip, players_.Count());
       Refuse(*request, DisconnectedReason::ServerFull);
       return;
     }
-    logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
-    ContinueAccepted(peer, player);
+    ContinueAccepted(peer, player, Admission{options.ticket, connectTime, user, {}});
   } catch (const std::exception& e) {
     admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid connection options",
                           ip);
@@ -102,12 +106,13 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
   }
 }
 
-void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerId player) {
+void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerId player,
+                                   const Admission& admission) {
   bool recorded = false;
   bool completed = false;
   std::exception_ptr failure;
   try {
-    completed = CompletePeerConnected(peer, player, recorded);
+    completed = CompletePeerConnected(peer, player, admission, recorded);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -123,6 +128,7 @@ void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerI
     } else {
       // Its connect handling failed before the tables listed it: the peer is only forgotten.
       transport_.DisconnectWithoutEvent(*peer, data);
+      admissions_.erase(peer->Id());
       logger_.Information(
           "Peer {Id} disconnected: {Reason}", peer->Id(),
           platform::transport::DisconnectReasonName(DisconnectReason::DisconnectPeerCalled));
@@ -135,7 +141,7 @@ void RelayServer::ContinueAccepted(const std::shared_ptr<NetPeer>& peer, PlayerI
 }
 
 bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, PlayerId player,
-                                        bool& recorded) {
+                                        Admission admission, bool& recorded) {
   platform::io::Guid user;
   if (!peerManager_.TryGetUserGuid(player, user)) {
     logger_.Error(
@@ -154,6 +160,8 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
 
   const std::int32_t nextSequence = world_.NextEntitySequence(player);
   const multiplayer::ConnectionTicket ticket = ticketStore_.Issue(user);
+  admission.issued = ticket;
+  admissions_.insert_or_assign(peer->Id(), admission);
   // The players connected before this one: it was listed last.
   const PlayerRoster& listed = players_.PlayerList();
   platform::io::ByteWriter handshake(kControlMessageCapacity);
@@ -176,9 +184,47 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   return true;
 }
 
+bool RelayServer::TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket,
+                                   std::int64_t connectTime, platform::io::Guid& user) {
+  const auto it = givenBack_.find(ticket);
+  if (it == givenBack_.end()) return false;
+  const Admission admission = it->second.admission;
+  const bool current = std::chrono::steady_clock::now() < it->second.until;
+  if (!current || admission.connectTime != connectTime) {
+    // Only the very request that connection answered may come again; anything else finds
+    // the ticket used, as it would without the give-back.
+    if (!current) givenBack_.erase(it);
+    return false;
+  }
+  givenBack_.erase(it);
+  // The handshake's ticket must still be the user's: a web connect since, a kick or a ban
+  // replaced or revoked it, and the old ticket stays refused.
+  platform::io::Guid holder;
+  if (!ticketStore_.TryResolve(admission.issued, holder) || holder != admission.user) return false;
+  user = admission.user;
+  return true;
+}
+
+void RelayServer::GiveBackTicket(const NetPeer& peer) {
+  const auto it = admissions_.find(peer.Id());
+  if (it == admissions_.end()) return;
+  const Admission admission = it->second;
+  admissions_.erase(it);
+  // A client that proved its address, or acknowledged what we sent, may hold the handshake's
+  // ticket: the one it used stays used.
+  if (peer.WasReached()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (givenBack_.size() >= kMaxGivenBack) {
+    std::erase_if(givenBack_, [&](const auto& entry) { return entry.second.until <= now; });
+    if (givenBack_.size() >= kMaxGivenBack) return;
+  }
+  givenBack_.insert_or_assign(admission.used, GivenBack{admission, now + kGiveBackMs});
+}
+
 void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
                                          DisconnectReason reason) {
   try {
+    GiveBackTicket(*peer);
     logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
                         platform::transport::DisconnectReasonName(reason));
     const auto [player, user] = peerManager_.ReportPeerDisconnected(peer->Id());

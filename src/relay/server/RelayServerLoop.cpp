@@ -163,6 +163,8 @@ void RelayServer::StopOnRelayThread() {
   }
   CloseLoopWaits();
   transport_.Stop();
+  admissions_.clear();
+  givenBack_.clear();
   // A loop stopped from outside has ended: its RunAsync future completes.
   if (done) done->set_value();
 }

@@ -67,18 +67,36 @@ void Record(BurstPlayer& player, std::span<const std::uint8_t> message) {
   }
 }
 
+class RelayConnectBurstTest : public RelayServerTest {
+ protected:
+  // `count` players connect at once; each must hear of every other, and none may end.
+  void ConnectAtOnce(std::size_t count, RelayServerSettings settings);
+};
+
 // 1,000 at once queue about half a million notices. When every queued packet was counted as
 // a whole buffer against the endpoint's total, 44 % of them were refused in silence and the
 // players never heard of each other; now every player hears of every other.
-TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
+TEST_F(RelayConnectBurstTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
   // A sanitizer build takes seconds of relay-thread time for the burst, during which neither
   // side may give the other up; what is tested is the delivery, not the speed.
   RelayServerSettings settings;
   settings.DebugLongTimeout = true;
+  ConnectAtOnce(kBurstPlayers, settings);
+}
+
+// With the relay's own timeouts: while the relay works through the burst, the datagrams of the
+// players already admitted wait in its socket. They used to be timed out by the thousands once
+// the burst kept the relay busy past the timeout; a peer is now timed out only for a silence the
+// relay has read through, and admission leaves the rest of the burst waiting between slices.
+TEST_F(RelayConnectBurstTest, ABurstUnderTheRelaysOwnTimeoutsEndsNoPeer) {
+  ConnectAtOnce(kBurstPlayers / 3, RelayServerSettings{});
+  EXPECT_FALSE(capture_->Contains("Peer {Id} disconnected: {Reason}"));
+}
+
+void RelayConnectBurstTest::ConnectAtOnce(std::size_t count, RelayServerSettings settings) {
   MakeServer(settings);
   StartServer();
-  std::vector<BurstPlayer> players(kBurstPlayers);
-  constexpr std::size_t kPlayers = kBurstPlayers;
+  std::vector<BurstPlayer> players(count);
   platform::transport::TransportOptions options;
   options.disconnectTimeoutMs = 120'000;
   // The burst may outrun the server's pending-request budget; a retry then gets in.
@@ -103,7 +121,7 @@ TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
 
   auto everyoneKnowsEveryone = [&] {
     for (const BurstPlayer& player : players) {
-      if (!player.id || player.known.size() != kPlayers - 1) return false;
+      if (!player.id || player.known.size() != count - 1) return false;
     }
     return true;
   };
@@ -129,8 +147,8 @@ TEST_F(RelayServerTest, AThousandPlayersConnectingAtOnceEachHearOfEveryOther) {
     heard += player.known.size();
     if (player.id) connected++;
   }
-  EXPECT_EQ(connected, kPlayers);
-  EXPECT_EQ(heard, kPlayers * (kPlayers - 1)) << "players heard of " << heard;
+  EXPECT_EQ(connected, count);
+  EXPECT_EQ(heard, count * (count - 1)) << "players heard of " << heard;
   // Every notice names another player, and each player's own id is not among them.
   for (const BurstPlayer& player : players) {
     if (player.id) {
