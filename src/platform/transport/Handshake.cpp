@@ -88,13 +88,18 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
         host_.SendToPeer(*peer, c.acceptPacket);
         // A client that repeats its request never saw our accept: it may have been still
         // setting its connection up, ignoring the accept and answering our pings with
-        // PeerNotFound. The early pings start again after this accept, so its proof (and the
-        // handshake waiting for it) comes now, not at the periodic ping.
+        // PeerNotFound. It is asked again after this accept, so its proof (and the handshake
+        // waiting for it) comes now, not at the periodic ping. A client far away repeats its
+        // request several times before our first ping reaches it: the latest ping goes again
+        // with its own sequence, so the repeats do not push the pings it will answer out of
+        // the proof window.
         if (c.unproven) {
-          c.proofPings = 0;
-          host_.AskForProof(*peer, host_.Now());
-          // The next early ping is timed from this one.
-          host_.MarkDirty(*peer);
+          if (c.proofWindow > 0) {
+            host_.RepeatPing(*peer);
+          } else {
+            host_.AskForProof(*peer, host_.Now());
+            host_.MarkDirty(*peer);
+          }
         }
       } else if (request.connectTime > c.connectTime) {
         const auto number =

@@ -221,6 +221,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Remembers a peer with something to send, so a wake between full updates serves it.
   void MarkDirty(NetPeer& peer);
   void SendPing(NetPeer& peer, std::int64_t now);
+  // Sends the latest ping again, with its sequence: asking a client that missed it moves no
+  // proof window on.
+  void RepeatPing(NetPeer& peer);
   // Address proof of accepted peers (NetHostProof.cpp).
   // The first ping's sequence of a server's connection, where a forger cannot guess it.
   static std::uint16_t UnguessablePingStart();

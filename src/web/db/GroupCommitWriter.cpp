@@ -14,29 +14,18 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "platform/io/FileDescriptor.h"
 #include "web/db/Connection.h"
 
 namespace web::db {
 
 namespace {
 
+using platform::io::FileDescriptor;
+
 std::string SystemError(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

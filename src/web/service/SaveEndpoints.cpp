@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http/HttpLimits.h"
+#include "platform/io/FileDescriptor.h"
 #include "web/contract/Contract.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/UnitOfWork.h"
@@ -25,6 +26,8 @@
 namespace web::service::SaveEndpoints {
 
 namespace {
+
+using platform::io::FileDescriptor;
 
 namespace fs = std::filesystem;
 
@@ -42,20 +45,6 @@ platform::http::Response InvalidFileType() {
 struct SaveTarget {
   fs::path folder;
   std::string fileName;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
