@@ -33,10 +33,13 @@ std::int64_t ThreadCpuUs() {
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.
-// A socket that a pass leaves holding datagrams is how the inbound share learns that the
-// endpoint is behind, so a pass reads no more than a busy endpoint's worth; peers whose
-// datagrams wait unread are not timed out meanwhile (ReadThroughMs).
-constexpr int kReceiveRounds = 4;
+// Reading is cheap next to a pass's other work (the connect requests it raises are paced by
+// Handshake), so a pass reads enough that thousands of peers' acks and pongs do not pile up
+// in the socket behind one pass's sends.
+constexpr int kReceiveRounds = 32;
+// A socket still full after this many batches is what a busy endpoint leaves: from there on
+// every full batch tells the inbound share, which counts the backlog as it lasts.
+constexpr int kBacklogRounds = 4;
 
 // Clears a flag however the scope ends (a callback may throw through the pass).
 class FlagScope {
@@ -133,8 +136,8 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
       backlog.sinceMs = kNoBacklog;
       return;
     }
+    if (round + 1 >= kBacklogRounds) NoteBacklog(backlog);
   }
-  NoteBacklog(backlog);
 }
 
 void NetHost::NoteBacklog(Backlog& backlog) {
