@@ -8,32 +8,17 @@ namespace multiplayer {
 
 using platform::ecs::Entity;
 
-void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
-                               const platform::ecs::QueryFilter* filter,
-                               std::optional<Entity> scope,
-                               platform::io::ByteWriter& writer) const {
+namespace {
+
+// One component's block of a snapshot: its id, the count, then the records `fill` writes (it
+// returns how many); a block with no record is taken back whole.
+template <class Id, class Fill>
+void WriteBlock(const Id& id, platform::io::ByteWriter& writer, Fill&& fill) {
   const std::size_t start = writer.Length();
-  c_.id.Write(writer);
+  id.Write(writer);
   const std::size_t countAt = writer.Length();
   writer.WriteI32(0);
-  std::uint32_t n = 0;
-  if (scope && store.HasRaw(*scope, c_.type)) {
-    static_cast<const MetadataComponent*>(store.ReadRaw(*scope, c_.metadata))
-        ->networkId.Write(writer);
-    c_.net->serialize(store.ReadRaw(*scope, c_.type), writer);
-    n = 1;
-  }
-  platform::ecs::Signature with;
-  with.set(c_.metadata);
-  with.set(c_.type);
-  const auto plan =
-      (filter ? *filter : platform::ecs::QueryFilter{}).Resolve(store.GetSchema(), with);
-  platform::ecs::WalkMatching(store, plan, [&](platform::ecs::Archetype& a, std::size_t row) {
-    ++n;
-    static_cast<const MetadataComponent*>(a.ColumnOf(c_.metadata)->At(row))
-        ->networkId.Write(writer);
-    c_.net->serialize(a.ColumnOf(c_.type)->At(row), writer);
-  });
+  const std::uint32_t n = fill();
   if (n == 0) {
     writer.SetLength(start);
   } else {
@@ -41,28 +26,51 @@ void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
   }
 }
 
+}  // namespace
+
+void WriteSnapshotJob::WriteRecord(const void* metadata, const void* value,
+                                   platform::io::ByteWriter& writer) const {
+  static_cast<const MetadataComponent*>(metadata)->networkId.Write(writer);
+  c_.net->serialize(value, writer);
+}
+
+void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store,
+                               const platform::ecs::QueryFilter* filter,
+                               std::optional<Entity> scope,
+                               platform::io::ByteWriter& writer) const {
+  WriteBlock(c_.id, writer, [&] {
+    std::uint32_t n = 0;
+    if (scope && store.HasRaw(*scope, c_.type)) {
+      WriteRecord(store.ReadRaw(*scope, c_.metadata), store.ReadRaw(*scope, c_.type), writer);
+      n = 1;
+    }
+    platform::ecs::Signature with;
+    with.set(c_.metadata);
+    with.set(c_.type);
+    const auto plan =
+        (filter ? *filter : platform::ecs::QueryFilter{}).Resolve(store.GetSchema(), with);
+    platform::ecs::WalkMatching(store, plan, [&](platform::ecs::Archetype& a, std::size_t row) {
+      ++n;
+      WriteRecord(a.ColumnOf(c_.metadata)->At(row), a.ColumnOf(c_.type)->At(row), writer);
+    });
+    return n;
+  });
+}
+
 void WriteSnapshotJob::Execute(platform::ecs::EntityStore& store, std::span<const Entity> entities,
                                std::optional<Entity> scope,
                                platform::io::ByteWriter& writer) const {
-  const std::size_t start = writer.Length();
-  c_.id.Write(writer);
-  const std::size_t countAt = writer.Length();
-  writer.WriteI32(0);
-  std::uint32_t n = 0;
-  const auto write = [&](Entity entity) {
-    if (!store.HasRaw(entity, c_.type)) return;
-    ++n;
-    static_cast<const MetadataComponent*>(store.ReadRaw(entity, c_.metadata))
-        ->networkId.Write(writer);
-    c_.net->serialize(store.ReadRaw(entity, c_.type), writer);
-  };
-  if (scope) write(*scope);
-  for (const Entity entity : entities) write(entity);
-  if (n == 0) {
-    writer.SetLength(start);
-  } else {
-    writer.PatchU32(countAt, n);
-  }
+  WriteBlock(c_.id, writer, [&] {
+    std::uint32_t n = 0;
+    const auto write = [&](Entity entity) {
+      if (!store.HasRaw(entity, c_.type)) return;
+      ++n;
+      WriteRecord(store.ReadRaw(entity, c_.metadata), store.ReadRaw(entity, c_.type), writer);
+    };
+    if (scope) write(*scope);
+    for (const Entity entity : entities) write(entity);
+    return n;
+  });
 }
 
 ApplySnapshotJob::ApplySnapshotJob(JobComponent component, INetworkedEntityManager& manager,

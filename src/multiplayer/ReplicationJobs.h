@@ -42,6 +42,9 @@ class WriteSnapshotJob {
                std::optional<platform::ecs::Entity> scope, platform::io::ByteWriter& writer) const;
 
  private:
+  // One entity's record: its NetworkId (from its metadata), then the component's value.
+  void WriteRecord(const void* metadata, const void* value, platform::io::ByteWriter& writer) const;
+
   JobComponent c_;
 };
 
