@@ -126,7 +126,8 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
           if (IsExhaustion(ec)) {
             // Rest instead of spinning on a failure that repeats until a
             // connection ends; pending clients wait in the listen backlog.
-            auto pause = std::make_shared<net::steady_timer>(*ioc, kAcceptPause);
+            auto pause =
+                std::make_shared<net::steady_timer>(acceptor.get_executor(), kAcceptPause);
             pause->async_wait([this, &acceptor, pause](const boost::system::error_code& wec) {
               if (!wec && acceptor.is_open()) Accept(acceptor);
             });
@@ -191,7 +192,9 @@ void HttpServer::Start() {
     if (ec) throw std::runtime_error(fmt::format("'{}' is not an IP address", ep.address));
     const std::uint16_t port = ep.port != 0 ? ep.port : sharedPort;
     const tcp::endpoint endpoint(address, port);
-    auto acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
+    // Each acceptor on a strand of its own: its accept handler and the close
+    // in Stop() never run at once on two I/O threads.
+    auto acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*s.ioc));
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec && address.is_v6()) acceptor->set_option(net::ip::v6_only(!ep.dualStack), ec);
@@ -223,12 +226,12 @@ void HttpServer::Stop() {
   if (!s.started || s.stopped) return;
   s.stopped = true;
   s.stopping.request_stop();
-  net::post(*s.ioc, [&s] {
-    for (auto& acceptor : s.acceptors) {
+  for (auto& acceptor : s.acceptors) {
+    net::post(acceptor->get_executor(), [a = acceptor.get()] {
       boost::system::error_code ec;
-      acceptor->close(ec);
-    }
-  });
+      a->close(ec);
+    });
+  }
   // Handlers see the stop token (a body read gives up); their answers still
   // need the I/O threads, which keep running until the pool is done.
   s.waitingHandlers->Stop(host::WorkerPool::QueuedWork::Drop);
