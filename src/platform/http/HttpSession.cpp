@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/TransferEncoding.h"
 
 namespace platform::http::detail {
