@@ -20,10 +20,10 @@ constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
 Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remote)
     : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
       server_(server),
       remote_(std::move(remote)),
-      buffer_(server.options.maxHeaderBytes + kBodyChunkBytes) {}
+      buffer_(server.options.maxHeaderBytes + kBodyChunkBytes),
+      timer_(socket_.get_executor()) {}
 
 Session::~Session() {
   UnlistHeadless();
@@ -33,33 +33,8 @@ Session::~Session() {
   server_.limits->Release(remote_);
 }
 
-void Session::WaitUntil(Clock::time_point at) {
-  const auto stamp = ++waitStamp_;
-  waiting_ = true;
-  waitUntil_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), stamp](const boost::system::error_code& ec) {
-    self->OnTimer(ec, stamp);
-  });
-}
-
-void Session::OnTimer(const boost::system::error_code& ec, std::uint64_t stamp) {
-  if (stamp != waitStamp_) return;
-  waiting_ = false;
-  if (ec || closed_ || !onTimer_) return;
-  if (Clock::now() < timerDeadline_) return WaitUntil(timerDeadline_);
-  const auto onExpiry = std::exchange(onTimer_, nullptr);
-  onExpiry(*this);
-}
-
-void Session::StopTimer() {
-  DisarmTimer();
-  waiting_ = false;
-  ++waitStamp_;
-  timer_.cancel();
-}
-
 void Session::Start() {
+  timer_.HoldWhileWaiting(weak_from_this());
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(true); });
 }
 
@@ -84,16 +59,16 @@ void Session::ArmHeadTimer() {
   const Clock::duration busyWait =
       firstHead_ ? server_.options.busyFirstHeadTimeout : server_.options.busyHeadersTimeout;
   const auto slice = std::min<Clock::duration>(busyWait, headDeadline_ - now);
-  ArmTimer(now + std::max<Clock::duration>(slice, kMinTimerSlice), [busyWait](Session& s) {
+  timer_.Arm(now + std::max<Clock::duration>(slice, kMinTimerSlice), [this, busyWait] {
     const auto at = Clock::now();
-    const bool waitedLong = at - s.headWaitStart_ >= busyWait;
-    if (at >= s.headDeadline_) return s.Close();
-    if (waitedLong && s.server_.limits->Busy()) {
+    const bool waitedLong = at - headWaitStart_ >= busyWait;
+    if (at >= headDeadline_) return Close();
+    if (waitedLong && server_.limits->Busy()) {
       // A kept-alive connection asked nothing; a first one is owed an answer.
-      if (s.firstHead_) return s.RefuseConnection();
-      return s.Close();
+      if (firstHead_) return RefuseConnection();
+      return Close();
     }
-    s.ArmHeadTimer();
+    ArmHeadTimer();
   });
 }
 
@@ -125,12 +100,12 @@ void Session::RefuseConnection() {
   if (closed_) return;
   closed_ = true;
   UnlistHeadless();
-  StopTimer();
+  timer_.Stop();
   server_.RefuseConnection(socket_);
 }
 
 void Session::OnHead(beast::error_code ec) {
-  DisarmTimer();
+  timer_.Disarm();
   firstHead_ = false;
   UnlistHeadless();
   if (closed_) return;
@@ -281,7 +256,7 @@ void Session::BeginBody() {
   ArmWriteTimer();
   bhttp::async_write(socket_, *answer,
                      [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
-                       self->DisarmTimer();
+                       self->timer_.Disarm();
                        if (self->closed_) return;
                        if (ec) return self->FailBody(0);
                        self->ReadPiece();
@@ -305,10 +280,10 @@ void Session::ReadPiece() {
   const auto rateDue = bodyStart_ + server_.options.bodyGracePeriod + owed;
   const auto stallDue = Clock::now() + server_.options.bodyStallTimeout;
   rateMissed_ = false;
-  ArmTimer(std::min(rateDue, stallDue), [](Session& s) {
-    s.rateMissed_ = true;
+  timer_.Arm(std::min(rateDue, stallDue), [this] {
+    rateMissed_ = true;
     beast::error_code ignored;
-    s.socket_.cancel(ignored);
+    socket_.cancel(ignored);
   });
   bhttp::async_read_some(
       socket_, buffer_, *parser_,
@@ -316,7 +291,7 @@ void Session::ReadPiece() {
 }
 
 void Session::OnPiece(beast::error_code ec) {
-  DisarmTimer();
+  timer_.Disarm();
   auto& body = parser_->get().body();
   const std::size_t n = bodyChunk_.size() - pieceFill_ - body.size;
   body.data = nullptr;
@@ -445,6 +420,10 @@ void Session::EndExchange() {
   ReleaseBudget();
 }
 
+void Session::ArmWriteTimer() {
+  timer_.Arm(Clock::now() + server_.options.writeTimeout, [this] { Close(); });
+}
+
 void Session::Respond(Response response) {
   if (closed_) return;
   EndExchange();
@@ -469,7 +448,7 @@ void Session::WriteText(Response response, bool keep) {
   auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
   const auto onWritten = [self = shared_from_this(), res, serializer, keep](beast::error_code ec,
                                                                             std::size_t) {
-    self->DisarmTimer();
+    self->timer_.Disarm();
     if (ec) return self->Close();
     self->FinishExchange(keep);
   };
@@ -496,7 +475,7 @@ void Session::WriteFile(Response response, bool keep) {
   bhttp::async_write_header(
       socket_, *serializer,
       [self = shared_from_this(), head, serializer, keep](beast::error_code ec, std::size_t) {
-        self->DisarmTimer();
+        self->timer_.Disarm();
         if (ec) return self->Close();
         if (self->isHead_) self->fileOffset_ = self->file_->Size();
         self->WriteFileChunk(keep);
@@ -524,7 +503,7 @@ void Session::WriteFileChunk(bool keep) {
   ArmWriteTimer();
   net::async_write(socket_, net::buffer(outgoing_.data(), n),
                    [self = shared_from_this(), keep](beast::error_code ec, std::size_t written) {
-                     self->DisarmTimer();
+                     self->timer_.Disarm();
                      if (ec) return self->Close();
                      self->fileOffset_ += written;
                      self->WriteFileChunk(keep);
@@ -542,7 +521,7 @@ void Session::Linger() {
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   lingered_ = 0;
-  ArmTimer(Clock::now() + kLingerTimeout, [](Session& s) { s.Close(); });
+  timer_.Arm(Clock::now() + kLingerTimeout, [this] { Close(); });
   buffer_.consume(buffer_.size());
   Discard();
 }
@@ -560,7 +539,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   UnlistHeadless();
-  StopTimer();
+  timer_.Stop();
   StopPush();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

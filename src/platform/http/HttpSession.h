@@ -1,6 +1,6 @@
 #pragma once
 
-// One connection's state: its parser, timer, body and response in progress.
+// One connection's state: its parser, body and response in progress.
 // Not a public header of this layer; the connection's code is split between
 // HttpSession.cpp (head, handler, body, response) and HttpSessionPush.cpp
 // (pushed bodies).
@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http/HttpServerImpl.h"
+#include "platform/http/HttpSessionTimer.h"
 
 namespace platform::http::detail {
 
@@ -40,25 +41,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
 
  private:
-  // ---- timer: one per connection. Arming sets a deadline and what happens
-  // at it; disarming forgets them. The wait under way moves only to an
-  // earlier deadline, and one that wakes before its deadline waits on: a
-  // connection arms and disarms a few times a request, and every move of a
-  // wait takes the reactor's lock that all of the server's threads share.
-  template <class OnExpiry>
-  void ArmTimer(Clock::time_point at, OnExpiry onExpiry) {
-    timerDeadline_ = at;
-    onTimer_ = std::move(onExpiry);
-    if (!waiting_ || at < waitUntil_) WaitUntil(at);
-  }
-  void DisarmTimer() { onTimer_ = nullptr; }
-  // The wait holds the connection: a closed one lets go of it at once.
-  void StopTimer();
-  void WaitUntil(Clock::time_point at);
-  void OnTimer(const boost::system::error_code& ec, std::uint64_t stamp);
-  void ArmWriteTimer() {
-    ArmTimer(Clock::now() + server_.options.writeTimeout, [](Session& s) { s.Close(); });
-  }
+  void ArmWriteTimer();
 
   // ---- request head
   void ReadHead(bool first);
@@ -139,18 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   tcp::socket socket_;
-  net::steady_timer timer_;
   HttpServer::Impl& server_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::function<void(Session&)> onTimer_;
-  Clock::time_point timerDeadline_{};
-  // The wait under way, if any; each is stamped so that one moved or stopped
-  // since does nothing when it completes.
-  bool waiting_ = false;
-  Clock::time_point waitUntil_{};
-  std::uint64_t waitStamp_ = 0;
+  SessionTimer timer_;
   bool closed_ = false;
 
   bool firstHead_ = true;

@@ -33,7 +33,7 @@ void Session::StartPush(Response response) {
   bhttp::async_write_header(
       socket_, *serializer,
       [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
-        self->DisarmTimer();
+        self->timer_.Disarm();
         if (ec) return self->Close();
         self->WatchForDisconnect();
         self->push_->Start(self->MakeWake());
@@ -81,7 +81,7 @@ void Session::PumpPush() {
     pushWriting_ = true;
     ArmWriteTimer();
     const auto onWritten = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->DisarmTimer();
+      self->timer_.Disarm();
       self->pushWriting_ = false;
       if (ec) return self->Close();
       self->PumpPush();
@@ -100,7 +100,7 @@ void Session::PumpPush() {
   ArmWriteTimer();
   net::async_write(socket_, bhttp::make_chunk_last(),
                    [self = shared_from_this()](beast::error_code, std::size_t) {
-                     self->DisarmTimer();
+                     self->timer_.Disarm();
                      self->Close();
                    });
 }
