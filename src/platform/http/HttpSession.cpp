@@ -27,9 +27,8 @@ Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remot
 
 Session::~Session() {
   UnlistHeadless();
-  StopPush();
+  push_.End();
   ReleaseBudget();
-  if (streamCounted_) server_.streams.fetch_sub(1);
   server_.limits->Release(remote_);
 }
 
@@ -431,8 +430,8 @@ void Session::Respond(Response response) {
   // request; it is read and dropped after the answer, and the connection ends.
   const bool bodyPending = bodyExpected_ && !bodyDone_;
   const bool keep = keepAlive_ && !bodyPending && !server_.stopping.stop_requested();
-  if (response.push) return StartPush(std::move(response));
-  if (response.file) return WriteFile(std::move(response), keep);
+  if (response.push) return push_.Start(std::move(response));
+  if (response.file) return file_.Write(std::move(response), keep);
   WriteText(std::move(response), keep);
 }
 
@@ -462,77 +461,11 @@ void Session::WriteErrorAndClose(int status) {
   WriteText(Response::Status(status), false);
 }
 
-void Session::WriteFile(Response response, bool keep) {
-  auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
-      static_cast<bhttp::status>(response.status), version_);
-  CopyHeaders(response, *head, true);
-  head->content_length(response.file->Size());
-  head->keep_alive(keep);
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-  file_ = std::move(response.file);
-  fileOffset_ = 0;
-  ArmWriteTimer();
-  bhttp::async_write_header(
-      socket_, *serializer,
-      [self = shared_from_this(), head, serializer, keep](beast::error_code ec, std::size_t) {
-        self->timer_.Disarm();
-        if (ec) return self->Close();
-        if (self->isHead_) self->fileOffset_ = self->file_->Size();
-        self->WriteFileChunk(keep);
-      });
-}
-
-void Session::WriteFileChunk(bool keep) {
-  if (closed_) return;
-  if (fileOffset_ >= file_->Size()) {
-    file_.reset();
-    outgoing_ = {};
-    return FinishExchange(keep);
-  }
-  outgoing_.resize(kResponseChunkBytes);
-  std::size_t n = 0;
-  try {
-    n = file_->ReadAt(fileOffset_, {outgoing_.data(), outgoing_.size()});
-  } catch (const std::system_error& e) {
-    server_.log.Error(e, "Reading a served file failed");
-    return Close();
-  }
-  // A file that shrank under us can no longer match the length already sent.
-  if (n == 0) return Close();
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_->Size() - fileOffset_));
-  ArmWriteTimer();
-  net::async_write(socket_, net::buffer(outgoing_.data(), n),
-                   [self = shared_from_this(), keep](beast::error_code ec, std::size_t written) {
-                     self->timer_.Disarm();
-                     if (ec) return self->Close();
-                     self->fileOffset_ += written;
-                     self->WriteFileChunk(keep);
-                   });
-}
-
 void Session::FinishExchange(bool keep) {
   if (closed_) return;
   if (keep) return ReadHead(false);
-  if (bodyExpected_ && !bodyDone_) return Linger();
+  if (bodyExpected_ && !bodyDone_) return drain_.Linger();
   Close();
-}
-
-void Session::Linger() {
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  lingered_ = 0;
-  timer_.Arm(Clock::now() + kLingerTimeout, [this] { Close(); });
-  buffer_.consume(buffer_.size());
-  Discard();
-}
-
-void Session::Discard() {
-  socket_.async_read_some(net::buffer(probe_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->lingered_ += n;
-                            if (ec || self->lingered_ > kLingerMaxBytes) return self->Close();
-                            self->Discard();
-                          });
 }
 
 void Session::Close() {
@@ -540,7 +473,7 @@ void Session::Close() {
   closed_ = true;
   UnlistHeadless();
   timer_.Stop();
-  StopPush();
+  push_.Stop();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -1,9 +1,8 @@
 #pragma once
 
-// One connection's state: its parser, body and response in progress.
-// Not a public header of this layer; the connection's code is split between
-// HttpSession.cpp (head, handler, body, response) and HttpSessionPush.cpp
-// (pushed bodies).
+// One connection's state: its parser, body and response in progress, and the
+// parts that each do one job for it (HttpSessionTimer, HttpSessionFile,
+// HttpSessionPush, HttpSessionDrain). Not a public header of this layer.
 
 #include <array>
 #include <atomic>
@@ -22,6 +21,9 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/http/HttpServerImpl.h"
+#include "platform/http/HttpSessionDrain.h"
+#include "platform/http/HttpSessionFile.h"
+#include "platform/http/HttpSessionPush.h"
 #include "platform/http/HttpSessionTimer.h"
 
 namespace platform::http::detail {
@@ -32,7 +34,13 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kProbeBytes = 4096;
+template <class Message>
+void CopyHeaders(const Response& response, Message& message, bool skipLength) {
+  for (const auto& [name, value] : response.headers.Fields()) {
+    if (skipLength && beast::iequals(name, "Content-Length")) continue;
+    message.insert(name, value);
+  }
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -40,9 +48,22 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
   void Start();
 
- private:
-  void ArmWriteTimer();
+  // ---- for the parts, all on the connection's thread
+  tcp::socket& Socket() { return socket_; }
+  beast::flat_buffer& Buffer() { return buffer_; }
+  HttpServer::Impl& Server() { return server_; }
+  SessionTimer& Timer() { return timer_; }
+  SessionDrain& Drain() { return drain_; }
+  unsigned Version() const { return version_; }
+  bool IsHead() const { return isHead_; }
+  bool Closed() const { return closed_; }
 
+  void ArmWriteTimer();
+  void WriteText(Response response, bool keep);
+  void FinishExchange(bool keep);
+  void Close();
+
+ private:
   // ---- request head
   void ReadHead(bool first);
 
@@ -88,38 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndExchange();
 
   // ---- response, on the connection's thread
-  template <class Message>
-  static void CopyHeaders(const Response& response, Message& message, bool skipLength) {
-    for (const auto& [name, value] : response.headers.Fields()) {
-      if (skipLength && beast::iequals(name, "Content-Length")) continue;
-      message.insert(name, value);
-    }
-  }
-
   void Respond(Response response);
-  void WriteText(Response response, bool keep);
   void WriteErrorAndClose(int status);
-  void WriteFile(Response response, bool keep);
-  void WriteFileChunk(bool keep);
-  void FinishExchange(bool keep);
-
-  // The client may still be sending the body we refused: take it and drop it
-  // for a moment so that our answer is read instead of lost to a reset.
-  void Linger();
-  void Discard();
-
-  // ---- pushed body
-  void StartPush(Response response);
-  std::function<void()> MakeWake();
-  void OnWake();
-  void PullInto(std::size_t room);
-  void PumpPush();
-
-  // Anything the client sends during a stream is ignored; its end means it left.
-  void WatchForDisconnect();
-
-  void StopPush();
-  void Close();
 
   tcp::socket socket_;
   HttpServer::Impl& server_;
@@ -157,21 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Request> request_;
   std::shared_ptr<IBodyConsumer> consumer_;
 
-  std::shared_ptr<const FileBody> file_;
-  std::uint64_t fileOffset_ = 0;
-  std::vector<char> outgoing_;
-  std::size_t lingered_ = 0;
-  std::array<char, kProbeBytes> probe_{};
-
-  std::shared_ptr<IPushSource> push_;
-  std::shared_ptr<std::atomic<bool>> wakePending_;
-  std::string pending_;
-  std::string pushOutgoing_;
-  bool chunked_ = true;
-  bool pushWriting_ = false;
-  bool pushEnded_ = false;
-  bool pushStopped_ = false;
-  bool streamCounted_ = false;
+  SessionFileWriter file_{*this};
+  SessionPushWriter push_{*this};
+  SessionDrain drain_{*this};
 };
 
 }  // namespace platform::http::detail
