@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpLimits.h"
 
 namespace platform::http {

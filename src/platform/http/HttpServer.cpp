@@ -126,8 +126,7 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
           if (IsExhaustion(ec)) {
             // Rest instead of spinning on a failure that repeats until a
             // connection ends; pending clients wait in the listen backlog.
-            auto pause =
-                std::make_shared<net::steady_timer>(acceptor.get_executor(), kAcceptPause);
+            auto pause = std::make_shared<net::steady_timer>(acceptor.get_executor(), kAcceptPause);
             pause->async_wait([this, &acceptor, pause](const boost::system::error_code& wec) {
               if (!wec && acceptor.is_open()) Accept(acceptor);
             });

@@ -1,70 +1,44 @@
-// One connection: head, plan, handler (here or on the pool), body on demand, response.
+// One connection: head, plan, handler (here or on the pool), the answer
+// handed to the part that sends it.
 #include "platform/http/HttpSession.h"
 
-#include <system_error>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/TransferEncoding.h"
 
 namespace platform::http::detail {
 namespace {
 
 constexpr std::chrono::milliseconds kMinTimerSlice{10};
-constexpr std::size_t kBodyChunkBytes = 16 * 1024;
-// A piece handed to a consumer gathers what has already arrived up to this
-// size, so that a fast upload costs few hand-offs and a slow one none extra.
-constexpr std::size_t kBodyPieceBytes = 64 * 1024;
 
 }  // namespace
 
 Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remote)
     : socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
       server_(server),
       remote_(std::move(remote)),
-      buffer_(server.options.maxHeaderBytes + kBodyChunkBytes) {}
+      buffer_(server.options.maxHeaderBytes + kBodyChunkBytes),
+      timer_(socket_.get_executor()) {}
 
 Session::~Session() {
   UnlistHeadless();
-  StopPush();
-  ReleaseBudget();
-  if (streamCounted_) server_.streams.fetch_sub(1);
+  push_.End();
+  body_.ReleaseBudget();
   server_.limits->Release(remote_);
 }
 
-void Session::WaitUntil(Clock::time_point at) {
-  const auto stamp = ++waitStamp_;
-  waiting_ = true;
-  waitUntil_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), stamp](const boost::system::error_code& ec) {
-    self->OnTimer(ec, stamp);
-  });
-}
-
-void Session::OnTimer(const boost::system::error_code& ec, std::uint64_t stamp) {
-  if (stamp != waitStamp_) return;
-  waiting_ = false;
-  if (ec || closed_ || !onTimer_) return;
-  if (Clock::now() < timerDeadline_) return WaitUntil(timerDeadline_);
-  const auto onExpiry = std::exchange(onTimer_, nullptr);
-  onExpiry(*this);
-}
-
-void Session::StopTimer() {
-  DisarmTimer();
-  waiting_ = false;
-  ++waitStamp_;
-  timer_.cancel();
-}
-
 void Session::Start() {
+  timer_.HoldWhileWaiting(weak_from_this());
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(true); });
 }
 
 // ---- request head
 void Session::ReadHead(bool first) {
-  ResetExchange();
+  body_.Reset();
+  request_.reset();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
   parser_->body_limit(server_.options.maxBodyBytes);
@@ -83,16 +57,16 @@ void Session::ArmHeadTimer() {
   const Clock::duration busyWait =
       firstHead_ ? server_.options.busyFirstHeadTimeout : server_.options.busyHeadersTimeout;
   const auto slice = std::min<Clock::duration>(busyWait, headDeadline_ - now);
-  ArmTimer(now + std::max<Clock::duration>(slice, kMinTimerSlice), [busyWait](Session& s) {
+  timer_.Arm(now + std::max<Clock::duration>(slice, kMinTimerSlice), [this, busyWait] {
     const auto at = Clock::now();
-    const bool waitedLong = at - s.headWaitStart_ >= busyWait;
-    if (at >= s.headDeadline_) return s.Close();
-    if (waitedLong && s.server_.limits->Busy()) {
+    const bool waitedLong = at - headWaitStart_ >= busyWait;
+    if (at >= headDeadline_) return Close();
+    if (waitedLong && server_.limits->Busy()) {
       // A kept-alive connection asked nothing; a first one is owed an answer.
-      if (s.firstHead_) return s.RefuseConnection();
-      return s.Close();
+      if (firstHead_) return RefuseConnection();
+      return Close();
     }
-    s.ArmHeadTimer();
+    ArmHeadTimer();
   });
 }
 
@@ -124,12 +98,12 @@ void Session::RefuseConnection() {
   if (closed_) return;
   closed_ = true;
   UnlistHeadless();
-  StopTimer();
+  timer_.Stop();
   server_.RefuseConnection(socket_);
 }
 
 void Session::OnHead(beast::error_code ec) {
-  DisarmTimer();
+  timer_.Disarm();
   firstHead_ = false;
   UnlistHeadless();
   if (closed_) return;
@@ -153,7 +127,7 @@ void Session::OnHead(beast::error_code ec) {
   Dispatch();
 }
 
-bool Session::IsHttpError(beast::error_code ec) {
+bool IsHttpError(beast::error_code ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
@@ -173,9 +147,8 @@ void Session::Dispatch() {
   version_ = head.version();
   keepAlive_ = head.keep_alive();
   isHead_ = head.method() == bhttp::verb::head;
-  expectContinue_ = beast::iequals(head[bhttp::field::expect], "100-continue");
-  bodyExpected_ = !parser_->is_done();
-  request->hasBody = bodyExpected_;
+  const bool bodyFollows = !parser_->is_done();
+  request->hasBody = bodyFollows;
 
   const bool planned = static_cast<bool>(server_.planner);
   RequestPlan plan{true, BodyMode::Buffered, server_.options.maxBodyBytes};
@@ -187,12 +160,14 @@ void Session::Dispatch() {
       plan = {};
     }
   }
-  if (bodyExpected_ && plan.bodyMode != BodyMode::None) {
-    bodyLimit_ = std::min(plan.bodyLimit, server_.options.maxBodyBytes);
+  BodyPlan body{bodyFollows, beast::iequals(head[bhttp::field::expect], "100-continue"),
+                plan.mayWait, 0};
+  if (bodyFollows && plan.bodyMode != BodyMode::None) {
+    body.limit = std::min(plan.bodyLimit, server_.options.maxBodyBytes);
     request->bodyPending = true;
   }
+  body_.Expect(body);
   request_ = request;
-  onPool_ = plan.mayWait;
   // Without a planner the whole body comes first, then the handler.
   if (!planned && request->bodyPending) {
     return OnAnswer(Response::AwaitBody(
@@ -201,7 +176,7 @@ void Session::Dispatch() {
   // A planned request that does not wait is answered here, on the
   // connection's thread: a pool would cost two thread hand-offs. One that
   // takes a body comes back here to read it.
-  if (!onPool_) return OnAnswer(RunHandler(*request));
+  if (!plan.mayWait) return OnAnswer(RunHandler(*request));
   auto job = [self = shared_from_this(), request]() mutable {
     Response response = self->RunHandler(*request);
     request.reset();
@@ -224,8 +199,7 @@ void Session::RefuseBusy(const Request& request) {
           request.method, request.path, *held);
     }
   }
-  keepAlive_ = false;
-  Respond(server_.BusyResponse());
+  RespondAndClose(server_.BusyResponse());
 }
 
 Response Session::RunHandler(Request& request) {
@@ -238,210 +212,16 @@ Response Session::RunHandler(Request& request) {
   }
 }
 
-template <class Work, class Then>
-void Session::OffThread(Work work, Then then) {
-  if (!onPool_) return then(*this, work());
-  auto job = [self = shared_from_this(), work = std::move(work), then = std::move(then)]() mutable {
-    auto result = work();
-    net::post(self->socket_.get_executor(),
-              [self, result = std::move(result), then = std::move(then)]() mutable {
-                if (!self->closed_) then(*self, std::move(result));
-              });
-  };
-  if (!server_.waitingHandlers->TryPost(std::move(job))) {
-    if (server_.busyLog.Take()) {
-      server_.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
-                          request_->method, request_->path);
-    }
-    FailBody(503);
-  }
-}
-
 void Session::OnAnswer(Response response) {
   if (closed_) return;
   if (!response.awaitBody) return Respond(std::move(response));
-  consumer_ = std::move(response.awaitBody);
-  if (!request_->bodyPending) {
-    bodyDone_ = !bodyExpected_;
-    return FinishBody();
-  }
-  BeginBody();
-}
-
-// ---- body, read on the connection's thread and handed to the consumer
-void Session::BeginBody() {
-  bodyStarted_ = true;
-  bodyStart_ = Clock::now();
-  anonymousBody_ = !request_->user.IsAuthenticated();
-  const auto declared = parser_->content_length();
-  if (declared && *declared > bodyLimit_) return FailBody(413);
-  if (!expectContinue_) return ReadPiece();
-  auto answer = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-  ArmWriteTimer();
-  bhttp::async_write(socket_, *answer,
-                     [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
-                       self->DisarmTimer();
-                       if (self->closed_) return;
-                       if (ec) return self->FailBody(0);
-                       self->ReadPiece();
-                     });
-}
-
-void Session::ReadPiece() {
-  if (parser_->is_done()) {
-    bodyDone_ = true;
-    return FinishBody();
-  }
-  bodyChunk_.resize(consumer_->TakesPieces() ? kBodyPieceBytes : kBodyChunkBytes);
-  auto& body = parser_->get().body();
-  body.data = bodyChunk_.data() + pieceFill_;
-  body.size = bodyChunk_.size() - pieceFill_;
-  // The rate is owed from the end of the grace period on: by then the body
-  // must have grown by the minimum rate for every second since.
-  const auto rate = std::max<std::size_t>(1, server_.options.minBodyBytesPerSecond);
-  const auto owed = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(bodyRead_ + 1) / rate));
-  const auto rateDue = bodyStart_ + server_.options.bodyGracePeriod + owed;
-  const auto stallDue = Clock::now() + server_.options.bodyStallTimeout;
-  rateMissed_ = false;
-  ArmTimer(std::min(rateDue, stallDue), [](Session& s) {
-    s.rateMissed_ = true;
-    beast::error_code ignored;
-    s.socket_.cancel(ignored);
-  });
-  bhttp::async_read_some(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnPiece(ec); });
-}
-
-void Session::OnPiece(beast::error_code ec) {
-  DisarmTimer();
-  auto& body = parser_->get().body();
-  const std::size_t n = bodyChunk_.size() - pieceFill_ - body.size;
-  body.data = nullptr;
-  body.size = 0;
-  if (closed_) return;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  if (rateMissed_) return FailBody(408);
-  if (ec == bhttp::error::body_limit) return FailBody(413);
-  if (ec) return FailBody(IsHttpError(ec) && ec != bhttp::error::partial_message ? 400 : 0);
-  bodyRead_ += n;
-  if (bodyRead_ > bodyLimit_) return FailBody(413);
-  if (parser_->is_done()) bodyDone_ = true;
-  if (consumer_->TakesPieces()) {
-    pieceFill_ += n;
-    beast::error_code ignored;
-    const bool more = buffer_.size() > 0 || socket_.available(ignored) > 0;
-    if (!bodyDone_ && pieceFill_ < bodyChunk_.size() && more) return ReadPiece();
-    if (pieceFill_ > 0) return ConsumePiece(std::exchange(pieceFill_, 0));
-  } else if (n > 0) {
-    if (!TakeBudget(n)) return FailBody(503);
-    wholeBody_.append(bodyChunk_.data(), n);
-  }
-  if (bodyDone_) return FinishBody();
-  ReadPiece();
-}
-
-bool Session::TakeBudget(std::size_t n) {
-  budgetHeld_ += n;
-  bool over =
-      server_.bufferedBodyBytes.fetch_add(n) + n > server_.options.maxBufferedBodyBytesInFlight;
-  if (anonymousBody_) {
-    // bodyRead_ already counts these n bytes.
-    const std::size_t before = bodyRead_ - n;
-    const std::size_t uncounted = before < kUncountedAnonymousBodyBytes
-                                      ? std::min(n, kUncountedAnonymousBodyBytes - before)
-                                      : 0;
-    const std::size_t counted = n - uncounted;
-    anonymousHeld_ += counted;
-    if (counted > 0 && server_.anonymousBodyBytes.fetch_add(counted) + counted >
-                           server_.options.maxAnonymousBufferedBodyBytesInFlight)
-      over = true;
-  }
-  if (over) {
-    if (const auto held = server_.bodyMemoryLog.Take()) {
-      server_.log.Warning(
-          "Refused the body of {Method} {Path} from {IpAddress}: the bodies in memory are at their "
-          "limit ({Refused} more refused since the last report)",
-          request_->method, request_->path, remote_, *held);
-    }
-  }
-  return !over;
-}
-
-void Session::ConsumePiece(std::size_t n) {
-  // The next read waits for this piece to be taken: the client's bytes pile
-  // up in its own socket buffer, not here.
-  OffThread(
-      [this, n] {
-        try {
-          consumer_->Consume({bodyChunk_.data(), n});
-          return true;
-        } catch (const std::exception& e) {
-          server_.log.Error(e, "Unhandled error while answering {Method} {Path}", request_->method,
-                            request_->path);
-          return false;
-        }
-      },
-      [](Session& s, bool taken) {
-        if (!taken) return s.FailBody(500);
-        if (s.bodyDone_) return s.FinishBody();
-        s.ReadPiece();
-      });
-}
-
-void Session::FinishBody() {
-  OffThread(
-      [this] {
-        try {
-          return consumer_->Finish(std::exchange(wholeBody_, {}));
-        } catch (const std::exception& e) {
-          server_.log.Error(e, "Unhandled error while answering {Method} {Path}", request_->method,
-                            request_->path);
-          return Response::Status(500);
-        }
-      },
-      [](Session& s, Response response) { s.Respond(std::move(response)); });
-}
-
-// A client that left is not answered; any other failure is, and the rest of
-// the body is dropped after the answer.
-void Session::FailBody(int status) {
-  keepAlive_ = false;
-  if (status == 0 || !consumer_) return Close();
-  Response response;
-  try {
-    response = consumer_->Fail(status);
-  } catch (const std::exception& e) {
-    server_.log.Error(e, "Unhandled error while refusing {Method} {Path}", request_->method,
-                      request_->path);
-    response = Response::Status(status);
-  }
-  if (response.status == 503) server_.DressBusy(response);
-  Respond(std::move(response));
-}
-
-void Session::ReleaseBudget() {
-  if (anonymousHeld_ > 0) server_.anonymousBodyBytes.fetch_sub(std::exchange(anonymousHeld_, 0));
-  if (budgetHeld_ == 0) return;
-  server_.bufferedBodyBytes.fetch_sub(budgetHeld_);
-  budgetHeld_ = 0;
-}
-
-void Session::ResetExchange() {
-  bodyExpected_ = bodyStarted_ = bodyDone_ = false;
-  bodyRead_ = 0;
-  pieceFill_ = 0;
-  bodyLimit_ = 0;
-  EndExchange();
+  body_.Take(std::move(response.awaitBody), request_->bodyPending);
 }
 
 // The consumer refers to the request, so it goes first.
 void Session::EndExchange() {
-  consumer_.reset();
+  body_.End();
   request_.reset();
-  wholeBody_ = {};
-  ReleaseBudget();
 }
 
 void Session::Respond(Response response) {
@@ -449,11 +229,19 @@ void Session::Respond(Response response) {
   EndExchange();
   // A body the handler left unread cannot be told apart from the next
   // request; it is read and dropped after the answer, and the connection ends.
-  const bool bodyPending = bodyExpected_ && !bodyDone_;
-  const bool keep = keepAlive_ && !bodyPending && !server_.stopping.stop_requested();
-  if (response.push) return StartPush(std::move(response));
-  if (response.file) return WriteFile(std::move(response), keep);
+  const bool keep = keepAlive_ && !body_.LeftUnread() && !server_.stopping.stop_requested();
+  if (response.push) return push_.Start(std::move(response));
+  if (response.file) return file_.Write(std::move(response), keep);
   WriteText(std::move(response), keep);
+}
+
+void Session::RespondAndClose(Response response) {
+  keepAlive_ = false;
+  Respond(std::move(response));
+}
+
+void Session::ArmWriteTimer() {
+  timer_.Arm(Clock::now() + server_.options.writeTimeout, [this] { Close(); });
 }
 
 void Session::WriteText(Response response, bool keep) {
@@ -468,7 +256,7 @@ void Session::WriteText(Response response, bool keep) {
   auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
   const auto onWritten = [self = shared_from_this(), res, serializer, keep](beast::error_code ec,
                                                                             std::size_t) {
-    self->DisarmTimer();
+    self->timer_.Disarm();
     if (ec) return self->Close();
     self->FinishExchange(keep);
   };
@@ -478,89 +266,23 @@ void Session::WriteText(Response response, bool keep) {
 
 void Session::WriteErrorAndClose(int status) {
   keepAlive_ = false;
-  bodyExpected_ = true;  // whatever follows the head is not read as a request
+  body_.LeaveUnread();
   WriteText(Response::Status(status), false);
-}
-
-void Session::WriteFile(Response response, bool keep) {
-  auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
-      static_cast<bhttp::status>(response.status), version_);
-  CopyHeaders(response, *head, true);
-  head->content_length(response.file->Size());
-  head->keep_alive(keep);
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-  file_ = std::move(response.file);
-  fileOffset_ = 0;
-  ArmWriteTimer();
-  bhttp::async_write_header(
-      socket_, *serializer,
-      [self = shared_from_this(), head, serializer, keep](beast::error_code ec, std::size_t) {
-        self->DisarmTimer();
-        if (ec) return self->Close();
-        if (self->isHead_) self->fileOffset_ = self->file_->Size();
-        self->WriteFileChunk(keep);
-      });
-}
-
-void Session::WriteFileChunk(bool keep) {
-  if (closed_) return;
-  if (fileOffset_ >= file_->Size()) {
-    file_.reset();
-    outgoing_ = {};
-    return FinishExchange(keep);
-  }
-  outgoing_.resize(kResponseChunkBytes);
-  std::size_t n = 0;
-  try {
-    n = file_->ReadAt(fileOffset_, {outgoing_.data(), outgoing_.size()});
-  } catch (const std::system_error& e) {
-    server_.log.Error(e, "Reading a served file failed");
-    return Close();
-  }
-  // A file that shrank under us can no longer match the length already sent.
-  if (n == 0) return Close();
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_->Size() - fileOffset_));
-  ArmWriteTimer();
-  net::async_write(socket_, net::buffer(outgoing_.data(), n),
-                   [self = shared_from_this(), keep](beast::error_code ec, std::size_t written) {
-                     self->DisarmTimer();
-                     if (ec) return self->Close();
-                     self->fileOffset_ += written;
-                     self->WriteFileChunk(keep);
-                   });
 }
 
 void Session::FinishExchange(bool keep) {
   if (closed_) return;
   if (keep) return ReadHead(false);
-  if (bodyExpected_ && !bodyDone_) return Linger();
+  if (body_.LeftUnread()) return drain_.Linger();
   Close();
-}
-
-void Session::Linger() {
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  lingered_ = 0;
-  ArmTimer(Clock::now() + kLingerTimeout, [](Session& s) { s.Close(); });
-  buffer_.consume(buffer_.size());
-  Discard();
-}
-
-void Session::Discard() {
-  socket_.async_read_some(net::buffer(probe_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->lingered_ += n;
-                            if (ec || self->lingered_ > kLingerMaxBytes) return self->Close();
-                            self->Discard();
-                          });
 }
 
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
   UnlistHeadless();
-  StopTimer();
-  StopPush();
+  timer_.Stop();
+  push_.Stop();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -1,27 +1,27 @@
 #pragma once
 
-// One connection's state: its parser, timer, body and response in progress.
-// Not a public header of this layer; the connection's code is split between
-// HttpSession.cpp (head, handler, body, response) and HttpSessionPush.cpp
-// (pushed bodies).
+// One connection: its socket, parser and the request in progress, and the
+// parts that each do one job for it (HttpSessionTimer, HttpSessionBody,
+// HttpSessionFile, HttpSessionPush, HttpSessionDrain). Not a public header of
+// this layer.
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/http/HttpServerImpl.h"
+#include "platform/http/HttpSessionBody.h"
+#include "platform/http/HttpSessionDrain.h"
+#include "platform/http/HttpSessionFile.h"
+#include "platform/http/HttpSessionPush.h"
+#include "platform/http/HttpSessionTimer.h"
 
 namespace platform::http::detail {
 
@@ -31,7 +31,16 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kProbeBytes = 4096;
+template <class Message>
+void CopyHeaders(const Response& response, Message& message, bool skipLength) {
+  for (const auto& [name, value] : response.headers.Fields()) {
+    if (skipLength && beast::iequals(name, "Content-Length")) continue;
+    message.insert(name, value);
+  }
+}
+
+// A parse error of the request (rather than of the socket).
+bool IsHttpError(beast::error_code ec);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -39,27 +48,29 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
   void Start();
 
- private:
-  // ---- timer: one per connection. Arming sets a deadline and what happens
-  // at it; disarming forgets them. The wait under way moves only to an
-  // earlier deadline, and one that wakes before its deadline waits on: a
-  // connection arms and disarms a few times a request, and every move of a
-  // wait takes the reactor's lock that all of the server's threads share.
-  template <class OnExpiry>
-  void ArmTimer(Clock::time_point at, OnExpiry onExpiry) {
-    timerDeadline_ = at;
-    onTimer_ = std::move(onExpiry);
-    if (!waiting_ || at < waitUntil_) WaitUntil(at);
-  }
-  void DisarmTimer() { onTimer_ = nullptr; }
-  // The wait holds the connection: a closed one lets go of it at once.
-  void StopTimer();
-  void WaitUntil(Clock::time_point at);
-  void OnTimer(const boost::system::error_code& ec, std::uint64_t stamp);
-  void ArmWriteTimer() {
-    ArmTimer(Clock::now() + server_.options.writeTimeout, [](Session& s) { s.Close(); });
-  }
+  // ---- for the parts, all on the connection's thread
+  tcp::socket& Socket() { return socket_; }
+  beast::flat_buffer& Buffer() { return buffer_; }
+  bhttp::request_parser<bhttp::buffer_body>& Parser() { return *parser_; }
+  HttpServer::Impl& Server() { return server_; }
+  SessionTimer& Timer() { return timer_; }
+  SessionDrain& Drain() { return drain_; }
+  const std::string& Remote() const { return remote_; }
+  // The exchange's request, until it is answered.
+  const Request& CurrentRequest() const { return *request_; }
+  unsigned Version() const { return version_; }
+  bool IsHead() const { return isHead_; }
+  bool Closed() const { return closed_; }
 
+  void ArmWriteTimer();
+  void Respond(Response response);
+  // Answers, and ends the connection after the answer.
+  void RespondAndClose(Response response);
+  void WriteText(Response response, bool keep);
+  void FinishExchange(bool keep);
+  void Close();
+
+ private:
   // ---- request head
   void ReadHead(bool first);
 
@@ -75,82 +86,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void RefuseConnection();
 
   void OnHead(beast::error_code ec);
-  static bool IsHttpError(beast::error_code ec);
 
   // ---- dispatch: here or on the pool
   void Dispatch();
   // Answers a request that found the queue of waiting handlers full.
   void RefuseBusy(const Request& request);
   Response RunHandler(Request& request);
-  // Runs `work` where this request's handler runs (here, or on the pool with
-  // the connection's thread resumed by `then` afterwards).
-  template <class Work, class Then>
-  void OffThread(Work work, Then then);
   // The handler's answer, or the consumer that waits for the body.
   void OnAnswer(Response response);
 
-  // ---- body, read on the connection's thread and handed to the consumer
-  void BeginBody();
-  void ReadPiece();
-  void OnPiece(beast::error_code ec);
-  void ConsumePiece(std::size_t n);
-  // Counts n more bytes of a body held in memory; false when that passes the
-  // budget of all bodies, or of anonymous ones for an anonymous request.
-  bool TakeBudget(std::size_t n);
-  void FinishBody();
-  void FailBody(int status);
-
-  void ReleaseBudget();
-  void ResetExchange();
   void EndExchange();
-
-  // ---- response, on the connection's thread
-  template <class Message>
-  static void CopyHeaders(const Response& response, Message& message, bool skipLength) {
-    for (const auto& [name, value] : response.headers.Fields()) {
-      if (skipLength && beast::iequals(name, "Content-Length")) continue;
-      message.insert(name, value);
-    }
-  }
-
-  void Respond(Response response);
-  void WriteText(Response response, bool keep);
   void WriteErrorAndClose(int status);
-  void WriteFile(Response response, bool keep);
-  void WriteFileChunk(bool keep);
-  void FinishExchange(bool keep);
-
-  // The client may still be sending the body we refused: take it and drop it
-  // for a moment so that our answer is read instead of lost to a reset.
-  void Linger();
-  void Discard();
-
-  // ---- pushed body
-  void StartPush(Response response);
-  std::function<void()> MakeWake();
-  void OnWake();
-  void PullInto(std::size_t room);
-  void PumpPush();
-
-  // Anything the client sends during a stream is ignored; its end means it left.
-  void WatchForDisconnect();
-
-  void StopPush();
-  void Close();
 
   tcp::socket socket_;
-  net::steady_timer timer_;
   HttpServer::Impl& server_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::function<void(Session&)> onTimer_;
-  Clock::time_point timerDeadline_{};
-  // The wait under way, if any; each is stamped so that one moved or stopped
-  // since does nothing when it completes.
-  bool waiting_ = false;
-  Clock::time_point waitUntil_{};
-  std::uint64_t waitStamp_ = 0;
+  SessionTimer timer_;
   bool closed_ = false;
 
   bool firstHead_ = true;
@@ -160,42 +113,14 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool isHead_ = false;
-  bool expectContinue_ = false;
 
-  bool bodyExpected_ = false;
-  bool bodyStarted_ = false;
-  bool bodyDone_ = false;
-  bool rateMissed_ = false;
-  bool onPool_ = false;
-  std::size_t bodyLimit_ = 0;
-  std::size_t bodyRead_ = 0;
-  std::size_t budgetHeld_ = 0;
-  std::size_t anonymousHeld_ = 0;  // of budgetHeld_
-  bool anonymousBody_ = false;
-  Clock::time_point bodyStart_{};
-  std::vector<char> bodyChunk_;
-  std::size_t pieceFill_ = 0;  // of bodyChunk_, not yet handed to the consumer
-  std::string wholeBody_;
-  // The exchange's request, kept until it is answered; the consumer may
-  // refer to it, so it is declared first and outlives it.
+  // The exchange's request, kept until it is answered; the body's consumer
+  // may refer to it, so it is declared before the body and outlives it.
   std::shared_ptr<Request> request_;
-  std::shared_ptr<IBodyConsumer> consumer_;
-
-  std::shared_ptr<const FileBody> file_;
-  std::uint64_t fileOffset_ = 0;
-  std::vector<char> outgoing_;
-  std::size_t lingered_ = 0;
-  std::array<char, kProbeBytes> probe_{};
-
-  std::shared_ptr<IPushSource> push_;
-  std::shared_ptr<std::atomic<bool>> wakePending_;
-  std::string pending_;
-  std::string pushOutgoing_;
-  bool chunked_ = true;
-  bool pushWriting_ = false;
-  bool pushEnded_ = false;
-  bool pushStopped_ = false;
-  bool streamCounted_ = false;
+  SessionBodyReader body_{*this, server_};
+  SessionFileWriter file_{*this};
+  SessionPushWriter push_{*this};
+  SessionDrain drain_{*this};
 };
 
 }  // namespace platform::http::detail

@@ -1,27 +1,30 @@
-// A connection's pushed body: sent as its source offers it, woken from other
-// threads, with a bounded buffer and the client's departure watched.
+#include "platform/http/HttpSessionPush.h"
+
+#include <mutex>
+#include <utility>
+
 #include "platform/http/HttpSession.h"
 
 namespace platform::http::detail {
 
-// ---- pushed body
-void Session::StartPush(Response response) {
-  if (server_.streams.fetch_add(1) >= server_.options.maxStreams ||
-      server_.stopping.stop_requested()) {
-    server_.streams.fetch_sub(1);
-    if (const auto held = server_.streamsLog.Take()) {
-      server_.log.Warning(
+void SessionPushWriter::Start(Response response) {
+  auto& server = session_.Server();
+  if (server.streams.fetch_add(1) >= server.options.maxStreams ||
+      server.stopping.stop_requested()) {
+    server.streams.fetch_sub(1);
+    if (const auto held = server.streamsLog.Take()) {
+      server.log.Warning(
           "Refused a streamed response: {Streams} streams are open ({Refused} more refused since "
           "the last report)",
-          server_.streams.load(), *held);
+          server.streams.load(), *held);
     }
-    return WriteText(server_.BusyResponse(), false);
+    return session_.WriteText(server.BusyResponse(), false);
   }
-  streamCounted_ = true;
-  push_ = std::move(response.push);
-  chunked_ = version_ >= 11;
+  counted_ = true;
+  source_ = std::move(response.push);
+  chunked_ = session_.Version() >= 11;
   auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
-      static_cast<bhttp::status>(response.status), version_);
+      static_cast<bhttp::status>(response.status), session_.Version());
   CopyHeaders(response, *head, true);
   if (chunked_) {
     head->chunked(true);
@@ -29,95 +32,94 @@ void Session::StartPush(Response response) {
     head->keep_alive(false);  // an HTTP/1.0 client learns of the end by the close
   }
   auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-  ArmWriteTimer();
-  bhttp::async_write_header(
-      socket_, *serializer,
-      [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
-        self->DisarmTimer();
-        if (ec) return self->Close();
-        self->WatchForDisconnect();
-        self->push_->Start(self->MakeWake());
-        self->PumpPush();
-      });
+  session_.ArmWriteTimer();
+  bhttp::async_write_header(session_.Socket(), *serializer,
+                            [self = session_.shared_from_this(), this, head, serializer](
+                                beast::error_code ec, std::size_t) {
+                              session_.Timer().Disarm();
+                              if (ec) return session_.Close();
+                              session_.Drain().WatchForDisconnect();
+                              source_->Start(MakeWake());
+                              Pump();
+                            });
 }
 
-std::function<void()> Session::MakeWake() {
+std::function<void()> SessionPushWriter::MakeWake() {
   auto pending = std::make_shared<std::atomic<bool>>(false);
   wakePending_ = pending;
-  return [gate = server_.gate, weak = weak_from_this(), pending] {
+  // The writer is used only once the connection that owns it was locked.
+  return [gate = session_.Server().gate, weak = session_.weak_from_this(), this, pending] {
     if (pending->exchange(true)) return;
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
     if (auto self = weak.lock()) {
       // Wakes that come while this one waits out the delay find it pending.
       auto delay =
-          std::make_shared<net::steady_timer>(self->socket_.get_executor(), kPushCoalesceDelay);
-      delay->async_wait([self = std::move(self), delay](beast::error_code) {
-        self->wakePending_->store(false);
-        self->OnWake();
+          std::make_shared<net::steady_timer>(self->Socket().get_executor(), kPushCoalesceDelay);
+      delay->async_wait([self = std::move(self), this, delay](beast::error_code) {
+        wakePending_->store(false);
+        OnWake();
       });
     }
   };
 }
 
-void Session::OnWake() {
-  if (closed_ || !push_) return;
-  if (!pushWriting_) return PumpPush();
+void SessionPushWriter::OnWake() {
+  if (session_.Closed() || !source_) return;
+  if (!writing_) return Pump();
   // Still sending: let the source hand over what fits and drop the rest.
   PullInto(kPushBufferBytes > pending_.size() ? kPushBufferBytes - pending_.size() : 0);
 }
 
-void Session::PullInto(std::size_t room) {
-  if (pushEnded_) return;
-  if (push_->Pull(pending_, room) == IPushSource::Status::Ended) pushEnded_ = true;
+void SessionPushWriter::PullInto(std::size_t room) {
+  if (ended_) return;
+  if (source_->Pull(pending_, room) == IPushSource::Status::Ended) ended_ = true;
 }
 
-void Session::PumpPush() {
-  if (closed_ || pushWriting_) return;
+void SessionPushWriter::Pump() {
+  if (session_.Closed() || writing_) return;
   if (pending_.empty()) PullInto(kPushBufferBytes);
   if (!pending_.empty()) {
-    pushOutgoing_.swap(pending_);
+    outgoing_.swap(pending_);
     pending_.clear();
-    pushWriting_ = true;
-    ArmWriteTimer();
-    const auto onWritten = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->DisarmTimer();
-      self->pushWriting_ = false;
-      if (ec) return self->Close();
-      self->PumpPush();
+    writing_ = true;
+    session_.ArmWriteTimer();
+    const auto onWritten = [self = session_.shared_from_this(), this](beast::error_code ec,
+                                                                      std::size_t) {
+      session_.Timer().Disarm();
+      writing_ = false;
+      if (ec) return session_.Close();
+      Pump();
     };
     if (chunked_) {
-      net::async_write(socket_, bhttp::make_chunk(net::buffer(pushOutgoing_)), onWritten);
+      net::async_write(session_.Socket(), bhttp::make_chunk(net::buffer(outgoing_)), onWritten);
     } else {
-      net::async_write(socket_, net::buffer(pushOutgoing_), onWritten);
+      net::async_write(session_.Socket(), net::buffer(outgoing_), onWritten);
     }
     return;
   }
-  if (!pushEnded_) return;  // waits for the next wake
-  StopPush();
-  if (!chunked_) return Close();
-  pushWriting_ = true;
-  ArmWriteTimer();
-  net::async_write(socket_, bhttp::make_chunk_last(),
-                   [self = shared_from_this()](beast::error_code, std::size_t) {
-                     self->DisarmTimer();
-                     self->Close();
+  if (!ended_) return;  // waits for the next wake
+  Stop();
+  if (!chunked_) return session_.Close();
+  writing_ = true;
+  session_.ArmWriteTimer();
+  net::async_write(session_.Socket(), bhttp::make_chunk_last(),
+                   [self = session_.shared_from_this(), this](beast::error_code, std::size_t) {
+                     session_.Timer().Disarm();
+                     session_.Close();
                    });
 }
 
-void Session::WatchForDisconnect() {
-  socket_.async_read_some(net::buffer(probe_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return self->Close();
-                            self->WatchForDisconnect();
-                          });
+void SessionPushWriter::Stop() {
+  if (source_ && !stopped_) {
+    stopped_ = true;
+    source_->Stop();
+  }
 }
 
-void Session::StopPush() {
-  if (push_ && !pushStopped_) {
-    pushStopped_ = true;
-    push_->Stop();
-  }
+void SessionPushWriter::End() {
+  Stop();
+  if (counted_) session_.Server().streams.fetch_sub(1);
 }
 
 }  // namespace platform::http::detail

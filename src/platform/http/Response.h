@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/BodyConsumer.h"
 #include "platform/http/FileBody.h"
 #include "platform/http/Headers.h"
 #include "platform/http/PushSource.h"
 
 namespace platform::http {
 
+class IBodyConsumer;  // BodyConsumer.h: it gives the answer once the body is here
 struct SetCookie;
 
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpLimits.h"
 #include "platform/io/FileDescriptor.h"
 #include "web/contract/Contract.h"

@@ -15,6 +15,7 @@
 
 #include "RawClient.h"
 #include "TestServer.h"
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/CookieAuthentication.h"
 
 namespace platform::http {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"

@@ -1,0 +1,34 @@
+#pragma once
+
+// What a connection reads only to drop; not a public header of this layer.
+
+#include <array>
+#include <cstddef>
+
+namespace platform::http::detail {
+
+class Session;
+
+inline constexpr std::size_t kProbeBytes = 4096;
+
+// Reads what the client sends once none of it is read as a request, and
+// drops it; the client's end (or a failed read) closes the connection.
+class SessionDrain {
+ public:
+  explicit SessionDrain(Session& session) : session_(session) {}
+
+  // The client may still be sending the body we refused: take it and drop it
+  // for a moment so that our answer is read instead of lost to a reset.
+  void Linger();
+  // Anything the client sends during a stream is ignored; its end means it left.
+  void WatchForDisconnect();
+
+ private:
+  void Discard();
+
+  Session& session_;
+  std::size_t lingered_ = 0;
+  std::array<char, kProbeBytes> probe_{};
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,35 @@
+#pragma once
+
+// A connection's file body; not a public header of this layer.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/http/FileBody.h"
+#include "platform/http/Response.h"
+
+namespace platform::http::detail {
+
+class Session;
+
+// Sends a response whose body is an open file: the head with the file's
+// length, then the file from disk in bounded chunks, one write at a time.
+class SessionFileWriter {
+ public:
+  explicit SessionFileWriter(Session& session) : session_(session) {}
+
+  // The exchange ends (the connection kept for the next request when `keep`)
+  // once the whole file was sent.
+  void Write(Response response, bool keep);
+
+ private:
+  void WriteChunk(bool keep);
+
+  Session& session_;
+  std::shared_ptr<const FileBody> file_;
+  std::uint64_t offset_ = 0;
+  std::vector<char> outgoing_;
+};
+
+}  // namespace platform::http::detail
