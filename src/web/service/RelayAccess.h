@@ -2,24 +2,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/io/Guid.h"
+#include "web/routing/RelayCall.h"
 
 namespace web::service {
-
-// The relay thread did not serve a call (it is stopping, or too busy to take
-// it within the wait); the request fails instead of hanging.
-class RelayUnavailableError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The web layer's only way to the relay: the few relay operations its features
 // use. Reads of relay state are served on the relay thread, which owns that
 // state, while the web thread waits a bounded time; a call not served in time
-// throws RelayUnavailableError and never runs. The composition supplies it.
+// throws web::routing::RelayUnavailableError and never runs. The composition supplies it.
 class IRelayAccess {
  public:
   virtual ~IRelayAccess() = default;

@@ -97,9 +97,8 @@ std::vector<web::routing::Route> PlayersRoutes(std::shared_ptr<const AdminServic
   using Request = platform::http::Request;
   const auto& s = services;
   return {
-      web::routing::MakeRoute(
-          "GET", "/players/online",
-          [s](Request&) { return OnRelay([&] { return HandleGetPlayersOnline(*s->relay); }); })
+      web::routing::MakeRoute("GET", "/players/online",
+                              [s](Request&) { return HandleGetPlayersOnline(*s->relay); })
           .Waits(),
       web::routing::MakeRoute(
           "GET", "/status",

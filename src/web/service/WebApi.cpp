@@ -68,9 +68,7 @@ std::shared_ptr<const AccountServices> MakeAccountServices(const WebContext& con
 ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
   const auto access = relay.relayAccess;
   if (!access) return [] { return 0; };
-  return [access] {
-    return OnRelay([&] { return static_cast<int>(access->ConnectedPlayerCount()); });
-  };
+  return [access] { return static_cast<int>(access->ConnectedPlayerCount()); };
 }
 
 std::shared_ptr<const GameClientServices> MakeGameClientServices(const WebContext& context,

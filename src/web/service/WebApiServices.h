@@ -12,7 +12,6 @@
 #include "relay/server/ConnectionTicketStore.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/SharedDatabase.h"
-#include "web/routing/RelayCall.h"
 #include "web/routing/RequestCall.h"
 #include "web/service/ModManager.h"
 #include "web/service/OidcClient.h"
@@ -82,15 +81,5 @@ struct AdminServices {
   UptimeTracker uptime;
   const platform::host::IClock* clock = nullptr;
 };
-
-// A relay thread that does not serve the call is the route pipeline's 503.
-template <class F>
-auto OnRelay(F&& call) {
-  try {
-    return std::forward<F>(call)();
-  } catch (const RelayUnavailableError& e) {
-    throw web::routing::RelayThreadUnavailable(e.what());
-  }
-}
 
 }  // namespace web::service
