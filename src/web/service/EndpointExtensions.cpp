@@ -1,43 +1,26 @@
 #include "web/service/EndpointExtensions.h"
 
 #include "platform/http/StaticFiles.h"
-#include "web/service/AuthNames.h"
 #include "web/service/WebAuthentication.h"
 
 namespace web::service {
 namespace http = platform::http;
 
+GroupAccess GroupAccess::Anonymous() { return {true, std::nullopt}; }
+GroupAccess GroupAccess::Policy(std::string_view name) { return {false, std::string(name)}; }
+GroupAccess GroupAccess::Fallback() { return {false, std::nullopt}; }
+
 http::Response HandlePing(http::Request&) { return http::Response::Text(200, "pong"); }
 
-void MapAllEndpoints(http::Router& router, const WebOptions&, const EndpointGroupMappers& mappers) {
+void MapAllEndpoints(http::Router& router, const WebOptions&,
+                     const std::vector<EndpointGroup>& groups) {
   router.Map("GET", "/ping", HandlePing).WithTags({"Ping"}).AllowAnonymous();
-  const auto run = [](const std::function<void(http::RouteGroup&)>& mapper,
-                      http::RouteGroup& group) {
-    if (mapper) mapper(group);
-  };
-  auto& setup = router.MapGroup("/api/setup").WithTags({"Setup"}).AllowAnonymous();
-  run(mappers.setup, setup);
-  auto& mods = router.MapGroup("/api/mods")
-                   .WithTags({"Mods"})
-                   .RequireAuthorization(std::string(kAnyAuthenticatedPolicy));
-  run(mappers.mods, mods);
-  auto& save = router.MapGroup("/api/save")
-                   .WithTags({"Save"})
-                   .RequireAuthorization(std::string(kGameTicketPolicy));
-  run(mappers.save, save);
-  auto& game = router.MapGroup("/api/game")
-                   .WithTags({"Game"})
-                   .RequireAuthorization(std::string(kGameTicketPolicy));
-  run(mappers.game, game);
-  auto& auth = router.MapGroup("/api/auth").WithTags({"Auth"});
-  run(mappers.auth, auth);
-  auto& admin = router.MapGroup("/api/admin").WithTags({"Admin"});
-  run(mappers.players, admin);
-  run(mappers.gamePlayers, admin);
-  run(mappers.terminal, admin);
-  run(mappers.settings, admin);
-  auto& users = router.MapGroup("/api/users").WithTags({"Users"});
-  run(mappers.users, users);
+  for (const auto& [head, routes] : groups) {
+    auto& group = router.MapGroup(head.prefix).WithTags(head.tags);
+    if (head.access.anonymous) group.AllowAnonymous();
+    if (head.access.policy) group.RequireAuthorization(*head.access.policy);
+    if (routes) routes(group);
+  }
 }
 
 std::optional<std::filesystem::path> ResolveWebRootPath(

@@ -3,34 +3,47 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/http/Router.h"
 #include "web/service/WebOptions.h"
 
 namespace web::service {
 
-// The route groups' mapping steps, supplied by the endpoint classes that own
-// them; a step left empty maps nothing (its group still exists).
-struct EndpointGroupMappers {
-  std::function<void(platform::http::RouteGroup&)> setup;        // "/api/setup"
-  std::function<void(platform::http::RouteGroup&)> mods;         // "/api/mods"
-  std::function<void(platform::http::RouteGroup&)> save;         // "/api/save"
-  std::function<void(platform::http::RouteGroup&)> game;         // "/api/game"
-  std::function<void(platform::http::RouteGroup&)> auth;         // "/api/auth"
-  std::function<void(platform::http::RouteGroup&)> players;      // "/api/admin", in this order:
-  std::function<void(platform::http::RouteGroup&)> gamePlayers;  //   players, game players,
-  std::function<void(platform::http::RouteGroup&)> terminal;     //   terminal, settings
-  std::function<void(platform::http::RouteGroup&)> settings;
-  std::function<void(platform::http::RouteGroup&)> users;  // "/api/users"
+// Who may call a group's routes, unless a route says otherwise: anyone, the
+// named policy, or (neither set) the host's fallback policy.
+struct GroupAccess {
+  static GroupAccess Anonymous();
+  static GroupAccess Policy(std::string_view name);
+  static GroupAccess Fallback();
+
+  bool anonymous = false;
+  std::optional<std::string> policy;
+};
+
+// What a route group is before its routes: the prefix its routes' patterns
+// are relative to, its tags and its group-wide access.
+struct GroupHead {
+  std::string prefix;
+  std::vector<std::string> tags;
+  GroupAccess access;
+};
+
+// One route group as the host maps it; an empty step maps no routes (the
+// group still exists).
+struct EndpointGroup {
+  GroupHead head;
+  std::function<void(platform::http::RouteGroup&)> routes;
 };
 
 // The text "pong".
 platform::http::Response HandlePing(platform::http::Request& request);
 
-// GET "/ping", then the seven groups with their tags and group-wide access,
-// each handed to its mapper in the fixed order.
+// GET "/ping", then each group in its order: its tags, its access, its routes.
 void MapAllEndpoints(platform::http::Router& router, const WebOptions& options,
-                     const EndpointGroupMappers& mappers);
+                     const std::vector<EndpointGroup>& groups);
 
 // "wwwroot" in the executable's folder when it exists.
 std::optional<std::filesystem::path> ResolveWebRootPath(

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/http/Application.h"
 #include "platform/http/HttpServer.h"
@@ -26,7 +27,7 @@ struct WebHostSettings {
   WebAuthentication authentication;
   std::shared_ptr<platform::http::FixedWindowRateLimiter>
       rateLimiter;  // MakeRateLimiter() when empty
-  EndpointGroupMappers endpoints;
+  std::vector<EndpointGroup> endpoints;
   std::size_t threads = kWebHostThreads;
   // Limits and pools of the HTTP server; its endpoints and I/O threads come
   // from the fields above.

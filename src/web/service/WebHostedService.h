@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "platform/host/Clock.h"
 #include "platform/host/HostedService.h"
@@ -53,8 +54,8 @@ struct WebStartSteps {
       migrate;
   // First-run setup (the PIN) before the host is built.
   std::function<void(const std::string& connectionString)> prepareSetup;
-  // The route groups' mappers, given the web host's context.
-  std::function<EndpointGroupMappers(const WebContext&)> endpoints;
+  // The route groups, given the web host's context.
+  std::function<std::vector<EndpointGroup>(const WebContext&)> endpoints;
   // The session check of the cookie scheme.
   std::function<void(platform::http::CookieValidateContext&)> validatePrincipal;
   // Whether that check may read the database for this ticket now.

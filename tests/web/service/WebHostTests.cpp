@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
@@ -16,6 +20,7 @@
 #include "web/service/BodyOwners.h"
 #include "web/service/ClaimsPrincipalExtensions.h"
 #include "web/service/RateLimits.h"
+#include "web/service/WebApi.h"
 #include "web/service/WebHost.h"
 
 namespace web::service {
@@ -83,14 +88,15 @@ class RawConnection {
   std::string received_;
 };
 
-// Routes shaped like the real groups' so that the policies can be checked end to end.
-EndpointGroupMappers TestRoutes() {
-  EndpointGroupMappers m;
-  m.setup = [](http::RouteGroup& g) {
+// Routes shaped like the real groups' routes in the real groups, so that the
+// policies can be checked end to end.
+std::vector<EndpointGroup> TestRoutes() {
+  std::map<std::string, std::function<void(http::RouteGroup&)>, std::less<>> routes;
+  routes["/api/setup"] = [](http::RouteGroup& g) {
     g.MapPost("/verify-pin", Ok).RequireRateLimiting(std::string(kVerifyPinPolicy));
   };
-  m.mods = [](http::RouteGroup& g) { g.MapGet("/", Ok); };
-  m.game = [](http::RouteGroup& g) {
+  routes["/api/mods"] = [](http::RouteGroup& g) { g.MapGet("/", Ok); };
+  routes["/api/game"] = [](http::RouteGroup& g) {
     g.MapPost("/connect", [](http::Request& r) {
        return http::Response::Text(200, GetUserGuid(r)->ToString());
      }).RequireRateLimiting(std::string(kGameConnectPolicy));
@@ -100,15 +106,20 @@ EndpointGroupMappers TestRoutes() {
         .StreamsBody(1'000'000)
         .MayWait();
   };
-  m.auth = [](http::RouteGroup& g) { g.MapGet("/me", Ok); };
-  m.players = [](http::RouteGroup& g) { g.MapGet("/status", Ok); };
-  m.terminal = [](http::RouteGroup& g) {
+  routes["/api/auth"] = [](http::RouteGroup& g) { g.MapGet("/me", Ok); };
+  routes["/api/admin"] = [](http::RouteGroup& g) {
+    g.MapGet("/status", Ok);
     g.MapDelete("/logs", Ok).RequireAuthorization(std::string(Permission::TerminalAccess));
   };
-  m.users = [](http::RouteGroup& g) {
+  routes["/api/users"] = [](http::RouteGroup& g) {
     g.MapGet("/", Ok).RequireAuthorization(std::string(Permission::UsersManage));
   };
-  return m;
+  std::vector<EndpointGroup> groups;
+  for (auto& group : DeclareWebApiRoutes({})) {
+    const auto own = routes.find(group.head.prefix);
+    groups.push_back({std::move(group.head), own == routes.end() ? nullptr : own->second});
+  }
+  return groups;
 }
 
 class WebHostTest : public ::testing::Test {
