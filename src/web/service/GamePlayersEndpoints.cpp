@@ -13,8 +13,8 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/GuidListContext.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::GamePlayersEndpoints {

@@ -9,7 +9,7 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/SettingKeys.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::ServerStatusEndpoints {

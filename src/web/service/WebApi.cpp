@@ -6,20 +6,20 @@
 #include <string>
 #include <utility>
 
+#include "web/account/AuthEndpoints.h"
+#include "web/account/SecurityStampValidator.h"
+#include "web/account/SetupService.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/SharedDatabase.h"
 #include "web/db/UnitOfWork.h"
 #include "web/db/UserRepository.h"
-#include "web/service/AuthEndpoints.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 #include "web/service/GameEndpoints.h"
 #include "web/service/GamePlayersEndpoints.h"
 #include "web/service/SaveEndpoints.h"
 #include "web/service/SaveFolder.h"
-#include "web/service/SecurityStampValidator.h"
 #include "web/service/ServerStatusEndpoints.h"
-#include "web/service/SetupService.h"
 #include "web/service/TerminalEndpoints.h"
 #include "web/service/UserAdministrationService.h"
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "platform/host/Clock.h"
+#include "web/host/EndpointExtensions.h"
+#include "web/host/WebHostedService.h"
 #include "web/routing/Route.h"
 #include "web/routing/RouteTable.h"
-#include "web/service/EndpointExtensions.h"
 #include "web/service/WebApiServices.h"
-#include "web/service/WebHostedService.h"
 
 namespace web::service {
 

@@ -18,8 +18,8 @@
 
 #include "platform/http/HttpServer.h"
 #include "web/contract/RouteRecords.h"
+#include "web/host/EndpointExtensions.h"
 #include "web/routing/RouteTable.h"
-#include "web/service/EndpointExtensions.h"
 #include "web/service/WebApi.h"
 
 #include "support/TestFiles.h"

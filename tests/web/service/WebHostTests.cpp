@@ -16,12 +16,12 @@
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
-#include "web/service/AuthNames.h"
-#include "web/service/BodyOwners.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/RateLimits.h"
+#include "web/host/AuthNames.h"
+#include "web/host/BodyOwners.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/host/RateLimits.h"
+#include "web/host/WebHost.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHost.h"
 
 namespace web::service {
 namespace {

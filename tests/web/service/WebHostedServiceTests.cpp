@@ -5,8 +5,8 @@
 
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpServer.h"
-#include "web/service/AuthNames.h"
-#include "web/service/WebHostedService.h"
+#include "web/host/AuthNames.h"
+#include "web/host/WebHostedService.h"
 
 namespace web::service {
 namespace {

@@ -1,10 +1,10 @@
-#include "web/service/ApiKeyAuthentication.h"
+#include "web/host/ApiKeyAuthentication.h"
 
 #include <cstdlib>
 
 #include "platform/crypto/ConstantTime.h"
 #include "platform/http/Headers.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 
 namespace web::service {
 

@@ -1,4 +1,4 @@
-#include "web/service/BodyOwners.h"
+#include "web/host/BodyOwners.h"
 
 #include <memory>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/RateLimits.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/host/RateLimits.h"
 
 namespace web::service {
 namespace http = platform::http;

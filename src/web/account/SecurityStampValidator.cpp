@@ -1,7 +1,7 @@
-#include "web/service/SecurityStampValidator.h"
+#include "web/account/SecurityStampValidator.h"
 
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 

@@ -15,8 +15,8 @@
 #include "relay/Options.h"
 #include "relay/logging/AdminPanelLogBuffer.h"
 #include "relay/server/ConnectionTicketStore.h"
-#include "web/service/RelayAccess.h"
-#include "web/service/WebHost.h"
+#include "web/host/RelayAccess.h"
+#include "web/host/WebHost.h"
 
 namespace web::service {
 

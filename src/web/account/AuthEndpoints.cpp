@@ -1,16 +1,16 @@
-#include "web/service/AuthEndpoints.h"
+#include "web/account/AuthEndpoints.h"
 
 #include "platform/http/Cookies.h"
 #include "platform/http/Url.h"
 #include "platform/io/Guid.h"
+#include "web/account/AccountServices.h"
+#include "web/account/IdToken.h"
+#include "web/account/SetupService.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/IdToken.h"
-#include "web/service/RateLimits.h"
-#include "web/service/SetupService.h"
-#include "web/service/WebApiServices.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/host/RateLimits.h"
 
 namespace web::service {
 

@@ -1,4 +1,4 @@
-#include "web/service/SourceSlots.h"
+#include "web/account/SourceSlots.h"
 
 namespace web::service {
 

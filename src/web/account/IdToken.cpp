@@ -1,4 +1,4 @@
-#include "web/service/IdToken.h"
+#include "web/account/IdToken.h"
 
 #include <boost/json.hpp>
 #include <cmath>

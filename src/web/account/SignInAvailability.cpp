@@ -1,4 +1,4 @@
-#include "web/service/SignInAvailability.h"
+#include "web/account/SignInAvailability.h"
 
 #include <fmt/format.h>
 

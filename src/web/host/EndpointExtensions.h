@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/http/Router.h"
-#include "web/service/WebOptions.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service {
 

@@ -1,9 +1,9 @@
-#include "web/service/RateLimits.h"
+#include "web/host/RateLimits.h"
 
 #include "platform/http/ConnectionLimits.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 namespace http = platform::http;

@@ -1,4 +1,4 @@
-#include "web/service/OidcClient.h"
+#include "web/account/OidcClient.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>

@@ -1,11 +1,11 @@
-#include "web/service/WebAuthentication.h"
+#include "web/host/WebAuthentication.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/Headers.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 namespace http = platform::http;

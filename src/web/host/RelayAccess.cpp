@@ -1,4 +1,4 @@
-#include "web/service/RelayAccess.h"
+#include "web/host/RelayAccess.h"
 
 namespace web::service {
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/http/HttpServer.h"
 #include "platform/http/RateLimiter.h"
 #include "platform/logging/Logger.h"
-#include "web/service/EndpointExtensions.h"
-#include "web/service/WebAuthentication.h"
-#include "web/service/WebOptions.h"
+#include "web/host/EndpointExtensions.h"
+#include "web/host/WebAuthentication.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service {
 

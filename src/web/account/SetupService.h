@@ -9,10 +9,10 @@
 
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
+#include "web/account/SetupPinStore.h"
 #include "web/contract/UserRecords.h"
 #include "web/db/PermissionRepository.h"
 #include "web/routing/Route.h"
-#include "web/service/SetupPinStore.h"
 
 namespace web::service {
 

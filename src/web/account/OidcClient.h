@@ -9,7 +9,7 @@
 #include "platform/http/HttpClient.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/UserRecords.h"
-#include "web/service/WebOptions.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service {
 

@@ -1,4 +1,4 @@
-#include "web/service/WebHostedService.h"
+#include "web/host/WebHostedService.h"
 
 #include "web/db/MigrationRunner.h"
 

@@ -1,9 +1,9 @@
-#include "web/service/SessionOriginCheck.h"
+#include "web/host/SessionOriginCheck.h"
 
 #include <algorithm>
 
 #include "platform/http/Headers.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 
 namespace web::service {
 namespace http = platform::http;

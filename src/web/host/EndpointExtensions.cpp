@@ -1,7 +1,7 @@
-#include "web/service/EndpointExtensions.h"
+#include "web/host/EndpointExtensions.h"
 
 #include "platform/http/StaticFiles.h"
-#include "web/service/WebAuthentication.h"
+#include "web/host/WebAuthentication.h"
 
 namespace web::service {
 namespace http = platform::http;

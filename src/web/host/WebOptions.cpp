@@ -1,4 +1,4 @@
-#include "web/service/WebOptions.h"
+#include "web/host/WebOptions.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <stdexcept>

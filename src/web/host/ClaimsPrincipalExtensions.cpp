@@ -1,9 +1,9 @@
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 #include <charconv>
 
 #include "platform/http/Headers.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 
 namespace web::service {
 using platform::http::Claim;

@@ -1,4 +1,4 @@
-#include "web/service/PkceStateStore.h"
+#include "web/account/PkceStateStore.h"
 
 #include <algorithm>
 

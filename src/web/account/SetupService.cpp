@@ -1,18 +1,18 @@
-#include "web/service/SetupService.h"
+#include "web/account/SetupService.h"
 
 #include <chrono>
 
 #include "platform/http/Cookies.h"
 #include "platform/logging/Logger.h"
 #include "relay/logging/AdminPanelLogBuffer.h"
+#include "web/account/AccountServices.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/Connection.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/RateLimits.h"
-#include "web/service/WebApiServices.h"
-#include "web/service/WebHostedService.h"
+#include "web/host/RateLimits.h"
+#include "web/host/WebHostedService.h"
 
 namespace web::service {
 

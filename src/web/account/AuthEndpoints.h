@@ -10,17 +10,17 @@
 #include "platform/http/CookieAuthentication.h"
 #include "platform/http/Request.h"
 #include "platform/http/Response.h"
+#include "web/account/OidcClient.h"
+#include "web/account/PkceStateStore.h"
+#include "web/account/SetupPinStore.h"
+#include "web/account/SignInAvailability.h"
 #include "web/contract/UserRecords.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserEntity.h"
 #include "web/db/UserRepository.h"
+#include "web/host/WebOptions.h"
 #include "web/routing/Route.h"
-#include "web/service/OidcClient.h"
-#include "web/service/PkceStateStore.h"
-#include "web/service/SetupPinStore.h"
-#include "web/service/SignInAvailability.h"
-#include "web/service/WebOptions.h"
 
 namespace web::service {
 

@@ -1,4 +1,4 @@
-#include "web/service/SetupPinStore.h"
+#include "web/account/SetupPinStore.h"
 
 #include <fmt/format.h>
 

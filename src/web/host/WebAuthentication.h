@@ -9,8 +9,8 @@
 #include "platform/http/Authorization.h"
 #include "platform/http/CookieAuthentication.h"
 #include "platform/http/JwtBearer.h"
-#include "web/service/ApiKeyAuthentication.h"
-#include "web/service/WebOptions.h"
+#include "web/host/ApiKeyAuthentication.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service {
 

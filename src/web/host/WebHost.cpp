@@ -1,4 +1,4 @@
-#include "web/service/WebHost.h"
+#include "web/host/WebHost.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,10 +10,10 @@
 #include "platform/http/StaticFiles.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
-#include "web/service/BodyOwners.h"
-#include "web/service/RateLimits.h"
-#include "web/service/SessionOriginCheck.h"
-#include "web/service/WebHostedService.h"
+#include "web/host/BodyOwners.h"
+#include "web/host/RateLimits.h"
+#include "web/host/SessionOriginCheck.h"
+#include "web/host/WebHostedService.h"
 
 namespace web::service {
 namespace http = platform::http;
