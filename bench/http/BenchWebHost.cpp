@@ -11,7 +11,7 @@
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
 #include "web/db/UserRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace bench_http {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "web/service/WebHostedService.h"
+#include "web/host/WebHostedService.h"
 
 namespace bench_http {
 

@@ -39,8 +39,8 @@
 #include <fmt/format.h>
 
 #include "BenchWebHost.h"
+#include "web/host/WebHostedService.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHostedService.h"
 
 namespace {
 

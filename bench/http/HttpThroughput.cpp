@@ -32,8 +32,8 @@
 
 #include "BenchWebHost.h"
 #include "platform/http/HttpClient.h"
+#include "web/host/WebHostedService.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHostedService.h"
 
 namespace {
 

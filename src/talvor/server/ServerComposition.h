@@ -22,8 +22,8 @@
 #include "talvor/server/RelayServerPort.h"
 #include "talvor/server/ServerTalvorMasterClientManager.h"
 #include "talvor/server/TalvorModule.h"
-#include "web/service/WebHostedService.h"
-#include "web/service/WebOptions.h"
+#include "web/host/WebHostedService.h"
+#include "web/host/WebOptions.h"
 
 namespace talvor::server {
 

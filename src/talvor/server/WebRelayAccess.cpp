@@ -20,9 +20,9 @@ auto WebRelayAccess::Run(F&& function) {
     return relay_->GetNetworkScheduler().RunSynchronouslyWithin(
         multiplayer::WaitLimit{timeout_, {}}, std::forward<F>(function));
   } catch (const multiplayer::SchedulerWaitAbandonedError& e) {
-    throw web::service::RelayUnavailableError(e.what());
+    throw web::routing::RelayUnavailableError(e.what());
   } catch (const multiplayer::SchedulerStoppedError& e) {
-    throw web::service::RelayUnavailableError(e.what());
+    throw web::routing::RelayUnavailableError(e.what());
   }
 }
 

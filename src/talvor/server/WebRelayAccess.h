@@ -7,7 +7,7 @@
 
 #include "relay/server/PeerManager.h"
 #include "relay/server/RelayServer.h"
-#include "web/service/RelayAccess.h"
+#include "web/host/RelayAccess.h"
 
 namespace talvor::server {
 

@@ -4,9 +4,10 @@
 
 namespace web::routing {
 
-// The relay thread did not run a handed-over call in time (it is not
-// running, or stopping); the route pipeline answers 503 with a Warning.
-class RelayThreadUnavailable : public std::runtime_error {
+// The relay thread did not serve a call handed to it (it is not running, is
+// stopping, or was too busy to take it within the wait): the call never ran,
+// and the route pipeline answers 503 with a Warning instead of hanging.
+class RelayUnavailableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -49,7 +49,7 @@ class RoutePipeline {
       return body(call);
     } catch (const BadRequestError& e) {
       return http::Response::Status(e.Status());
-    } catch (const RelayThreadUnavailable& e) {
+    } catch (const RelayUnavailableError& e) {
       // A stopped relay thread refuses every call: one line per interval.
       if (const auto held = relayLog_.Take()) {
         log_.Warning(

@@ -34,7 +34,7 @@ std::shared_ptr<const RoutePipeline> MakeRoutePipeline(RouteOptions options);
 void MapRoutes(platform::http::RouteGroup& group, const std::vector<Route>& routes,
                const std::shared_ptr<const RoutePipeline>& pipeline);
 
-// A group's mapping step for MapAllEndpoints.
+// A group's routes as the step that maps them (an EndpointGroup's).
 std::function<void(platform::http::RouteGroup&)> GroupMapping(
     std::vector<Route> routes, std::shared_ptr<const RoutePipeline> pipeline);
 

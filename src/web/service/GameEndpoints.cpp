@@ -9,8 +9,8 @@
 #include "web/db/SettingsRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/RateLimits.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/host/RateLimits.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::GameEndpoints {

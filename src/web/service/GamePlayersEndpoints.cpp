@@ -13,8 +13,8 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/GuidListContext.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::GamePlayersEndpoints {
@@ -279,17 +279,15 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
             web::db::BannedPlayerRepository bans(uow);
             web::db::UserRepository users(uow);
             const ListServices list{players, whitelist, bans, users, *s->relay};
-            return OnRelay([&] { return HandleGetPlayers(list, query, *s->clock); });
+            return HandleGetPlayers(list, query, *s->clock);
           }),
       MakeRoute<UserGuidRoute, Ban>(
           "POST", "/game-players/{userGuid:guid}/ban",
           [s](Request& request, Uow& uow, const UserGuidRoute& route, const Ban& body) {
             web::db::GamePlayerRepository players(uow);
             web::db::BannedPlayerRepository bans(uow);
-            return OnRelay([&] {
-              return HandleBan(route.userGuid, body, request.user, players, bans, uow, *s->relay,
-                               *s->tickets);
-            });
+            return HandleBan(route.userGuid, body, request.user, players, bans, uow, *s->relay,
+                             *s->tickets);
           },
           "BanPlayerRequest?")
           .InTransaction(),
@@ -302,10 +300,8 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
       MakeRoute<UserGuidRoute>("POST", "/game-players/{userGuid:guid}/kick",
                                [s](Request& request, Uow& uow, const UserGuidRoute& route) {
                                  web::db::GamePlayerRepository players(uow);
-                                 return OnRelay([&] {
-                                   return HandleKick(route.userGuid, request.user, players,
-                                                     *s->relay, *s->tickets);
-                                 });
+                                 return HandleKick(route.userGuid, request.user, players, *s->relay,
+                                                   *s->tickets);
                                }),
       MakeRoute<UserGuidRoute, Whitelist>(
           "POST", "/game-players/{userGuid:guid}/whitelist",

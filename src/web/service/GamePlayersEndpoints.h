@@ -20,8 +20,8 @@
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
+#include "web/host/RelayAccess.h"
 #include "web/routing/Route.h"
-#include "web/service/RelayAccess.h"
 
 namespace web::service {
 struct AdminServices;

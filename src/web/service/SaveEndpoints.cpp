@@ -18,7 +18,7 @@
 #include "web/db/UnitOfWork.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/FileResults.h"
 #include "web/service/GameEndpoints.h"
 #include "web/service/SaveFolder.h"

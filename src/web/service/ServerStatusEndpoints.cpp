@@ -9,7 +9,7 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/SettingKeys.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::ServerStatusEndpoints {
@@ -97,9 +97,8 @@ std::vector<web::routing::Route> PlayersRoutes(std::shared_ptr<const AdminServic
   using Request = platform::http::Request;
   const auto& s = services;
   return {
-      web::routing::MakeRoute(
-          "GET", "/players/online",
-          [s](Request&) { return OnRelay([&] { return HandleGetPlayersOnline(*s->relay); }); })
+      web::routing::MakeRoute("GET", "/players/online",
+                              [s](Request&) { return HandleGetPlayersOnline(*s->relay); })
           .Waits(),
       web::routing::MakeRoute(
           "GET", "/status",

@@ -10,8 +10,8 @@
 #include "web/contract/AdminRecords.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
+#include "web/host/RelayAccess.h"
 #include "web/routing/Route.h"
-#include "web/service/RelayAccess.h"
 #include "web/service/UptimeTracker.h"
 
 namespace web::service {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "web/contract/Contract.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::TerminalEndpoints {

@@ -5,8 +5,8 @@
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/contract/RouteRecords.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 

@@ -1,22 +1,25 @@
 #include "web/service/WebApi.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "web/account/AuthEndpoints.h"
+#include "web/account/SecurityStampValidator.h"
+#include "web/account/SetupService.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/SharedDatabase.h"
 #include "web/db/UnitOfWork.h"
 #include "web/db/UserRepository.h"
-#include "web/service/AuthEndpoints.h"
+#include "web/host/AuthNames.h"
 #include "web/service/GameEndpoints.h"
 #include "web/service/GamePlayersEndpoints.h"
 #include "web/service/SaveEndpoints.h"
 #include "web/service/SaveFolder.h"
-#include "web/service/SecurityStampValidator.h"
 #include "web/service/ServerStatusEndpoints.h"
-#include "web/service/SetupService.h"
 #include "web/service/TerminalEndpoints.h"
 #include "web/service/UserAdministrationService.h"
 
@@ -68,9 +71,7 @@ std::shared_ptr<const AccountServices> MakeAccountServices(const WebContext& con
 ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
   const auto access = relay.relayAccess;
   if (!access) return [] { return 0; };
-  return [access] {
-    return OnRelay([&] { return static_cast<int>(access->ConnectedPlayerCount()); });
-  };
+  return [access] { return static_cast<int>(access->ConnectedPlayerCount()); };
 }
 
 std::shared_ptr<const GameClientServices> MakeGameClientServices(const WebContext& context,
@@ -113,6 +114,13 @@ std::shared_ptr<const AdminServices> MakeAdminServices(const WebContext& context
   return services;
 }
 
+// The routes of several endpoint classes that share one group, in their order.
+std::vector<routing::Route> Joined(std::vector<std::vector<routing::Route>> parts) {
+  std::vector<routing::Route> routes;
+  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(routes));
+  return routes;
+}
+
 routing::RouteOptions HostRouteOptions(const WebContext& context) {
   routing::RouteOptions options;
   const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
@@ -129,35 +137,38 @@ routing::RouteOptions HostRouteOptions(const WebContext& context) {
 
 }  // namespace
 
-WebApiRoutes DeclareWebApiRoutes(const WebApiServiceSet& services) {
-  WebApiRoutes routes;
-  routes.setup = SetupRoutes(services.account);
-  routes.mods = ModsRoutes(services.gameClient);
-  routes.save = SaveEndpoints::Routes(services.gameClient);
-  routes.game = GameEndpoints::Routes(services.gameClient);
-  routes.auth = AuthRoutes(services.account);
-  routes.players = ServerStatusEndpoints::PlayersRoutes(services.admin);
-  routes.gamePlayers = GamePlayersEndpoints::Routes(services.admin);
-  routes.terminal = TerminalEndpoints::Routes(services.admin);
-  routes.settings = ServerStatusEndpoints::SettingsRoutes(services.admin);
-  routes.users = UsersRoutes();
-  return routes;
+std::vector<WebApiGroup> DeclareWebApiRoutes(const WebApiServiceSet& services) {
+  const auto anonymous = GroupAccess::Anonymous();
+  const auto signedIn = GroupAccess::Policy(kAnyAuthenticatedPolicy);
+  const auto gameTicket = GroupAccess::Policy(kGameTicketPolicy);
+  // The host's fallback policy, for the routes that name none of their own.
+  const auto fallback = GroupAccess::Fallback();
+  const auto& account = services.account;
+  const auto& game = services.gameClient;
+  const auto& admin = services.admin;
+  std::vector<WebApiGroup> groups;
+  groups.push_back({{"/api/setup", {"Setup"}, anonymous}, SetupRoutes(account)});
+  groups.push_back({{"/api/mods", {"Mods"}, signedIn}, ModsRoutes(game)});
+  groups.push_back({{"/api/save", {"Save"}, gameTicket}, SaveEndpoints::Routes(game)});
+  groups.push_back({{"/api/game", {"Game"}, gameTicket}, GameEndpoints::Routes(game)});
+  groups.push_back({{"/api/auth", {"Auth"}, fallback}, AuthRoutes(account)});
+  groups.push_back(
+      {{"/api/admin", {"Admin"}, fallback},
+       Joined({ServerStatusEndpoints::PlayersRoutes(admin), GamePlayersEndpoints::Routes(admin),
+               TerminalEndpoints::Routes(admin), ServerStatusEndpoints::SettingsRoutes(admin)})});
+  groups.push_back({{"/api/users", {"Users"}, fallback}, UsersRoutes()});
+  return groups;
 }
 
-EndpointGroupMappers MapWebApiRoutes(WebApiRoutes routes, routing::RouteOptions options) {
+std::vector<EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
+                                           routing::RouteOptions options) {
   const auto pipeline = routing::MakeRoutePipeline(std::move(options));
-  EndpointGroupMappers mappers;
-  mappers.setup = routing::GroupMapping(std::move(routes.setup), pipeline);
-  mappers.mods = routing::GroupMapping(std::move(routes.mods), pipeline);
-  mappers.save = routing::GroupMapping(std::move(routes.save), pipeline);
-  mappers.game = routing::GroupMapping(std::move(routes.game), pipeline);
-  mappers.auth = routing::GroupMapping(std::move(routes.auth), pipeline);
-  mappers.players = routing::GroupMapping(std::move(routes.players), pipeline);
-  mappers.gamePlayers = routing::GroupMapping(std::move(routes.gamePlayers), pipeline);
-  mappers.terminal = routing::GroupMapping(std::move(routes.terminal), pipeline);
-  mappers.settings = routing::GroupMapping(std::move(routes.settings), pipeline);
-  mappers.users = routing::GroupMapping(std::move(routes.users), pipeline);
-  return mappers;
+  std::vector<EndpointGroup> mapped;
+  mapped.reserve(groups.size());
+  for (auto& [head, routes] : groups) {
+    mapped.push_back({std::move(head), routing::GroupMapping(std::move(routes), pipeline)});
+  }
+  return mapped;
 }
 
 WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {

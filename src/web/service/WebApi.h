@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "platform/host/Clock.h"
+#include "web/host/EndpointExtensions.h"
+#include "web/host/WebHostedService.h"
 #include "web/routing/Route.h"
 #include "web/routing/RouteTable.h"
-#include "web/service/EndpointExtensions.h"
 #include "web/service/WebApiServices.h"
-#include "web/service/WebHostedService.h"
 
 namespace web::service {
 
@@ -25,25 +25,19 @@ struct WebApiServiceSet {
   std::shared_ptr<const AdminServices> admin;
 };
 
-// Every route of the web API by group, as the endpoints declare them.
-struct WebApiRoutes {
-  std::vector<web::routing::Route> setup;        // "/api/setup"
-  std::vector<web::routing::Route> mods;         // "/api/mods"
-  std::vector<web::routing::Route> save;         // "/api/save"
-  std::vector<web::routing::Route> game;         // "/api/game"
-  std::vector<web::routing::Route> auth;         // "/api/auth"
-  std::vector<web::routing::Route> players;      // "/api/admin"
-  std::vector<web::routing::Route> gamePlayers;  // "/api/admin"
-  std::vector<web::routing::Route> terminal;     // "/api/admin"
-  std::vector<web::routing::Route> settings;     // "/api/admin"
-  std::vector<web::routing::Route> users;        // "/api/users"
+// One route group of the web API with its routes as its endpoints declare them.
+struct WebApiGroup {
+  GroupHead head;
+  std::vector<web::routing::Route> routes;
 };
 
-// The routes on `services`; a handler reads its services only when it runs.
-WebApiRoutes DeclareWebApiRoutes(const WebApiServiceSet& services);
+// The web API: every route group in the order the host maps them, a new group
+// one more row; a handler reads `services` only when it runs.
+std::vector<WebApiGroup> DeclareWebApiRoutes(const WebApiServiceSet& services);
 
-// The mapping steps of every group, for MapAllEndpoints, on one pipeline.
-EndpointGroupMappers MapWebApiRoutes(WebApiRoutes routes, web::routing::RouteOptions options = {});
+// The groups as the host maps them, every route on one pipeline.
+std::vector<EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
+                                           web::routing::RouteOptions options = {});
 
 // The web API's start-up steps (setup, the session check, the mods cache),
 // with the endpoints step building the services from the host's context and

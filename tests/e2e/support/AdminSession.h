@@ -10,9 +10,9 @@
 #include "web/db/ConnectionString.h"
 #include "web/db/UnitOfWork.h"
 #include "web/db/UserRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/WebAuthentication.h"
-#include "web/service/WebOptions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/host/WebAuthentication.h"
+#include "web/host/WebOptions.h"
 
 namespace e2e {
 

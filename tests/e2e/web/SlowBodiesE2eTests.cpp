@@ -23,7 +23,7 @@
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
-#include "web/service/BodyOwners.h"
+#include "web/host/BodyOwners.h"
 #include "web/service/TestBrowser.h"
 
 namespace slow_bodies_e2e {

@@ -364,7 +364,7 @@ auto RunOnStuckRelay(Scheduler& scheduler, F&& function, std::chrono::millisecon
     return scheduler.RunSynchronouslyWithin(multiplayer::WaitLimit{timeout, {}},
                                             std::forward<F>(function));
   } catch (const multiplayer::SchedulerWaitAbandonedError& e) {
-    throw RelayThreadUnavailable(e.what());
+    throw RelayUnavailableError(e.what());
   }
 }
 

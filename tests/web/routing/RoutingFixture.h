@@ -18,8 +18,8 @@
 
 #include "platform/http/HttpServer.h"
 #include "web/contract/RouteRecords.h"
+#include "web/host/EndpointExtensions.h"
 #include "web/routing/RouteTable.h"
-#include "web/service/EndpointExtensions.h"
 #include "web/service/WebApi.h"
 
 #include "support/TestFiles.h"
@@ -79,71 +79,75 @@ struct FakeHandlers {
   Fn<Uow&, const UserRoute&> revokeAdmin;
 };
 
-// Puts `fake` in place of the handler of the route `method` `pattern` of
-// `routes`; the record and body types must be the route's.
+// Puts `fake` in place of the handler of the route `method` `pattern` of the
+// group `prefix`; the record and body types must be the route's.
 template <class Record, class Body, class F>
-int Plug(std::vector<Route>& routes, std::string_view method, std::string_view pattern,
-         const F& fake) {
-  for (auto& route : routes) {
-    if (route.method != method || route.pattern != pattern) continue;
-    ReplaceHandler<Record, Body>(route, AdaptHandler<Record, Body>(fake));
-    return 1;
+int Plug(std::vector<web::service::WebApiGroup>& groups, std::string_view prefix,
+         std::string_view method, std::string_view pattern, const F& fake) {
+  for (auto& group : groups) {
+    if (group.head.prefix != prefix) continue;
+    for (auto& route : group.routes) {
+      if (route.method != method || route.pattern != pattern) continue;
+      ReplaceHandler<Record, Body>(route, AdaptHandler<Record, Body>(fake));
+      return 1;
+    }
   }
-  throw std::logic_error("no route " + std::string(method) + " " + std::string(pattern));
+  throw std::logic_error("no route " + std::string(method) + " " + std::string(prefix) +
+                         std::string(pattern));
 }
 
 // The web API's routes as its endpoints declare them, each handler a fake.
-inline web::service::WebApiRoutes FakeRoutes(const FakeHandlers& h) {
+inline std::vector<web::service::WebApiGroup> FakeRoutes(const FakeHandlers& h) {
   using web::contract::UserGuidRoute;
   using Ban = std::optional<web::contract::BanPlayerRequest>;
   using Whitelist = std::optional<web::contract::WhitelistPlayerRequest>;
   auto r = web::service::DeclareWebApiRoutes({});
   int plugged = 0;
-  plugged += Plug<NoValues, NoBody>(r.setup, "GET", "/status", h.setupStatus);
+  plugged += Plug<NoValues, NoBody>(r, "/api/setup", "GET", "/status", h.setupStatus);
+  plugged += Plug<NoValues, web::contract::VerifyPinRequest>(r, "/api/setup", "POST", "/verify-pin",
+                                                             h.verifyPin);
+  plugged += Plug<NoValues, NoBody>(r, "/api/mods", "GET", "/", h.getMods);
   plugged +=
-      Plug<NoValues, web::contract::VerifyPinRequest>(r.setup, "POST", "/verify-pin", h.verifyPin);
-  plugged += Plug<NoValues, NoBody>(r.mods, "GET", "/", h.getMods);
-  plugged += Plug<web::contract::ModRoute, NoBody>(r.mods, "GET", "/{modId}", h.downloadMod);
-  plugged += Plug<web::contract::SaveRoute, NoBody>(r.save, "GET", "/{type}", h.getSave);
-  plugged += Plug<web::contract::SaveRoute, NoBody>(r.save, "PUT", "/{type}", h.putSave);
-  plugged += Plug<NoValues, NoBody>(r.game, "POST", "/connect", h.connect);
-  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/login", h.login);
-  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/callback", h.callback);
-  plugged += Plug<NoValues, NoBody>(r.auth, "POST", "/logout", h.logout);
-  plugged += Plug<NoValues, NoBody>(r.auth, "GET", "/me", h.me);
-  plugged += Plug<NoValues, NoBody>(r.players, "GET", "/players/online", h.playersOnline);
-  plugged += Plug<NoValues, NoBody>(r.players, "GET", "/status", h.status);
+      Plug<web::contract::ModRoute, NoBody>(r, "/api/mods", "GET", "/{modId}", h.downloadMod);
+  plugged += Plug<web::contract::SaveRoute, NoBody>(r, "/api/save", "GET", "/{type}", h.getSave);
+  plugged += Plug<web::contract::SaveRoute, NoBody>(r, "/api/save", "PUT", "/{type}", h.putSave);
+  plugged += Plug<NoValues, NoBody>(r, "/api/game", "POST", "/connect", h.connect);
+  plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/login", h.login);
+  plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/callback", h.callback);
+  plugged += Plug<NoValues, NoBody>(r, "/api/auth", "POST", "/logout", h.logout);
+  plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/me", h.me);
+  const std::string_view admin = "/api/admin";
+  plugged += Plug<NoValues, NoBody>(r, admin, "GET", "/players/online", h.playersOnline);
+  plugged += Plug<NoValues, NoBody>(r, admin, "GET", "/status", h.status);
   const std::string player = "/game-players/{userGuid:guid}";
-  plugged += Plug<web::contract::GamePlayersQuery, NoBody>(r.gamePlayers, "GET", "/game-players",
+  plugged += Plug<web::contract::GamePlayersQuery, NoBody>(r, admin, "GET", "/game-players",
                                                            h.gamePlayers);
-  plugged += Plug<UserGuidRoute, Ban>(r.gamePlayers, "POST", player + "/ban", h.ban);
-  plugged += Plug<UserGuidRoute, NoBody>(r.gamePlayers, "DELETE", player + "/ban", h.unban);
-  plugged += Plug<UserGuidRoute, NoBody>(r.gamePlayers, "POST", player + "/kick", h.kick);
-  plugged +=
-      Plug<UserGuidRoute, Whitelist>(r.gamePlayers, "POST", player + "/whitelist", h.whitelist);
-  plugged +=
-      Plug<UserGuidRoute, NoBody>(r.gamePlayers, "DELETE", player + "/whitelist", h.unwhitelist);
-  plugged += Plug<NoValues, NoBody>(r.terminal, "GET", "/logs/stream", h.streamLogs);
-  plugged += Plug<NoValues, NoBody>(r.terminal, "DELETE", "/logs", h.clearLogs);
-  plugged += Plug<NoValues, NoBody>(r.settings, "GET", "/settings", h.getSettings);
-  plugged += Plug<NoValues, web::contract::UpdateSettingRequest>(r.settings, "PUT", "/settings",
+  plugged += Plug<UserGuidRoute, Ban>(r, admin, "POST", player + "/ban", h.ban);
+  plugged += Plug<UserGuidRoute, NoBody>(r, admin, "DELETE", player + "/ban", h.unban);
+  plugged += Plug<UserGuidRoute, NoBody>(r, admin, "POST", player + "/kick", h.kick);
+  plugged += Plug<UserGuidRoute, Whitelist>(r, admin, "POST", player + "/whitelist", h.whitelist);
+  plugged += Plug<UserGuidRoute, NoBody>(r, admin, "DELETE", player + "/whitelist", h.unwhitelist);
+  plugged += Plug<NoValues, NoBody>(r, admin, "GET", "/logs/stream", h.streamLogs);
+  plugged += Plug<NoValues, NoBody>(r, admin, "DELETE", "/logs", h.clearLogs);
+  plugged += Plug<NoValues, NoBody>(r, admin, "GET", "/settings", h.getSettings);
+  plugged += Plug<NoValues, web::contract::UpdateSettingRequest>(r, admin, "PUT", "/settings",
                                                                  h.updateSetting);
+  const std::string_view users = "/api/users";
   const std::string user = "/{userGuid:guid}";
-  plugged += Plug<NoValues, NoBody>(r.users, "GET", "/", h.getUsers);
-  plugged += Plug<UserGuidRoute, NoBody>(r.users, "GET", user, h.getUser);
-  plugged += Plug<UserGuidRoute, NoBody>(r.users, "DELETE", user, h.deleteUser);
+  plugged += Plug<NoValues, NoBody>(r, users, "GET", "/", h.getUsers);
+  plugged += Plug<UserGuidRoute, NoBody>(r, users, "GET", user, h.getUser);
+  plugged += Plug<UserGuidRoute, NoBody>(r, users, "DELETE", user, h.deleteUser);
   plugged += Plug<UserGuidRoute, web::contract::UpdatePermissionsRequest>(
-      r.users, "PUT", user + "/permissions", h.updatePermissions);
+      r, users, "PUT", user + "/permissions", h.updatePermissions);
   plugged += Plug<UserGuidRoute, web::contract::UpdateSuperuserRequest>(
-      r.users, "PUT", user + "/superuser", h.updateSuperuser);
-  plugged += Plug<UserGuidRoute, NoBody>(r.users, "POST", user + "/admin", h.grantAdmin);
-  plugged += Plug<UserGuidRoute, NoBody>(r.users, "DELETE", user + "/admin", h.revokeAdmin);
+      r, users, "PUT", user + "/superuser", h.updateSuperuser);
+  plugged += Plug<UserGuidRoute, NoBody>(r, users, "POST", user + "/admin", h.grantAdmin);
+  plugged += Plug<UserGuidRoute, NoBody>(r, users, "DELETE", user + "/admin", h.revokeAdmin);
   std::size_t declared = 0;
-  for (auto* group : {&r.setup, &r.mods, &r.save, &r.game, &r.auth, &r.players, &r.gamePlayers,
-                      &r.terminal, &r.settings, &r.users}) {
-    declared += group->size();
+  for (auto& group : r) {
+    declared += group.routes.size();
     // The declared checks read services the fakes stand in for: none refuses.
-    for (auto& route : *group) {
+    for (auto& route : group.routes) {
       if (route.beforeBody) {
         route.beforeBody = [](http::Request&, web::db::IUnitOfWork&) {
           return std::optional<http::Response>();

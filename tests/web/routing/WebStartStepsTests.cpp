@@ -4,7 +4,7 @@
 #include "support/OidcServer.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/UserRepository.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/WebApi.h"
 
 namespace web::routing::testing {

@@ -18,9 +18,9 @@
 #include "platform/logging/CaptureSink.h"
 #include "support/ManualClock.h"
 #include "support/OidcServer.h"
-#include "web/service/SetupService.h"
+#include "web/account/SetupService.h"
+#include "web/host/WebHostedService.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHostedService.h"
 
 namespace web::service::testing {
 

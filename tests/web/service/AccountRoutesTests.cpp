@@ -17,11 +17,11 @@
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
 #include "support/WaitFor.h"
+#include "web/account/PkceStateStore.h"
+#include "web/account/SetupPinStore.h"
 #include "web/db/TransactionFilter.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/PkceStateStore.h"
-#include "web/service/SetupPinStore.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 namespace {

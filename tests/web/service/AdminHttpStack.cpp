@@ -15,8 +15,8 @@
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/WebApi.h"
 
 namespace web::service::admin_testing {

@@ -19,7 +19,7 @@
 #include "relay/server/PeerManager.h"
 #include "relay/server/RelayServer.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/WebHostedService.h"
+#include "web/host/WebHostedService.h"
 
 namespace web::service::admin_testing {
 

@@ -13,7 +13,7 @@
 #include "support/RelayTestClient.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/SettingsRepository.h"
-#include "web/service/AuthNames.h"
+#include "web/host/AuthNames.h"
 
 namespace web::service {
 namespace {

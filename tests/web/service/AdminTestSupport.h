@@ -10,7 +10,7 @@
 
 #include "platform/io/Guid.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/RelayAccess.h"
+#include "web/host/RelayAccess.h"
 
 namespace web::service::admin_testing {
 

@@ -14,7 +14,7 @@
 #include "web/db/ConnectionString.h"
 #include "web/db/MigrationRunner.h"
 #include "web/db/UnitOfWork.h"
-#include "web/service/WebOptions.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service::testing {
 

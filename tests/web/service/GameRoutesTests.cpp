@@ -31,9 +31,9 @@
 #include "web/db/SettingsRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
+#include "web/host/WebHostedService.h"
 #include "web/service/SaveEndpoints.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHostedService.h"
 
 namespace web::service {
 namespace {

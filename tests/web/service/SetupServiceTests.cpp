@@ -9,9 +9,9 @@
 #include "platform/logging/CaptureSink.h"
 #include "platform/logging/Logger.h"
 #include "relay/logging/AdminPanelLogBuffer.h"
+#include "web/account/SetupService.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
-#include "web/service/SetupService.h"
 
 namespace web::service {
 namespace {

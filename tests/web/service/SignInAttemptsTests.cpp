@@ -18,8 +18,8 @@
 #include "platform/http/HttpLimits.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
-#include "web/service/PkceStateStore.h"
-#include "web/service/SignInAvailability.h"
+#include "web/account/PkceStateStore.h"
+#include "web/account/SignInAvailability.h"
 
 namespace web::service {
 namespace {

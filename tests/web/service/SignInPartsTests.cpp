@@ -8,10 +8,10 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Bytes.h"
 #include "support/ManualClock.h"
-#include "web/service/IdToken.h"
-#include "web/service/OidcClient.h"
-#include "web/service/PkceStateStore.h"
-#include "web/service/SourceSlots.h"
+#include "web/account/IdToken.h"
+#include "web/account/OidcClient.h"
+#include "web/account/PkceStateStore.h"
+#include "web/account/SourceSlots.h"
 
 namespace web::service {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "SetupTestDatabase.h"
+#include "web/account/SecurityStampValidator.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
-#include "web/service/SecurityStampValidator.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 namespace {

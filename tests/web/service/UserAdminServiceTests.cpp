@@ -11,8 +11,8 @@
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/PermissionRepository.h"
 #include "web/db/UserRepository.h"
-#include "web/service/AuthNames.h"
-#include "web/service/ClaimsPrincipalExtensions.h"
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/service/UserAdministrationService.h"
 
 namespace web::service {

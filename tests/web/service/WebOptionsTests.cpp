@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/config/Binder.h"
-#include "web/service/WebOptions.h"
+#include "web/host/WebOptions.h"
 
 namespace web::service {
 namespace {

@@ -26,9 +26,9 @@
 #include "platform/crypto/Bytes.h"
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
+#include "web/host/WebHostedService.h"
+#include "web/host/WebOptions.h"
 #include "web/service/WebApi.h"
-#include "web/service/WebHostedService.h"
-#include "web/service/WebOptions.h"
 
 #include "support/TestFiles.h"
 

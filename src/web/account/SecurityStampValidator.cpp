@@ -1,0 +1,87 @@
+#include "web/account/SecurityStampValidator.h"
+
+#include "web/host/AuthNames.h"
+#include "web/host/ClaimsPrincipalExtensions.h"
+
+namespace web::service {
+
+namespace http = platform::http;
+
+namespace {
+
+bool Changed(const http::ClaimsPrincipal& principal, const web::db::UserChanges& changes) {
+  const auto userId = GetUserId(principal);
+  if (!userId) return false;
+  const auto* claim = principal.FindFirst(kSecurityStampClaimType);
+  return changes.Outdated(*userId, claim != nullptr ? std::string_view(claim->value) : "");
+}
+
+}  // namespace
+
+bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& context,
+                                            const web::db::UserChanges* changes) {
+  const auto issued = context.ticket.Issued();
+  if (!issued || context.now - *issued >= kValidationInterval) return true;
+  // While the hook runs the principal has been moved out of the ticket.
+  return changes != nullptr && context.principal && Changed(*context.principal, *changes);
+}
+
+bool SecurityStampValidator::ShouldValidate(const http::AuthenticationTicket& ticket,
+                                            std::chrono::system_clock::time_point now,
+                                            const web::db::UserChanges* changes) {
+  const auto issued = ticket.Issued();
+  if (!issued || now - *issued >= kValidationInterval) return true;
+  return changes != nullptr && Changed(ticket.principal, *changes);
+}
+
+void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,
+                                           web::db::IUserRepository& users,
+                                           web::db::IPermissionRepository& permissions,
+                                           const web::db::UserChanges* changes) {
+  if (!context.principal || !ShouldValidate(context, changes)) return;
+  const auto userId = GetUserId(*context.principal);
+  if (!userId) {
+    context.principal.reset();
+    return;
+  }
+  const auto stamp = users.GetSecurityStampAsync(*userId);
+  if (!stamp) {
+    context.principal.reset();
+    return;
+  }
+  const auto* claim = context.principal->FindFirst(kSecurityStampClaimType);
+  if (claim != nullptr && claim->value == *stamp) {
+    context.ticket.SetIssued(std::chrono::floor<std::chrono::seconds>(context.now));
+    context.shouldRenew = true;
+    return;
+  }
+  RefreshClaimsAsync(context, *userId, users, permissions);
+}
+
+void SecurityStampValidator::RefreshClaimsAsync(http::CookieValidateContext& context,
+                                                std::int64_t userId,
+                                                web::db::IUserRepository& users,
+                                                web::db::IPermissionRepository& permissions) {
+  const auto user = users.GetByIdAsync(userId);
+  if (!user || !user->IsActive) {
+    context.principal.reset();
+    return;
+  }
+  const auto names = permissions.GetPermissionsAsync(user->Id);
+  context.principal = http::ClaimsPrincipal(BuildClaimsIdentity(*user, names));
+  context.shouldRenew = true;
+}
+
+std::function<void(http::CookieValidateContext&)> SecurityStampValidator::Hook(
+    UnitOfWorkResolver unitOfWorkOf) {
+  return [unitOfWorkOf = std::move(unitOfWorkOf)](http::CookieValidateContext& context) {
+    auto& unitOfWork = unitOfWorkOf(context.request);
+    const auto* changes = unitOfWork.ChangedUsers();
+    if (!context.principal || !ShouldValidate(context, changes)) return;
+    web::db::UserRepository users(unitOfWork);
+    web::db::PermissionRepository permissions(unitOfWork);
+    ValidateAsync(context, users, permissions, changes);
+  };
+}
+
+}  // namespace web::service
