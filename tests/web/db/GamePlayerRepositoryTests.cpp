@@ -15,6 +15,10 @@ std::string GuidText(int n) { return fmt::format("00000000-0000-0000-0000-{:012x
 
 class GamePlayerRepositoryTest : public ::testing::Test {
  protected:
+  // The join times are compared to the second.
+  GamePlayerRepositoryTest() { SteppedClockVfs::Instance().Freeze(); }
+  ~GamePlayerRepositoryTest() override { SteppedClockVfs::Instance().Reset(); }
+
   std::vector<std::string> Nicknames(const GamePlayerFilter& filter, int offset = 0,
                                      int limit = 200) {
     std::vector<std::string> out;

@@ -20,8 +20,14 @@ namespace {
 sqlite3_vfs* g_base = nullptr;
 
 int SteppedTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-  int rc = g_base->xCurrentTimeInt64(g_base, out);
-  *out += SteppedClockVfs::Instance().OffsetMs();
+  const auto& clock = SteppedClockVfs::Instance();
+  int rc = SQLITE_OK;
+  if (const auto frozen = clock.FrozenAtMs(); frozen != 0) {
+    *out = frozen;
+  } else {
+    rc = g_base->xCurrentTimeInt64(g_base, out);
+  }
+  *out += clock.OffsetMs();
   return rc;
 }
 
@@ -62,6 +68,13 @@ SteppedClockVfs::SteppedClockVfs() {
   if (vfs.iVersion < 2) throw std::runtime_error("Default VFS lacks xCurrentTimeInt64");
   if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
     throw std::runtime_error("VFS registration failed");
+}
+
+void SteppedClockVfs::Freeze() {
+  sqlite3_int64 now = 0;
+  if (g_base->xCurrentTimeInt64(g_base, &now) != SQLITE_OK)
+    throw std::runtime_error("The default VFS has no clock");
+  frozenAtMs_ = now;
 }
 
 TestDatabase::TestDatabase(bool migrate) : file_(folder_.Path() / "data" / "web.db") {

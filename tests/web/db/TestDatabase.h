@@ -23,12 +23,21 @@ class SteppedClockVfs {
   static SteppedClockVfs& Instance();
   static constexpr const char* kName = "relay-stepped-clock";
   void Advance(std::chrono::milliseconds step) { offsetMs_ += step.count(); }
-  void Reset() { offsetMs_ = 0; }
+  // Back to the real clock, unfrozen.
+  void Reset() {
+    offsetMs_ = 0;
+    frozenAtMs_ = 0;
+  }
+  // Holds the clock at this moment (plus what Advance adds), so that a test
+  // comparing two statements' times never sees the real clock tick between them.
+  void Freeze();
   std::int64_t OffsetMs() const { return offsetMs_; }
+  std::int64_t FrozenAtMs() const { return frozenAtMs_; }
 
  private:
   SteppedClockVfs();
   std::atomic<std::int64_t> offsetMs_{0};
+  std::atomic<std::int64_t> frozenAtMs_{0};  // 0: the real clock
 };
 
 // A database file in its own temp folder, migrated to the current schema.
