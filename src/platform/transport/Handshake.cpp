@@ -98,7 +98,7 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
             host_.RepeatPing(*peer);
           } else {
             host_.AskForProof(*peer, host_.Now());
-            host_.MarkDirty(*peer);
+            host_.peers_.MarkDirty(*peer);
           }
         }
       } else if (request.connectTime > c.connectTime) {
@@ -199,7 +199,7 @@ std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
     // Requests pending while the peers were below the cap must not take it past the cap. Only
     // live connections count: a peer whose connection ended gives its place up. The request
     // stays unanswered, so the owner can still refuse it with its reason.
-    if (host_.LivePeerCount() >= host_.options_.maxPeers) {
+    if (host_.peers_.LiveCount() >= host_.options_.maxPeers) {
       host_.stats_.requestsDropped++;
       host_.BadInput("peer budget full", "ConnectRequest", request.remote_);
       return nullptr;

@@ -109,10 +109,6 @@ void NetHost::Stop(bool sendDisconnects) {
     }
     ReleasePeer(*peer);
   }
-  for (auto& peer : dirty_) peer->conn_->dirty = false;
-  dirty_.clear();
-  cutOff_.clear();
-  schedule_.Clear();
   peers_.Clear();
   SendBatches();
   socket4_.Close();
@@ -216,8 +212,7 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   peer->conn_ = std::make_unique<PeerConnection>();
   peer->conn_->serial = peers_.TakeSerial();
   peer->conn_->lastPacketMs = Now();
-  peers_.Add(peer);
-  schedule_.Set(peer->id_, peer->conn_->lastPacketMs);
+  peers_.Add(peer, peer->conn_->lastPacketMs);
   return peer;
 }
 
@@ -227,17 +222,11 @@ void NetHost::RemovePeer(NetPeer& peer) {
   const std::shared_ptr<NetPeer> keep = peers_.Remove(peer);
   if (!keep) return;
   handshake_.RememberDialect(peer.remote_, peer.dialect_);
-  schedule_.Remove(peer.id_);
   ReleasePeer(peer);
 }
 
 void NetHost::ReleasePeer(NetPeer& peer) {
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
-  auto& c = *peer.conn_;
-  if (c.lingering) {
-    lingering_.erase(c.lingerPosition);
-    c.lingering = false;
-  }
   DropQueues(peer);
 }
 
@@ -256,9 +245,10 @@ void NetHost::DropQueues(NetPeer& peer) {
 }
 
 bool NetHost::EvictLingering() {
-  if (lingering_.empty()) return false;
-  const std::shared_ptr<NetPeer> oldest = lingering_.front();
-  RemovePeer(*oldest);
+  const auto* oldest = peers_.OldestLingering();
+  if (oldest == nullptr) return false;
+  const std::shared_ptr<NetPeer> keep = *oldest;
+  RemovePeer(*keep);
   return true;
 }
 
@@ -310,7 +300,6 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
                             bool raiseEvent) {
   const PeerState state = peer.state_;
   if (state != PeerState::Connected && state != PeerState::Outgoing) return;
-  auto& c = *peer.conn_;
   DropQueues(peer);
   if (sendDisconnect) {
     StartShutdown(peer, data);
@@ -318,10 +307,7 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
     peer.state_ = PeerState::Disconnected;
     ScheduleNow(peer);
   }
-  if (const auto* listed = peers_.Listed(peer); listed != nullptr && !c.lingering) {
-    c.lingerPosition = lingering_.insert(lingering_.end(), *listed);
-    c.lingering = true;
-  }
+  peers_.Linger(peer);
   if (raiseEvent) {
     if (const auto* listed = peers_.Listed(peer)) RaiseDisconnected(*listed, reason, data);
   }

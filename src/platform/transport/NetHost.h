@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,7 +24,6 @@
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
@@ -186,10 +184,11 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
   // Peers and requests (NetHost.cpp).
   std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
-  // Unlists the peer, remembers its numbering and tears it down (ReleasePeer()).
+  // Unlists the peer (every trace of it in the table), remembers its numbering and tears it
+  // down (ReleasePeer()).
   void RemovePeer(NetPeer& peer);
   // The one teardown of a peer leaving the table (removed, or the endpoint stopping): it is
-  // disconnected, leaves the lingering list and gives back what it holds (DropQueues()).
+  // disconnected and gives back what it holds (DropQueues()).
   void ReleasePeer(NetPeer& peer);
   // Gives back what the peer's connection holds: its channels' and queues' packets, the
   // reassembly and queued budgets, its share of the merge buffer.
@@ -197,8 +196,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
   void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
-  // Listed peers whose connection is still live (the cap counts these only).
-  std::size_t LivePeerCount() const { return peers_.Size() - lingering_.size(); }
   // Makes room in the table for one more peer by forgetting the peer that has lingered
   // longest; false when none lingers.
   bool EvictLingering();
@@ -218,8 +215,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void ScheduleNow(const NetPeer& peer);
   // Channel sends, unreliable queue and merge flush of one connected peer.
   void FlushPeer(NetPeer& peer, std::int64_t now);
-  // Remembers a peer with something to send, so a wake between full updates serves it.
-  void MarkDirty(NetPeer& peer);
   void SendPing(NetPeer& peer, std::int64_t now);
   // Sends the latest ping again, with its sequence: asking a client that missed it moves no
   // proof window on.
@@ -316,11 +311,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;
 
-  // The listed peers by endpoint, by id and in the order they were added.
+  // The listed peers: by endpoint, by id and in the order they were added, their schedule,
+  // the lingering and the peers waiting to be served or cut off.
   PeerTable peers_;
-  // The listed peers whose connection ended, oldest first. They stay for late packets until
-  // they have been silent for the disconnect timeout, or until their place is needed.
-  std::list<std::shared_ptr<NetPeer>> lingering_;
   // Connect requests, their answers and refusals.
   Handshake handshake_{*this};
 
@@ -333,9 +326,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::uint8_t> assembled_;
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
-  std::vector<std::shared_ptr<NetPeer>> dirty_;
-  // Every listed peer by id, at the time it is next due; see NextDueMs().
-  PeerSchedule schedule_;
   std::int64_t lastFullUpdateMs_ = 0;
   TransportStatistics stats_;
   InboundShare inboundShare_;
@@ -345,8 +335,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
                                    Backlog{kNoBacklog, 0, 0, false}};
   std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::uint64_t inboundReported_ = 0;
-  // Peers cut off since the last pass; each once (PeerConnection::cutOff).
-  std::vector<std::shared_ptr<NetPeer>> cutOff_;
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
   static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
   std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;

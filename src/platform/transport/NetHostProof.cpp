@@ -77,7 +77,7 @@ void NetHost::ProveAddress(NetPeer& peer) {
     }
     c.withheld = false;
   }
-  MarkDirty(peer);
+  peers_.MarkDirty(peer);
 }
 
 }  // namespace platform::transport

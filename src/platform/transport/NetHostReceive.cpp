@@ -345,7 +345,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
     }
     if (!channel->ProcessData(packet->sequence, data, io)) stats_.packetsDropped++;
     c.busyChannels |= ReliableChannelBit(packet->channelId / 2);
-    MarkDirty(peer);
+    peers_.MarkDirty(peer);
     return;
   }
   if (property == PacketProperty::ReliableMerged || packet->fragmented) {
@@ -366,7 +366,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
   }
   const bool deliver = channel->ProcessData(packet->sequence, io);
   c.busyChannels |= SequencedChannelBit(packet->channelId / 2);
-  if (reliable) MarkDirty(peer);
+  if (reliable) peers_.MarkDirty(peer);
   if (deliver) DeliverMessage(peer, packet->payload, packet->channelId, admitted);
 }
 

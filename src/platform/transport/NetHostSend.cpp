@@ -33,11 +33,8 @@ void NetHost::Update(bool full) {
   lastFullUpdateMs_ = now;
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
-  for (std::int32_t id = schedule_.PopDue(now); id >= 0; id = schedule_.PopDue(now)) {
-    if (const auto& peer = peers_.At(id)) MarkDirty(*peer);
-  }
-  updateScratch_.swap(dirty_);
-  for (auto& peer : updateScratch_) peer->conn_->dirty = false;
+  while (NetPeer* peer = peers_.PopDue(now)) peers_.MarkDirty(*peer);
+  peers_.TakeDirty(updateScratch_);
   for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
   for (auto& peer : updateScratch_) {
     const auto state = peer->state_.load();
@@ -45,7 +42,7 @@ void NetHost::Update(bool full) {
         now - peer->conn_->lastPacketMs > options_.disconnectTimeoutMs) {
       RemovePeer(*peer);
     } else if (peers_.Listed(*peer) != nullptr) {
-      schedule_.Set(peer->id_, NextDueMs(*peer, now));
+      peers_.Schedule(*peer, NextDueMs(*peer, now));
     }
   }
   updateScratch_.clear();
@@ -53,13 +50,12 @@ void NetHost::Update(bool full) {
 }
 
 void NetHost::FlushDirty(std::int64_t now) {
-  if (dirty_.empty()) return;
-  dirtyScratch_.swap(dirty_);
+  if (!peers_.HasDirty()) return;
+  peers_.TakeDirty(dirtyScratch_);
   for (auto& peer : dirtyScratch_) {
-    peer->conn_->dirty = false;
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
     // What was sent now may come due (a resend) before the peer's next timer.
-    if (peers_.Listed(*peer) != nullptr) schedule_.Advance(peer->id_, NextDueMs(*peer, now));
+    if (peers_.Listed(*peer) != nullptr) peers_.Advance(*peer, NextDueMs(*peer, now));
   }
   dirtyScratch_.clear();
 }
@@ -98,7 +94,7 @@ std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
 }
 
 void NetHost::ScheduleNow(const NetPeer& peer) {
-  if (peers_.Listed(peer) != nullptr) schedule_.Advance(peer.id_, Now());
+  if (peers_.Listed(peer) != nullptr) peers_.Advance(peer, Now());
 }
 
 void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
@@ -330,7 +326,7 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
         method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
     const auto& channel = c.reliable[static_cast<std::uint8_t>(method) / 2];
     const bool waits = reliable && channel && ((c.unproven && c.withheld) || channel->WindowFull());
-    if (!waits) MarkDirty(peer);
+    if (!waits) peers_.MarkDirty(peer);
     return true;
   }
   stats_.sendsRefused++;
@@ -352,18 +348,14 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
 }
 
 void NetHost::CutOff(NetPeer& peer) {
-  const auto* listed = peers_.Listed(peer);
-  if (listed == nullptr) return;
-  peer.conn_->cutOff = true;
-  stats_.peersCutOffOverBudget++;
   // Ended at the start of the next service pass or update, not here: the owner may be walking
   // its own tables while it sends, and the end raises its disconnect event.
-  cutOff_.push_back(*listed);
+  if (peers_.MarkCutOff(peer)) stats_.peersCutOffOverBudget++;
 }
 
 void NetHost::EndCutOffPeers() {
-  if (cutOff_.empty()) return;
-  cutOffScratch_.swap(cutOff_);
+  if (!peers_.HasCutOff()) return;
+  peers_.TakeCutOff(cutOffScratch_);
   for (auto& peer : cutOffScratch_) {
     if (peer->state_ != PeerState::Connected) continue;
     if (TakeLogLine()) {
@@ -392,15 +384,6 @@ void NetHost::ReportRefusals() {
       "Sends refused so far: {TooLarge} too large, {OverBudget} unreliable past the queued "
       "budget (dropped), {CutOff} peers disconnected past it",
       totals[0], totals[1], totals[2]);
-}
-
-void NetHost::MarkDirty(NetPeer& peer) {
-  auto& c = *peer.conn_;
-  if (c.dirty) return;
-  const auto* listed = peers_.Listed(peer);
-  if (listed == nullptr) return;
-  c.dirty = true;
-  dirty_.push_back(*listed);
 }
 
 std::size_t NetHost::QueuedCost(std::size_t size, DeliveryMethod method) {
