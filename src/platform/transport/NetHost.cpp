@@ -244,12 +244,9 @@ void NetHost::DropQueues(NetPeer& peer) {
   DropMerge(peer);
 }
 
-bool NetHost::EvictLingering() {
-  const auto* oldest = peers_.OldestLingering();
-  if (oldest == nullptr) return false;
-  const std::shared_ptr<NetPeer> keep = *oldest;
-  RemovePeer(*keep);
-  return true;
+void NetHost::ReplacePeer(NetPeer& peer) {
+  EndConnection(peer, DisconnectReason::Reconnect, {}, false, true);
+  RemovePeer(peer);
 }
 
 std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
@@ -331,6 +328,12 @@ void NetHost::RaiseConnected(const std::shared_ptr<NetPeer>& peer) {
   } else if (clientEvents_.onConnected) {
     clientEvents_.onConnected(peer);
   }
+}
+
+bool NetHost::RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) {
+  if (!serverEvents_.onConnectionRequest) return false;
+  serverEvents_.onConnectionRequest(request);
+  return true;
 }
 
 void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,

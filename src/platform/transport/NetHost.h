@@ -44,7 +44,7 @@ struct PeerConnection;
 //
 // Tests and load clients may instead serve the endpoint on a thread of its own
 // (ServiceThread, through Threaded<>): the calls of other threads then pass its gate.
-class NetHost : public std::enable_shared_from_this<NetHost> {
+class NetHost final : public std::enable_shared_from_this<NetHost>, private HandshakeHost {
  public:
   enum class Role { Server, Client };
 
@@ -114,7 +114,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
  private:
   friend class PeerSink;
-  friend class Handshake;
   friend class ServiceThread;
 
   // Passes one public call through the gate, when the host has one.
@@ -182,11 +181,13 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message, std::uint8_t channelId,
                       bool admitted);
 
-  // Peers and requests (NetHost.cpp).
-  std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
+  // Peers and requests (NetHost.cpp); what the handshake asks of the host (HandshakeHost).
+  std::weak_ptr<NetHost> Handle() override { return weak_from_this(); }
+  std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect) override;
   // Unlists the peer (every trace of it in the table), remembers its numbering and tears it
   // down (ReleasePeer()).
-  void RemovePeer(NetPeer& peer);
+  void RemovePeer(NetPeer& peer) override;
+  void ReplacePeer(NetPeer& peer) override;
   // The one teardown of a peer leaving the table (removed, or the endpoint stopping): it is
   // disconnected and gives back what it holds (DropQueues()).
   void ReleasePeer(NetPeer& peer);
@@ -195,10 +196,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void DropQueues(NetPeer& peer);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
-  void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
-  // Makes room in the table for one more peer by forgetting the peer that has lingered
-  // longest; false when none lingers.
-  bool EvictLingering();
+  void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) override;
 
   // Send path (NetHostSend.cpp).
   // A full update serves the peers whose timers are due and those with something to send;
@@ -206,7 +204,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void Update(bool full);
   // Serves the peers with something to send (channel sends, unreliable queue, merge).
   void FlushDirty(std::int64_t now);
-  void UpdatePeer(NetPeer& peer, std::int64_t now);
+  void UpdatePeer(NetPeer& peer, std::int64_t now) override;
   void UpdateConnected(NetPeer& peer, std::int64_t now);
   // The earliest time at which UpdatePeer() would do anything for the peer (no later: a peer
   // served early is only served again).
@@ -216,16 +214,14 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // Channel sends, unreliable queue and merge flush of one connected peer.
   void FlushPeer(NetPeer& peer, std::int64_t now);
   void SendPing(NetPeer& peer, std::int64_t now);
-  // Sends the latest ping again, with its sequence: asking a client that missed it moves no
-  // proof window on.
-  void RepeatPing(NetPeer& peer);
   // Address proof of accepted peers (NetHostProof.cpp).
-  // The first ping's sequence of a server's connection, where a forger cannot guess it.
-  static std::uint16_t UnguessablePingStart();
   // Pings an unproven peer that has anything of ours waiting (data, acks of its sequenced
   // data) or in flight, so that its pong, the proof, comes at once rather than after the
   // first periodic ping.
   void AskForProof(NetPeer& peer, std::int64_t now);
+  // Once it has been pinged, the latest ping goes again with its sequence: asking a client
+  // that missed it moves no proof window on.
+  void AskAgainForProof(NetPeer& peer) override;
   // When the next early ping that asks for the proof is due (max: none is).
   std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;
   // A pong of the unproven peer: the proof when it echoes one of the pings sent to it while
@@ -240,8 +236,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void FlushMergeOwner();
   // Forgets what the merge buffer holds for the peer (its connection ended).
   void DropMerge(NetPeer& peer);
-  void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet);
-  void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer);
+  void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) override;
+  void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) override;
   void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
   enum class SendRefusal { None, TooLarge, OverBudget };
   SendRefusal EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
@@ -255,10 +251,11 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void ReportRefusals();
 
   // Events.
-  void RaiseConnected(const std::shared_ptr<NetPeer>& peer);
+  void RaiseConnected(const std::shared_ptr<NetPeer>& peer) override;
+  bool RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) override;
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
-  void BadInput(std::string_view reason, std::string_view field, const Endpoint& from);
+  void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) override;
   // Whether one more line fits this second's share of badInputLogsPerSecond.
   bool TakeLogLine();
   // Inbound budgets (NetHostInbound.cpp). Counts `messages` and `bytes` of the peer against
@@ -314,8 +311,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   // The listed peers: by endpoint, by id and in the order they were added, their schedule,
   // the lingering and the peers waiting to be served or cut off.
   PeerTable peers_;
+  TransportStatistics stats_;
   // Connect requests, their answers and refusals.
-  Handshake handshake_{*this};
+  Handshake handshake_{*this, role_ == Role::Server, options_, *clock_, peers_, stats_};
 
   PacketPool pool_;
   MergeBuffer merge_;
@@ -327,7 +325,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
   std::int64_t lastFullUpdateMs_ = 0;
-  TransportStatistics stats_;
   InboundShare inboundShare_;
   // Each socket's (IPv4, IPv6).
   static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();

@@ -7,9 +7,9 @@
 // address could have been written blind (acks name reliable sequences, which start at 0 by
 // the protocol).
 #include <limits>
-#include <random>
 
 #include "platform/transport/NetHost.h"
+#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/Sequence.h"
 
@@ -27,13 +27,6 @@ constexpr std::uint8_t kMaxProofGuesses = 8;
 
 }  // namespace
 
-std::uint16_t NetHost::UnguessablePingStart() {
-  // The pings carry start + 1 onwards; a client answers a first ping in 1..16383 only.
-  thread_local std::random_device source;
-  std::uniform_int_distribution<int> pick(0, kHalfMaxSequence - 2);
-  return static_cast<std::uint16_t>(pick(source));
-}
-
 std::int64_t NetHost::ProofPingDueMs(const NetPeer& peer, std::int64_t now) const {
   const auto& c = *peer.conn_;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
@@ -49,6 +42,17 @@ void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   if (now < ProofPingDueMs(peer, now)) return;
   peer.conn_->proofPings++;
   SendPing(peer, now);
+}
+
+void NetHost::AskAgainForProof(NetPeer& peer) {
+  const auto& c = *peer.conn_;
+  if (c.proofWindow > 0) {
+    std::array<std::uint8_t, kPingSize> ping{};
+    WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
+    return SendToPeer(peer, ping);
+  }
+  AskForProof(peer, Now());
+  peers_.MarkDirty(peer);
 }
 
 void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {

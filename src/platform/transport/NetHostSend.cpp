@@ -169,13 +169,6 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
   SendToPeer(peer, ping);
 }
 
-void NetHost::RepeatPing(NetPeer& peer) {
-  const auto& c = *peer.conn_;
-  std::array<std::uint8_t, kPingSize> ping{};
-  WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
-  SendToPeer(peer, ping);
-}
-
 void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
