@@ -18,7 +18,6 @@
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
-#include "platform/transport/HostGate.h"
 #include "platform/transport/InboundShare.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
@@ -42,8 +41,8 @@ struct PeerConnection;
 // sockets (sendmmsg); events are raised on the owner's thread, inside these calls, so a
 // callback may call back in (send, accept, disconnect). Nothing here locks.
 //
-// Tests and load clients may instead serve the endpoint on a thread of its own
-// (ServiceThread, through Threaded<>): the calls of other threads then pass its gate.
+// Tests and load clients may instead serve the endpoint on a thread of its own (a Gate, such
+// as the tests' ServiceThread): the calls of other threads then pass its gate.
 class NetHost final : public std::enable_shared_from_this<NetHost>, private HandshakeHost {
  public:
   enum class Role { Server, Client };
@@ -55,9 +54,24 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void SetClientEvents(ClientEvents events);
 
   Role GetRole() const { return role_; }
+
+  // How the calls of other threads enter a host that a thread of its own serves: the host
+  // passes each public call through its gate, when it has one.
+  class Gate {
+   public:
+    // Before a call: false when the calling thread is the one serving the host (a callback),
+    // which needs nothing; otherwise it waits for its turn and is true.
+    virtual bool Enter() = 0;
+    // After a call that Enter() let in: hands the datagrams the call built to the sockets
+    // (SendBatches()) and lets the next one in.
+    virtual void Leave() = 0;
+
+   protected:
+    ~Gate() = default;
+  };
   // Passes every later public call through `gate` (null: none). Set before the thread the
   // gate stands for starts, and cleared only once no other thread calls.
-  void SetGate(HostGate* gate) { gate_ = gate; }
+  void SetGate(Gate* gate) { gate_ = gate; }
 
   bool StartServer(std::uint16_t port);
   bool StartClient(Endpoint::Family family, std::uint16_t localPort);
@@ -69,11 +83,18 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   std::string LastError() const;
 
   // A service pass (see the class comment); the time its next timer is due, on NowMs().
-  std::int64_t Service();
+  // `full` forces the update of every peer's timers (a thread of its own that waited a
+  // whole period for input).
+  std::int64_t Service(bool full = false);
   void Flush();
   std::int64_t NowMs() const { return Now(); }
   // -1 for a closed socket.
   std::array<int, 2> SocketFds() const;
+  int UpdateIntervalMs() const { return options_.updateIntervalMs; }
+  // For a gate, which holds it: hands the datagrams built so far to the sockets.
+  void SendBatches();
+  // For a gate whose thread could not be started: the endpoint closes, with `error` to tell.
+  void FailStart(std::string error);
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
   std::shared_ptr<NetPeer> FirstPeer() const;
@@ -114,7 +135,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
 
  private:
   friend class PeerSink;
-  friend class ServiceThread;
 
   // Passes one public call through the gate, when the host has one.
   class [[nodiscard]] Entry {
@@ -128,13 +148,9 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
     Entry& operator=(const Entry&) = delete;
 
    private:
-    HostGate* gate_;
+    Gate* gate_;
   };
 
-  // One pass; the time the next full update is due.
-  std::int64_t Serve(bool full);
-  // A service thread could not be started: the endpoint closes, with `error` to tell.
-  void FailStart(std::string error);
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
@@ -156,8 +172,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   std::int64_t ReadThroughMs(std::int64_t now) const;
   // Marks the sockets that hold no datagram now as read through (one poll each).
   void NoteEmptySockets();
-  // Hands the datagrams built so far to the sockets.
-  void SendBatches();
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
@@ -285,7 +299,7 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // Set when started, before any peer exists: what Owns() compares a peer's host with.
   std::weak_ptr<NetHost> self_;
 
-  HostGate* gate_ = nullptr;
+  Gate* gate_ = nullptr;
 
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;

@@ -79,12 +79,8 @@ void NetHost::FailStart(std::string error) {
   running_ = false;
 }
 
-std::int64_t NetHost::Service() {
+std::int64_t NetHost::Service(bool full) {
   Entry entry(*this);
-  return Serve(false);
-}
-
-std::int64_t NetHost::Serve(bool full) {
   ServicePass(full);
   // Requests left for the next pass's share are due at once.
   if (handshake_.HasWaiting()) return Now();
