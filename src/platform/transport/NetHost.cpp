@@ -24,7 +24,6 @@ NetHost::NetHost(Role role, TransportOptions options)
     : role_(role),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock()),
-      logger_("platform.transport.NetHost"),
       out4_(kSendBatchCapacity),
       out6_(kSendBatchCapacity) {
   options_.Validate();
@@ -195,8 +194,8 @@ void NetHost::RunUpdate() {
   handshake_.BeginPass();
   handshake_.RaiseWaiting();
   EndCutOffPeers();
-  ReportRefusals();
-  ReportInbound(Now());
+  log_.ReportRefusals(stats_);
+  log_.ReportInbound(stats_, Now());
   Update(true);
   SendBatches();
 }
@@ -345,13 +344,9 @@ void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, Disconnect
   }
 }
 
-bool NetHost::TakeLogLine() { return logLines_.TryTake(Now(), options_.badInputLogsPerSecond); }
-
 void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
   stats_.packetsDropped++;
-  if (!TakeLogLine()) return;
-  logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", from.ToString(),
-                  std::string(reason), std::string(field));
+  log_.Dropped(from, reason, field);
 }
 
 void TransportOptions::Validate() const {

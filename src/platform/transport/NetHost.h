@@ -25,6 +25,7 @@
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportEvents.h"
+#include "platform/transport/TransportLog.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
 #include "platform/transport/UdpSocket.h"
@@ -261,8 +262,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void CutOff(NetPeer& peer);
   // Called where events may be raised: at the start of a service pass or update.
   void EndCutOffPeers();
-  // Logs the refused sends' totals when they changed, at most every kRefusalReportIntervalMs.
-  void ReportRefusals();
 
   // Events.
   void RaiseConnected(const std::shared_ptr<NetPeer>& peer) override;
@@ -270,8 +269,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
   void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) override;
-  // Whether one more line fits this second's share of badInputLogsPerSecond.
-  bool TakeLogLine();
   // Inbound budgets (NetHostInbound.cpp). Counts `messages` and `bytes` of the peer against
   // its own budget and the endpoint's fair share: false when they must not be taken (a
   // reliable packet waits for its resend, anything else is dropped); past the harder limit the
@@ -286,16 +283,11 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   bool AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet);
   // Ends the connection of a peer whose acknowledged message cannot be delivered.
   void CutOffUndeliverable(NetPeer& peer, std::string_view why);
-  // Logs the totals of inbound refusals when they changed, at most every
-  // kInboundReportIntervalMs: at a refusal, and from every service pass, so that the totals
-  // of a burst that then stopped are written too.
-  void ReportInbound(std::int64_t now);
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
   const TransportOptions options_;
   const std::shared_ptr<IClock> clock_;
-  const platform::logging::Logger logger_;
   // Set when started, before any peer exists: what Owns() compares a peer's host with.
   std::weak_ptr<NetHost> self_;
 
@@ -344,13 +336,8 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();
   std::array<Backlog, 2> backlogs_{Backlog{kNoBacklog, 0, 0, false},
                                    Backlog{kNoBacklog, 0, 0, false}};
-  std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
-  std::uint64_t inboundReported_ = 0;
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
-  static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
-  std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
-  std::array<std::uint64_t, 3> reportedRefusals_{};
-  io::PerSecondWindow<std::int64_t> logLines_;
+  TransportLog log_{*clock_, options_.badInputLogsPerSecond};
 };
 
 }  // namespace platform::transport

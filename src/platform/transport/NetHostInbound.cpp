@@ -60,15 +60,11 @@ bool NetHost::AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet)
     const auto reason = peer.conn_->fragments.Check(*parsed, parsed->channelId, reassembly_);
     if (IsBudgetRefusal(reason)) {
       stats_.fragmentsDeferred++;
-      ReportInbound(receivedMs_);
+      log_.ReportInbound(stats_, receivedMs_);
       return false;
     }
     if (reason != FragmentAssembler::DropReason::None) {
-      if (TakeLogLine()) {
-        logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})",
-                        peer.remote_.ToString(), std::string("fragment refused"),
-                        std::string("Channeled.fragment"));
-      }
+      log_.Dropped(peer.remote_, "fragment refused", "Channeled.fragment");
       return false;
     }
     // A fragmented message is one message, counted with its first part.
@@ -94,10 +90,7 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
       c.inboundBytes > options_.disconnectInboundBytesPerSecond) {
     if (!reliable) stats_.messagesDropped++;
     stats_.peersCutOff++;
-    if (TakeLogLine()) {
-      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                      std::string("inbound budget exceeded"));
-    }
+    log_.Disconnected(peer.remote_, "inbound budget exceeded");
     EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
                   true);
     return false;
@@ -119,12 +112,9 @@ bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t byte
     // One line per peer and window at most, under the endpoint's cap.
     const bool first = !c.inboundThrottled;
     c.inboundThrottled = true;
-    if (first && TakeLogLine()) {
-      logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", peer.remote_.ToString(),
-                      std::string("inbound budget spent"), std::string("messages"));
-    }
+    if (first) log_.Dropped(peer.remote_, "inbound budget spent", "messages");
   }
-  ReportInbound(receivedMs_);
+  log_.ReportInbound(stats_, receivedMs_);
   return false;
 }
 
@@ -151,31 +141,9 @@ bool NetHost::ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet
 
 void NetHost::CutOffUndeliverable(NetPeer& peer, std::string_view why) {
   stats_.peersCutOffUndeliverable++;
-  if (TakeLogLine()) {
-    logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                    std::string(why));
-  }
+  log_.Disconnected(peer.remote_, why);
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
                 true);
-}
-
-void NetHost::ReportInbound(std::int64_t now) {
-  const std::uint64_t refusals = stats_.messagesDropped + stats_.messagesDroppedForShare +
-                                 stats_.reliableDeferred + stats_.reliableDeferredForShare +
-                                 stats_.fragmentsDeferred;
-  if (refusals == inboundReported_ || now - inboundReportMs_ < kInboundReportIntervalMs) {
-    return;
-  }
-  // A line the cap has no room for now is written at a later refusal or service pass.
-  if (!TakeLogLine()) return;
-  inboundReported_ = refusals;
-  inboundReportMs_ = now;
-  logger_.Warning(
-      "Inbound budget since start: {Dropped} messages dropped ({DroppedForShare} for the "
-      "endpoint's share), {Deferred} reliable packets deferred ({DeferredForShare} for the "
-      "endpoint's share, {FragmentsDeferred} for reassembly)",
-      stats_.messagesDropped, stats_.messagesDroppedForShare, stats_.reliableDeferred,
-      stats_.reliableDeferredForShare, stats_.fragmentsDeferred);
 }
 
 }  // namespace platform::transport

@@ -63,10 +63,7 @@ void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   if (age >= 0 && age < c.proofWindow) return ProveAddress(peer);
   if (++c.proofGuesses < kMaxProofGuesses) return;
   stats_.peersCutOff++;
-  if (TakeLogLine()) {
-    logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                    std::string("pongs to no ping of ours"));
-  }
+  log_.Disconnected(peer.remote_, "pongs to no ping of ours");
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, {}, true, true);
 }
 

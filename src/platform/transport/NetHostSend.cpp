@@ -351,32 +351,11 @@ void NetHost::EndCutOffPeers() {
   peers_.TakeCutOff(cutOffScratch_);
   for (auto& peer : cutOffScratch_) {
     if (peer->state_ != PeerState::Connected) continue;
-    if (TakeLogLine()) {
-      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer->remote_.ToString(),
-                      std::string("queued budget exceeded"));
-    }
+    log_.Disconnected(peer->remote_, "queued budget exceeded");
     EndConnection(*peer, DisconnectReason::DisconnectPeerCalled, options_.sendBudgetDisconnectData,
                   true, true);
   }
   cutOffScratch_.clear();
-}
-
-void NetHost::ReportRefusals() {
-  // A send to a peer that is ending is routine (the owner hears of the end after it, or tells
-  // a leaving player goodbye): counted, never worth a Warning nor a line of the cap.
-  const std::array<std::uint64_t, 3> totals{stats_.sendsTooLarge, stats_.sendsOverBudget,
-                                            stats_.peersCutOffOverBudget};
-  if (totals == reportedRefusals_) return;
-  const auto now = Now();
-  // A remote party can cause these, so the line shares the endpoint's cap; one that does not
-  // fit is written by a later pass.
-  if (now - lastRefusalReportMs_ < kRefusalReportIntervalMs || !TakeLogLine()) return;
-  lastRefusalReportMs_ = now;
-  reportedRefusals_ = totals;
-  logger_.Warning(
-      "Sends refused so far: {TooLarge} too large, {OverBudget} unreliable past the queued "
-      "budget (dropped), {CutOff} peers disconnected past it",
-      totals[0], totals[1], totals[2]);
 }
 
 std::size_t NetHost::QueuedCost(std::size_t size, DeliveryMethod method) {

@@ -109,8 +109,8 @@ void NetHost::ServicePass(bool full) {
   ReceiveFrom(socket6_);
   handshake_.RaiseWaiting();
   EndCutOffPeers();
-  ReportRefusals();
-  ReportInbound(Now());
+  log_.ReportRefusals(stats_);
+  log_.ReportInbound(stats_, Now());
   Update(full);
   SendBatches();
 }
