@@ -34,8 +34,6 @@ NetHost::NetHost(Role role, TransportOptions options)
   queued_.perPeerLimit = options_.maxQueuedBytesPerPeer;
   queued_.reserve = std::min(options_.queuedBytesReservePerPeer, options_.maxQueuedBytesPerPeer);
   queued_.totalLimit = options_.QueuedBytesTotal();
-  inboundShare_.Configure(options_.maxInboundMessagesTotalPerSecond,
-                          options_.maxInboundBytesTotalPerSecond, kInboundSliceMs);
 }
 
 NetHost::~NetHost() { Stop(true); }
@@ -171,7 +169,7 @@ TransportStatistics NetHost::Statistics() const {
   stats.pendingRequests = handshake_.PendingCount();
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
-  stats.shareEnforcedSlices = inboundShare_.EnforcedSlices();
+  stats.shareEnforcedSlices = inbound_.Share().EnforcedSlices();
   return stats;
 }
 

@@ -18,7 +18,7 @@
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
-#include "platform/transport/InboundShare.h"
+#include "platform/transport/InboundBudget.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
@@ -269,14 +269,12 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
   void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) override;
-  // Inbound budgets (NetHostInbound.cpp). Counts `messages` and `bytes` of the peer against
-  // its own budget and the endpoint's fair share: false when they must not be taken (a
-  // reliable packet waits for its resend, anything else is dropped); past the harder limit the
-  // peer is disconnected.
+  // Inbound budgets (NetHostInbound.cpp, InboundBudget). Counts `messages` and `bytes` of the
+  // peer: false when they must not be taken (a reliable packet waits for its resend, anything
+  // else is dropped); past the harder limit the peer is disconnected.
   bool AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable);
-  // An Unreliable packet inside a Merged container of a peer whose inbound share is spent
-  // for the current slice: dropped at the cost of a few counts (true), so that a flood costs
-  // little more than reading it; false leaves it to the full path.
+  // An Unreliable packet inside a Merged container of a server's peer: dropped at the cost of
+  // a few counts (true) while its share is spent (InboundBudget::Shed()).
   bool ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet);
   // A reliable channel's packet new to its window: its messages against the budgets, a
   // fragment against the reassembly budget.
@@ -331,13 +329,13 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
   std::int64_t lastFullUpdateMs_ = 0;
-  InboundShare inboundShare_;
   // Each socket's (IPv4, IPv6).
   static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();
   std::array<Backlog, 2> backlogs_{Backlog{kNoBacklog, 0, 0, false},
                                    Backlog{kNoBacklog, 0, 0, false}};
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
   TransportLog log_{*clock_, options_.badInputLogsPerSecond};
+  InboundBudget inbound_{options_, stats_, log_};
 };
 
 }  // namespace platform::transport

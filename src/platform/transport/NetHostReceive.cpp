@@ -250,7 +250,7 @@ void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
     pos += length;
     // Once a flooding peer's share of the slice is spent, each of its messages costs a
     // compare and a few counts.
-    if (entry[0] == unreliable && inboundShare_.ShutOut(peer.conn_->inboundShare, receivedMs_) &&
+    if (entry[0] == unreliable && inbound_.Share().ShutOut(peer.conn_->inboundShare, receivedMs_) &&
         ShedUnreliable(peer, entry)) {
       continue;
     }

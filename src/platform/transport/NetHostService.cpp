@@ -142,18 +142,18 @@ void NetHost::NoteBacklog(Backlog& backlog) {
   // core.
   const std::int64_t now = Now();
   // Found behind, it stays so until a pass empties the socket.
-  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inboundShare_.NoteBehind(now);
+  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inbound_.Share().NoteBehind(now);
   const std::int64_t cpuUs = ThreadCpuUs();
   if (backlog.sinceMs == kNoBacklog) {
     backlog = {now, now, cpuUs, false};
     return;
   }
   const std::int64_t windowMs = now - backlog.windowMs;
-  if (windowMs < kBusySlices * inboundShare_.SliceMs()) return;
+  if (windowMs < kBusySlices * inbound_.Share().SliceMs()) return;
   const bool busy = (cpuUs - backlog.cpuUs) * kBusyOutOf >= windowMs * 1000 * kBusyParts;
-  if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inboundShare_.SliceMs()) {
+  if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inbound_.Share().SliceMs()) {
     backlog.behind = true;
-    inboundShare_.NoteBehind(now);
+    inbound_.Share().NoteBehind(now);
   }
   backlog.windowMs = now;
   backlog.cpuUs = cpuUs;
