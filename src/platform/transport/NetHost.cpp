@@ -238,7 +238,7 @@ void NetHost::DropQueues(NetPeer& peer) {
   c.unreliable.Clear(pool_);
   c.fragments.Clear(reassembly_);
   queued_.GiveAll(c.queuedBytes);
-  DropMerge(peer);
+  merge_.Drop(peer);
 }
 
 void NetHost::ReplacePeer(NetPeer& peer) {

@@ -19,6 +19,7 @@
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
 #include "platform/transport/InboundBudget.h"
+#include "platform/transport/MergeBuffer.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
@@ -249,8 +250,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void FlushMerge(NetPeer& peer);
   // Flushes the merge buffer for whichever peer it holds packets of.
   void FlushMergeOwner();
-  // Forgets what the merge buffer holds for the peer (its connection ended).
-  void DropMerge(NetPeer& peer);
   void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) override;
   void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) override;
   void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
@@ -321,8 +320,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
 
   PacketPool pool_;
   MergeBuffer merge_;
-  // The peer merge_.owner belongs to.
-  NetPeer* mergePeer_ = nullptr;
   SharedBudget reassembly_;
   SharedBudget queued_;
   std::vector<std::uint8_t> assembled_;

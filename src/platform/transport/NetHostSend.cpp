@@ -209,48 +209,23 @@ void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
 }
 
 void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet) {
-  auto& m = merge_;
   if (packet.size() >= kMergeBareThreshold) return SendToPeer(peer, packet);
-  if (m.owner != peer.conn_.get()) {
-    FlushMergeOwner();
-    m.owner = peer.conn_.get();
-    mergePeer_ = &peer;
-  }
-  if (m.size + kMergeEntryOverhead + packet.size() > kMtu) FlushMerge(peer);
-  m.owner = peer.conn_.get();
-  mergePeer_ = &peer;
-  wire::StoreU16(&m.bytes[m.size], static_cast<std::uint16_t>(packet.size()));
-  std::memcpy(&m.bytes[m.size + kMergeEntryOverhead], packet.data(), packet.size());
-  m.size += kMergeEntryOverhead + packet.size();
-  m.count++;
+  if (!merge_.Holds(peer)) FlushMergeOwner();
+  if (!merge_.Fits(packet.size())) FlushMerge(peer);
+  merge_.Append(peer, packet);
 }
 
 void NetHost::FlushMerge(NetPeer& peer) {
-  auto& m = merge_;
-  if (m.owner != peer.conn_.get()) return;
-  if (m.count == 1) {
-    const std::size_t length = wire::LoadU16(&m.bytes[kMergeHeaderSize]);
-    SendToPeer(peer, {&m.bytes[kMergeHeaderSize + kMergeEntryOverhead], length});
-  } else if (m.count > 1) {
-    m.bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Merged, peer.connectionNumber_);
-    SendToPeer(peer, {m.bytes.data(), m.size});
+  if (!merge_.Holds(peer)) return;
+  if (const auto datagram = merge_.Datagram(peer.dialect_, peer.connectionNumber_);
+      !datagram.empty()) {
+    SendToPeer(peer, datagram);
   }
-  m.size = kMergeHeaderSize;
-  m.count = 0;
-  m.owner = nullptr;
-  mergePeer_ = nullptr;
+  merge_.Clear();
 }
 
 void NetHost::FlushMergeOwner() {
-  if (merge_.owner != nullptr && mergePeer_ != nullptr) FlushMerge(*mergePeer_);
-}
-
-void NetHost::DropMerge(NetPeer& peer) {
-  if (merge_.owner != peer.conn_.get()) return;
-  merge_.size = kMergeHeaderSize;
-  merge_.count = 0;
-  merge_.owner = nullptr;
-  mergePeer_ = nullptr;
+  if (NetPeer* owner = merge_.Owner()) FlushMerge(*owner);
 }
 
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {

@@ -21,16 +21,6 @@ namespace platform::transport {
 class NetPeer;
 struct PeerConnection;
 
-// Small packets of one peer collected while it is served and sent as one Merged datagram.
-// The host has one: it is handed over, flushed, when another peer's packets come.
-struct MergeBuffer {
-  std::array<std::uint8_t, kMtu> bytes{};
-  std::size_t size = kMergeHeaderSize;
-  int count = 0;
-  // The peer whose packets it holds, or null.
-  const PeerConnection* owner = nullptr;
-};
-
 // PeerConnection::busyChannels bits.
 constexpr std::uint8_t ReliableChannelBit(std::size_t index) {
   return static_cast<std::uint8_t>(1u << index);
