@@ -19,7 +19,7 @@
 #include "multiplayer/RelayControlMessages.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace bench {
 

@@ -19,7 +19,7 @@
 #include "platform/io/ByteWriter.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace relay::testing {
 

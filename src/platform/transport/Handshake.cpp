@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
-#include "platform/transport/NetHost.h"
 #include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/Sequence.h"
 
 namespace platform::transport {
 
@@ -24,6 +25,15 @@ constexpr std::size_t kMaxRememberedDialects = 4096;
 // request answered as it is read) thousands of the admitted timed out behind the reads.
 constexpr std::int64_t kRaiseShareNs = 100'000'000;
 
+// The first ping's sequence of a server's connection, where a forger cannot guess it: the
+// pong to one of the pings from there on is the address proof (see NetHostProof.cpp). The
+// pings carry start + 1 onwards; a client answers a first ping in 1..16383 only.
+std::uint16_t UnguessablePingStart() {
+  thread_local std::random_device source;
+  std::uniform_int_distribution<int> pick(0, kHalfMaxSequence - 2);
+  return static_cast<std::uint16_t>(pick(source));
+}
+
 std::int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -34,7 +44,7 @@ std::int64_t SteadyNs() {
 
 std::optional<Dialect> Handshake::DialectForUnknown(std::span<const std::uint8_t> data,
                                                     const Endpoint& from) const {
-  if (host_.role_ == NetHost::Role::Client) return host_.options_.clientDialect;
+  if (!server_) return options_.clientDialect;
   // Numbers that only one dialect would ever send to a server from an unknown endpoint.
   const std::uint8_t number = data[0] & kPropertyMask;
   if (number == 5) return Dialect::V1;  // 1.x ConnectRequest; 2.x Pong
@@ -68,9 +78,12 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
   switch (ParseConnectRequest(data, request)) {
     case ConnectRequestStatus::Ok:
       break;
-    case ConnectRequestStatus::WrongProtocol:
-      host_.stats_.packetsDropped++;
-      return host_.SendSmall(from, dialect, PacketProperty::InvalidProtocol, nullptr);
+    case ConnectRequestStatus::WrongProtocol: {
+      stats_.packetsDropped++;
+      const std::array<std::uint8_t, 1> answer{
+          EncodeProperty(dialect, PacketProperty::InvalidProtocol)};
+      return host_.SendRaw(from, answer, nullptr);
+    }
     case ConnectRequestStatus::BadAddressSize:
       return host_.BadInput("bad address size", "ConnectRequest.addressSize", from);
     case ConnectRequestStatus::TooShort:
@@ -83,7 +96,7 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
       if (request.connectTime == c.connectTime) {
         // An unproven peer's repeats add to what it may be sent.
         if (c.unproven) {
-          c.sendBudget += data.size() * static_cast<std::size_t>(host_.options_.unprovenSendFactor);
+          c.sendBudget += data.size() * static_cast<std::size_t>(options_.unprovenSendFactor);
         }
         host_.SendToPeer(*peer, c.acceptPacket);
         // A client that repeats its request never saw our accept: it may have been still
@@ -93,19 +106,11 @@ void Handshake::OnConnectRequest(NetPeer* peer, std::span<const std::uint8_t> da
         // request several times before our first ping reaches it: the latest ping goes again
         // with its own sequence, so the repeats do not push the pings it will answer out of
         // the proof window.
-        if (c.unproven) {
-          if (c.proofWindow > 0) {
-            host_.RepeatPing(*peer);
-          } else {
-            host_.AskForProof(*peer, host_.Now());
-            host_.MarkDirty(*peer);
-          }
-        }
+        if (c.unproven) host_.AskAgainForProof(*peer);
       } else if (request.connectTime > c.connectTime) {
         const auto number =
             static_cast<std::uint8_t>((peer->connectionNumber_ + 1) % kConnectionNumberCount);
-        host_.EndConnection(*peer, DisconnectReason::Reconnect, {}, false, true);
-        host_.RemovePeer(*peer);
+        host_.ReplacePeer(*peer);
         CreatePending(from, dialect, request, number, data.size());
       }
       return;
@@ -148,20 +153,20 @@ void Handshake::CreatePending(const Endpoint& from, Dialect dialect, const Conne
                               std::uint8_t chosenNumber, std::size_t datagramSize) {
   // At the peers' cap the owner still hears of the request, so that it can answer with its
   // reason (a refusal takes no peer's place); Accept holds the cap.
-  if (pending_.size() >= host_.options_.maxPendingRequests) {
-    host_.stats_.requestsDropped++;
+  if (pending_.size() >= options_.maxPendingRequests) {
+    stats_.requestsDropped++;
     host_.BadInput("connect request budget full", "ConnectRequest", from);
     return;
   }
-  auto request =
-      std::make_shared<ConnectionRequest>(HostKey{}, host_.weak_from_this(), from, dialect);
+  auto request = std::make_shared<ConnectionRequest>(HostKey{}, host_.Handle(), from, dialect);
   request->data_.assign(r.data.begin(), r.data.end());
   request->connectTime_ = r.connectTime;
   request->connectionNumber_ = r.connectionNumber;
   request->remoteId_ = r.localPeerId;
-  Pending& pending = pending_[from] = Pending{request, chosenNumber, host_.Now(), datagramSize};
+  Pending& pending = pending_[from] =
+      Pending{request, chosenNumber, clock_.MonotonicMs(), datagramSize};
   if (waiting_.empty() && raisedNs_ < kRaiseShareNs) return Raise(pending);
-  if (waiting_.size() >= 2 * host_.options_.maxPendingRequests) {
+  if (waiting_.size() >= 2 * options_.maxPendingRequests) {
     std::erase_if(waiting_, [&](const Endpoint& e) {
       const auto it = pending_.find(e);
       return it == pending_.end() || it->second.raised;
@@ -174,10 +179,8 @@ void Handshake::Raise(Pending& pending) {
   pending.raised = true;
   // The owner's answer may erase the entry: the request is held here.
   const std::shared_ptr<ConnectionRequest> request = pending.request;
-  if (!host_.serverEvents_.onConnectionRequest) return;
   const std::int64_t start = SteadyNs();
-  host_.serverEvents_.onConnectionRequest(request);
-  raisedNs_ += SteadyNs() - start;
+  if (host_.RaiseConnectionRequest(request)) raisedNs_ += SteadyNs() - start;
 }
 
 void Handshake::RaiseWaiting() {
@@ -195,22 +198,28 @@ std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
   if (request.answered_ || it == pending_.end() || it->second.request.get() != &request) {
     return nullptr;
   }
-  if (host_.peers_.Find(request.remote_) == nullptr) {
+  if (peers_.Find(request.remote_) == nullptr) {
     // Requests pending while the peers were below the cap must not take it past the cap. Only
     // live connections count: a peer whose connection ended gives its place up. The request
     // stays unanswered, so the owner can still refuse it with its reason.
-    if (host_.LivePeerCount() >= host_.options_.maxPeers) {
-      host_.stats_.requestsDropped++;
+    if (peers_.LiveCount() >= options_.maxPeers) {
+      stats_.requestsDropped++;
       host_.BadInput("peer budget full", "ConnectRequest", request.remote_);
       return nullptr;
     }
-    if (host_.peers_.Size() >= host_.options_.maxPeers) host_.EvictLingering();
+    // At the cap, the peer that has lingered longest gives its place up.
+    if (peers_.Size() >= options_.maxPeers) {
+      if (const auto* oldest = peers_.OldestLingering()) {
+        const std::shared_ptr<NetPeer> keep = *oldest;
+        host_.RemovePeer(*keep);
+      }
+    }
   }
   request.answered_ = true;
   const std::uint8_t number = it->second.chosenNumber;
   const std::size_t received = it->second.bytesReceived;
   pending_.erase(it);
-  if (host_.peers_.Find(request.remote_) != nullptr) return nullptr;
+  if (peers_.Find(request.remote_) != nullptr) return nullptr;
   if (auto refusal = refusals_.find(request.remote_); refusal != refusals_.end()) {
     RemoveRefusal(*refusal->second);
   }
@@ -221,11 +230,11 @@ std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
   peer->remoteId_ = request.remoteId_;
   c.connectTime = request.connectTime_;
   c.unproven = true;
-  c.sendBudget = received * static_cast<std::size_t>(host_.options_.unprovenSendFactor);
-  c.pingSequence = host_.UnguessablePingStart();
-  const auto now = host_.Now();
-  c.nextPingMs = now + host_.options_.pingIntervalMs;
-  c.rttResetMs = now + host_.options_.pingIntervalMs * kRttResetIntervals;
+  c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
+  c.pingSequence = UnguessablePingStart();
+  const auto now = clock_.MonotonicMs();
+  c.nextPingMs = now + options_.pingIntervalMs;
+  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
   WriteConnectAccept(peer->dialect_, PacketProperty::ConnectAccept, c.acceptPacket,
                      {c.connectTime, number, false, peer->id_});
   host_.SendToPeer(*peer, c.acceptPacket);
@@ -239,7 +248,7 @@ void Handshake::Reject(ConnectionRequest& request, std::span<const std::uint8_t>
   request.answered_ = true;
   const std::size_t budget = it->second.bytesReceived;
   pending_.erase(it);
-  if (host_.peers_.Find(request.remote_) != nullptr) return;
+  if (peers_.Find(request.remote_) != nullptr) return;
   CreateRefusal(request, data, budget);
 }
 
@@ -250,19 +259,19 @@ void Handshake::CreateRefusal(const ConnectionRequest& request, std::span<const 
   }
   // The reject goes out with the number the client proposed: a client still connecting
   // accepts a Disconnect only with its own number.
-  auto peer = std::make_shared<NetPeer>(HostKey{}, host_.weak_from_this(), -1, request.remote_,
-                                        request.dialect_);
+  auto peer =
+      std::make_shared<NetPeer>(HostKey{}, host_.Handle(), -1, request.remote_, request.dialect_);
   peer->conn_ = std::make_unique<PeerConnection>();
   auto& c = *peer->conn_;
-  c.serial = host_.peers_.TakeSerial();
-  c.lastPacketMs = host_.Now();
+  c.serial = peers_.TakeSerial();
+  c.lastPacketMs = clock_.MonotonicMs();
   peer->connectionNumber_ = request.connectionNumber_;
   peer->remoteId_ = request.remoteId_;
   c.connectTime = request.connectTime_;
   c.budgeted = true;
   c.sendBudget = budget;
   peer->state_ = PeerState::Connected;
-  if (refusals_.size() >= host_.options_.maxRefusals) {
+  if (refusals_.size() >= options_.maxRefusals) {
     // No room to keep it: the reject goes once, and its repeats are not answered.
     host_.StartShutdown(*peer, data);
     peer->state_ = PeerState::Disconnected;
@@ -283,11 +292,10 @@ void Handshake::RemoveRefusal(NetPeer& peer) {
 }
 
 void Handshake::Update(std::int64_t now) {
-  const auto& options = host_.options_;
   for (auto& peer : refusalList_) host_.UpdatePeer(*peer, now);
   const auto gone = std::remove_if(refusalList_.begin(), refusalList_.end(), [&](auto& peer) {
     if (peer->state_ != PeerState::Disconnected ||
-        now - peer->conn_->lastPacketMs <= options.disconnectTimeoutMs) {
+        now - peer->conn_->lastPacketMs <= options_.disconnectTimeoutMs) {
       return false;
     }
     refusals_.erase(peer->remote_);
@@ -295,7 +303,7 @@ void Handshake::Update(std::int64_t now) {
   });
   refusalList_.erase(gone, refusalList_.end());
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (now - it->second.createdMs > options.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
+    if (now - it->second.createdMs > options_.disconnectTimeoutMs * kPendingLifetimeTimeouts) {
       it->second.request->answered_ = true;
       it = pending_.erase(it);
     } else {
@@ -318,22 +326,22 @@ std::shared_ptr<NetPeer> Handshake::Connect(const Endpoint& server,
                                             std::span<const std::uint8_t> data) {
   if (data.size() > kMaxConnectDataSize) return nullptr;
   std::uint8_t number = 0;
-  if (NetPeer* existing = host_.peers_.Find(server)) {
+  if (NetPeer* existing = peers_.Find(server)) {
     number = static_cast<std::uint8_t>((existing->connectionNumber_ + 1) % kConnectionNumberCount);
     host_.RemovePeer(*existing);
   } else if (lastClientNumber_) {
     number = static_cast<std::uint8_t>((*lastClientNumber_ + 1) % kConnectionNumberCount);
   }
   lastClientNumber_ = number;
-  auto peer = host_.CreatePeer(server, host_.options_.clientDialect);
+  auto peer = host_.CreatePeer(server, options_.clientDialect);
   auto& c = *peer->conn_;
   peer->state_ = PeerState::Outgoing;
   peer->connectionNumber_ = number;
-  c.connectTime = host_.clock_->UtcTicks();
+  c.connectTime = clock_.UtcTicks();
   c.connectRequest.resize(ConnectRequestSize(server, data.size()));
   WriteConnectRequest(peer->dialect_, c.connectRequest, number, c.connectTime, peer->id_, server,
                       data);
-  c.lastConnectMs = host_.Now();
+  c.lastConnectMs = clock_.MonotonicMs();
   host_.SendRaw(server, c.connectRequest, peer.get());
   return peer;
 }
@@ -348,12 +356,12 @@ void Handshake::OnConnectAccept(NetPeer& peer, std::span<const std::uint8_t> dat
   peer.remoteId_ = accept->peerId;
   peer.state_ = PeerState::Connected;
   peer.reached_ = true;
-  const auto now = host_.Now();
+  const auto now = clock_.MonotonicMs();
   c.lastPacketMs = now;
-  c.nextPingMs = now + host_.options_.pingIntervalMs;
-  c.rttResetMs = now + host_.options_.pingIntervalMs * kRttResetIntervals;
+  c.nextPingMs = now + options_.pingIntervalMs;
+  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
   lastClientNumber_ = accept->connectionNumber;
-  if (const auto* listed = host_.peers_.Listed(peer)) host_.RaiseConnected(*listed);
+  if (const auto* listed = peers_.Listed(peer)) host_.RaiseConnected(*listed);
 }
 
 }  // namespace platform::transport

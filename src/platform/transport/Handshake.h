@@ -6,27 +6,72 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/transport/Clock.h"
 #include "platform/transport/ConnectionRequest.h"
 #include "platform/transport/Dialect.h"
 #include "platform/transport/Endpoint.h"
 #include "platform/transport/NetPeer.h"
+#include "platform/transport/PeerTable.h"
+#include "platform/transport/TransportOptions.h"
+#include "platform/transport/TransportStatistics.h"
 
 namespace platform::transport {
 
 class NetHost;
 struct ConnectRequestPacket;
 
+// What the handshake asks of its host, beside the peer table, the options, the clock and the
+// statistics it is given: the peers' life, the sends and the owner's events.
+class HandshakeHost {
+ public:
+  // The host, as the handles it gives out (peers, requests) hold it.
+  virtual std::weak_ptr<NetHost> Handle() = 0;
+  // Lists a new peer of the endpoint.
+  virtual std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect) = 0;
+  // Forgets a listed peer or a refusal.
+  virtual void RemovePeer(NetPeer& peer) = 0;
+  // The connected peer's client started a new connection: the old one ends, with its event
+  // (Reconnect), and its peer is forgotten.
+  virtual void ReplacePeer(NetPeer& peer) = 0;
+  // Through the peer's send budget while it has one (a refusal's, an unproven peer's).
+  virtual void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) = 0;
+  virtual void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) = 0;
+  // The unproven peer repeated its request, so it may not have seen what was sent so far:
+  // it is asked for its proof again.
+  virtual void AskAgainForProof(NetPeer& peer) = 0;
+  // Starts the Disconnect resends of a refusal, with the owner's data.
+  virtual void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) = 0;
+  // The timers of a refusal.
+  virtual void UpdatePeer(NetPeer& peer, std::int64_t now) = 0;
+  virtual void RaiseConnected(const std::shared_ptr<NetPeer>& peer) = 0;
+  // False when the owner hears no requests.
+  virtual bool RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) = 0;
+  // Counts a dropped datagram and logs it within the endpoint's cap.
+  virtual void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) = 0;
+
+ protected:
+  ~HandshakeHost() = default;
+};
+
 // How connections begin and how they are refused, for one NetHost: a server's connect
 // requests pending their owner's answer, the refusals kept to repeat their reject, and the
 // numbering of endpoints whose peers were forgotten; a client's connect request and the
-// accept that ends it. It owns that state and uses the host for the rest (peers, sends,
-// events). On the host's owner thread.
+// accept that ends it. It owns that state and uses the host for the rest (HandshakeHost).
+// On the host's owner thread.
 class Handshake {
  public:
-  explicit Handshake(NetHost& host) : host_(host) {}
+  Handshake(HandshakeHost& host, bool server, const TransportOptions& options, const IClock& clock,
+            PeerTable& peers, TransportStatistics& stats)
+      : host_(host),
+        server_(server),
+        options_(options),
+        clock_(clock),
+        peers_(peers),
+        stats_(stats) {}
   Handshake(const Handshake&) = delete;
   Handshake& operator=(const Handshake&) = delete;
 
@@ -91,7 +136,12 @@ class Handshake {
   void CreateRefusal(const ConnectionRequest& request, std::span<const std::uint8_t> data,
                      std::size_t budget);
 
-  NetHost& host_;
+  HandshakeHost& host_;
+  const bool server_;
+  const TransportOptions& options_;
+  const IClock& clock_;
+  PeerTable& peers_;
+  TransportStatistics& stats_;
   // Refused requests, apart from the peers: they hold no id and count against no peer
   // budget. Bounded by maxRefusals; newest last in refusalList_.
   std::unordered_map<Endpoint, std::shared_ptr<NetPeer>, EndpointHash> refusals_;

@@ -24,7 +24,6 @@ NetHost::NetHost(Role role, TransportOptions options)
     : role_(role),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock()),
-      logger_("platform.transport.NetHost"),
       out4_(kSendBatchCapacity),
       out6_(kSendBatchCapacity) {
   options_.Validate();
@@ -35,8 +34,6 @@ NetHost::NetHost(Role role, TransportOptions options)
   queued_.perPeerLimit = options_.maxQueuedBytesPerPeer;
   queued_.reserve = std::min(options_.queuedBytesReservePerPeer, options_.maxQueuedBytesPerPeer);
   queued_.totalLimit = options_.QueuedBytesTotal();
-  inboundShare_.Configure(options_.maxInboundMessagesTotalPerSecond,
-                          options_.maxInboundBytesTotalPerSecond, kInboundSliceMs);
 }
 
 NetHost::~NetHost() { Stop(true); }
@@ -109,10 +106,6 @@ void NetHost::Stop(bool sendDisconnects) {
     }
     ReleasePeer(*peer);
   }
-  for (auto& peer : dirty_) peer->conn_->dirty = false;
-  dirty_.clear();
-  cutOff_.clear();
-  schedule_.Clear();
   peers_.Clear();
   SendBatches();
   socket4_.Close();
@@ -176,7 +169,7 @@ TransportStatistics NetHost::Statistics() const {
   stats.pendingRequests = handshake_.PendingCount();
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
-  stats.shareEnforcedSlices = inboundShare_.EnforcedSlices();
+  stats.shareEnforcedSlices = inbound_.Share().EnforcedSlices();
   return stats;
 }
 
@@ -199,8 +192,8 @@ void NetHost::RunUpdate() {
   handshake_.BeginPass();
   handshake_.RaiseWaiting();
   EndCutOffPeers();
-  ReportRefusals();
-  ReportInbound(Now());
+  log_.ReportRefusals(stats_);
+  log_.ReportInbound(stats_, Now());
   Update(true);
   SendBatches();
 }
@@ -216,8 +209,7 @@ std::shared_ptr<NetPeer> NetHost::CreatePeer(const Endpoint& remote, Dialect dia
   peer->conn_ = std::make_unique<PeerConnection>();
   peer->conn_->serial = peers_.TakeSerial();
   peer->conn_->lastPacketMs = Now();
-  peers_.Add(peer);
-  schedule_.Set(peer->id_, peer->conn_->lastPacketMs);
+  peers_.Add(peer, peer->conn_->lastPacketMs);
   return peer;
 }
 
@@ -227,17 +219,11 @@ void NetHost::RemovePeer(NetPeer& peer) {
   const std::shared_ptr<NetPeer> keep = peers_.Remove(peer);
   if (!keep) return;
   handshake_.RememberDialect(peer.remote_, peer.dialect_);
-  schedule_.Remove(peer.id_);
   ReleasePeer(peer);
 }
 
 void NetHost::ReleasePeer(NetPeer& peer) {
   if (peer.state_ != PeerState::Disconnected) peer.state_ = PeerState::Disconnected;
-  auto& c = *peer.conn_;
-  if (c.lingering) {
-    lingering_.erase(c.lingerPosition);
-    c.lingering = false;
-  }
   DropQueues(peer);
 }
 
@@ -252,14 +238,12 @@ void NetHost::DropQueues(NetPeer& peer) {
   c.unreliable.Clear(pool_);
   c.fragments.Clear(reassembly_);
   queued_.GiveAll(c.queuedBytes);
-  DropMerge(peer);
+  merge_.Drop(peer);
 }
 
-bool NetHost::EvictLingering() {
-  if (lingering_.empty()) return false;
-  const std::shared_ptr<NetPeer> oldest = lingering_.front();
-  RemovePeer(*oldest);
-  return true;
+void NetHost::ReplacePeer(NetPeer& peer) {
+  EndConnection(peer, DisconnectReason::Reconnect, {}, false, true);
+  RemovePeer(peer);
 }
 
 std::shared_ptr<NetPeer> NetHost::Accept(ConnectionRequest& request) {
@@ -310,7 +294,6 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
                             bool raiseEvent) {
   const PeerState state = peer.state_;
   if (state != PeerState::Connected && state != PeerState::Outgoing) return;
-  auto& c = *peer.conn_;
   DropQueues(peer);
   if (sendDisconnect) {
     StartShutdown(peer, data);
@@ -318,10 +301,7 @@ void NetHost::EndConnection(NetPeer& peer, DisconnectReason reason,
     peer.state_ = PeerState::Disconnected;
     ScheduleNow(peer);
   }
-  if (const auto* listed = peers_.Listed(peer); listed != nullptr && !c.lingering) {
-    c.lingerPosition = lingering_.insert(lingering_.end(), *listed);
-    c.lingering = true;
-  }
+  peers_.Linger(peer);
   if (raiseEvent) {
     if (const auto* listed = peers_.Listed(peer)) RaiseDisconnected(*listed, reason, data);
   }
@@ -347,6 +327,12 @@ void NetHost::RaiseConnected(const std::shared_ptr<NetPeer>& peer) {
   }
 }
 
+bool NetHost::RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) {
+  if (!serverEvents_.onConnectionRequest) return false;
+  serverEvents_.onConnectionRequest(request);
+  return true;
+}
+
 void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                                 std::span<const std::uint8_t> data) {
   if (role_ == Role::Server) {
@@ -356,13 +342,9 @@ void NetHost::RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, Disconnect
   }
 }
 
-bool NetHost::TakeLogLine() { return logLines_.TryTake(Now(), options_.badInputLogsPerSecond); }
-
 void NetHost::BadInput(std::string_view reason, std::string_view field, const Endpoint& from) {
   stats_.packetsDropped++;
-  if (!TakeLogLine()) return;
-  logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", from.ToString(),
-                  std::string(reason), std::string(field));
+  log_.Dropped(from, reason, field);
 }
 
 void TransportOptions::Validate() const {

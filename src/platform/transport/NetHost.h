@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,15 +18,15 @@
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
-#include "platform/transport/HostGate.h"
-#include "platform/transport/InboundShare.h"
+#include "platform/transport/InboundBudget.h"
+#include "platform/transport/MergeBuffer.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PacketBuffer.h"
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/PeerSchedule.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportEvents.h"
+#include "platform/transport/TransportLog.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
 #include "platform/transport/UdpSocket.h"
@@ -44,9 +43,9 @@ struct PeerConnection;
 // sockets (sendmmsg); events are raised on the owner's thread, inside these calls, so a
 // callback may call back in (send, accept, disconnect). Nothing here locks.
 //
-// Tests and load clients may instead serve the endpoint on a thread of its own
-// (ServiceThread, through Threaded<>): the calls of other threads then pass its gate.
-class NetHost : public std::enable_shared_from_this<NetHost> {
+// Tests and load clients may instead serve the endpoint on a thread of its own (a Gate, such
+// as the tests' ServiceThread): the calls of other threads then pass its gate.
+class NetHost final : public std::enable_shared_from_this<NetHost>, private HandshakeHost {
  public:
   enum class Role { Server, Client };
 
@@ -57,9 +56,24 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void SetClientEvents(ClientEvents events);
 
   Role GetRole() const { return role_; }
+
+  // How the calls of other threads enter a host that a thread of its own serves: the host
+  // passes each public call through its gate, when it has one.
+  class Gate {
+   public:
+    // Before a call: false when the calling thread is the one serving the host (a callback),
+    // which needs nothing; otherwise it waits for its turn and is true.
+    virtual bool Enter() = 0;
+    // After a call that Enter() let in: hands the datagrams the call built to the sockets
+    // (SendBatches()) and lets the next one in.
+    virtual void Leave() = 0;
+
+   protected:
+    ~Gate() = default;
+  };
   // Passes every later public call through `gate` (null: none). Set before the thread the
   // gate stands for starts, and cleared only once no other thread calls.
-  void SetGate(HostGate* gate) { gate_ = gate; }
+  void SetGate(Gate* gate) { gate_ = gate; }
 
   bool StartServer(std::uint16_t port);
   bool StartClient(Endpoint::Family family, std::uint16_t localPort);
@@ -71,11 +85,18 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::string LastError() const;
 
   // A service pass (see the class comment); the time its next timer is due, on NowMs().
-  std::int64_t Service();
+  // `full` forces the update of every peer's timers (a thread of its own that waited a
+  // whole period for input).
+  std::int64_t Service(bool full = false);
   void Flush();
   std::int64_t NowMs() const { return Now(); }
   // -1 for a closed socket.
   std::array<int, 2> SocketFds() const;
+  int UpdateIntervalMs() const { return options_.updateIntervalMs; }
+  // For a gate, which holds it: hands the datagrams built so far to the sockets.
+  void SendBatches();
+  // For a gate whose thread could not be started: the endpoint closes, with `error` to tell.
+  void FailStart(std::string error);
 
   std::shared_ptr<NetPeer> GetPeerById(std::int32_t id) const;
   std::shared_ptr<NetPeer> FirstPeer() const;
@@ -116,8 +137,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
 
  private:
   friend class PeerSink;
-  friend class Handshake;
-  friend class ServiceThread;
 
   // Passes one public call through the gate, when the host has one.
   class [[nodiscard]] Entry {
@@ -131,13 +150,9 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
     Entry& operator=(const Entry&) = delete;
 
    private:
-    HostGate* gate_;
+    Gate* gate_;
   };
 
-  // One pass; the time the next full update is due.
-  std::int64_t Serve(bool full);
-  // A service thread could not be started: the endpoint closes, with `error` to tell.
-  void FailStart(std::string error);
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
   void ReceiveFrom(UdpSocket& socket);
@@ -159,8 +174,6 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   std::int64_t ReadThroughMs(std::int64_t now) const;
   // Marks the sockets that hold no datagram now as read through (one poll each).
   void NoteEmptySockets();
-  // Hands the datagrams built so far to the sockets.
-  void SendBatches();
 
   // Receive path (NetHostReceive.cpp), in the fixed order: size, kind, state, sender, work.
   void ProcessDatagram(std::span<const std::uint8_t> data, const Endpoint& from);
@@ -184,24 +197,22 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message, std::uint8_t channelId,
                       bool admitted);
 
-  // Peers and requests (NetHost.cpp).
-  std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect);
-  // Unlists the peer, remembers its numbering and tears it down (ReleasePeer()).
-  void RemovePeer(NetPeer& peer);
+  // Peers and requests (NetHost.cpp); what the handshake asks of the host (HandshakeHost).
+  std::weak_ptr<NetHost> Handle() override { return weak_from_this(); }
+  std::shared_ptr<NetPeer> CreatePeer(const Endpoint& remote, Dialect dialect) override;
+  // Unlists the peer (every trace of it in the table), remembers its numbering and tears it
+  // down (ReleasePeer()).
+  void RemovePeer(NetPeer& peer) override;
+  void ReplacePeer(NetPeer& peer) override;
   // The one teardown of a peer leaving the table (removed, or the endpoint stopping): it is
-  // disconnected, leaves the lingering list and gives back what it holds (DropQueues()).
+  // disconnected and gives back what it holds (DropQueues()).
   void ReleasePeer(NetPeer& peer);
   // Gives back what the peer's connection holds: its channels' and queues' packets, the
   // reassembly and queued budgets, its share of the merge buffer.
   void DropQueues(NetPeer& peer);
   void EndConnection(NetPeer& peer, DisconnectReason reason, std::span<const std::uint8_t> data,
                      bool sendDisconnect, bool raiseEvent);
-  void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data);
-  // Listed peers whose connection is still live (the cap counts these only).
-  std::size_t LivePeerCount() const { return peers_.Size() - lingering_.size(); }
-  // Makes room in the table for one more peer by forgetting the peer that has lingered
-  // longest; false when none lingers.
-  bool EvictLingering();
+  void StartShutdown(NetPeer& peer, std::span<const std::uint8_t> data) override;
 
   // Send path (NetHostSend.cpp).
   // A full update serves the peers whose timers are due and those with something to send;
@@ -209,7 +220,7 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void Update(bool full);
   // Serves the peers with something to send (channel sends, unreliable queue, merge).
   void FlushDirty(std::int64_t now);
-  void UpdatePeer(NetPeer& peer, std::int64_t now);
+  void UpdatePeer(NetPeer& peer, std::int64_t now) override;
   void UpdateConnected(NetPeer& peer, std::int64_t now);
   // The earliest time at which UpdatePeer() would do anything for the peer (no later: a peer
   // served early is only served again).
@@ -218,19 +229,15 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void ScheduleNow(const NetPeer& peer);
   // Channel sends, unreliable queue and merge flush of one connected peer.
   void FlushPeer(NetPeer& peer, std::int64_t now);
-  // Remembers a peer with something to send, so a wake between full updates serves it.
-  void MarkDirty(NetPeer& peer);
   void SendPing(NetPeer& peer, std::int64_t now);
-  // Sends the latest ping again, with its sequence: asking a client that missed it moves no
-  // proof window on.
-  void RepeatPing(NetPeer& peer);
   // Address proof of accepted peers (NetHostProof.cpp).
-  // The first ping's sequence of a server's connection, where a forger cannot guess it.
-  static std::uint16_t UnguessablePingStart();
   // Pings an unproven peer that has anything of ours waiting (data, acks of its sequenced
   // data) or in flight, so that its pong, the proof, comes at once rather than after the
   // first periodic ping.
   void AskForProof(NetPeer& peer, std::int64_t now);
+  // Once it has been pinged, the latest ping goes again with its sequence: asking a client
+  // that missed it moves no proof window on.
+  void AskAgainForProof(NetPeer& peer) override;
   // When the next early ping that asks for the proof is due (max: none is).
   std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;
   // A pong of the unproven peer: the proof when it echoes one of the pings sent to it while
@@ -243,10 +250,8 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void FlushMerge(NetPeer& peer);
   // Flushes the merge buffer for whichever peer it holds packets of.
   void FlushMergeOwner();
-  // Forgets what the merge buffer holds for the peer (its connection ended).
-  void DropMerge(NetPeer& peer);
-  void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet);
-  void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer);
+  void SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) override;
+  void SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, NetPeer* peer) override;
   void SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property, NetPeer* peer);
   enum class SendRefusal { None, TooLarge, OverBudget };
   SendRefusal EnqueueMessage(NetPeer& peer, std::span<const std::uint8_t> data,
@@ -256,44 +261,34 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   void CutOff(NetPeer& peer);
   // Called where events may be raised: at the start of a service pass or update.
   void EndCutOffPeers();
-  // Logs the refused sends' totals when they changed, at most every kRefusalReportIntervalMs.
-  void ReportRefusals();
 
   // Events.
-  void RaiseConnected(const std::shared_ptr<NetPeer>& peer);
+  void RaiseConnected(const std::shared_ptr<NetPeer>& peer) override;
+  bool RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) override;
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
-  void BadInput(std::string_view reason, std::string_view field, const Endpoint& from);
-  // Whether one more line fits this second's share of badInputLogsPerSecond.
-  bool TakeLogLine();
-  // Inbound budgets (NetHostInbound.cpp). Counts `messages` and `bytes` of the peer against
-  // its own budget and the endpoint's fair share: false when they must not be taken (a
-  // reliable packet waits for its resend, anything else is dropped); past the harder limit the
-  // peer is disconnected.
+  void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) override;
+  // Inbound budgets (NetHostInbound.cpp, InboundBudget). Counts `messages` and `bytes` of the
+  // peer: false when they must not be taken (a reliable packet waits for its resend, anything
+  // else is dropped); past the harder limit the peer is disconnected.
   bool AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable);
-  // An Unreliable packet inside a Merged container of a peer whose inbound share is spent
-  // for the current slice: dropped at the cost of a few counts (true), so that a flood costs
-  // little more than reading it; false leaves it to the full path.
+  // An Unreliable packet inside a Merged container of a server's peer: dropped at the cost of
+  // a few counts (true) while its share is spent (InboundBudget::Shed()).
   bool ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet);
   // A reliable channel's packet new to its window: its messages against the budgets, a
   // fragment against the reassembly budget.
   bool AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet);
   // Ends the connection of a peer whose acknowledged message cannot be delivered.
   void CutOffUndeliverable(NetPeer& peer, std::string_view why);
-  // Logs the totals of inbound refusals when they changed, at most every
-  // kInboundReportIntervalMs: at a refusal, and from every service pass, so that the totals
-  // of a burst that then stopped are written too.
-  void ReportInbound(std::int64_t now);
   std::int64_t Now() const { return clock_->MonotonicMs(); }
 
   const Role role_;
   const TransportOptions options_;
   const std::shared_ptr<IClock> clock_;
-  const platform::logging::Logger logger_;
   // Set when started, before any peer exists: what Owns() compares a peer's host with.
   std::weak_ptr<NetHost> self_;
 
-  HostGate* gate_ = nullptr;
+  Gate* gate_ = nullptr;
 
   ServerEvents serverEvents_;
   ClientEvents clientEvents_;
@@ -316,42 +311,28 @@ class NetHost : public std::enable_shared_from_this<NetHost> {
   SendBatch out6_;
   std::vector<SendBatch::Failure> sendFailures_;
 
-  // The listed peers by endpoint, by id and in the order they were added.
+  // The listed peers: by endpoint, by id and in the order they were added, their schedule,
+  // the lingering and the peers waiting to be served or cut off.
   PeerTable peers_;
-  // The listed peers whose connection ended, oldest first. They stay for late packets until
-  // they have been silent for the disconnect timeout, or until their place is needed.
-  std::list<std::shared_ptr<NetPeer>> lingering_;
+  TransportStatistics stats_;
   // Connect requests, their answers and refusals.
-  Handshake handshake_{*this};
+  Handshake handshake_{*this, role_ == Role::Server, options_, *clock_, peers_, stats_};
 
   PacketPool pool_;
   MergeBuffer merge_;
-  // The peer merge_.owner belongs to.
-  NetPeer* mergePeer_ = nullptr;
   SharedBudget reassembly_;
   SharedBudget queued_;
   std::vector<std::uint8_t> assembled_;
   std::vector<std::shared_ptr<NetPeer>> updateScratch_;
   std::vector<std::shared_ptr<NetPeer>> dirtyScratch_;
-  std::vector<std::shared_ptr<NetPeer>> dirty_;
-  // Every listed peer by id, at the time it is next due; see NextDueMs().
-  PeerSchedule schedule_;
   std::int64_t lastFullUpdateMs_ = 0;
-  TransportStatistics stats_;
-  InboundShare inboundShare_;
   // Each socket's (IPv4, IPv6).
   static constexpr std::int64_t kNoBacklog = std::numeric_limits<std::int64_t>::min();
   std::array<Backlog, 2> backlogs_{Backlog{kNoBacklog, 0, 0, false},
                                    Backlog{kNoBacklog, 0, 0, false}};
-  std::int64_t inboundReportMs_ = std::numeric_limits<std::int64_t>::min() / 2;
-  std::uint64_t inboundReported_ = 0;
-  // Peers cut off since the last pass; each once (PeerConnection::cutOff).
-  std::vector<std::shared_ptr<NetPeer>> cutOff_;
   std::vector<std::shared_ptr<NetPeer>> cutOffScratch_;
-  static constexpr std::int64_t kRefusalReportIntervalMs = 10'000;
-  std::int64_t lastRefusalReportMs_ = -kRefusalReportIntervalMs;
-  std::array<std::uint64_t, 3> reportedRefusals_{};
-  io::PerSecondWindow<std::int64_t> logLines_;
+  TransportLog log_{*clock_, options_.badInputLogsPerSecond};
+  InboundBudget inbound_{options_, stats_, log_};
 };
 
 }  // namespace platform::transport

@@ -1,23 +1,10 @@
-// The inbound budgets: each peer's own, the endpoint's fair share among the peers, and the
-// reassembly budget as far as it decides whether a reliable packet is taken.
-#include <algorithm>
-
+// The inbound side of the host: delivery to the owner, through the budgets (InboundBudget).
+#include "platform/transport/Limits.h"
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/WireBytes.h"
 
 namespace platform::transport {
-
-namespace {
-
-bool IsBudgetRefusal(FragmentAssembler::DropReason reason) {
-  return reason == FragmentAssembler::DropReason::TooManyMessages ||
-         reason == FragmentAssembler::DropReason::OverBudget;
-}
-
-}  // namespace
 
 void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> message,
                              std::uint8_t channelId, bool admitted) {
@@ -39,143 +26,33 @@ void NetHost::DeliverMessage(NetPeer& peer, std::span<const std::uint8_t> messag
 
 bool NetHost::AdmitReliable(NetPeer& peer, std::span<const std::uint8_t> packet) {
   if (role_ != Role::Server) return true;
-  const auto parsed = ParseChanneled(packet);
-  if (!parsed) return false;
-  std::size_t messages = 1;
-  std::size_t bytes = parsed->payload.size();
-  if (DecodeProperty(peer.dialect_, packet[0]) == PacketProperty::ReliableMerged) {
-    // The items it will be delivered as, up to where delivery's parse stops.
-    messages = 0;
-    bytes = 0;
-    for (std::size_t pos = kChanneledHeaderSize; pos + kMergeEntryOverhead <= packet.size();) {
-      const std::size_t length = wire::LoadU16(&packet[pos]);
-      pos += kMergeEntryOverhead;
-      if (length > packet.size() - pos) break;
-      messages++;
-      bytes += length;
-      pos += length;
-    }
-    messages = std::max<std::size_t>(messages, 1);
-  } else if (parsed->fragmented) {
-    const auto reason = peer.conn_->fragments.Check(*parsed, parsed->channelId, reassembly_);
-    if (IsBudgetRefusal(reason)) {
-      stats_.fragmentsDeferred++;
-      ReportInbound(receivedMs_);
-      return false;
-    }
-    if (reason != FragmentAssembler::DropReason::None) {
-      if (TakeLogLine()) {
-        logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})",
-                        peer.remote_.ToString(), std::string("fragment refused"),
-                        std::string("Channeled.fragment"));
-      }
-      return false;
-    }
-    // A fragmented message is one message, counted with its first part.
-    messages = parsed->fragmentPart == 0 ? 1 : 0;
-  }
-  return AdmitInbound(peer, messages, bytes, true);
+  const auto count = inbound_.CountReliable(*peer.conn_, peer.remote_, peer.dialect_, packet,
+                                            reassembly_, receivedMs_);
+  return count && AdmitInbound(peer, count->messages, count->bytes, true);
 }
 
 bool NetHost::AdmitInbound(NetPeer& peer, std::size_t messages, std::size_t bytes, bool reliable) {
-  auto& c = *peer.conn_;
-  const auto now = receivedMs_;
-  if (c.inboundMessages.Roll(now)) {
-    c.inboundBytes = 0;
-    c.inboundAdmitted = 0;
-    c.inboundAdmittedBytes = 0;
-    c.inboundThrottled = false;
-  }
-  // A refused reliable packet comes again until it is taken: each time it counts as one
-  // message, so an honest sender waiting for its turn never nears the harder limit.
-  c.inboundMessages.Add(reliable ? 1 : static_cast<int>(messages));
-  c.inboundBytes += bytes;
-  if (c.inboundMessages.Count() > options_.disconnectInboundMessagesPerSecond ||
-      c.inboundBytes > options_.disconnectInboundBytesPerSecond) {
-    if (!reliable) stats_.messagesDropped++;
-    stats_.peersCutOff++;
-    if (TakeLogLine()) {
-      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                      std::string("inbound budget exceeded"));
-    }
+  const auto verdict = inbound_.Admit(*peer.conn_, peer.remote_, messages, bytes, reliable,
+                                      receivedMs_, peers_.Size());
+  if (verdict == InboundBudget::Verdict::Flooding) {
     EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
                   true);
-    return false;
   }
-  const bool own =
-      c.inboundAdmitted + static_cast<int>(messages) <= options_.maxInboundMessagesPerSecond &&
-      c.inboundAdmittedBytes + bytes <= options_.maxInboundBytesPerSecond;
-  if (own) {
-    inboundShare_.Advance(now, peers_.Size());
-    if (inboundShare_.Admit(c.inboundShare, messages, bytes)) {
-      c.inboundAdmitted += static_cast<int>(messages);
-      c.inboundAdmittedBytes += bytes;
-      if (reliable) c.inboundMessages.Add(static_cast<int>(messages) - 1);
-      return true;
-    }
-    (reliable ? stats_.reliableDeferredForShare : stats_.messagesDroppedForShare)++;
-  } else {
-    (reliable ? stats_.reliableDeferred : stats_.messagesDropped)++;
-    // One line per peer and window at most, under the endpoint's cap.
-    const bool first = !c.inboundThrottled;
-    c.inboundThrottled = true;
-    if (first && TakeLogLine()) {
-      logger_.Warning("Dropped packet from {EndPoint}: {Reason} ({Field})", peer.remote_.ToString(),
-                      std::string("inbound budget spent"), std::string("messages"));
-    }
-  }
-  ReportInbound(receivedMs_);
-  return false;
+  return verdict == InboundBudget::Verdict::Taken;
 }
 
 bool NetHost::ShedUnreliable(NetPeer& peer, std::span<const std::uint8_t> packet) {
-  auto& c = *peer.conn_;
-  const auto now = receivedMs_;
-  // Only what the full path would refuse as well: a connected server peer of this connection
-  // number, inside its one-second window, under the harder limit, its share spent.
-  if (role_ != Role::Server || !inboundShare_.ShutOut(c.inboundShare, now) ||
-      peer.state_ != PeerState::Connected || packet.size() < kUnreliableHeaderSize ||
-      ConnectionNumberOf(packet[0]) != peer.connectionNumber_ || c.inboundMessages.Expired(now) ||
-      c.inboundMessages.Count() >= options_.disconnectInboundMessagesPerSecond ||
-      c.inboundBytes + packet.size() > options_.disconnectInboundBytesPerSecond) {
-    return false;
-  }
-  c.lastPacketMs = now;
-  c.inboundMessages.Add(1);
-  c.inboundBytes += packet.size() - kUnreliableHeaderSize;
-  // Still offered: what keeps the share enforced while a flood goes on.
-  inboundShare_.CountShed(c.inboundShare, 1, packet.size() - kUnreliableHeaderSize);
-  stats_.messagesDroppedForShare++;
-  return true;
+  return role_ == Role::Server && peer.state_ == PeerState::Connected &&
+         packet.size() >= kUnreliableHeaderSize &&
+         ConnectionNumberOf(packet[0]) == peer.connectionNumber_ &&
+         inbound_.Shed(*peer.conn_, packet.size(), receivedMs_);
 }
 
 void NetHost::CutOffUndeliverable(NetPeer& peer, std::string_view why) {
   stats_.peersCutOffUndeliverable++;
-  if (TakeLogLine()) {
-    logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                    std::string(why));
-  }
+  log_.Disconnected(peer.remote_, why);
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, options_.floodDisconnectData, true,
                 true);
-}
-
-void NetHost::ReportInbound(std::int64_t now) {
-  const std::uint64_t refusals = stats_.messagesDropped + stats_.messagesDroppedForShare +
-                                 stats_.reliableDeferred + stats_.reliableDeferredForShare +
-                                 stats_.fragmentsDeferred;
-  if (refusals == inboundReported_ || now - inboundReportMs_ < kInboundReportIntervalMs) {
-    return;
-  }
-  // A line the cap has no room for now is written at a later refusal or service pass.
-  if (!TakeLogLine()) return;
-  inboundReported_ = refusals;
-  inboundReportMs_ = now;
-  logger_.Warning(
-      "Inbound budget since start: {Dropped} messages dropped ({DroppedForShare} for the "
-      "endpoint's share), {Deferred} reliable packets deferred ({DeferredForShare} for the "
-      "endpoint's share, {FragmentsDeferred} for reassembly)",
-      stats_.messagesDropped, stats_.messagesDroppedForShare, stats_.reliableDeferred,
-      stats_.reliableDeferredForShare, stats_.fragmentsDeferred);
 }
 
 }  // namespace platform::transport

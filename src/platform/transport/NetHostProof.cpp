@@ -7,9 +7,9 @@
 // address could have been written blind (acks name reliable sequences, which start at 0 by
 // the protocol).
 #include <limits>
-#include <random>
 
 #include "platform/transport/NetHost.h"
+#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/Sequence.h"
 
@@ -26,13 +26,6 @@ constexpr std::uint8_t kMaxProofPings = 3;
 constexpr std::uint8_t kMaxProofGuesses = 8;
 
 }  // namespace
-
-std::uint16_t NetHost::UnguessablePingStart() {
-  // The pings carry start + 1 onwards; a client answers a first ping in 1..16383 only.
-  thread_local std::random_device source;
-  std::uniform_int_distribution<int> pick(0, kHalfMaxSequence - 2);
-  return static_cast<std::uint16_t>(pick(source));
-}
 
 std::int64_t NetHost::ProofPingDueMs(const NetPeer& peer, std::int64_t now) const {
   const auto& c = *peer.conn_;
@@ -51,6 +44,17 @@ void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   SendPing(peer, now);
 }
 
+void NetHost::AskAgainForProof(NetPeer& peer) {
+  const auto& c = *peer.conn_;
+  if (c.proofWindow > 0) {
+    std::array<std::uint8_t, kPingSize> ping{};
+    WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
+    return SendToPeer(peer, ping);
+  }
+  AskForProof(peer, Now());
+  peers_.MarkDirty(peer);
+}
+
 void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   auto& c = *peer.conn_;
   // Our ping sequences only move forward, one by one, so the window is the last few below
@@ -59,10 +63,7 @@ void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   if (age >= 0 && age < c.proofWindow) return ProveAddress(peer);
   if (++c.proofGuesses < kMaxProofGuesses) return;
   stats_.peersCutOff++;
-  if (TakeLogLine()) {
-    logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.remote_.ToString(),
-                    std::string("pongs to no ping of ours"));
-  }
+  log_.Disconnected(peer.remote_, "pongs to no ping of ours");
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, {}, true, true);
 }
 
@@ -77,7 +78,7 @@ void NetHost::ProveAddress(NetPeer& peer) {
     }
     c.withheld = false;
   }
-  MarkDirty(peer);
+  peers_.MarkDirty(peer);
 }
 
 }  // namespace platform::transport

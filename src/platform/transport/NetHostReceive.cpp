@@ -250,7 +250,7 @@ void NetHost::ProcessMerged(NetPeer& peer, std::span<const std::uint8_t> data) {
     pos += length;
     // Once a flooding peer's share of the slice is spent, each of its messages costs a
     // compare and a few counts.
-    if (entry[0] == unreliable && inboundShare_.ShutOut(peer.conn_->inboundShare, receivedMs_) &&
+    if (entry[0] == unreliable && inbound_.Share().ShutOut(peer.conn_->inboundShare, receivedMs_) &&
         ShedUnreliable(peer, entry)) {
       continue;
     }
@@ -345,7 +345,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
     }
     if (!channel->ProcessData(packet->sequence, data, io)) stats_.packetsDropped++;
     c.busyChannels |= ReliableChannelBit(packet->channelId / 2);
-    MarkDirty(peer);
+    peers_.MarkDirty(peer);
     return;
   }
   if (property == PacketProperty::ReliableMerged || packet->fragmented) {
@@ -366,7 +366,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
   }
   const bool deliver = channel->ProcessData(packet->sequence, io);
   c.busyChannels |= SequencedChannelBit(packet->channelId / 2);
-  if (reliable) MarkDirty(peer);
+  if (reliable) peers_.MarkDirty(peer);
   if (deliver) DeliverMessage(peer, packet->payload, packet->channelId, admitted);
 }
 

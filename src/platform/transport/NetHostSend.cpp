@@ -33,11 +33,8 @@ void NetHost::Update(bool full) {
   lastFullUpdateMs_ = now;
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
-  for (std::int32_t id = schedule_.PopDue(now); id >= 0; id = schedule_.PopDue(now)) {
-    if (const auto& peer = peers_.At(id)) MarkDirty(*peer);
-  }
-  updateScratch_.swap(dirty_);
-  for (auto& peer : updateScratch_) peer->conn_->dirty = false;
+  while (NetPeer* peer = peers_.PopDue(now)) peers_.MarkDirty(*peer);
+  peers_.TakeDirty(updateScratch_);
   for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
   for (auto& peer : updateScratch_) {
     const auto state = peer->state_.load();
@@ -45,7 +42,7 @@ void NetHost::Update(bool full) {
         now - peer->conn_->lastPacketMs > options_.disconnectTimeoutMs) {
       RemovePeer(*peer);
     } else if (peers_.Listed(*peer) != nullptr) {
-      schedule_.Set(peer->id_, NextDueMs(*peer, now));
+      peers_.Schedule(*peer, NextDueMs(*peer, now));
     }
   }
   updateScratch_.clear();
@@ -53,13 +50,12 @@ void NetHost::Update(bool full) {
 }
 
 void NetHost::FlushDirty(std::int64_t now) {
-  if (dirty_.empty()) return;
-  dirtyScratch_.swap(dirty_);
+  if (!peers_.HasDirty()) return;
+  peers_.TakeDirty(dirtyScratch_);
   for (auto& peer : dirtyScratch_) {
-    peer->conn_->dirty = false;
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
     // What was sent now may come due (a resend) before the peer's next timer.
-    if (peers_.Listed(*peer) != nullptr) schedule_.Advance(peer->id_, NextDueMs(*peer, now));
+    if (peers_.Listed(*peer) != nullptr) peers_.Advance(*peer, NextDueMs(*peer, now));
   }
   dirtyScratch_.clear();
 }
@@ -98,7 +94,7 @@ std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
 }
 
 void NetHost::ScheduleNow(const NetPeer& peer) {
-  if (peers_.Listed(peer) != nullptr) schedule_.Advance(peer.id_, Now());
+  if (peers_.Listed(peer) != nullptr) peers_.Advance(peer, Now());
 }
 
 void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
@@ -173,13 +169,6 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
   SendToPeer(peer, ping);
 }
 
-void NetHost::RepeatPing(NetPeer& peer) {
-  const auto& c = *peer.conn_;
-  std::array<std::uint8_t, kPingSize> ping{};
-  WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
-  SendToPeer(peer, ping);
-}
-
 void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
@@ -220,48 +209,23 @@ void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
 }
 
 void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet) {
-  auto& m = merge_;
   if (packet.size() >= kMergeBareThreshold) return SendToPeer(peer, packet);
-  if (m.owner != peer.conn_.get()) {
-    FlushMergeOwner();
-    m.owner = peer.conn_.get();
-    mergePeer_ = &peer;
-  }
-  if (m.size + kMergeEntryOverhead + packet.size() > kMtu) FlushMerge(peer);
-  m.owner = peer.conn_.get();
-  mergePeer_ = &peer;
-  wire::StoreU16(&m.bytes[m.size], static_cast<std::uint16_t>(packet.size()));
-  std::memcpy(&m.bytes[m.size + kMergeEntryOverhead], packet.data(), packet.size());
-  m.size += kMergeEntryOverhead + packet.size();
-  m.count++;
+  if (!merge_.Holds(peer)) FlushMergeOwner();
+  if (!merge_.Fits(packet.size())) FlushMerge(peer);
+  merge_.Append(peer, packet);
 }
 
 void NetHost::FlushMerge(NetPeer& peer) {
-  auto& m = merge_;
-  if (m.owner != peer.conn_.get()) return;
-  if (m.count == 1) {
-    const std::size_t length = wire::LoadU16(&m.bytes[kMergeHeaderSize]);
-    SendToPeer(peer, {&m.bytes[kMergeHeaderSize + kMergeEntryOverhead], length});
-  } else if (m.count > 1) {
-    m.bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Merged, peer.connectionNumber_);
-    SendToPeer(peer, {m.bytes.data(), m.size});
+  if (!merge_.Holds(peer)) return;
+  if (const auto datagram = merge_.Datagram(peer.dialect_, peer.connectionNumber_);
+      !datagram.empty()) {
+    SendToPeer(peer, datagram);
   }
-  m.size = kMergeHeaderSize;
-  m.count = 0;
-  m.owner = nullptr;
-  mergePeer_ = nullptr;
+  merge_.Clear();
 }
 
 void NetHost::FlushMergeOwner() {
-  if (merge_.owner != nullptr && mergePeer_ != nullptr) FlushMerge(*mergePeer_);
-}
-
-void NetHost::DropMerge(NetPeer& peer) {
-  if (merge_.owner != peer.conn_.get()) return;
-  merge_.size = kMergeHeaderSize;
-  merge_.count = 0;
-  merge_.owner = nullptr;
-  mergePeer_ = nullptr;
+  if (NetPeer* owner = merge_.Owner()) FlushMerge(*owner);
 }
 
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
@@ -330,7 +294,7 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
         method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
     const auto& channel = c.reliable[static_cast<std::uint8_t>(method) / 2];
     const bool waits = reliable && channel && ((c.unproven && c.withheld) || channel->WindowFull());
-    if (!waits) MarkDirty(peer);
+    if (!waits) peers_.MarkDirty(peer);
     return true;
   }
   stats_.sendsRefused++;
@@ -352,55 +316,21 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
 }
 
 void NetHost::CutOff(NetPeer& peer) {
-  const auto* listed = peers_.Listed(peer);
-  if (listed == nullptr) return;
-  peer.conn_->cutOff = true;
-  stats_.peersCutOffOverBudget++;
   // Ended at the start of the next service pass or update, not here: the owner may be walking
   // its own tables while it sends, and the end raises its disconnect event.
-  cutOff_.push_back(*listed);
+  if (peers_.MarkCutOff(peer)) stats_.peersCutOffOverBudget++;
 }
 
 void NetHost::EndCutOffPeers() {
-  if (cutOff_.empty()) return;
-  cutOffScratch_.swap(cutOff_);
+  if (!peers_.HasCutOff()) return;
+  peers_.TakeCutOff(cutOffScratch_);
   for (auto& peer : cutOffScratch_) {
     if (peer->state_ != PeerState::Connected) continue;
-    if (TakeLogLine()) {
-      logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer->remote_.ToString(),
-                      std::string("queued budget exceeded"));
-    }
+    log_.Disconnected(peer->remote_, "queued budget exceeded");
     EndConnection(*peer, DisconnectReason::DisconnectPeerCalled, options_.sendBudgetDisconnectData,
                   true, true);
   }
   cutOffScratch_.clear();
-}
-
-void NetHost::ReportRefusals() {
-  // A send to a peer that is ending is routine (the owner hears of the end after it, or tells
-  // a leaving player goodbye): counted, never worth a Warning nor a line of the cap.
-  const std::array<std::uint64_t, 3> totals{stats_.sendsTooLarge, stats_.sendsOverBudget,
-                                            stats_.peersCutOffOverBudget};
-  if (totals == reportedRefusals_) return;
-  const auto now = Now();
-  // A remote party can cause these, so the line shares the endpoint's cap; one that does not
-  // fit is written by a later pass.
-  if (now - lastRefusalReportMs_ < kRefusalReportIntervalMs || !TakeLogLine()) return;
-  lastRefusalReportMs_ = now;
-  reportedRefusals_ = totals;
-  logger_.Warning(
-      "Sends refused so far: {TooLarge} too large, {OverBudget} unreliable past the queued "
-      "budget (dropped), {CutOff} peers disconnected past it",
-      totals[0], totals[1], totals[2]);
-}
-
-void NetHost::MarkDirty(NetPeer& peer) {
-  auto& c = *peer.conn_;
-  if (c.dirty) return;
-  const auto* listed = peers_.Listed(peer);
-  if (listed == nullptr) return;
-  c.dirty = true;
-  dirty_.push_back(*listed);
 }
 
 std::size_t NetHost::QueuedCost(std::size_t size, DeliveryMethod method) {

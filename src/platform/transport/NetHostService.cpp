@@ -79,12 +79,8 @@ void NetHost::FailStart(std::string error) {
   running_ = false;
 }
 
-std::int64_t NetHost::Service() {
+std::int64_t NetHost::Service(bool full) {
   Entry entry(*this);
-  return Serve(false);
-}
-
-std::int64_t NetHost::Serve(bool full) {
   ServicePass(full);
   // Requests left for the next pass's share are due at once.
   if (handshake_.HasWaiting()) return Now();
@@ -113,8 +109,8 @@ void NetHost::ServicePass(bool full) {
   ReceiveFrom(socket6_);
   handshake_.RaiseWaiting();
   EndCutOffPeers();
-  ReportRefusals();
-  ReportInbound(Now());
+  log_.ReportRefusals(stats_);
+  log_.ReportInbound(stats_, Now());
   Update(full);
   SendBatches();
 }
@@ -146,18 +142,18 @@ void NetHost::NoteBacklog(Backlog& backlog) {
   // core.
   const std::int64_t now = Now();
   // Found behind, it stays so until a pass empties the socket.
-  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inboundShare_.NoteBehind(now);
+  if (backlog.sinceMs != kNoBacklog && backlog.behind) return inbound_.Share().NoteBehind(now);
   const std::int64_t cpuUs = ThreadCpuUs();
   if (backlog.sinceMs == kNoBacklog) {
     backlog = {now, now, cpuUs, false};
     return;
   }
   const std::int64_t windowMs = now - backlog.windowMs;
-  if (windowMs < kBusySlices * inboundShare_.SliceMs()) return;
+  if (windowMs < kBusySlices * inbound_.Share().SliceMs()) return;
   const bool busy = (cpuUs - backlog.cpuUs) * kBusyOutOf >= windowMs * 1000 * kBusyParts;
-  if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inboundShare_.SliceMs()) {
+  if (busy || now - backlog.sinceMs >= kLongBacklogSlices * inbound_.Share().SliceMs()) {
     backlog.behind = true;
-    inboundShare_.NoteBehind(now);
+    inbound_.Share().NoteBehind(now);
   }
   backlog.windowMs = now;
   backlog.cpuUs = cpuUs;

@@ -93,6 +93,7 @@ class NetPeer {
   friend class NetHost;
   friend class Handshake;
   friend class PeerSink;
+  friend class PeerTable;
 
   std::weak_ptr<NetHost> host_;
   const std::int32_t id_;

@@ -21,16 +21,6 @@ namespace platform::transport {
 class NetPeer;
 struct PeerConnection;
 
-// Small packets of one peer collected while it is served and sent as one Merged datagram.
-// The host has one: it is handed over, flushed, when another peer's packets come.
-struct MergeBuffer {
-  std::array<std::uint8_t, kMtu> bytes{};
-  std::size_t size = kMergeHeaderSize;
-  int count = 0;
-  // The peer whose packets it holds, or null.
-  const PeerConnection* owner = nullptr;
-};
-
 // PeerConnection::busyChannels bits.
 constexpr std::uint8_t ReliableChannelBit(std::size_t index) {
   return static_cast<std::uint8_t>(1u << index);
@@ -49,8 +39,8 @@ struct PeerConnection {
   int resendDelayMs = kInitialResendDelayMs;
   // Set by a send the socket refused as unreachable; handled by the next update.
   int unreachableErrno = 0;
-  // Listed in the host's dirty list.
-  bool dirty = false;
+  // Its place in the peer table's list of peers with something to send, -1 when not there.
+  std::int32_t dirtyAt = -1;
   // The channels that may have something to send (an ack, queued or unacknowledged packets):
   // bit i for reliable[i], bit 2 + i for sequenced[i]. Set whenever a channel is given work,
   // cleared only by an update that left it with none, so the periodic update of every peer
@@ -90,7 +80,7 @@ struct PeerConnection {
   std::size_t queuedBytes = 0;
 
   // Its connection ended and it stays listed only for late packets (the peers' cap does not
-  // count it): its place in the host's lingering list, oldest first.
+  // count it): its place in the peer table's lingering list, oldest first.
   bool lingering = false;
   std::list<std::shared_ptr<NetPeer>>::iterator lingerPosition{};
 

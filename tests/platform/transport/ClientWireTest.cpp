@@ -8,7 +8,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/Packets.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
 namespace {

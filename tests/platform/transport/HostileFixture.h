@@ -13,7 +13,7 @@
 
 #include "Vectors.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace transport_test {
 

@@ -13,7 +13,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/PacketBuffer.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
 namespace {

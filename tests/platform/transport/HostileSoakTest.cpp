@@ -15,7 +15,7 @@
 #include "platform/logging/CaptureSink.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
 namespace {

@@ -17,8 +17,8 @@
 #include "Vectors.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/Threaded.h"
 #include "platform/transport/WireBytes.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
 namespace {

@@ -6,7 +6,7 @@
 #include "TestSupport.h"
 #include "Vectors.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/Threaded.h"
+#include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
 namespace {

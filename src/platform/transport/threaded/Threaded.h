@@ -7,7 +7,7 @@
 
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/ServiceThread.h"
+#include "platform/transport/threaded/ServiceThread.h"
 
 namespace platform::transport {
 

@@ -5,18 +5,17 @@
 #include <stop_token>
 #include <thread>
 
-#include "platform/transport/HostGate.h"
+#include "platform/transport/NetHost.h"
 
 namespace platform::transport {
 
-class NetHost;
-
 // Serves one host on a thread of its own, for tests, tools and load clients (the relay
-// serves its endpoint on its own thread). The thread holds the gate's mutex while it serves;
-// a call from another thread takes the mutex and, before it lets go, hands the datagrams it
-// built to the sockets. A call on the service thread itself (from a callback) takes nothing.
-// Sends queued by other threads leave with the next update, or at once after Wake().
-class ServiceThread final : public HostGate {
+// serves its endpoint on its own thread; nothing of the server links this). The thread holds the
+// gate's mutex while it serves; a call from another thread takes the mutex and, before it lets go,
+// hands the datagrams it built to the sockets. A call on the service thread itself (from a
+// callback) takes nothing. Sends queued by other threads leave with the next update, or at once
+// after Wake().
+class ServiceThread final : public NetHost::Gate {
  public:
   explicit ServiceThread(NetHost& host) : host_(host) {}
   ~ServiceThread();

@@ -1,4 +1,4 @@
-#include "platform/transport/ServiceThread.h"
+#include "platform/transport/threaded/ServiceThread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "platform/transport/NetHost.h"
 
 namespace platform::transport {
 
@@ -66,13 +64,14 @@ void ServiceThread::Leave() {
 
 void ServiceThread::Loop(std::stop_token stop) {
   threadId_.store(std::this_thread::get_id(), std::memory_order_release);
-  const std::int64_t period = host_.options_.updateIntervalMs;
+  const std::int64_t period = host_.UpdateIntervalMs();
   bool full = false;
   while (!stop.stop_requested()) {
     std::int64_t timeoutMs = 0;
     {
       std::lock_guard lock(mutex_);
-      timeoutMs = host_.Serve(full) - host_.Now();
+      // The gate lets this thread's own calls through.
+      timeoutMs = host_.Service(full) - host_.NowMs();
     }
     timeoutMs = std::clamp<std::int64_t>(timeoutMs, 0, period);
     pollfd fds[3];
