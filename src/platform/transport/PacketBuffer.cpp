@@ -2,12 +2,15 @@
 
 #include <sys/mman.h>
 
-#include <new>
-
 namespace platform::transport {
 
 void QueueBlockFree::operator()(std::uint8_t* block) const noexcept {
-  if (block != nullptr) ::munmap(block, kQueueBlockSize);
+  if (block == nullptr) return;
+  if (mapped) {
+    ::munmap(block, kQueueBlockSize);
+  } else {
+    delete[] block;
+  }
 }
 
 QueueBlockPtr PacketPool::AcquireBlock() {
@@ -18,7 +21,9 @@ QueueBlockPtr PacketPool::AcquireBlock() {
   }
   void* mapped =
       ::mmap(nullptr, kQueueBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  if (mapped == MAP_FAILED) {
+    return QueueBlockPtr(new std::uint8_t[kQueueBlockSize], QueueBlockFree{false});
+  }
   return QueueBlockPtr(static_cast<std::uint8_t*>(mapped));
 }
 

@@ -24,8 +24,10 @@ using PacketPtr = std::unique_ptr<PacketBuffer>;
 // The storage blocks a long compact queue grows by. They are mapped apart from the heap: the
 // blocks of a burst's queues (thousands of peers each owed thousands of messages) go back to
 // the system once those queues drain, where freed heap memory between longer-lived
-// allocations would stay resident.
+// allocations would stay resident. When the system maps no more (its count of mappings is
+// bounded too), a block comes from the heap instead.
 struct QueueBlockFree {
+  bool mapped = true;
   void operator()(std::uint8_t* block) const noexcept;
 };
 using QueueBlockPtr = std::unique_ptr<std::uint8_t[], QueueBlockFree>;
@@ -49,7 +51,7 @@ class PacketPool {
   PacketPtr Acquire();
   void Release(PacketPtr packet);
   std::size_t IdleCount() const { return free_.size(); }
-  // A block of kQueueBlockSize bytes; throws std::bad_alloc when none can be mapped.
+  // A block of kQueueBlockSize bytes; throws std::bad_alloc when there is no memory for one.
   QueueBlockPtr AcquireBlock();
   void ReleaseBlock(QueueBlockPtr block);
   std::size_t IdleBlockCount() const { return freeBlocks_.size(); }
