@@ -96,7 +96,9 @@ struct RoundResult {
   int handshakes = 0;
   double allTicketsSeconds = 0;
   double allHandshakesSeconds = 0;  // from the first UDP connect until the last handshake
+  double allAcceptsSeconds = -1;    // ... until the transport had accepted every one
   long serverRssKb = 0;             // the server's resident memory once they are in
+  long settledRssKb = 0;            // ... and once the burst's messages have drained
   double p50 = 0;
   double p99 = 0;
   double serverCpuSeconds = 0;
@@ -238,12 +240,28 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
     // A player is in once its handshake came, not when the transport accepted it: an accepted
     // peer that never hears its handshake has not got in.
     const auto until = udpStart + kAdmitDeadline;
+    std::size_t accepted = 0;
     while (admitted.load() < static_cast<int>(admissions.size()) && Clock::now() < until) {
       std::this_thread::sleep_for(20ms);
+      while (accepted < admissions.size() && clients.IsConnected(accepted)) ++accepted;
+      if (accepted == admissions.size() && result.allAcceptsSeconds < 0) {
+        result.allAcceptsSeconds = std::chrono::duration<double>(Clock::now() - udpStart).count();
+      }
     }
     result.allHandshakesSeconds = std::chrono::duration<double>(Clock::now() - udpStart).count();
     for (std::size_t i = 0; i < admissions.size(); ++i) result.admitted += clients.IsConnected(i);
     result.serverRssKb = RssKb(server.Pid());
+    // What stays once the players have taken what the burst queued for them (the join
+    // notices, their entities): until no client has received anything for a second.
+    std::uint64_t received = 0;
+    for (auto quiet = Clock::now(); Clock::now() - quiet < 1s && Clock::now() < until + 30s;) {
+      std::this_thread::sleep_for(100ms);
+      std::uint64_t now = 0;
+      for (std::size_t i = 0; i < admissions.size(); ++i) now += clients.BytesReceived(i);
+      if (now != received) quiet = Clock::now();
+      received = now;
+    }
+    result.settledRssKb = RssKb(server.Pid());
     clients.Stop();
   }
   result.handshakes = admitted.load();
@@ -262,10 +280,11 @@ void Print(const char* label, const RoundResult& r) {
   const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
   std::printf(
       "  %-18s 200: %5d  refused: %4d  failed: %4d  all tickets in %6.2f s (p50 %.2f, p99 %.2f) "
-      "%7.0f/s  server CPU %5.2f s  accepted over UDP: %5d, handshakes %d in %.2f s, server "
-      "resident %ld MiB\n",
+      "%7.0f/s  server CPU %5.2f s  accepted over UDP: %5d (all in %.2f s), handshakes %d in "
+      "%.2f s, server resident %ld MiB then, %ld MiB once drained\n",
       label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
-      r.serverCpuSeconds, r.admitted, r.handshakes, r.allHandshakesSeconds, r.serverRssKb / 1024);
+      r.serverCpuSeconds, r.admitted, r.allAcceptsSeconds, r.handshakes, r.allHandshakesSeconds,
+      r.serverRssKb / 1024, r.settledRssKb / 1024);
 }
 
 // Every player has its ticket in time and then its handshake over UDP.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,30 @@ long RssKb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// The kernel's count of datagrams dropped at the UDP socket bound to `port` (its receive
+// buffer was full), from /proc/net/udp; -1 when no such socket is listed.
+long long SocketDrops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos ||
+        std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
+      continue;
+    }
+    std::string field;
+    std::string last;
+    while (fields >> field) last = field;
+    return std::strtoll(last.c_str(), nullptr, 10);
+  }
+  return -1;
 }
 
 bool ReadAll(int fd, void* data, std::size_t size) {
@@ -295,6 +320,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const double relayWaitBefore = bench::ThreadWaitSeconds(relayThreadId);
   const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
+  const long long socketDropsBefore = SocketDrops(port);
   const auto windowStart = Clock::now();
   char ended = 0;
   const bool stopped = started && ReadAll(toParent[0], &ended, 1);
@@ -312,6 +338,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const auto counters =
       relayServer ? relayServer->Counters() : platform::transport::TransportStatistics{};
   const int endedByRelay = relayServer ? relayServer->Disconnected() : 0;
+  const long long socketDrops = SocketDrops(port);
   const long rssAfter = RssKb();
   if (relayServer) relayServer->Stop();
   if (baseline) baseline->Stop();
@@ -409,6 +436,17 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
         "p99 < %lld ms): %s\n",
         config.flooders, kFloodTargetConnectSeconds,
         static_cast<long long>(kFloodTargetP99Us / 1000), met ? "met" : "not met");
+  }
+  if (relayServer) {
+    // Where events that never arrived went: the relay's own drops (over a peer's queued or
+    // inbound budget, for the endpoint's share) and the kernel's at the relay's socket.
+    std::printf("%-34s %12llu over queued budget, %llu over inbound budget, %llu for the share\n",
+                "relay's unreliable drops",
+                static_cast<unsigned long long>(counters.sendsOverBudget),
+                static_cast<unsigned long long>(counters.messagesDropped),
+                static_cast<unsigned long long>(counters.messagesDroppedForShare));
+    std::printf("%-34s %12lld (%lld in the measured window)\n", "datagrams its socket dropped",
+                socketDrops, socketDrops - socketDropsBefore);
   }
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);

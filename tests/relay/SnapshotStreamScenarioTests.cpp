@@ -111,16 +111,17 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
   return ids;
 }
 
-// Reads the client's snapshot messages of `scope` from `from` on until `done` holds for
-// what they carried; false when the deadline passes first.
+// Reads the client's snapshot messages (or with `code` 248 its entity-created messages) of
+// `scope` from `from` on until `done` holds for what they carried; false when the deadline
+// passes first.
 template <class Done>
 bool ReadParts(ScenarioClient& client, NetworkId scope, std::vector<Part>& parts, std::size_t& from,
-               Done&& done) {
+               Done&& done, std::uint8_t code = 249) {
   while (!done()) {
     std::size_t at = 0;
     const auto m = client.WaitFor(
         [&](const Received& r) {
-          return r.Code() == 249 && ReadEntityMessage(r.bytes).scope == scope;
+          return r.Code() == code && ReadEntityMessage(r.bytes).scope == scope;
         },
         &at, from);
     if (!m) return false;
@@ -129,6 +130,26 @@ bool ReadParts(ScenarioClient& client, NetworkId scope, std::vector<Part>& parts
   }
   return true;
 }
+
+// What the parts read so far tell: each entity's id once, and now and then the relay's queue
+// for the recipient (its peak and its bound) while they arrive.
+struct PartTally {
+  std::set<NetworkId> seen;
+  std::size_t duplicates = 0;
+  std::size_t peakQueued = 0;
+  std::size_t limit = 0;
+
+  void Count(ScenarioServer& server, const ScenarioClient& client, const std::vector<Part>& parts) {
+    if (parts.empty()) return;
+    for (const auto& r : parts.back().records) duplicates += seen.insert(r.Id()).second ? 0 : 1;
+    if (parts.size() % 16 != 1) return;
+    const auto room = server.OnRelayThread([&](relay::RelayComposition& c) {
+      return c.Relay().QueueRoom(client.id).value_or(platform::transport::SendRoom{});
+    });
+    peakQueued = std::max(peakQueued, room.queued);
+    limit = room.limit;
+  }
+};
 
 TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWithinItsQueueBound) {
   ScenarioServer server;
@@ -144,21 +165,11 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
   ScenarioClient newcomer;
   ASSERT_TRUE(newcomer.Connect(server.Port(), server.Ticket()));
   std::vector<Part> parts;
-  std::set<NetworkId> seen;
-  std::size_t from = 0, bytes = 0, duplicates = 0;
-  std::size_t peakQueued = 0, limit = 0;
+  PartTally tally;
+  const auto& seen = tally.seen;
+  std::size_t from = 0, bytes = 0;
   const bool whole = ReadParts(newcomer, multiplayer::replication::kGlobalScope, parts, from, [&] {
-    if (!parts.empty()) {
-      for (const auto& r : parts.back().records) duplicates += seen.insert(r.Id()).second ? 0 : 1;
-      // The relay's queue for the newcomer, now and then while the parts arrive.
-      if (parts.size() % 16 == 1) {
-        const auto room = server.OnRelayThread([&](relay::RelayComposition& c) {
-          return c.Relay().QueueRoom(newcomer.id).value_or(platform::transport::SendRoom{});
-        });
-        peakQueued = std::max(peakQueued, room.queued);
-        limit = room.limit;
-      }
-    }
+    tally.Count(server, newcomer, parts);
     return seen.size() >= kEntities;
   });
   ASSERT_TRUE(whole) << "received " << seen.size() << " of " << kEntities << " in " << parts.size()
@@ -167,9 +178,9 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
     if (m.Code() == 249) bytes += m.bytes.size();
   }
   if (kEntities == 100'000) {
-    EXPECT_GT(bytes, limit) << "the snapshot is larger than the peer's whole queue";
+    EXPECT_GT(bytes, tally.limit) << "the snapshot is larger than the peer's whole queue";
   }
-  EXPECT_EQ(duplicates, 0u);
+  EXPECT_EQ(tally.duplicates, 0u);
   EXPECT_GT(parts.size(), 1u);
   // Every entity arrives with its own state.
   std::size_t checked = 0;
@@ -183,7 +194,7 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
     }
   }
   EXPECT_EQ(checked, kEntities);
-  EXPECT_LE(peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
+  EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(newcomer.Disconnected());
   EXPECT_EQ(
       server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Streams().Count(); }),
@@ -294,6 +305,115 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
   }
   EXPECT_EQ(createdMessages, 1u);
   EXPECT_FALSE(newcomer.Disconnected());
+}
+
+// 100,000 entities created in one update while a player is connected make an entity-created
+// message larger than the player's whole queue: it reaches the player in parts as its queue
+// drains, each entity once and with its own state, and the world may change under it as under
+// a parted snapshot. The old relay queued it whole and cut the player off (reason 7).
+TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnectedPlayerInParts) {
+  ScenarioServer server;
+  ASSERT_NE(server.Port(), 0);
+  ScenarioClient player;
+  ASSERT_TRUE(player.Connect(server.Port(), server.Ticket()));
+  constexpr std::size_t kEntities = kHundredThousand;
+  const std::vector<NetworkId> ids = Populate(server, kEntities);
+
+  // Between two updates, while the parts leave: delete entities the player still waits for and
+  // change one more of them.
+  struct Changes {
+    std::vector<NetworkId> deletedUnsent;
+    NetworkId changedUnsent;
+    bool ok = false;
+  };
+  const Changes changes = server.OnRelayThread([&](relay::RelayComposition& c) {
+    Changes out;
+    auto& world = c.World().Wrapped();
+    const auto* stream = c.State().Streams().Find(player.id, platform::ecs::kNullEntity, true);
+    if (stream == nullptr || stream->entities->size() - stream->next < 10) return out;
+    const auto& list = *stream->entities;
+    const auto idOf = [&](Entity e) { return world.Read<MetadataComponent>(e).Id(); };
+    const Entity changed = list[list.size() - 1];
+    out.changedUnsent = idOf(changed);
+    for (std::size_t i = list.size() - 4; i < list.size() - 1; ++i) {
+      out.deletedUnsent.push_back(idOf(list[i]));
+      world.Delete(list[i]);
+    }
+    world.Get<HpComponent>(changed).Hp_SetFromGame(-7);
+    out.ok = true;
+    return out;
+  });
+  ASSERT_TRUE(changes.ok) << "the creation had left whole";
+  // A second creation too large to leave whole joins what is left of the first.
+  const std::vector<NetworkId> more = Populate(server, 16'000);
+
+  std::vector<Part> parts;
+  PartTally tally;
+  const auto& seen = tally.seen;
+  std::size_t from = 0, bytes = 0;
+  const std::size_t expected = kEntities + more.size() - changes.deletedUnsent.size();
+  const bool whole = ReadParts(
+      player, multiplayer::replication::kGlobalScope, parts, from,
+      [&] {
+        tally.Count(server, player, parts);
+        return seen.size() >= expected;
+      },
+      248);
+  ASSERT_TRUE(whole) << "received " << seen.size() << " of " << expected << " in " << parts.size()
+                     << " parts; disconnected: " << player.Disconnected();
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    return server.OnRelayThread(
+               [](relay::RelayComposition& c) { return c.State().Streams().Count(); }) == 0;
+  }));
+
+  const auto all = player.All();
+  std::size_t changedPartAt = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& m = all[i];
+    if (m.Code() == 248) {
+      bytes += m.bytes.size();
+      if (Holds(m.bytes, changes.changedUnsent, 7)) changedPartAt = std::min(changedPartAt, i);
+    }
+    // Nothing about an entity before its part: no delete of one never sent, no delta ahead.
+    if (m.Code() == 247) {
+      for (const NetworkId d : changes.deletedUnsent) EXPECT_FALSE(Holds(m.bytes, d, 1));
+    }
+    if (m.Code() == 250 && Holds(m.bytes, changes.changedUnsent, 2)) {
+      EXPECT_GT(i, changedPartAt);
+    }
+  }
+  if (kEntities == 100'000) {
+    EXPECT_GT(bytes, tally.limit) << "the creation is larger than the peer's whole queue";
+  }
+  EXPECT_EQ(tally.duplicates, 0u);
+  EXPECT_GT(parts.size(), 1u);
+  for (const NetworkId d : changes.deletedUnsent) EXPECT_FALSE(seen.contains(d));
+  std::size_t checked = 0;
+  std::map<NetworkId, std::size_t> index;
+  for (const auto* batch : {&ids, &more}) {
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      const NetworkId id = (*batch)[i];
+      index[id] = i;
+      if (std::find(changes.deletedUnsent.begin(), changes.deletedUnsent.end(), id) ==
+          changes.deletedUnsent.end()) {
+        checked += seen.contains(id) ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(checked, expected) << "entities created that never arrived";
+  for (const Part& part : parts) {
+    for (const auto& [id, hp] : part.hp) {
+      const std::size_t i = index.at(id);
+      ASSERT_EQ(part.note.at(id), Note(i));
+      if (id == changes.changedUnsent) {
+        EXPECT_EQ(hp, -7) << "the part carries the world as it is";
+      } else {
+        ASSERT_EQ(hp, static_cast<std::int32_t>(i));
+      }
+    }
+  }
+  EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
+  EXPECT_FALSE(player.Disconnected());
 }
 
 // A newcomer that leaves its area, or disconnects, while its snapshot leaves in parts leaves

@@ -11,22 +11,24 @@ static_assert(CompactPacketQueue::kSmallPacketSize < kLarge);
 // The block an emptied queue keeps for the next burst, and the first one it writes into; a
 // queue that outgrows it continues in larger blocks, which are given back once it empties.
 constexpr std::size_t kKeptCapacity = 4096;
-constexpr std::size_t kBlockSize = 64 * 1024;
 static_assert(kLengthSize + CompactPacketQueue::kSmallPacketSize <= kKeptCapacity);
 }  // namespace
 
-std::uint8_t* CompactPacketQueue::Reserve(std::size_t record) {
+std::uint8_t* CompactPacketQueue::Reserve(std::size_t record, PacketPool& pool) {
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < record) {
-    if (spare_.bytes) {
-      blocks_.push_back(std::move(spare_));
-      spare_ = {};
+    Block block;
+    if (blocks_.empty()) {
+      block.small = keptSmall_ ? std::move(keptSmall_)
+                               : std::make_unique_for_overwrite<std::uint8_t[]>(kKeptCapacity);
+      block.capacity = kKeptCapacity;
     } else {
-      const std::size_t capacity = blocks_.empty() ? kKeptCapacity : kBlockSize;
-      blocks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
+      block.pooled = pool.AcquireBlock();
+      block.capacity = kQueueBlockSize;
     }
+    blocks_.push_back(std::move(block));
   }
   Block& back = blocks_.back();
-  std::uint8_t* at = back.bytes.get() + back.used;
+  std::uint8_t* at = back.Bytes() + back.used;
   back.used += record;
   return at;
 }
@@ -34,7 +36,7 @@ std::uint8_t* CompactPacketQueue::Reserve(std::size_t record) {
 void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
   const bool small = packet->size <= kSmallPacketSize;
   const std::size_t length = small ? packet->size : kLarge;
-  std::uint8_t* at = Reserve(kLengthSize + (small ? length : 0));
+  std::uint8_t* at = Reserve(kLengthSize + (small ? length : 0), pool);
   at[0] = static_cast<std::uint8_t>(length & 0xFF);
   at[1] = static_cast<std::uint8_t>(length >> 8);
   ++count_;
@@ -47,63 +49,73 @@ void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
 }
 
 std::size_t CompactPacketQueue::FrontLength() const {
-  const std::uint8_t* at = blocks_.front().bytes.get() + head_;
+  const std::uint8_t* at = blocks_.front().Bytes() + head_;
   return at[0] | static_cast<std::size_t>(at[1]) << 8;
 }
 
 std::span<const std::uint8_t> CompactPacketQueue::Front() {
   const std::size_t length = FrontLength();
   if (length == kLarge) return large_.Front().View();
-  return {blocks_.front().bytes.get() + head_ + kLengthSize, length};
+  return {blocks_.front().Bytes() + head_ + kLengthSize, length};
 }
 
 PacketPtr CompactPacketQueue::Pop(PacketPool& pool) {
   const std::size_t length = FrontLength();
   if (length == kLarge) {
-    Advance(0);
+    Advance(0, pool);
     return large_.Pop();
   }
   PacketPtr packet = pool.Acquire();
-  std::memcpy(packet->bytes.data(), blocks_.front().bytes.get() + head_ + kLengthSize, length);
+  std::memcpy(packet->bytes.data(), blocks_.front().Bytes() + head_ + kLengthSize, length);
   packet->size = length;
-  Advance(length);
+  Advance(length, pool);
   return packet;
 }
 
 void CompactPacketQueue::PopFront(PacketPool& pool) {
   if (FrontLength() == kLarge) {
-    Advance(0);
+    Advance(0, pool);
     pool.Release(large_.Pop());
     return;
   }
-  Advance(FrontLength());
+  Advance(FrontLength(), pool);
 }
 
-void CompactPacketQueue::Advance(std::size_t length) {
+void CompactPacketQueue::Recycle(Block block, PacketPool& pool) {
+  if (block.small) {
+    keptSmall_ = std::move(block.small);
+  } else {
+    pool.ReleaseBlock(std::move(block.pooled));
+  }
+}
+
+void CompactPacketQueue::Advance(std::size_t length, PacketPool& pool) {
   head_ += kLengthSize + length;
   --count_;
   Block& front = blocks_.front();
   if (head_ < front.used) return;
   head_ = 0;
   if (blocks_.size() == 1) {
-    // Empty: a small block stays for the next burst, a larger one and the spare go back.
-    spare_ = {};
-    if (front.capacity > kKeptCapacity) {
-      blocks_.clear();
-    } else {
+    // Empty: a small block stays for the next burst, a pooled one goes back.
+    if (front.small) {
       front.used = 0;
+    } else {
+      Recycle(std::move(front), pool);
+      blocks_.clear();
     }
     return;
   }
   Block done = std::move(front);
   blocks_.erase(blocks_.begin());
-  done.used = 0;
-  if (!spare_.bytes) spare_ = std::move(done);
+  Recycle(std::move(done), pool);
 }
 
 void CompactPacketQueue::Clear(PacketPool& pool) {
+  for (Block& block : blocks_) {
+    if (block.pooled) pool.ReleaseBlock(std::move(block.pooled));
+  }
   std::vector<Block>().swap(blocks_);
-  spare_ = {};
+  keptSmall_.reset();
   head_ = 0;
   count_ = 0;
   large_.Clear(pool);

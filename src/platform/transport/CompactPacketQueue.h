@@ -41,25 +41,29 @@ class CompactPacketQueue {
   // Packets are written back to back into blocks and never span two, so a block's unused tail
   // is shorter than one packet. A long queue grows by whole blocks instead of reallocating (and
   // copying, and touching fresh pages for) all it holds: a 490 KB snapshot queued at once costs
-  // a few block allocations, not a chain of doublings.
+  // a few block allocations, not a chain of doublings. The first block is a small one of the
+  // queue's own, which an emptied queue keeps; the others are the pool's (PacketPool's
+  // queue blocks), given back as they are read through.
   struct Block {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<std::uint8_t[]> small;
+    QueueBlockPtr pooled;
     std::size_t capacity = 0;
     std::size_t used = 0;
+    std::uint8_t* Bytes() const { return small ? small.get() : pooled.get(); }
   };
 
-  std::uint8_t* Reserve(std::size_t record);
+  std::uint8_t* Reserve(std::size_t record, PacketPool& pool);
   std::size_t FrontLength() const;
-  void Advance(std::size_t length);
+  void Advance(std::size_t length, PacketPool& pool);
+  void Recycle(Block block, PacketPool& pool);
 
   // Each packet: its length in two bytes (kLarge for one held in large_), then its bytes.
   // blocks_.front() is read from head_ on; blocks_.back() is written to.
   std::vector<Block> blocks_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  // The last block read through, kept for the next one written while the queue stays busy, so
-  // steady traffic through a long queue allocates nothing.
-  Block spare_;
+  // The small block while the queue has moved on to pooled ones.
+  std::unique_ptr<std::uint8_t[]> keptSmall_;
   PacketQueue large_;
 };
 

@@ -21,6 +21,18 @@ struct PacketBuffer {
 
 using PacketPtr = std::unique_ptr<PacketBuffer>;
 
+// The storage blocks a long compact queue grows by. They are mapped apart from the heap: the
+// blocks of a burst's queues (thousands of peers each owed thousands of messages) go back to
+// the system once those queues drain, where freed heap memory between longer-lived
+// allocations would stay resident. When the system maps no more (its count of mappings is
+// bounded too), a block comes from the heap instead.
+struct QueueBlockFree {
+  bool mapped = true;
+  void operator()(std::uint8_t* block) const noexcept;
+};
+using QueueBlockPtr = std::unique_ptr<std::uint8_t[], QueueBlockFree>;
+inline constexpr std::size_t kQueueBlockSize = 64 * 1024;
+
 // What a queued packet really holds, however few bytes it carries: its whole buffer. Send
 // budgets count this, so a queue of tiny messages cannot outgrow them.
 inline constexpr std::size_t kQueuedPacketCost = sizeof(PacketBuffer);
@@ -32,12 +44,21 @@ class PacketPool {
   // Keeps at most this many idle buffers; the rest go back to the heap.
   static constexpr std::size_t kMaxIdle = 8192;
 
+  // Keeps at most this many idle queue blocks (4 MiB), for any queue of the host to reuse,
+  // so that steady traffic through long queues maps nothing.
+  static constexpr std::size_t kMaxIdleBlocks = 64;
+
   PacketPtr Acquire();
   void Release(PacketPtr packet);
   std::size_t IdleCount() const { return free_.size(); }
+  // A block of kQueueBlockSize bytes; throws std::bad_alloc when there is no memory for one.
+  QueueBlockPtr AcquireBlock();
+  void ReleaseBlock(QueueBlockPtr block);
+  std::size_t IdleBlockCount() const { return freeBlocks_.size(); }
 
  private:
   std::vector<PacketPtr> free_;
+  std::vector<QueueBlockPtr> freeBlocks_;
 };
 
 // FIFO of packets that keeps its capacity, so pushes and pops allocate nothing once warm.

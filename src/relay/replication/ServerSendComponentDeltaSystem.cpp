@@ -224,8 +224,8 @@ bool ServerSendComponentDeltaSystem::SendAroundSnapshots(PlayerId owner,
   waiting_.clear();
   for (const PlayerId member : *members) {
     if (member == owner) continue;
-    if (const auto* stream = streams.Find(member, scope)) {
-      waiting_.push_back(stream);
+    if (streams.Covers(member, scope)) {
+      waiting_.push_back(member);
     } else {
       plain_.push_back(member);
     }
@@ -235,16 +235,16 @@ bool ServerSendComponentDeltaSystem::SendAroundSnapshots(PlayerId owner,
   // yet: the entity's part, written later, carries the change.
   relayServer_.SendToAll(plain_, writer_, delivery_);
   const auto bytes = writer_.Data();
-  for (const SnapshotStreams::Stream* stream : waiting_) {
+  for (const PlayerId recipient : waiting_) {
     filtered_.Reset();
     filtered_.WriteBytes(bytes.first(kHeaderSize));
     for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (streams.Awaits(*stream, records_[i].entity)) continue;
+      if (streams.Awaits(recipient, scope, records_[i].entity)) continue;
       const std::size_t end = i + 1 < records_.size() ? records_[i + 1].begin : bytes.size();
       filtered_.WriteBytes(bytes.subspan(records_[i].begin, end - records_[i].begin));
     }
     if (filtered_.Length() == kHeaderSize) continue;
-    single_.assign(1, stream->recipient);
+    single_.assign(1, recipient);
     relayServer_.SendToAll(single_, filtered_, delivery_);
   }
   return true;

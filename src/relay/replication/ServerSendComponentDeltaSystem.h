@@ -106,7 +106,7 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   platform::io::ByteWriter filtered_;
   std::vector<multiplayer::PlayerId> plain_;
   std::vector<multiplayer::PlayerId> single_;
-  std::vector<const SnapshotStreams::Stream*> waiting_;
+  std::vector<multiplayer::PlayerId> waiting_;
 };
 
 }  // namespace relay

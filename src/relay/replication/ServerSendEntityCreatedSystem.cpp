@@ -1,12 +1,16 @@
 #include "relay/replication/ServerSendEntityCreatedSystem.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/ScopeComponents.h"
 #include "multiplayer/Tags.h"
+#include "relay/replication/ServerSendSnapshotSystem.h"
 
 namespace relay {
 
@@ -64,20 +68,58 @@ void ServerSendEntityCreatedSystem::CreatePacketHeader(platform::io::ByteWriter&
       writer, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
 }
 
+const std::vector<multiplayer::PlayerId>* ServerSendEntityCreatedSystem::Recipients(
+    const SendContext& context) {
+  if (context.Area) return &state_.AreaMembers(*context.Area);
+  if (context.Player) return state_.PlayerAreaMembers(*context.Player);
+  return &state_.ConnectedPlayers();
+}
+
 void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
                                          const SendContext& context) {
   if (context.Area) {
     logger_.Information("Sending area entity creation {AreaId}", *context.Area);
-    state_.RelayServer().SendToAll(state_.AreaMembers(*context.Area), writer,
-                                   DeliveryMethod::ReliableOrdered);
   } else if (context.Player) {
     logger_.Information("Sending player entity creation {PlayerId}", *context.Player);
-    state_.SendToPlayerAreaAll(*context.Player, writer, DeliveryMethod::ReliableOrdered);
   } else {
     logger_.Information("Sending global entity creation");
-    state_.RelayServer().SendToAll(state_.ConnectedPlayers(), writer,
-                                   DeliveryMethod::ReliableOrdered);
   }
+  const std::vector<multiplayer::PlayerId>* recipients = Recipients(context);
+  if (recipients == nullptr) return;
+  platform::ecs::Query& query = Cache().GetQuery(context);
+  IRelayServer& relay = state_.RelayServer();
+  if (query.Count() <= ServerSendSnapshotSystem::kPartEntities) {
+    relay.SendToAll(*recipients, writer, DeliveryMethod::ReliableOrdered);
+    return;
+  }
+  // As large as a snapshot: whole where it fits as one would, in parts elsewhere.
+  const bool wholeAllowed = writer.Length() <= ServerSendSnapshotSystem::kWholeSnapshotBytes;
+  whole_.clear();
+  SnapshotStreams::EntityList entities;
+  for (const multiplayer::PlayerId recipient : *recipients) {
+    if (wholeAllowed && LeavesWhole(relay.QueueRoom(recipient), writer.Length())) {
+      whole_.push_back(recipient);
+      continue;
+    }
+    if (!entities) {
+      auto list = std::make_shared<std::vector<platform::ecs::Entity>>();
+      list->reserve(query.Count());
+      query.ForEach<const multiplayer::MetadataComponent>(
+          [&](platform::ecs::Entity entity, const multiplayer::MetadataComponent&) {
+            list->push_back(entity);
+          });
+      std::sort(list->begin(), list->end(), HandleLess);
+      entities = std::move(list);
+    }
+    SnapshotStreams::Stream stream;
+    stream.recipient = recipient;
+    stream.scope = context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
+    stream.entities = entities;
+    stream.started = true;
+    stream.created = true;
+    state_.Streams().Start(std::move(stream));
+  }
+  if (!whole_.empty()) relay.SendToAll(whole_, writer, DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace relay

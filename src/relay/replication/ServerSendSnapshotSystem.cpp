@@ -213,14 +213,8 @@ void ServerSendSnapshotSystem::SendToOne(PlayerId recipient) {
 }
 
 bool ServerSendSnapshotSystem::FitsWhole(PlayerId recipient) const {
-  if (!wholeWritten_) return false;
-  const auto room = state_.RelayServer().QueueRoom(recipient);
-  // Without a peer the send only logs that it found none; without a budget it is taken.
-  if (!room) return true;
-  // Half the bound stays for the recipient's other traffic.
-  const std::size_t cost =
-      platform::transport::NetPeer::QueuedCost(writer_.Length(), DeliveryMethod::ReliableOrdered);
-  return cost <= room->room && room->queued + cost <= room->limit / 2;
+  // Without a peer the send only logs that it found none.
+  return wholeWritten_ && LeavesWhole(state_.RelayServer().QueueRoom(recipient), writer_.Length());
 }
 
 SnapshotStreams::EntityList ServerSendSnapshotSystem::TakeEntities(const SendContext& context) {
@@ -266,7 +260,10 @@ std::size_t ServerSendSnapshotSystem::WritePart(const SnapshotStreams::Stream& s
                                              ? multiplayer::replication::kGlobalScope
                                              : store.Read<MetadataComponent>(stream.scope).Id();
   multiplayer::replication::WriteEntityMessageHeader(
-      writer_, multiplayer::RelayMessageCode::EcsSnapshot, scopeId);
+      writer_,
+      stream.created ? multiplayer::RelayMessageCode::EcsCreateEntity
+                     : multiplayer::RelayMessageCode::EcsSnapshot,
+      scopeId);
   const bool lead = stream.leadWithScope;
   writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
   if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
@@ -274,6 +271,7 @@ std::size_t ServerSendSnapshotSystem::WritePart(const SnapshotStreams::Stream& s
   jobRegistry_.WriteSnapshot(store, partEntities_, writer_,
                              lead ? std::optional<Entity>(stream.scope) : std::nullopt);
   part_ = {&list, stream.next, maxEntities, end, stream.scope};
+  partEmpty_ = partEntities_.empty() && !lead;
   return end;
 }
 
@@ -294,7 +292,8 @@ bool ServerSendSnapshotSystem::ServeStream(SnapshotStreams::Stream& stream) {
       maxEntities /= 2;
       end = WritePart(stream, maxEntities);
     }
-    SendToOne(stream.recipient);
+    // Entities created and deleted before their part left are never announced.
+    if (!(stream.created && partEmpty_)) SendToOne(stream.recipient);
     stream.next = end;
     stream.started = true;
   }
@@ -307,7 +306,7 @@ void ServerSendSnapshotSystem::ServeStreams() {
   for (std::size_t i = 0; i < all.size();) {
     if (ServeStream(all[i])) {
       // Finishing moves the last stream here.
-      streams.Finish(all[i].recipient, all[i].scope);
+      streams.Finish(all[i].recipient, all[i].scope, all[i].created);
       continue;
     }
     ++i;

@@ -28,7 +28,8 @@ namespace relay {
 // holds less than kStreamQueueFill. An entity deleted before its part is left out; one
 // created meanwhile reaches the recipient by its own entity-created message. Until its part
 // has left, the other systems send the recipient nothing about the entity (ServerState's
-// Streams()), so the per-peer queue bound holds whatever the world's size.
+// Streams()), so the per-peer queue bound holds whatever the world's size. The entity-created
+// messages of a mass creation that does not fit a recipient are streams too, served here.
 class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
  public:
   ServerSendSnapshotSystem(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobRegistry,
@@ -117,6 +118,8 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
     std::size_t end = 0;
     platform::ecs::Entity scope;
   } part_;
+  // Whether that part holds no entity.
+  bool partEmpty_ = false;
 };
 
 }  // namespace relay

@@ -75,8 +75,9 @@ class ServerState {
   std::optional<multiplayer::AreaId> PlayerArea(multiplayer::PlayerId player) const;
 
   IRelayServer& RelayServer() const { return relayServer_; }
-  // The snapshots still leaving in parts: the snapshot system feeds them, the systems that
-  // send about single entities hold back what a recipient would get before the entity.
+  // The snapshots and mass creations still leaving in parts: the snapshot system feeds them,
+  // the systems that send about single entities hold back what a recipient would get before
+  // the entity.
   SnapshotStreams& Streams() { return streams_; }
   const SnapshotStreams& Streams() const { return streams_; }
   multiplayer::ArchetypeId AreaArchetype() const { return areaArchetype_; }
@@ -92,6 +93,8 @@ class ServerState {
                                  const platform::io::ByteWriter& writer, DeliveryMethod delivery);
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
                               DeliveryMethod delivery);
+  // The members of the player's area, or null (with the Warning) when it is in none.
+  const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
 
   // The targets without those whose snapshot of `scope` (null: the global one) has yet to
   // bring `entity`, for messages about that one entity; the targets themselves while no
@@ -110,8 +113,6 @@ class ServerState {
   void AreaDeleted(multiplayer::AreaId area);
   void PlayerJoinedArea(multiplayer::PlayerId player, multiplayer::AreaId area);
   void PlayerLeftArea(multiplayer::PlayerId player, multiplayer::AreaId area);
-  // The members of the player's area, or null (with the Warning) when it is in none.
-  const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
 
   IRelayServer& relayServer_;
   // The relay's, for the relay's life.

@@ -128,16 +128,17 @@ void ServerTransferOwnershipSystem::SendAroundSnapshots(const OwnershipTransfer&
   const SnapshotStreams& streams = state_.Streams();
   plain_.clear();
   for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
-    if (streams.Find(member, scope) == nullptr) plain_.push_back(member);
+    if (!streams.Covers(member, scope)) plain_.push_back(member);
   }
   constexpr auto kReliable = platform::transport::DeliveryMethod::ReliableOrdered;
   state_.RelayServer().SendToAll(plain_, writer_, kReliable);
   for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
-    const SnapshotStreams::Stream* stream = streams.Find(member, scope);
-    if (stream == nullptr) continue;
+    if (!streams.Covers(member, scope)) continue;
     having_.clear();
     for (std::size_t i = 0; i < transfer.Entities.size(); ++i) {
-      if (!streams.Awaits(*stream, transfer.Handles[i])) having_.push_back(transfer.Entities[i]);
+      if (!streams.Awaits(member, scope, transfer.Handles[i])) {
+        having_.push_back(transfer.Entities[i]);
+      }
     }
     writer_.Reset();
     multiplayer::replication::WriteChangeOwnership(writer_, transfer.NewOwner, having_);

@@ -1,6 +1,7 @@
 #include "relay/replication/SnapshotStreams.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 namespace relay {
@@ -12,24 +13,49 @@ bool HandleLess(Entity a, Entity b) {
   return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
 }
 
+bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::size_t length) {
+  if (!room) return true;
+  const std::size_t cost = platform::transport::NetPeer::QueuedCost(
+      length, platform::transport::DeliveryMethod::ReliableOrdered);
+  return cost <= room->room && room->queued + cost <= room->limit / 2;
+}
+
 void SnapshotStreams::Start(Stream stream) {
-  const Key key{stream.recipient, stream.scope};
+  const Key key{stream.recipient, stream.scope, stream.created};
   if (auto it = index_.find(key); it != index_.end()) {
-    streams_[it->second] = std::move(stream);
+    Stream& existing = streams_[it->second];
+    if (stream.created) {
+      // What is left of the earlier creation and the new one, in one ordered list.
+      const auto& left = *existing.entities;
+      auto joined = std::make_shared<std::vector<Entity>>();
+      joined->reserve(left.size() - existing.next + stream.entities->size());
+      std::merge(left.begin() + static_cast<std::ptrdiff_t>(existing.next), left.end(),
+                 stream.entities->begin(), stream.entities->end(), std::back_inserter(*joined),
+                 HandleLess);
+      stream.entities = std::move(joined);
+      stream.next = 0;
+    }
+    existing = std::move(stream);
     return;
   }
   index_.emplace(key, streams_.size());
   streams_.push_back(std::move(stream));
 }
 
-SnapshotStreams::Stream* SnapshotStreams::Find(PlayerId recipient, Entity scope) {
-  auto it = index_.find(Key{recipient, scope});
+SnapshotStreams::Stream* SnapshotStreams::Find(PlayerId recipient, Entity scope, bool created) {
+  auto it = index_.find(Key{recipient, scope, created});
   return it == index_.end() ? nullptr : &streams_[it->second];
 }
 
-const SnapshotStreams::Stream* SnapshotStreams::Find(PlayerId recipient, Entity scope) const {
-  auto it = index_.find(Key{recipient, scope});
+const SnapshotStreams::Stream* SnapshotStreams::Find(PlayerId recipient, Entity scope,
+                                                     bool created) const {
+  auto it = index_.find(Key{recipient, scope, created});
   return it == index_.end() ? nullptr : &streams_[it->second];
+}
+
+bool SnapshotStreams::Covers(PlayerId recipient, Entity scope) const {
+  return !streams_.empty() &&
+         (Find(recipient, scope, false) != nullptr || Find(recipient, scope, true) != nullptr);
 }
 
 bool SnapshotStreams::Awaits(const Stream& stream, Entity entity) const {
@@ -40,18 +66,21 @@ bool SnapshotStreams::Awaits(const Stream& stream, Entity entity) const {
 
 bool SnapshotStreams::Awaits(PlayerId recipient, Entity scope, Entity entity) const {
   if (streams_.empty()) return false;
-  const Stream* stream = Find(recipient, scope);
-  return stream != nullptr && Awaits(*stream, entity);
+  for (const bool created : {false, true}) {
+    const Stream* stream = Find(recipient, scope, created);
+    if (stream != nullptr && Awaits(*stream, entity)) return true;
+  }
+  return false;
 }
 
-void SnapshotStreams::Finish(PlayerId recipient, Entity scope) {
-  auto it = index_.find(Key{recipient, scope});
+void SnapshotStreams::Finish(PlayerId recipient, Entity scope, bool created) {
+  auto it = index_.find(Key{recipient, scope, created});
   if (it == index_.end()) return;
   const std::size_t at = it->second;
   index_.erase(it);
   if (at + 1 != streams_.size()) {
     streams_[at] = std::move(streams_.back());
-    index_[Key{streams_[at].recipient, streams_[at].scope}] = at;
+    index_[Key{streams_[at].recipient, streams_[at].scope, streams_[at].created}] = at;
   }
   streams_.pop_back();
 }
@@ -73,7 +102,7 @@ void SnapshotStreams::DropScope(Entity scope) {
 void SnapshotStreams::Reindex() {
   index_.clear();
   for (std::size_t i = 0; i < streams_.size(); ++i) {
-    index_.emplace(Key{streams_[i].recipient, streams_[i].scope}, i);
+    index_.emplace(Key{streams_[i].recipient, streams_[i].scope, streams_[i].created}, i);
   }
 }
 

@@ -8,13 +8,16 @@
 
 #include "multiplayer/Ids.h"
 #include "platform/ecs/Entity.h"
+#include "platform/transport/NetPeer.h"
 
 namespace relay {
 
 // Snapshots that leave in parts, as each recipient's queue drains: per recipient and scope,
-// the entities the snapshot covers and how far it has gone. The other replication systems
-// ask it whether a recipient has an entity yet, so that nothing about an entity reaches a
-// newcomer before the entity does. Relay thread only, like the world.
+// the entities the snapshot covers and how far it has gone. A mass creation too large for a
+// recipient's queue leaves the same way, as entity-created messages of some of its entities
+// each (a stream of its own beside the scope's snapshot). The other replication systems ask
+// it whether a recipient has an entity yet, so that nothing about an entity reaches a
+// recipient before the entity does. Relay thread only, like the world.
 class SnapshotStreams {
  public:
   // The entities of one snapshot, ordered by handle; shared by the recipients it was taken
@@ -33,24 +36,32 @@ class SnapshotStreams {
     // A snapshot is sent even when it covers nothing (its first part then holds no entity
     // but the scope's).
     bool started = false;
+    // Entity-created messages (of entities the recipient was not sent whole) rather than
+    // snapshot messages; never led by the scope entity, and no empty part is sent.
+    bool created = false;
   };
 
   bool Empty() const { return streams_.empty(); }
   std::size_t Count() const { return streams_.size(); }
 
-  // A stream the recipient already has of that scope is replaced: the new snapshot covers it.
+  // A snapshot stream the recipient already has of that scope is replaced: the new snapshot
+  // covers it. A created stream is joined to the one it already has: both sets of entities
+  // still have to leave.
   void Start(Stream stream);
-  // Null when the recipient has no stream of that scope.
-  Stream* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope);
-  const Stream* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope) const;
-  // Whether the recipient still waits for the entity in its snapshot of the scope (null: the
-  // global one): false once the entity's part left, and for every entity the snapshot does
-  // not cover (those reach it by their own messages).
+  // Null when the recipient has no stream of that scope and kind.
+  Stream* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope, bool created = false);
+  const Stream* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
+                     bool created = false) const;
+  // Whether the recipient has any stream of that scope.
+  bool Covers(multiplayer::PlayerId recipient, platform::ecs::Entity scope) const;
+  // Whether the recipient still waits for the entity in a stream of the scope (null: the
+  // global one): false once the entity's part left, and for every entity no stream covers
+  // (those reach it by their own messages).
   bool Awaits(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
               platform::ecs::Entity entity) const;
   bool Awaits(const Stream& stream, platform::ecs::Entity entity) const;
 
-  void Finish(multiplayer::PlayerId recipient, platform::ecs::Entity scope);
+  void Finish(multiplayer::PlayerId recipient, platform::ecs::Entity scope, bool created = false);
   // Every stream to the recipient; with `keepGlobal`, all but the global one.
   void DropRecipient(multiplayer::PlayerId recipient, bool keepGlobal);
   // Every stream of the scope, whoever receives it.
@@ -64,11 +75,13 @@ class SnapshotStreams {
   struct Key {
     multiplayer::PlayerId recipient;
     platform::ecs::Entity scope;
+    bool created = false;
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<platform::ecs::Entity>{}(k.scope) * 31 + k.recipient.Value();
+      return (std::hash<platform::ecs::Entity>{}(k.scope) * 31 + k.recipient.Value()) * 2 +
+             (k.created ? 1 : 0);
     }
   };
   void Reindex();
@@ -79,5 +92,10 @@ class SnapshotStreams {
 
 // Entities ordered by handle, as SnapshotStreams keeps them.
 bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
+
+// Whether a reliable message of `length` bytes may be queued whole for a recipient with this
+// room (none: no peer, or no budget, and the send takes it): it fits, and half the bound
+// stays for the recipient's other traffic.
+bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::size_t length);
 
 }  // namespace relay

@@ -76,5 +76,33 @@ TEST(CompactPacketQueue, KeepsOrderAndBytesWhileItFillsDrainsAndMovesItsStorage)
   }
 }
 
+// The blocks a long queue grows by are the host's: a drained queue gives them back, another
+// queue takes them again, and the pool keeps no more idle ones than its cap.
+TEST(CompactPacketQueue, ADrainedQueueGivesItsBlocksBackForAnyQueueToReuse) {
+  PacketPool pool;
+  const auto fill = [&](CompactPacketQueue& queue, std::size_t bytes) {
+    for (std::size_t n = 0; n < bytes / 1000; ++n) {
+      queue.Push(Buffer(pool, std::vector<std::uint8_t>(998, static_cast<std::uint8_t>(n))), pool);
+    }
+  };
+  CompactPacketQueue first;
+  fill(first, 1 << 20);
+  EXPECT_EQ(pool.IdleBlockCount(), 0u);
+  while (!first.Empty()) first.PopFront(pool);
+  const std::size_t given = pool.IdleBlockCount();
+  EXPECT_GE(given, (1u << 20) / kQueueBlockSize - 1);
+
+  CompactPacketQueue second;
+  fill(second, 256 << 10);
+  EXPECT_LT(pool.IdleBlockCount(), given) << "the second queue took the first one's blocks";
+  second.Clear(pool);
+  EXPECT_EQ(pool.IdleBlockCount(), given);
+
+  std::vector<CompactPacketQueue> many(PacketPool::kMaxIdleBlocks + 8);
+  for (auto& queue : many) fill(queue, 2 * kQueueBlockSize);
+  for (auto& queue : many) queue.Clear(pool);
+  EXPECT_EQ(pool.IdleBlockCount(), PacketPool::kMaxIdleBlocks);
+}
+
 }  // namespace
 }  // namespace platform::transport
