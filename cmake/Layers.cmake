@@ -133,6 +133,23 @@ function(relay_check_layers)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL relay_check_layers)
 
+# Options of code that only tests (and benches) compile, test executables and
+# their support libraries: relay_test_sources(target).
+function(relay_test_sources target)
+  # In the (sanitizer) Debug build the test sources themselves are not
+  # optimised: a quarter of their compile time; the code under test keeps the
+  # build's level.
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  # A test fixture in an anonymous namespace is the usual way to keep it to
+  # its file, but the classes TEST_F derives from it have external linkage,
+  # which g++ reports once the file is included into a unity batch.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # A GoogleTest executable from every .cpp in the current folder (or the given
 # SOURCES), registered with CTest under the given labels. The executable runs
 # all its tests in one process (a costly fixture such as the sign-on authority
@@ -168,26 +185,11 @@ function(relay_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   if(T_PCH)
     target_precompile_headers(${name} PRIVATE ${T_PCH})
+  elseif(TARGET relay_test_pch)
+    target_precompile_headers(${name} REUSE_FROM relay_test_pch)
+    target_link_libraries(${name} PRIVATE relay_test_pch)
   endif()
-  # In the (sanitizer) Debug build the test sources themselves are not
-  # optimised: a quarter of their compile time; the code under test keeps the
-  # build's level.
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
-  # A test fixture in an anonymous namespace is the usual way to keep it to
-  # its file, but the classes TEST_F derives from it have external linkage,
-  # which g++ reports once the file is included into a unity batch.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
-  # Coverage for libFuzzer is for the code the fuzz targets link, which a test
-  # executable's own sources never are: without it they compile a sixth faster.
-  get_target_property(options ${name} COMPILE_OPTIONS)
-  if(options)
-    list(REMOVE_ITEM options -fsanitize=fuzzer-no-link)
-    set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${options})
-  endif()
+  relay_test_sources(${name})
   relay_unity(${name} BATCH ${RELAY_TEST_UNITY_BATCH} ${T_APART})
   if(T_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})

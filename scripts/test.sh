@@ -5,8 +5,8 @@
 # target briefly on its corpus through CTest; then builds the threaded parts'
 # test executables with ThreadSanitizer (build/tsan) and runs them; last it
 # builds every target (tests and benches included) with g++ in Release
-# (build/gcc), so that its warnings stay errors there too. Prints the wall and
-# CPU time of each phase.
+# (build/gcc, the tests and benches unoptimised), so that its warnings stay
+# errors there too. Prints the wall and CPU time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -53,10 +53,12 @@ phase "tests" bash -c "cd '$root/build/test' && ctest --output-on-failure -j '$j
 tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
 phase "tsan build" env RELAY_TARGETS="${tsan_tests[*]}" "$root/scripts/build.sh" "$root/build/tsan" "${flags[@]}" -DRELAY_SANITIZE=thread
 phase "tsan tests" bash -c "cd '$root/build/tsan' && ctest --output-on-failure -j '$jobs' --timeout 600 -R '$tsan_regex'"
-# g++ warns where clang does not (and the reverse), and at -O3 more than at
-# -O1: the plain configure's compiler and build type, warnings as errors. The
-# libraries and the server are compiled as a plain configure compiles them;
-# the test and bench programs, built here but not run, at -O1, where g++'s
-# flow warnings on them are those of -O3; every target in batches of 16.
+# g++ warns where clang does not (and the reverse): the plain configure's
+# compiler and build type, warnings as errors. The libraries and the server are
+# compiled as a plain configure compiles them, at -O3, where g++'s flow
+# analysis warns most. The test and bench programs, built here but not run,
+# at -O0: their g++ warnings are those of its front end, and the faults its
+# flow warnings find (a use after free, a bound overrun) the sanitizer run of
+# the tests catches; a third less CPU than at -O1. Every target in batches of 16.
 phase "gcc build" env CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/gcc" -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON \
-  -DRELAY_TEST_OPTIMIZE=-O1 -DRELAY_UNITY_BATCH_ALL=16
+  -DRELAY_TEST_OPTIMIZE=-O0 -DRELAY_UNITY_BATCH_ALL=16
