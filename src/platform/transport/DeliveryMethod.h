@@ -18,6 +18,11 @@ enum class DeliveryMethod : std::uint8_t {
 
 inline constexpr std::uint8_t kDeliveryMethodCount = 5;
 
+// The methods whose messages are resent until acknowledged.
+constexpr bool IsReliable(DeliveryMethod method) {
+  return method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+}
+
 std::string_view DeliveryMethodName(DeliveryMethod method);
 
 // Method from its wire number; none for a number that names no method.

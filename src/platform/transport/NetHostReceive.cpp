@@ -337,7 +337,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
   const auto method = static_cast<DeliveryMethod>(packet->channelId);
   PeerSink sink(*this, peer);
   ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.resendDelayMs};
-  if (method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered) {
+  if (IsReliable(method)) {
     auto& channel = c.reliable[packet->channelId / 2];
     if (!channel) {
       channel = std::make_unique<ReliableChannel>(packet->channelId,

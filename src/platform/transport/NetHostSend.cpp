@@ -290,10 +290,9 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
     // the peer. A burst of small messages to thousands of peers (a restart's join notices)
     // then costs each pass their bytes, not a serving of every peer it reached.
     const auto& c = *peer.conn_;
-    const bool reliable =
-        method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
     const auto& channel = c.reliable[static_cast<std::uint8_t>(method) / 2];
-    const bool waits = reliable && channel && ((c.unproven && c.withheld) || channel->WindowFull());
+    const bool waits =
+        IsReliable(method) && channel && ((c.unproven && c.withheld) || channel->WindowFull());
     if (!waits) peers_.MarkDirty(peer);
     return true;
   }
@@ -302,9 +301,7 @@ bool NetHost::Send(NetPeer& peer, std::span<const std::uint8_t> data, DeliveryMe
   // otherwise hold a stream with a hole, and nobody would know.
   const bool mustArrive =
       method != DeliveryMethod::Unreliable && method != DeliveryMethod::Sequenced;
-  const bool fragments =
-      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
-  if (refusal == SendRefusal::TooLarge && !fragments) {
+  if (refusal == SendRefusal::TooLarge && !IsReliable(method)) {
     // The caller's mistake, the same for every peer.
     stats_.sendsTooLarge++;
   } else if (!mustArrive) {
@@ -338,8 +335,7 @@ std::size_t NetHost::QueuedCost(std::size_t size, DeliveryMethod method) {
     if (size > kMaxUnreliablePayload) return 0;
     return CompactPacketQueue::HeldBytes(kUnreliableHeaderSize + size);
   }
-  const bool reliable =
-      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  const bool reliable = IsReliable(method);
   const bool fragment = size > kMaxChanneledPayload;
   if (fragment && !reliable) return 0;
   const std::size_t parts = fragment ? (size + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
@@ -359,13 +355,7 @@ SendRoom NetHost::QueueRoom(const NetPeer& peer) const {
   if (peer.state_ != PeerState::Connected || !peer.conn_ || peer.conn_->cutOff) return {};
   const std::size_t used = peer.conn_->queuedBytes;
   SendRoom result{used, 0, queued_.perPeerLimit};
-  // The room SharedBudget::Fits grants: within the peer's limit, and within its reserve or
-  // what the endpoint's total has left.
-  if (used >= queued_.perPeerLimit) return result;
-  const std::size_t toReserve = used < queued_.reserve ? queued_.reserve - used : 0;
-  const std::size_t toTotal =
-      queued_.totalUsed < queued_.totalLimit ? queued_.totalLimit - queued_.totalUsed : 0;
-  result.room = std::min(queued_.perPeerLimit - used, std::max(toReserve, toTotal));
+  result.room = queued_.Room(used);
   return result;
 }
 
@@ -374,28 +364,23 @@ NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std:
   auto& c = *peer.conn_;
   const std::uint8_t cn = peer.connectionNumber_;
   const auto channelId = static_cast<std::uint8_t>(method);
+  // No cost: no packet of the method carries a message of this size.
+  const std::size_t held = QueuedCost(data.size(), method);
+  if (held == 0) return SendRefusal::TooLarge;
+  if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
+  queued_.Take(c.queuedBytes, held);
   if (method == DeliveryMethod::Unreliable) {
-    if (data.size() > kMaxUnreliablePayload) return SendRefusal::TooLarge;
-    const std::size_t held = CompactPacketQueue::HeldBytes(kUnreliableHeaderSize + data.size());
-    if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
     PacketPtr packet = pool_.Acquire();
     packet->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn);
     std::memcpy(&packet->bytes[1], data.data(), data.size());
     packet->size = data.size() + 1;
-    queued_.Take(c.queuedBytes, held);
     c.unreliable.Push(std::move(packet), pool_);
     return SendRefusal::None;
   }
-  const bool reliable =
-      method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  const bool reliable = IsReliable(method);
   const bool fragment = data.size() > kMaxChanneledPayload;
-  if (fragment && !reliable) return SendRefusal::TooLarge;
   const std::size_t parts =
       fragment ? (data.size() + kMaxFragmentPayload - 1) / kMaxFragmentPayload : 1;
-  if (parts > kMaxFragmentsPerMessage) return SendRefusal::TooLarge;
-  const std::size_t held = QueuedCost(data.size(), method);
-  if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
-  queued_.Take(c.queuedBytes, held);
 
   ReliableChannel* reliableChannel = nullptr;
   SequencedChannel* sequencedChannel = nullptr;

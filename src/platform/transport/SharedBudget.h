@@ -19,6 +19,14 @@ struct SharedBudget {
     if (peerUsed + cost > perPeerLimit) return false;
     return peerUsed + cost <= reserve || totalUsed + cost <= totalLimit;
   }
+  // The largest cost Fits grants a peer that uses this much: within its limit, and within its
+  // reserve or what the total has left.
+  std::size_t Room(std::size_t peerUsed) const {
+    if (peerUsed >= perPeerLimit) return 0;
+    const std::size_t toReserve = peerUsed < reserve ? reserve - peerUsed : 0;
+    const std::size_t toTotal = totalUsed < totalLimit ? totalLimit - totalUsed : 0;
+    return std::min(perPeerLimit - peerUsed, std::max(toReserve, toTotal));
+  }
   void Take(std::size_t& peerUsed, std::size_t cost) {
     peerUsed += cost;
     totalUsed += cost;

@@ -1,7 +1,5 @@
 #include "relay/replication/ServerSendEntityCreatedSystem.h"
 
-#include <algorithm>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -101,16 +99,7 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
       whole_.push_back(recipient);
       continue;
     }
-    if (!entities) {
-      auto list = std::make_shared<std::vector<platform::ecs::Entity>>();
-      list->reserve(query.Count());
-      query.ForEach<const multiplayer::MetadataComponent>(
-          [&](platform::ecs::Entity entity, const multiplayer::MetadataComponent&) {
-            list->push_back(entity);
-          });
-      std::sort(list->begin(), list->end(), HandleLess);
-      entities = std::move(list);
-    }
+    if (!entities) entities = StreamEntities(query);
     SnapshotStreams::Stream stream;
     stream.recipient = recipient;
     stream.scope = context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;

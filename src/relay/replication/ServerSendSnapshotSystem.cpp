@@ -217,21 +217,11 @@ bool ServerSendSnapshotSystem::FitsWhole(PlayerId recipient) const {
   return wholeWritten_ && LeavesWhole(state_.RelayServer().QueueRoom(recipient), writer_.Length());
 }
 
-SnapshotStreams::EntityList ServerSendSnapshotSystem::TakeEntities(const SendContext& context) {
-  auto entities = std::make_shared<std::vector<Entity>>();
-  platform::ecs::Query& query = cache_.GetQuery(context);
-  entities->reserve(query.Count());
-  query.ForEach<const MetadataComponent>(
-      [&](Entity entity, const MetadataComponent&) { entities->push_back(entity); });
-  std::sort(entities->begin(), entities->end(), HandleLess);
-  return entities;
-}
-
 void ServerSendSnapshotSystem::Deliver(PlayerId recipient, Entity scope, bool leadWithScope,
                                        const SendContext& context,
                                        SnapshotStreams::EntityList& entities) {
   if (FitsWhole(recipient)) return SendToOne(recipient);
-  if (!entities) entities = TakeEntities(context);
+  if (!entities) entities = StreamEntities(cache_.GetQuery(context));
   SnapshotStreams::Stream stream;
   stream.recipient = recipient;
   stream.scope = scope;

@@ -76,7 +76,6 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
   // it in parts over `entities` (taken once per snapshot, on first need).
   void Deliver(multiplayer::PlayerId recipient, platform::ecs::Entity scope, bool leadWithScope,
                const multiplayer::SendContext& context, SnapshotStreams::EntityList& entities);
-  SnapshotStreams::EntityList TakeEntities(const multiplayer::SendContext& context);
   // Whether the written message may leave whole to the recipient.
   bool FitsWhole(multiplayer::PlayerId recipient) const;
   // Sends what fits of every snapshot in parts.

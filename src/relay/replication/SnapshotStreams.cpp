@@ -4,6 +4,8 @@
 #include <iterator>
 #include <tuple>
 
+#include "multiplayer/MetadataComponent.h"
+
 namespace relay {
 
 using multiplayer::PlayerId;
@@ -11,6 +13,15 @@ using platform::ecs::Entity;
 
 bool HandleLess(Entity a, Entity b) {
   return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
+}
+
+SnapshotStreams::EntityList StreamEntities(platform::ecs::Query& query) {
+  auto entities = std::make_shared<std::vector<Entity>>();
+  entities->reserve(query.Count());
+  query.ForEach<const multiplayer::MetadataComponent>(
+      [&](Entity entity, const multiplayer::MetadataComponent&) { entities->push_back(entity); });
+  std::sort(entities->begin(), entities->end(), HandleLess);
+  return entities;
 }
 
 bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::size_t length) {
@@ -21,7 +32,7 @@ bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::
 }
 
 void SnapshotStreams::Start(Stream stream) {
-  const Key key{stream.recipient, stream.scope, stream.created};
+  const Key key = KeyOf(stream);
   if (auto it = index_.find(key); it != index_.end()) {
     Stream& existing = streams_[it->second];
     if (stream.created) {
@@ -80,7 +91,7 @@ void SnapshotStreams::Finish(PlayerId recipient, Entity scope, bool created) {
   index_.erase(it);
   if (at + 1 != streams_.size()) {
     streams_[at] = std::move(streams_.back());
-    index_[Key{streams_[at].recipient, streams_[at].scope, streams_[at].created}] = at;
+    index_[KeyOf(streams_[at])] = at;
   }
   streams_.pop_back();
 }
@@ -102,7 +113,7 @@ void SnapshotStreams::DropScope(Entity scope) {
 void SnapshotStreams::Reindex() {
   index_.clear();
   for (std::size_t i = 0; i < streams_.size(); ++i) {
-    index_.emplace(Key{streams_[i].recipient, streams_[i].scope, streams_[i].created}, i);
+    index_.emplace(KeyOf(streams_[i]), i);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "multiplayer/Ids.h"
 #include "platform/ecs/Entity.h"
+#include "platform/ecs/Query.h"
 #include "platform/transport/NetPeer.h"
 
 namespace relay {
@@ -67,8 +68,9 @@ class SnapshotStreams {
   // Every stream of the scope, whoever receives it.
   void DropScope(platform::ecs::Entity scope);
 
-  // In start order; a stream started or finished while walking is seen or skipped as the
-  // walk's index says, so walkers take indexes, not iterators.
+  // A finished stream's place takes the last stream, and a started one goes last, so a walk
+  // that finishes the stream at its index looks at that index again; walkers take indexes,
+  // not iterators.
   std::vector<Stream>& All() { return streams_; }
 
  private:
@@ -78,6 +80,7 @@ class SnapshotStreams {
     bool created = false;
     friend bool operator==(const Key&, const Key&) = default;
   };
+  static Key KeyOf(const Stream& s) { return {s.recipient, s.scope, s.created}; }
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
       return (std::hash<platform::ecs::Entity>{}(k.scope) * 31 + k.recipient.Value()) * 2 +
@@ -92,6 +95,9 @@ class SnapshotStreams {
 
 // Entities ordered by handle, as SnapshotStreams keeps them.
 bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
+
+// The entities of a query (those with metadata), ordered by handle: a stream's list.
+SnapshotStreams::EntityList StreamEntities(platform::ecs::Query& query);
 
 // Whether a reliable message of `length` bytes may be queued whole for a recipient with this
 // room (none: no peer, or no budget, and the send takes it): it fits, and half the bound
