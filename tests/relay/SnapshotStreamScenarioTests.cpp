@@ -93,8 +93,8 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
     std::vector<NetworkId> made;
     auto& world = c.World().Wrapped();
     for (std::size_t i = 0; i < count; ++i) {
-      const auto created = c.EntityManager().CreateNetworkedEntity(server.archetypes.monster, {},
-                                                                   scope, PlayerId(0));
+      const auto created = c.EntityManager().CreateNetworkedEntity(server.game.archetypes.monster,
+                                                                   {}, scope, PlayerId(0));
       world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
       world.Get<NoteComponent>(created.entity).text = Note(i);
       made.push_back(created.networkId);
@@ -246,7 +246,7 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
     world.Get<HpComponent>(first).Hp_SetFromGame(-8);
     out.created =
         c.EntityManager()
-            .CreateNetworkedEntity(server.archetypes.monster, {}, std::nullopt, PlayerId(0))
+            .CreateNetworkedEntity(server.game.archetypes.monster, {}, std::nullopt, PlayerId(0))
             .networkId;
     out.ok = true;
     return out;
