@@ -32,6 +32,7 @@
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
 #include "platform/logging/Logger.h"
+#include "relay/GameComponents.h"
 #include "relay/RelayComposition.h"
 #include "relay/replication/ReplicationTestWorld.h"
 
@@ -72,17 +73,12 @@ struct Config {
   bool lightClients = false;
 };
 
-class NoTelemetry final : public relay::ITelemetryReporter {
- public:
-  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
-};
-
 // The relay composition on a free port, hosted on its own thread.
 class Server {
  public:
   explicit Server(bench::SyncProbes& probes)
       : options_(platform::config::Configuration{}),
-        composition_(options_, Game(), telemetry_, Settings()),
+        composition_(options_, game_.Registrations(), telemetry_, relay_test::QuietSettings()),
         host_(platform::host::HostOptions{false, std::chrono::seconds(10)}) {
     probes.Install(composition_.World(), composition_.Synchronizer().SyncGroup());
     composition_.AddHostedServices(host_, {}, {});
@@ -107,29 +103,11 @@ class Server {
         },
         &composition_);
   }
-  multiplayer::ArchetypeId Monster() const { return archetypes_.monster; }
+  multiplayer::ArchetypeId Monster() const { return game_.archetypes.monster; }
 
  private:
-  relay::GameRegistrations Game() {
-    relay::GameRegistrations g;
-    g.AotComponents = {&aot_};
-    g.AreaComponents = {&area_};
-    g.Archetypes = {&archetypes_};
-    g.NetworkedComponents = {&networked_};
-    return g;
-  }
-  static relay::RelayCompositionSettings Settings() {
-    relay::RelayCompositionSettings s;
-    s.ConfigureLogging = false;
-    s.PortOverride = 0;
-    return s;
-  }
-
-  relay_test::GameAOTRegistration aot_;
-  relay_test::GameAreaRegistration area_;
-  relay_test::GameArchetypes archetypes_;
-  relay_test::GameNetworkedRegistration networked_;
-  NoTelemetry telemetry_;
+  relay_test::GameComponents game_;
+  relay_test::NoTelemetry telemetry_;
   relay::RelayOptions options_;
   relay::RelayComposition composition_;
   platform::host::Host host_;

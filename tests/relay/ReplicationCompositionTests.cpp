@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "GameComponents.h"
 #include "multiplayer/ScopeComponents.h"
 #include "platform/config/Configuration.h"
 #include "relay/RelayComposition.h"
@@ -9,11 +10,6 @@ namespace relay_test {
 namespace {
 
 using multiplayer::PlayerId;
-
-class NullTelemetry : public relay::ITelemetryReporter {
- public:
-  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
-};
 
 class RecordingContextForTest : public relay::IRelayServerNetworkThreadContext {
  public:
@@ -38,38 +34,23 @@ class RecordingRpc : public relay::ServerRpcRegistrationBase {
   std::string name_;
 };
 
-struct Game {
-  GameAOTRegistration aot;
-  GameAreaRegistration area;
-  GameArchetypes archetypes;
-  GameNetworkedRegistration networked;
+struct Game : GameComponents {
   std::vector<std::string> log;
   RecordingRpc first{log, "first"}, second{log, "second"};
 
   relay::GameRegistrations Registrations() {
-    relay::GameRegistrations g;
-    g.AotComponents = {&aot};
-    g.AreaComponents = {&area};
-    g.Archetypes = {&archetypes};
-    g.NetworkedComponents = {&networked};
+    relay::GameRegistrations g = GameComponents::Registrations();
     g.ServerRpcs = {&first, &second};
     return g;
   }
 };
 
-relay::RelayCompositionSettings TestSettings() {
-  relay::RelayCompositionSettings s;
-  s.ConfigureLogging = false;
-  s.PortOverride = 0;
-  return s;
-}
-
 TEST(ReplicationComposition, TheBuiltInRegistrationsComeFirstAndFixEveryNumber) {
   Game game;
-  NullTelemetry telemetry;
+  NoTelemetry telemetry;
   relay::RelayOptions options{platform::config::Configuration{}};
   {
-    relay::RelayComposition c(options, game.Registrations(), telemetry, TestSettings());
+    relay::RelayComposition c(options, game.Registrations(), telemetry, QuietSettings());
     EXPECT_EQ(c.AreaArchetype().ArchetypeId().Value(), 0);
     EXPECT_EQ(c.PlayerArchetype().ArchetypeId().Value(), 1);
     EXPECT_EQ(game.archetypes.monster.Value(), 2);
@@ -111,9 +92,9 @@ TEST(ReplicationComposition, TheBuiltInRegistrationsComeFirstAndFixEveryNumber) 
 
 TEST(ReplicationComposition, AMissingPortFailsWithTheBindersMessageBeforeAnySocket) {
   Game game;
-  NullTelemetry telemetry;
+  NoTelemetry telemetry;
   relay::RelayOptions options{platform::config::Configuration{}};
-  auto settings = TestSettings();
+  auto settings = QuietSettings();
   settings.PortOverride.reset();
   try {
     relay::RelayComposition c(options, game.Registrations(), telemetry, settings);
@@ -132,9 +113,9 @@ namespace {
 
 TEST(ReplicationComposition, TheWorldViewGivesTheNextSequenceOfACreator) {
   Game game;
-  NullTelemetry telemetry;
+  NoTelemetry telemetry;
   relay::RelayOptions options{platform::config::Configuration{}};
-  relay::RelayComposition c(options, game.Registrations(), telemetry, TestSettings());
+  relay::RelayComposition c(options, game.Registrations(), telemetry, QuietSettings());
   relay::StoreWorldView view(c.World(), c.Ownership());
   EXPECT_EQ(view.NextEntitySequence(PlayerId(5)), 1);
   for (std::int32_t sequence : {3, 10, 7}) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "GameComponents.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
@@ -22,16 +23,11 @@ using multiplayer::NetworkId;
 using multiplayer::PlayerId;
 using platform::transport::DeliveryMethod;
 
-class NoTelemetry : public relay::ITelemetryReporter {
- public:
-  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
-};
-
 class ScenarioServer {
  public:
   ScenarioServer()
       : options(platform::config::Configuration{}),
-        composition(options, Game(), telemetry, Settings()),
+        composition(options, game.Registrations(), telemetry, QuietSettings()),
         host(platform::host::HostOptions{false, std::chrono::seconds(10)}) {
     composition.AddHostedServices(host, {}, {});
     runner = std::thread([this] { exitCode = host.Run(); });
@@ -61,32 +57,13 @@ class ScenarioServer {
     });
   }
 
-  GameAOTRegistration aot;
-  GameAreaRegistration area;
-  GameArchetypes archetypes;
-  GameNetworkedRegistration networked;
+  GameComponents game;
   NoTelemetry telemetry;
   relay::RelayOptions options;
   relay::RelayComposition composition;
   platform::host::Host host;
   std::thread runner;
   int exitCode = -1;
-
- private:
-  relay::GameRegistrations Game() {
-    relay::GameRegistrations g;
-    g.AotComponents = {&aot};
-    g.AreaComponents = {&area};
-    g.Archetypes = {&archetypes};
-    g.NetworkedComponents = {&networked};
-    return g;
-  }
-  static relay::RelayCompositionSettings Settings() {
-    relay::RelayCompositionSettings s;
-    s.ConfigureLogging = false;
-    s.PortOverride = 0;
-    return s;
-  }
 };
 
 inline platform::io::ByteWriter AreaRequest(PlayerId player, std::optional<std::uint16_t> area) {

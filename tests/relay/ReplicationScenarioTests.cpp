@@ -32,7 +32,7 @@ using platform::transport::DeliveryMethod;
 TEST(ReplicationScenario, ClientsAreKeptInStepOverRealUdp) {
   ScenarioServer server;
   ASSERT_NE(server.Port(), 0);
-  const ArchetypeId monster = server.archetypes.monster, hero = server.archetypes.hero;
+  const ArchetypeId monster = server.game.archetypes.monster, hero = server.game.archetypes.hero;
 
   // A newcomer: its own scope entity announced (248); an empty global snapshot is not sent.
   ScenarioClient a;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ReplicationScenarioClient.h"
@@ -93,8 +94,8 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
     std::vector<NetworkId> made;
     auto& world = c.World().Wrapped();
     for (std::size_t i = 0; i < count; ++i) {
-      const auto created = c.EntityManager().CreateNetworkedEntity(server.archetypes.monster, {},
-                                                                   scope, PlayerId(0));
+      const auto created = c.EntityManager().CreateNetworkedEntity(server.game.archetypes.monster,
+                                                                   {}, scope, PlayerId(0));
       world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
       world.Get<NoteComponent>(created.entity).text = Note(i);
       made.push_back(created.networkId);
@@ -129,6 +130,25 @@ bool ReadParts(ScenarioClient& client, NetworkId scope, std::vector<Part>& parts
     parts.push_back(ReadPart(m->bytes));
   }
   return true;
+}
+
+// Of the entities a stream has yet to send (its list's tail), deletes the three before the last
+// and names the last, which the caller changes.
+struct UnsentTail {
+  std::vector<NetworkId> deleted;
+  Entity last;
+  NetworkId lastId;
+};
+
+UnsentTail DeleteThreeBeforeLast(platform::ecs::EntityStore& world,
+                                 const std::vector<Entity>& list) {
+  const auto idOf = [&](Entity e) { return world.Read<MetadataComponent>(e).Id(); };
+  UnsentTail tail{{}, list.back(), idOf(list.back())};
+  for (std::size_t i = list.size() - 4; i < list.size() - 1; ++i) {
+    tail.deleted.push_back(idOf(list[i]));
+    world.Delete(list[i]);
+  }
+  return tail;
 }
 
 // What the parts read so far tell: each entity's id once, and now and then the relay's queue
@@ -231,14 +251,10 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
     auto& world = c.World().Wrapped();
     const auto* stream = c.State().Streams().Find(newcomer.id, platform::ecs::kNullEntity);
     if (stream == nullptr || stream->entities->size() < 10) return out;
-    const auto& list = *stream->entities;
-    const auto idOf = [&](Entity e) { return world.Read<MetadataComponent>(e).Id(); };
-    const Entity changed = list[list.size() - 1];
-    out.changedUnsent = idOf(changed);
-    for (std::size_t i = list.size() - 4; i < list.size() - 1; ++i) {
-      out.deletedUnsent.push_back(idOf(list[i]));
-      world.Delete(list[i]);
-    }
+    auto tail = DeleteThreeBeforeLast(world, *stream->entities);
+    const Entity changed = tail.last;
+    out.changedUnsent = tail.lastId;
+    out.deletedUnsent = std::move(tail.deleted);
     if (!c.State().Streams().Awaits(newcomer.id, platform::ecs::kNullEntity, changed)) return out;
     world.Get<HpComponent>(changed).Hp_SetFromGame(-7);
     Entity first;
@@ -246,7 +262,7 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
     world.Get<HpComponent>(first).Hp_SetFromGame(-8);
     out.created =
         c.EntityManager()
-            .CreateNetworkedEntity(server.archetypes.monster, {}, std::nullopt, PlayerId(0))
+            .CreateNetworkedEntity(server.game.archetypes.monster, {}, std::nullopt, PlayerId(0))
             .networkId;
     out.ok = true;
     return out;
@@ -331,14 +347,10 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
     auto& world = c.World().Wrapped();
     const auto* stream = c.State().Streams().Find(player.id, platform::ecs::kNullEntity, true);
     if (stream == nullptr || stream->entities->size() - stream->next < 10) return out;
-    const auto& list = *stream->entities;
-    const auto idOf = [&](Entity e) { return world.Read<MetadataComponent>(e).Id(); };
-    const Entity changed = list[list.size() - 1];
-    out.changedUnsent = idOf(changed);
-    for (std::size_t i = list.size() - 4; i < list.size() - 1; ++i) {
-      out.deletedUnsent.push_back(idOf(list[i]));
-      world.Delete(list[i]);
-    }
+    auto tail = DeleteThreeBeforeLast(world, *stream->entities);
+    const Entity changed = tail.last;
+    out.changedUnsent = tail.lastId;
+    out.deletedUnsent = std::move(tail.deleted);
     world.Get<HpComponent>(changed).Hp_SetFromGame(-7);
     out.ok = true;
     return out;

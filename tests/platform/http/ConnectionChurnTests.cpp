@@ -28,6 +28,18 @@ using testing::TestServer;
 
 constexpr const char* kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// Fills the server to its busy mark with kept-alive connections, one each from `prefix`1,
+// `prefix`2, ..., each answered once.
+void FillToTheBusyMark(TestServer& server, const HttpServerOptions& options,
+                       const std::string& prefix, std::vector<std::unique_ptr<RawClient>>& kept) {
+  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
+  for (std::size_t i = 0; i < busyMark; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.Port(), prefix + std::to_string(1 + i)));
+    ASSERT_TRUE(kept.back()->Send(kPing));
+    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+  }
+}
+
 // Where the cap of one source counts a connection from.
 TEST(ConnectionSources, IPv4CountsWholeAndIPv6ByItsSlash64) {
   struct Case {
@@ -143,13 +155,8 @@ TEST(HttpServerHostile, AConnectionThatHasSentBytesIsNotDisplaced) {
   options.displaceHeadlessAfter = 0ms;
   options.displaceHeadlessAtCapAfter = 0ms;
   TestServer server(app, options);
-  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
   std::vector<std::unique_ptr<RawClient>> kept;
-  for (std::size_t i = 0; i < busyMark; ++i) {
-    kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.9." + std::to_string(1 + i)));
-    ASSERT_TRUE(kept.back()->Send(kPing));
-    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
-  }
+  ASSERT_NO_FATAL_FAILURE(FillToTheBusyMark(server, options, "127.0.9.", kept));
   RawClient started(server.Port(), "127.0.10.1");
   ASSERT_TRUE(started.Send("GET /ping HTTP/1.1\r\n"));
   RawClient silent(server.Port(), "127.0.10.2");
@@ -178,13 +185,8 @@ TEST(HttpServerHostile, AFirstHeadALostSegmentLateIsServedAtTheBusyMark) {
   HttpServerOptions options;
   options.maxConnections = 80;
   TestServer server(app, options);
-  const std::size_t busyMark = options.maxConnections * kBusyConnectionsPercent / 100;
   std::vector<std::unique_ptr<RawClient>> kept;
-  for (std::size_t i = 0; i < busyMark; ++i) {
-    kept.push_back(std::make_unique<RawClient>(server.Port(), "127.0.6." + std::to_string(1 + i)));
-    ASSERT_TRUE(kept.back()->Send(kPing));
-    ASSERT_NE(kept.back()->ReadUntil("pong", 10s).find("pong"), std::string::npos);
-  }
+  ASSERT_NO_FATAL_FAILURE(FillToTheBusyMark(server, options, "127.0.6.", kept));
   RawClient late(server.Port(), "127.0.7.1");
   const auto connected = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawClient>> newcomers;

@@ -96,6 +96,14 @@ class CountingBody final : public IBodyConsumer {
   std::atomic<std::size_t>& largest_;
 };
 
+// POST /upload reads its whole body and answers with the body's length.
+void MapUploadAnsweringItsLength(Application& app) {
+  app.Routes()
+      .Map("POST", "/upload",
+           [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); })
+      .ReadsBody();
+}
+
 // Sent: PUT heads announcing a 29 MB body, without credentials, then the
 // first 64 KB. Used to happen: the server read each whole body into memory
 // before routing (20 such callers took it past 500 MB) and answered 401 only
@@ -182,10 +190,7 @@ TEST(HttpServerHostile, BufferedBodiesShareOneBudget) {
 // the rate is read to its end however long it takes.
 TEST(HttpServerHostile, SlowBodiesMustKeepAMinimumRate) {
   Application app;
-  app.Routes()
-      .Map("POST", "/upload",
-           [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); })
-      .ReadsBody();
+  MapUploadAnsweringItsLength(app);
   HttpServerOptions options;
   options.minBodyBytesPerSecond = 1000;
   options.bodyGracePeriod = 1s;
@@ -214,10 +219,7 @@ TEST(HttpServerHostile, SlowBodiesMustKeepAMinimumRate) {
 // no progress for the stall timeout.
 TEST(HttpServerHostile, ABodyThatStopsIsTimedOutWhateverItSentBefore) {
   Application app;
-  app.Routes()
-      .Map("POST", "/upload",
-           [](Request& r) { return Response::Text(200, std::to_string(r.body.size())); })
-      .ReadsBody();
+  MapUploadAnsweringItsLength(app);
   HttpServerOptions options;
   options.bodyStallTimeout = 300ms;
   TestServer server(app, options);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "HostileFixture.h"
+#include "LoopbackUdp.h"
 #include "Vectors.h"
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
@@ -42,15 +43,8 @@ using transport_test::Hostile;
 class DelayingLink {
  public:
   DelayingLink(std::uint16_t serverPort, std::int64_t delayMs)
-      : serverPort_(serverPort), delayMs_(delayMs) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t length = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+      : route_(serverPort), delayMs_(delayMs) {
+    fd_ = transport_test::BindLoopbackUdp(port_, SOCK_NONBLOCK);
   }
   ~DelayingLink() { ::close(fd_); }
   DelayingLink(const DelayingLink&) = delete;
@@ -67,17 +61,9 @@ class DelayingLink {
       const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
                                 reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 0) break;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (ntohs(from.sin_port) == serverPort_) {
-        if (!client_) continue;
-        to = *client_;
-      } else {
-        client_ = from;
-        to.sin_port = htons(serverPort_);
-      }
-      held_.push_back({nowMs + delayMs_, Bytes(buffer.begin(), buffer.begin() + n), to});
+      const auto to = route_.To(from);
+      if (!to) continue;
+      held_.push_back({nowMs + delayMs_, Bytes(buffer.begin(), buffer.begin() + n), *to});
     }
     while (!held_.empty() && held_.front().dueMs <= nowMs) {
       const auto& d = held_.front();
@@ -96,9 +82,8 @@ class DelayingLink {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t serverPort_;
+  transport_test::OneClientRoute route_;
   std::int64_t delayMs_;
-  std::optional<sockaddr_in> client_;
   std::deque<Held> held_;
 };
 

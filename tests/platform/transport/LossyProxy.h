@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackUdp.h"
+
 namespace transport_test {
 
 // A UDP relay on 127.0.0.1 between one client and a server that drops and reorders
@@ -21,15 +23,8 @@ namespace transport_test {
 class LossyProxy {
  public:
   LossyProxy(std::uint16_t serverPort, std::uint32_t seed, double lossRate, double reorderRate)
-      : serverPort_(serverPort), random_(seed), loss_(lossRate), reorder_(reorderRate) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+      : route_(serverPort), random_(seed), loss_(lossRate), reorder_(reorderRate) {
+    fd_ = BindLoopbackUdp(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~LossyProxy() {
@@ -60,16 +55,9 @@ class LossyProxy {
       const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
                                 reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (ntohs(from.sin_port) == serverPort_) {
-        if (!client_) continue;
-        to = *client_;
-      } else {
-        client_ = from;
-        to.sin_port = htons(serverPort_);
-      }
+      const auto route = route_.To(from);
+      if (!route) continue;
+      const sockaddr_in to = *route;
       std::vector<std::uint8_t> bytes(buffer.begin(), buffer.begin() + n);
       const double roll = std::uniform_real_distribution<double>(0, 1)(random_);
       if (roll < loss_) {
@@ -97,11 +85,10 @@ class LossyProxy {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t serverPort_;
+  OneClientRoute route_;
   std::mt19937 random_;
   double loss_;
   double reorder_;
-  std::optional<sockaddr_in> client_;
   std::optional<Held> held_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};

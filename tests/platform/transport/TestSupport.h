@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "LoopbackUdp.h"
 #include "platform/transport/Endpoint.h"
 #include "support/WaitFor.h"
 
@@ -61,16 +62,7 @@ class Waiter {
 // A bare UDP socket on 127.0.0.1 standing in for a client that sends hand-built packets.
 class RawUdp {
  public:
-  RawUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  RawUdp() { fd_ = BindLoopbackUdp(port_); }
   ~RawUdp() { ::close(fd_); }
   RawUdp(const RawUdp&) = delete;
   RawUdp& operator=(const RawUdp&) = delete;
