@@ -37,6 +37,21 @@ bool IsExhaustion(const boost::system::error_code& ec) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+Response MakeBusyResponse(const HttpServerOptions& options) {
+  Response response = Response::Status(503);
+  if (options.busyResponse) {
+    try {
+      response = options.busyResponse();
+    } catch (const std::exception&) {
+      response = Response::Status(503);
+    }
+  }
+  if (!response.headers.Get("Retry-After")) {
+    response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+  }
+  return response;
+}
+
 }  // namespace
 
 void HttpServer::Impl::NoteAcceptFailure(const std::string& error) {
@@ -72,23 +87,8 @@ void HttpServer::Impl::DisplaceHeadlessIfBusy() {
   headless.DisplaceOldest(std::chrono::steady_clock::now(), grace);
 }
 
-Response HttpServer::Impl::BusyResponse() const {
-  Response response = Response::Status(503);
-  if (options.busyResponse) {
-    try {
-      response = options.busyResponse();
-    } catch (const std::exception&) {
-      response = Response::Status(503);
-    }
-  }
-  if (!response.headers.Get("Retry-After")) {
-    response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
-  }
-  return response;
-}
-
 void HttpServer::Impl::DressBusy(Response& response) const {
-  const Response busy = BusyResponse();
+  const Response& busy = BusyResponse();
   if (!response.headers.Get("Retry-After")) {
     response.headers.Set("Retry-After", std::string(*busy.headers.Get("Retry-After")));
   }
@@ -174,7 +174,8 @@ void HttpServer::Start() {
   s.limits = std::make_unique<ConnectionLimits>(cap, s.options.maxConnectionsPerAddress,
                                                 kBusyConnectionsPercent);
   {
-    const Response busy = s.BusyResponse();
+    s.busy = MakeBusyResponse(s.options);
+    const Response& busy = s.busy;
     bhttp::response<bhttp::string_body> message(static_cast<bhttp::status>(busy.status), 11);
     for (const auto& [name, value] : busy.headers.Fields()) message.insert(name, value);
     message.keep_alive(false);

@@ -48,7 +48,7 @@ struct HttpServerOptions {
   // The answer to a request refused for a busy server (the queue of waiting
   // handlers full, the bodies' memory, the streams, a connection cap); its
   // body and "Retry-After" (set when it has none) go on every such 503.
-  // Default: 503 with no body.
+  // Called once, when the server starts. Default: 503 with no body.
   std::function<Response()> busyResponse;
 };
 

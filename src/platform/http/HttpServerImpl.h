@@ -52,8 +52,10 @@ struct HttpServer::Impl {
   IntervalGate busyLog{kBusyLogInterval};
   IntervalGate bodyMemoryLog{kBusyLogInterval};
   IntervalGate streamsLog{kBusyLogInterval};
-  // The busy answer as the bytes of a whole response that closes its
+  // The answer to a request refused for a busy server, made once at the
+  // start; and the same as the bytes of a whole response that closes its
   // connection, for a connection refused before it sent anything.
+  Response busy;
   std::string busyAnswer;
 
   std::mutex acceptLogMutex;  // guards the two below
@@ -73,7 +75,7 @@ struct HttpServer::Impl {
   void DisplaceHeadlessIfBusy();
   // The answer to a request refused for a busy server; DressBusy gives a 503
   // made elsewhere (a consumer's refusal) its body and Retry-After.
-  Response BusyResponse() const;
+  const Response& BusyResponse() const { return busy; }
   void DressBusy(Response& response) const;
   // Tells a connection that is refused before its request was read that the
   // server is busy, without waiting for it, then closes it.

@@ -244,6 +244,14 @@ void Session::ArmWriteTimer() {
   timer_.Arm(Clock::now() + server_.options.writeTimeout, [this] { Close(); });
 }
 
+std::shared_ptr<bhttp::response<bhttp::empty_body>> Session::MakeHead(
+    const Response& response) const {
+  auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
+      static_cast<bhttp::status>(response.status), version_);
+  CopyHeaders(response, *head, true);
+  return head;
+}
+
 void Session::WriteText(Response response, bool keep) {
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
       static_cast<bhttp::status>(response.status), version_);

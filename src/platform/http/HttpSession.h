@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -63,6 +64,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Closed() const { return closed_; }
 
   void ArmWriteTimer();
+  // The head of an answer whose body a part sends itself: its status and
+  // headers but the length, which the part sets (or the chunking) as it needs.
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> MakeHead(const Response& response) const;
+  // Sends `head` within the write timeout, then runs `then`; a failed write
+  // closes the connection instead.
+  template <class Then>
+  void WriteHead(std::shared_ptr<bhttp::response<bhttp::empty_body>> head, Then then);
   void Respond(Response response);
   // Answers, and ends the connection after the answer.
   void RespondAndClose(Response response);
@@ -122,5 +130,18 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionPushWriter push_{*this};
   SessionDrain drain_{*this};
 };
+
+template <class Then>
+void Session::WriteHead(std::shared_ptr<bhttp::response<bhttp::empty_body>> head, Then then) {
+  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+  ArmWriteTimer();
+  bhttp::async_write_header(socket_, *serializer,
+                            [self = shared_from_this(), head, serializer, then = std::move(then)](
+                                beast::error_code ec, std::size_t) mutable {
+                              self->timer_.Disarm();
+                              if (ec) return self->Close();
+                              then();
+                            });
+}
 
 }  // namespace platform::http::detail

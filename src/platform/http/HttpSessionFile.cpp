@@ -9,23 +9,15 @@
 namespace platform::http::detail {
 
 void SessionFileWriter::Write(Response response, bool keep) {
-  auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
-      static_cast<bhttp::status>(response.status), session_.Version());
-  CopyHeaders(response, *head, true);
+  auto head = session_.MakeHead(response);
   head->content_length(response.file->Size());
   head->keep_alive(keep);
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
   file_ = std::move(response.file);
   offset_ = 0;
-  session_.ArmWriteTimer();
-  bhttp::async_write_header(session_.Socket(), *serializer,
-                            [self = session_.shared_from_this(), this, head, serializer, keep](
-                                beast::error_code ec, std::size_t) {
-                              session_.Timer().Disarm();
-                              if (ec) return session_.Close();
-                              if (session_.IsHead()) offset_ = file_->Size();
-                              WriteChunk(keep);
-                            });
+  session_.WriteHead(std::move(head), [this, keep] {
+    if (session_.IsHead()) offset_ = file_->Size();
+    WriteChunk(keep);
+  });
 }
 
 void SessionFileWriter::WriteChunk(bool keep) {

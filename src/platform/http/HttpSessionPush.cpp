@@ -23,25 +23,17 @@ void SessionPushWriter::Start(Response response) {
   counted_ = true;
   source_ = std::move(response.push);
   chunked_ = session_.Version() >= 11;
-  auto head = std::make_shared<bhttp::response<bhttp::empty_body>>(
-      static_cast<bhttp::status>(response.status), session_.Version());
-  CopyHeaders(response, *head, true);
+  auto head = session_.MakeHead(response);
   if (chunked_) {
     head->chunked(true);
   } else {
     head->keep_alive(false);  // an HTTP/1.0 client learns of the end by the close
   }
-  auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-  session_.ArmWriteTimer();
-  bhttp::async_write_header(session_.Socket(), *serializer,
-                            [self = session_.shared_from_this(), this, head, serializer](
-                                beast::error_code ec, std::size_t) {
-                              session_.Timer().Disarm();
-                              if (ec) return session_.Close();
-                              session_.Drain().WatchForDisconnect();
-                              source_->Start(MakeWake());
-                              Pump();
-                            });
+  session_.WriteHead(std::move(head), [this] {
+    session_.Drain().WatchForDisconnect();
+    source_->Start(MakeWake());
+    Pump();
+  });
 }
 
 std::function<void()> SessionPushWriter::MakeWake() {

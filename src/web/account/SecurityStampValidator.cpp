@@ -16,12 +16,17 @@ bool Changed(const http::ClaimsPrincipal& principal, const web::db::UserChanges&
   return changes.Outdated(*userId, claim != nullptr ? std::string_view(claim->value) : "");
 }
 
+bool IntervalPassed(const http::AuthenticationTicket& ticket,
+                    std::chrono::system_clock::time_point now) {
+  const auto issued = ticket.Issued();
+  return !issued || now - *issued >= SecurityStampValidator::kValidationInterval;
+}
+
 }  // namespace
 
 bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& context,
                                             const web::db::UserChanges* changes) {
-  const auto issued = context.ticket.Issued();
-  if (!issued || context.now - *issued >= kValidationInterval) return true;
+  if (IntervalPassed(context.ticket, context.now)) return true;
   // While the hook runs the principal has been moved out of the ticket.
   return changes != nullptr && context.principal && Changed(*context.principal, *changes);
 }
@@ -29,8 +34,7 @@ bool SecurityStampValidator::ShouldValidate(const http::CookieValidateContext& c
 bool SecurityStampValidator::ShouldValidate(const http::AuthenticationTicket& ticket,
                                             std::chrono::system_clock::time_point now,
                                             const web::db::UserChanges* changes) {
-  const auto issued = ticket.Issued();
-  if (!issued || now - *issued >= kValidationInterval) return true;
+  if (IntervalPassed(ticket, now)) return true;
   return changes != nullptr && Changed(ticket.principal, *changes);
 }
 

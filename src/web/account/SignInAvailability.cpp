@@ -92,16 +92,10 @@ std::optional<std::string> SignInAvailability::Probe() const {
 }
 
 void SignInAvailability::LogRefusal(const std::string& reason) {
-  std::uint64_t refusals = 0;
-  {
-    std::lock_guard lock(mutex_);
-    ++unlogged_;
-    const auto now = clock_.Now();
-    if (lastLog_ && now - *lastLog_ < kSignInRefusalLogInterval) return;
-    lastLog_ = now;
-    refusals = std::exchange(unlogged_, 0);
-  }
-  log_.Warning(kSignInRefusedTemplate, address_, reason, static_cast<std::int64_t>(refusals));
+  const auto held = refusalLog_.Take(clock_.Now());
+  if (!held) return;
+  // The line stands for this refusal and the ones held back since the last.
+  log_.Warning(kSignInRefusedTemplate, address_, reason, static_cast<std::int64_t>(*held + 1));
 }
 
 }  // namespace web::service

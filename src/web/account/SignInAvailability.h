@@ -11,6 +11,7 @@
 
 #include "platform/host/Clock.h"
 #include "platform/http/HttpClient.h"
+#include "platform/http/IntervalGate.h"
 #include "platform/http/OpenIdConfiguration.h"
 #include "platform/logging/Logger.h"
 
@@ -71,6 +72,7 @@ class SignInAvailability {
   platform::http::HttpClient client_;
   const platform::host::IClock& clock_;
   platform::logging::Logger log_;
+  platform::http::IntervalGate refusalLog_{kSignInRefusalLogInterval};
   std::mutex mutex_;  // guards the members below
   std::condition_variable probed_;
   bool probing_ = false;
@@ -78,8 +80,6 @@ class SignInAvailability {
   std::uint64_t probes_ = 0;  // finished checks, so that a waiter sees its own
   std::optional<platform::host::IClock::Monotonic> probedAt_;
   std::optional<std::string> unreachable_;  // the last check's failure
-  std::optional<platform::host::IClock::Monotonic> lastLog_;
-  std::uint64_t unlogged_ = 0;
 };
 
 }  // namespace web::service

@@ -80,9 +80,7 @@ void GroupCommitWriter::Commit() {
     std::string error = connection_->getErrorMsg();
     // A commit that could not finish (busy readers of another process, a full
     // disk) may leave the transaction open; SQLite may also have rolled it back.
-    if (sqlite3_get_autocommit(connection_->getHandle()) == 0) connection_->tryExec("ROLLBACK;");
-    std::unique_lock lock(mutex_);
-    EndTurn(lock);
+    Rollback();
     throw SQLite::Exception(error, rc);
   }
   std::unique_lock lock(mutex_);
