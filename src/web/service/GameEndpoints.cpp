@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/HttpLimits.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
+#include "web/contract/Error.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/UserRepository.h"
@@ -18,6 +20,9 @@ namespace web::service::GameEndpoints {
 using web::contract::PlayerAccessDenialReason;
 
 namespace {
+
+// Checks of one connect that revocations may overtake before it answers busy.
+constexpr int kMaxAccessChecks = 3;
 
 std::string JoinedHeader(const platform::http::Request& request, std::string_view name) {
   std::string joined;
@@ -44,15 +49,40 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   const std::string password = JoinedHeader(context, kServerPasswordHeader);
   const std::string guidText = userGuid->ToString();
 
-  const auto result = access.CheckAsync(*userGuid, password, context.aborted);
-  if (result.IsAllowed) {
-    repo.UpsertAsync(guidText, nickname, avatarUrl);
-    const auto ticket = ticketStore.Issue(*userGuid);
+  // The revocation mark is read before the checks, and the ticket issued only when no
+  // revocation of this player came since: a ban or a whitelist removal commits before it
+  // revokes, so a check that read the player's rows before that commit finds its issue refused
+  // and checks again, and no ticket handed out before the ban's answer outlives it.
+  bool joined = false;
+  PlayerAccessResult result;
+  for (int attempt = 0; attempt < kMaxAccessChecks; ++attempt) {
+    const std::uint64_t mark = ticketStore.RevocationMark();
+    result = access.CheckAsync(*userGuid, password, context.aborted);
+    if (!result.IsAllowed) break;
+    if (!joined) {
+      repo.UpsertAsync(guidText, nickname, avatarUrl);
+      joined = true;
+    }
+    const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, mark);
+    if (!ticket) continue;
     logger.Information("Connection ticket issued: player [{Guid}] ({PlayerName})", guidText,
                        playerName);
     return platform::http::Response::Json(
-        200, web::contract::Write(web::contract::GameConnectResponse{ticket.Value()},
+        200, web::contract::Write(web::contract::GameConnectResponse{ticket->Value()},
                                   web::contract::Settings::WebApi));
+  }
+  if (result.IsAllowed) {
+    // Revocations kept overtaking the checks: the client asks again shortly. Only
+    // administrators revoke, so this line has no remote cause.
+    logger.Warning(
+        "Connection ticket not issued: player [{Guid}] ({PlayerName}) was checked {Count} times "
+        "while its tickets were revoked; answering 503",
+        guidText, playerName, kMaxAccessChecks);
+    auto response = platform::http::Response::Json(
+        503, web::contract::Write(web::contract::Error(web::contract::ErrorCodes::ServerBusy),
+                                  web::contract::Settings::Context));
+    response.headers.Set("Retry-After", std::to_string(platform::http::kBusyRetryAfter.count()));
+    return response;
   }
   switch (result.DenialReason.value_or(PlayerAccessDenialReason::NotWhitelisted)) {
     case PlayerAccessDenialReason::NotWhitelisted:

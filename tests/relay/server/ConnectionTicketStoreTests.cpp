@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -87,6 +88,55 @@ TEST(ConnectionTicketStoreTest, Revocations) {
   Guid user;
   EXPECT_FALSE(store.TryResolve(ticket, user));
   EXPECT_TRUE(store.GetActiveUsers().empty());
+}
+
+// A connect reads the mark before its access checks: a revocation of its user
+// since then (a ban committed meanwhile) refuses the issue, one of another user
+// does not, and one it can no longer tell apart refuses too.
+TEST(ConnectionTicketStoreTest, IssueUnlessRevokedSinceTheMark) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectionTicketStore&)> between;
+    bool issued;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](ConnectionTicketStore&) {}, true},
+      {"another user", [](ConnectionTicketStore& s) { s.RevokeByUser(User(2)); }, true},
+      {"the user, holding no ticket", [](ConnectionTicketStore& s) { s.RevokeByUser(User(1)); },
+       false},
+      {"all but the user", [](ConnectionTicketStore& s) { s.RevokeAllExcept({User(1)}); }, false},
+      {"the user among others",
+       [](ConnectionTicketStore& s) {
+         s.RevokeByUser(User(3));
+         s.RevokeByUser(User(1));
+         s.RevokeByUser(User(4));
+       },
+       false},
+      {"more than are remembered",
+       [](ConnectionTicketStore& s) {
+         for (std::size_t i = 0; i <= ConnectionTicketStore::kRememberedRevocations; ++i) {
+           s.RevokeByUser(User(2));
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ConnectionTicketStore store;
+    store.RevokeByUser(User(5));
+    const auto mark = store.RevocationMark();
+    c.between(store);
+    const auto ticket = store.IssueUnlessRevokedSince(User(1), mark);
+    EXPECT_EQ(ticket.has_value(), c.issued) << c.name;
+    Guid user;
+    if (ticket) {
+      EXPECT_TRUE(store.TryResolve(*ticket, user)) << c.name;
+      EXPECT_EQ(user, User(1)) << c.name;
+    } else {
+      EXPECT_TRUE(store.GetActiveUsers().empty()) << c.name;
+      // Checked again from a fresh mark, the issue goes through.
+      EXPECT_TRUE(store.IssueUnlessRevokedSince(User(1), store.RevocationMark())) << c.name;
+    }
+  }
 }
 
 TEST(ConnectionTicketStoreTest, ConcurrentIssueAndResolve) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stop_token>
+
 #include "GameApiTestSupport.h"
 #include "platform/crypto/Base64.h"
 #include "platform/logging/CaptureSink.h"
@@ -209,6 +212,76 @@ TEST_F(GameApiAccessTest, ConnectWithoutAGuidSubjectIs401) {
   request.user.AddIdentity(platform::http::ClaimsIdentity("GameTicket", {{"sub", "not-a-guid"}}));
   EXPECT_EQ(GameEndpoints::HandleConnect(request, players, service, tickets).status, 401);
   EXPECT_EQ(players.GetCountAsync(), 0);
+}
+
+// The access check as it runs beside an administrator: the first check reads the player's
+// rows, and the change and its revocation land right after that read, before the ticket is
+// issued (as a ban's commit and revocation do while the connect records the join). Used to
+// happen: the ticket was issued after the revocation and outlived the change. Must happen:
+// the issue is refused, the player is checked again and refused with the change's reason.
+class OvertakenCheck final : public IPlayerAccessService {
+ public:
+  OvertakenCheck(PlayerAccessService& inner, std::function<void()> overtake)
+      : inner_(inner), overtake_(std::move(overtake)) {}
+  PlayerAccessResult CheckAsync(const platform::io::Guid& user,
+                                const std::optional<std::string>& password,
+                                std::stop_token cancel) override {
+    auto result = inner_.CheckAsync(user, password, cancel);
+    if (checks_++ == 0) overtake_();
+    return result;
+  }
+  int Checks() const { return checks_; }
+
+ private:
+  PlayerAccessService& inner_;
+  std::function<void()> overtake_;
+  int checks_ = 0;
+};
+
+TEST_F(GameApiAccessTest, AChangeRevokedAfterTheCheckReadIsCheckedAgainBeforeTheTicket) {
+  struct Case {
+    std::function<void()> arrange;
+    std::function<void()> change;
+    std::string reason;
+  };
+  // Each change as its route makes it: committed, then the tickets revoked.
+  const std::vector<Case> cases = {
+      {[] {},
+       [&] {
+         Ban();
+         tickets.RevokeByUser(player);
+       },
+       "Banned"},
+      {[&] {
+         EnforceWhitelist();
+         whitelist.AddAsync(player.ToString(), std::nullopt, std::nullopt);
+       },
+       [&] {
+         whitelist.RemoveAsync(player.ToString());
+         tickets.RevokeByUser(player);
+       },
+       "NotWhitelisted"},
+      {[] {},
+       [&] {
+         EnforceWhitelist();
+         tickets.RevokeAllExcept({});
+       },
+       "NotWhitelisted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    player = platform::io::Guid::NewGuid();
+    settings.SetAsync(web::db::SettingKeys::WhitelistEnforced().Name, "false");
+    c.arrange();
+    auto inner = Service();
+    OvertakenCheck access(inner, c.change);
+    auto request = testing::TicketRequest(player);
+    const auto response = GameEndpoints::HandleConnect(request, players, access, tickets);
+    EXPECT_EQ(response.status, 403) << response.body;
+    EXPECT_EQ(response.body, "{\"reason\":\"" + c.reason + "\"}");
+    EXPECT_EQ(access.Checks(), 2);
+    EXPECT_TRUE(tickets.GetActiveUsers().empty());
+  }
 }
 
 }  // namespace
