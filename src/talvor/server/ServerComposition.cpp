@@ -149,7 +149,8 @@ std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHosted
   web::service::RelayServices shared{
       .relayAccess = std::make_shared<WebRelayAccess>(
           Borrowed(relay_->Relay()),
-          std::shared_ptr<const relay::PeerManager>(Borrowed(relay_->Peers()))),
+          std::shared_ptr<const relay::PeerManager>(Borrowed(relay_->Peers())),
+          Borrowed(relay_->Tickets())),
       .logBuffer = relay_->LogBuffer(),
       .ticketStore = Borrowed(relay_->Tickets()),
       .serverListOptions = options_.ServerList(),

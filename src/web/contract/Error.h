@@ -44,6 +44,9 @@ inline constexpr std::string_view SettingsInvalidValue = "Settings.InvalidValue"
 inline constexpr std::string_view RateLimitExceeded = "RateLimit.Exceeded";
 // Every handler was busy and the queue full: try again after "Retry-After".
 inline constexpr std::string_view ServerBusy = "Server.Busy";
+// The change is in force, but the disk did not confirm it: it may not survive a
+// power loss or a crash of the machine.
+inline constexpr std::string_view ServerNotDurable = "Server.NotDurable";
 
 // Carried in the sign-in callback's redirect "/login?error=...", never in a body.
 inline constexpr std::string_view AuthMissingParams = "Auth.MissingParams";

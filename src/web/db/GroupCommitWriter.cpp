@@ -128,7 +128,8 @@ void GroupCommitWriter::AwaitDurable(std::unique_lock<std::mutex>& lock, std::ui
   }
   for (const auto& failure : failures_) {
     if (commit >= failure.first && commit <= failure.last) {
-      throw SQLite::Exception("The commit may not be on the disk: " + failure.error, SQLITE_IOERR);
+      throw CommitNotDurableError("The commit may not be on the disk: " + failure.error,
+                                  SQLITE_IOERR);
     }
   }
 }

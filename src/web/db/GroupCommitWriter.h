@@ -12,10 +12,19 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 #include "web/db/ConnectionString.h"
 
 namespace web::db {
+
+// A commit whose work is in the file and visible to every later read, but
+// whose log sync failed: it may not survive a power loss or a crash of the
+// machine. Those who act on the change (a ban's kick) still do.
+class CommitNotDurableError : public SQLite::Exception {
+ public:
+  using SQLite::Exception::Exception;
+};
 
 // The one connection of the process that writes a database file, shared by
 // every unit of work in turns. Each turn is a transaction of its own, so one
@@ -52,8 +61,8 @@ class GroupCommitWriter {
   SQLite::Database& Connection();
   // Commits the turn's transaction and ends the turn, then waits until the
   // commit is on the disk. Throws the commit's error (the work is then not in
-  // the file) or the sync's (the work is visible but may not survive a power
-  // loss).
+  // the file) or CommitNotDurableError for the sync's (the work is visible but
+  // may not survive a power loss).
   void Commit();
   // Undoes the turn's work and ends the turn. Never throws.
   void Rollback() noexcept;

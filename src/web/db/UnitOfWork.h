@@ -30,7 +30,8 @@ class IUnitOfWork {
   // std::logic_error("Transaction already started") when one is held.
   virtual void BeginTransaction() = 0;
   // Returns once the work is on the disk. Throws std::logic_error("No
-  // transaction to commit") without one.
+  // transaction to commit") without one, and CommitNotDurableError when the
+  // work is visible but its disk sync failed.
   virtual void Commit() = 0;
   // Throws std::logic_error("No transaction to rollback") without one.
   virtual void Rollback() = 0;

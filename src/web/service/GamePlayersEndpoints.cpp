@@ -12,6 +12,7 @@
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
+#include "web/db/GroupCommitWriter.h"
 #include "web/db/GuidListContext.h"
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
@@ -33,6 +34,13 @@ constexpr std::string_view kUnknown = "<unknown>";
 Response NotFound() {
   return Response::Json(
       404, web::contract::Write(Error(PlayersNotFound), web::contract::Settings::WebApi));
+}
+
+// The change is in force but its disk sync failed: the answer says so.
+Response NotDurable() {
+  return Response::Json(500,
+                        web::contract::Write(Error(web::contract::ErrorCodes::ServerNotDurable),
+                                             web::contract::Settings::WebApi));
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -70,6 +78,32 @@ std::int32_t ClampCount(std::size_t n) {
 const platform::logging::Logger& Log() {
   static const platform::logging::Logger logger{std::string(kLogCategory)};
   return logger;
+}
+
+// Commits the handler's transaction before anything outside the database acts on it, so a
+// player who sees the kick and reconnects at once meets the change. False when the change is
+// in the file and visible but its disk sync failed: it is in force, and the caller carries on.
+bool CommitEarly(web::db::IUnitOfWork& unitOfWork, const std::string& guidText) {
+  if (!unitOfWork.HasTransaction()) return true;
+  try {
+    unitOfWork.Commit();
+    return true;
+  } catch (const web::db::CommitNotDurableError& e) {
+    Log().Error(e, "The change to player [{PlayerGuid}] is in force but may not be on the disk",
+                guidText);
+    return false;
+  }
+}
+
+// The relay thread's kick: waited for a bounded time, and left queued when the relay thread
+// is slow to take it; the ticket is already revoked, so the player cannot come back meanwhile.
+void KickOrQueue(IRelayAccess& relay, const platform::io::Guid& userGuid,
+                 multiplayer::DisconnectedReason reason) {
+  if (relay.Kick(userGuid, static_cast<std::uint8_t>(reason))) return;
+  Log().Warning(
+      "The relay thread has not taken the kick of player [{PlayerGuid}] yet; it runs when the "
+      "relay thread takes work",
+      userGuid.ToString());
 }
 
 }  // namespace
@@ -206,17 +240,18 @@ Response HandleBan(const platform::io::Guid& userGuid,
   }
   const auto adminId = GetUserId(principal);
   bans.BanAsync(guidText, adminId, reason, expiresAt);
-  if (unitOfWork.HasTransaction()) unitOfWork.Commit();
-  tickets.RevokeByUser(userGuid);
-  relay.Kick(userGuid, static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Banned));
-
+  const bool durable = CommitEarly(unitOfWork, guidText);
+  // From here the ban is in force: it is logged, and its ticket and peer go, whatever the
+  // relay thread or the disk does next.
   Log().Information(
       "Player banned: player [{PlayerGuid}] ({PlayerNickname}) by admin [{AdminId}] "
       "({AdminName}); reason: {Reason}, expires: {ExpiresAt}",
       guidText, player->Nickname.value_or(std::string(kUnknown)), adminId,
       AdminName(principal).value_or(std::string(kUnknown)), reason.value_or(std::string("<none>")),
       expiresAt ? FormatRoundTripUtc(*expiresAt) : std::string("never"));
-  return Response::Status(204);
+  tickets.RevokeByUser(userGuid);
+  KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Banned);
+  return durable ? Response::Status(204) : NotDurable();
 }
 
 Response HandleUnban(const platform::io::Guid& userGuid, web::db::IBannedPlayerRepository& bans) {
@@ -228,7 +263,7 @@ Response HandleKick(const platform::io::Guid& userGuid,
                     web::db::IGamePlayerRepository& players, IRelayAccess& relay,
                     relay::ConnectionTicketStore& tickets) {
   tickets.RevokeByUser(userGuid);
-  relay.Kick(userGuid, static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));
+  KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Kicked);
   const std::string guidText = userGuid.ToString();
   const auto player = players.GetByUserGuidAsync(guidText);
   const std::optional<std::string> nickname = player ? player->Nickname : std::nullopt;
@@ -256,10 +291,11 @@ Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                            web::db::IWhitelistedPlayerRepository& whitelist,
                            web::db::IUnitOfWork& unitOfWork,
                            relay::ConnectionTicketStore& tickets) {
-  if (!whitelist.RemoveAsync(userGuid.ToString())) return NotFound();
-  if (unitOfWork.HasTransaction()) unitOfWork.Commit();
+  const std::string guidText = userGuid.ToString();
+  if (!whitelist.RemoveAsync(guidText)) return NotFound();
+  const bool durable = CommitEarly(unitOfWork, guidText);
   tickets.RevokeByUser(userGuid);
-  return Response::Status(204);
+  return durable ? Response::Status(204) : NotDurable();
 }
 
 std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services) {

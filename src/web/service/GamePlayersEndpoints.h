@@ -63,10 +63,13 @@ platform::http::Response HandleGetPlayers(
     const platform::host::IClock& clock = platform::host::SystemClock());
 
 // POST ".../ban": 404 "Players.NotFound" for a player never seen; else stores
-// the ban, revokes the ticket, disconnects with reason 8 and answers 204. The
-// ban is committed (when `unitOfWork` holds a transaction) before the ticket
-// goes and the peer is kicked: a player who sees the kick and reconnects at
-// once meets the ban, and no other request waits while the relay kicks.
+// the ban, logs it, revokes the ticket, disconnects with reason 8 and answers
+// 204. The ban is committed (when `unitOfWork` holds a transaction) before the
+// ticket goes and the peer is kicked: a player who sees the kick and
+// reconnects at once meets the ban, and no other request waits while the
+// relay kicks. The answer follows the stored ban: a kick the relay thread has
+// not taken within its wait stays queued for it, and a ban whose disk sync
+// failed is still enforced and answered 500 "Server.NotDurable".
 platform::http::Response HandleBan(const platform::io::Guid& userGuid,
                                    const std::optional<web::contract::BanPlayerRequest>& request,
                                    const platform::http::ClaimsPrincipal& principal,
@@ -79,7 +82,8 @@ platform::http::Response HandleBan(const platform::io::Guid& userGuid,
 platform::http::Response HandleUnban(const platform::io::Guid& userGuid,
                                      web::db::IBannedPlayerRepository& bans);
 
-// POST ".../kick": revokes the ticket, disconnects with reason 7; always 204.
+// POST ".../kick": revokes the ticket, disconnects with reason 7 (queued for
+// the relay thread when it does not take it in time); always 204.
 platform::http::Response HandleKick(const platform::io::Guid& userGuid,
                                     const platform::http::ClaimsPrincipal& principal,
                                     web::db::IGamePlayerRepository& players, IRelayAccess& relay,
@@ -95,7 +99,8 @@ platform::http::Response HandleWhitelist(
 
 // DELETE ".../whitelist": 404 without an entry (the ticket is left alone);
 // else removes it and, once that is committed, revokes the ticket without
-// disconnecting.
+// disconnecting (also when the disk sync failed: the removal is in force and
+// answered 500 "Server.NotDurable").
 platform::http::Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                                            web::db::IWhitelistedPlayerRepository& whitelist,
                                            web::db::IUnitOfWork& unitOfWork,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "web/contract/Contract.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"
+#include "web/db/GroupCommitWriter.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/service/GamePlayersEndpoints.h"
@@ -271,6 +275,70 @@ TEST_F(AdminGamePlayersTest, WhitelistKeepsEarlierNotesAndUnwhitelistRevokesTheT
   EXPECT_EQ(gp::HandleUnwhitelist(PlayerGuid(1), whitelist, *uow, tickets).status, 204);
   EXPECT_EQ(tickets.GetActiveUsers(), std::vector<Guid>{PlayerGuid(2)});
   EXPECT_TRUE(relay.Kicks().empty());
+}
+
+// A unit of work whose commits reach the file and then report a failed disk sync, as the
+// shared writer does when the log's sync fails.
+class UnsyncedUnitOfWork final : public web::db::IUnitOfWork {
+ public:
+  explicit UnsyncedUnitOfWork(web::db::IUnitOfWork& inner) : inner_(inner) {}
+  SQLite::Database& Connection() override { return inner_.Connection(); }
+  bool HasTransaction() const override { return inner_.HasTransaction(); }
+  void BeginTransaction() override { inner_.BeginTransaction(); }
+  void Commit() override {
+    inner_.Commit();
+    throw web::db::CommitNotDurableError("The commit may not be on the disk: injected",
+                                         SQLITE_IOERR);
+  }
+  void Rollback() override { inner_.Rollback(); }
+
+ private:
+  web::db::IUnitOfWork& inner_;
+};
+
+// A ban or a whitelist removal whose sync fails is in the file and read by every connect:
+// it used to answer 500 with neither the ticket revoked, nor the peer kicked, nor the ban
+// logged. Now the change is enforced as stored, and the answer says it may not be on disk.
+TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedAndAnsweredAsNotDurable) {
+  AddPlayers(1);
+  const auto admin = Admin();
+  whitelist.AddAsync(PlayerGuid(1).ToString(), std::nullopt, std::nullopt);
+  platform::logging::ScopedCapture capture;
+  struct Case {
+    const char* name;
+    std::function<platform::http::Response(web::db::IUnitOfWork&)> write;
+    std::function<bool()> stored;
+    std::size_t kicks;
+  };
+  const std::vector<Case> cases{
+      {"ban",
+       [&](web::db::IUnitOfWork& unsynced) {
+         return gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, unsynced, relay,
+                              tickets);
+       },
+       [&] { return bans.IsBannedAsync(PlayerGuid(1).ToString()); }, 1},
+      {"whitelist removal",
+       [&](web::db::IUnitOfWork& unsynced) {
+         return gp::HandleUnwhitelist(PlayerGuid(1), whitelist, unsynced, tickets);
+       },
+       [&] { return !whitelist.IsWhitelistedAsync(PlayerGuid(1).ToString()); }, 1},
+  };
+  for (const auto& c : cases) {
+    tickets.Issue(PlayerGuid(1));
+    UnsyncedUnitOfWork unsynced(*uow);
+    unsynced.BeginTransaction();
+    const auto response = c.write(unsynced);
+    EXPECT_FALSE(uow->HasTransaction()) << c.name;
+    EXPECT_EQ(response.status, 500) << c.name;
+    EXPECT_NE(response.body.find("Server.NotDurable"), std::string::npos) << c.name;
+    EXPECT_TRUE(c.stored()) << c.name;
+    EXPECT_TRUE(tickets.GetActiveUsers().empty()) << c.name;
+    EXPECT_EQ(relay.Kicks().size(), c.kicks) << c.name;
+  }
+  const auto messages = capture->Messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("Player banned: player [") != std::string::npos;
+  }));
 }
 
 TEST(AdminGamePlayersFormat, ListIsWrittenInTheWebApiCasing) {

@@ -58,7 +58,7 @@ std::uint16_t FreeTcpPort() {
 
 }  // namespace
 
-AdminHttpStack::AdminHttpStack()
+AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
     : folder_(NewFolder()),
       peers_(std::make_shared<relay::PeerManager>(
           platform::logging::Logger(std::string(kRelayCategory)))),
@@ -80,7 +80,8 @@ AdminHttpStack::AdminHttpStack()
   options.ListenAddress = "127.0.0.1";
   options.ConnectionString = DefaultConnectionString(folder_);
   RelayServices services;
-  services.relayAccess = std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_);
+  services.relayAccess =
+      std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_, tickets_, relayWait);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
   services.serverOptions.Port = FreeTcpPort();

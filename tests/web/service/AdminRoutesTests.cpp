@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -271,6 +272,61 @@ TEST_F(AdminRoutesTest, LogStreamSendsHistoryThenLiveLinesAndClearOnlyEmptiesThe
   first.Close();
   second.Close();
   EXPECT_TRUE(Eventually([&] { return stack.LogBuffer().SubscriberCount() == 0; }));
+}
+
+// The relay thread held by an action of its own scheduler. A ban and a kick used to wait
+// their 5 s for it and answer 503 while the ban was stored, its ticket gone and "Player
+// banned" never logged. Now each is answered as done, the ban logged at its commit, and the
+// disconnects follow once the relay thread takes work again.
+TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRelayTakesWork) {
+  AdminHttpStack stack(200ms);
+  const std::string admin = stack.SignIn("admin-sub", "Alice", true);
+  struct Case {
+    const char* action;
+    std::uint8_t reason;
+    const char* line;
+  };
+  for (const Case& c : {Case{"ban", kBanned, "Player banned: player ["},
+                        Case{"kick", kKicked, "Player kicked: player ["}}) {
+    const Guid user = Guid::NewGuid();
+    stack.AddGamePlayer(user, "Bob");
+    RelayTestClient client;
+    ASSERT_TRUE(client.Connect(stack.RelayPort(), OptionsFor(stack.Tickets().Issue(user))));
+    ASSERT_TRUE(client.WaitForHandshake().has_value());
+
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    stack.Relay().GetNetworkScheduler().Schedule(
+        [&held, released](relay::IRelayServerNetworkThreadContext&) {
+          held.set_value();
+          released.wait();
+        });
+    held.get_future().wait();
+
+    const auto answer = stack.Send("POST", PlayerPath(user, c.action), admin);
+    EXPECT_EQ(answer.status, 204) << c.action << " " << answer.body;
+    EXPECT_TRUE(stack.Tickets().GetActiveUsers().empty()) << c.action;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& entry : stack.LogBuffer().GetHistory()) {
+        if (entry.Message.find(c.line) != std::string::npos &&
+            entry.Message.find(user.ToString()) != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    })) << c.action;
+    if (std::string_view(c.action) == "ban") {
+      auto uow = stack.NewUnitOfWork();
+      EXPECT_TRUE(web::db::BannedPlayerRepository(*uow).IsBannedAsync(user.ToString()));
+    }
+
+    release.set_value();
+    const auto gone = client.WaitForDisconnect();
+    ASSERT_TRUE(gone.has_value()) << c.action;
+    ASSERT_EQ(gone->data.size(), 1u) << c.action;
+    EXPECT_EQ(gone->data[0], c.reason) << c.action;
+  }
 }
 
 }  // namespace

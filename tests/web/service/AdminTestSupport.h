@@ -39,9 +39,10 @@ class RecordingRelayAccess final : public IRelayAccess {
 
   std::vector<platform::io::Guid> ConnectedUsers() override { return connected; }
   std::int32_t ConnectedPlayerCount() override { return playerCount; }
-  void Kick(const platform::io::Guid& user, std::uint8_t reason) override {
+  bool Kick(const platform::io::Guid& user, std::uint8_t reason) override {
     std::lock_guard lock(mutex_);
     kicks_.emplace_back(user, reason);
+    return true;
   }
   std::vector<std::pair<platform::io::Guid, std::uint8_t>> Kicks() const {
     std::lock_guard lock(mutex_);

@@ -100,7 +100,7 @@ class PeerTableAccess final : public IRelayAccess {
       : peers_(std::move(peers)) {}
   std::vector<platform::io::Guid> ConnectedUsers() override { return peers_->ConnectedUserGuids(); }
   std::int32_t ConnectedPlayerCount() override { return peers_->ConnectedPeerCount(); }
-  void Kick(const platform::io::Guid&, std::uint8_t) override {}
+  bool Kick(const platform::io::Guid&, std::uint8_t) override { return true; }
 
  private:
   std::shared_ptr<const relay::PeerManager> peers_;

@@ -18,6 +18,9 @@ const messages = {
   'Settings.UnknownKey': 'This server does not know that setting.',
   'Settings.InvalidValue': 'That value is not allowed for this setting.',
   'RateLimit.Exceeded': 'Too many attempts.',
+  'Server.NotDurable':
+    'Done and in force now, but the server’s disk did not confirm it was saved: it may be lost if the '
+    + 'machine crashes. The server’s log says what failed.',
   'Auth.MissingParams': 'The sign-on provider sent the browser back without a sign-in code.',
   'Auth.InvalidState':
     'The sign-in attempt expired or was started in another browser. Start the sign-in again.',
