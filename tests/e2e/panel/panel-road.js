@@ -168,6 +168,10 @@ async function road(browser) {
   await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
   expectEqual(new URL(page.url()).pathname, '/setup', 'first-run address');
   await shot(page, 'setup-desktop');
+  step = 'first run: an empty PIN gets the panel\'s sentence';
+  await page.click('#verify-pin');
+  await waitText(page, '#pin-errors', 'Enter the PIN first.');
+  await waitText(page, '#pin-hint', 'after them each wrong PIN pauses every PIN check');
   step = 'first run: a wrong PIN';
   const wrong = config.pin === '000000' ? '111111' : '000000';
   await page.type('#setup-pin', wrong);
@@ -271,6 +275,9 @@ async function road(browser) {
   await clickRowButton(page, row(playerB), 'Ban');
   await page.waitForSelector('dialog[open]', { visible: true });
   await page.type('dialog[open] [name="reason"]', 'griefing in the e2e test');
+  await waitText(page, 'dialog[open] #dlg-expires-hint', 'UTC');
+  await waitText(page, 'dialog[open] #dlg-expires-hint', await page.evaluate(
+    () => Intl.DateTimeFormat().resolvedOptions().timeZone));
   await page.$eval('dialog[open] [name="expires"]', (e) => { e.value = '2020-01-01T12:00'; });
   await page.click('dialog[open] button[type="submit"]');
   await waitText(page, 'dialog[open] #dlg-expires-error', 'The end of the ban lies in the past');
@@ -285,7 +292,8 @@ async function road(browser) {
   });
   await page.click('dialog[open] button[type="submit"]');
   await page.waitForFunction(() => !document.querySelector('dialog[open]'));
-  await waitText(page, '#notices', 'Bravo is banned.');
+  await waitText(page, '#notices', 'Bravo is banned until');
+  await waitText(page, '#notices', ' UTC).');
   page.off('request', countBans);
   expectEqual(banRequests, 1, 'ban requests sent (the refused end sent none)');
   await expectFocus(page, `${row(playerB)} button[aria-label="Unban: Bravo"]`, 'the ban');
@@ -293,6 +301,19 @@ async function road(browser) {
   expectEqual(banned.reason, 8, 'the banned client\'s disconnect reason');
   await waitText(page, `${row(playerB)} .badges`, 'banned');
   await waitText(page, '#players-counts', '1 banned');
+  step = 'players: banning the account of an administrator asks once more';
+  banRequests = 0;
+  page.on('request', countBans);
+  await clickRowButton(page, row(config.operator), 'Ban');
+  await page.waitForSelector('dialog[open] [name="expires"]', { visible: true });
+  await page.click('dialog[open] button[type="submit"]');
+  await waitText(page, 'dialog[open]', 'manages this server');
+  await shot(page, 'ban-an-administrator');
+  await page.click('dialog[open] button.secondary');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+  await expectFocus(page, `${row(config.operator)} button[aria-label="Ban: Operator"]`, 'declining the second question');
+  page.off('request', countBans);
+  expectEqual(banRequests, 0, 'ban requests sent after declining the second question');
   await log.bringToFront();
   await waitText(log, '#log-lines', 'griefing in the e2e test');
   await page.bringToFront();
@@ -340,11 +361,25 @@ async function road(browser) {
   expectEqual(await navTitles(colleague), ['Overview', 'Players', 'Administrators'], 'the colleague\'s pages');
   await colleague.goto(`${base}/settings`, { waitUntil: 'networkidle0' });
   await waitText(colleague, '#notices', 'does not have the permission');
-  step = 'colleague: a lost session returns to sign-in';
-  await colleague.deleteCookie({ name: 'quorvin_session', url: `${base}/` });
+  step = 'colleague: a right taken away meanwhile leaves the panel at once';
   await clickNav(colleague, 'Players');
-  await waitText(colleague, '#signin-message', 'Your session has ended');
+  await colleague.waitForSelector(row(playerA));
+  await page.bringToFront();
+  await page.click(`${colleagueRow} input[data-permission="players.manage"]`);
+  await waitText(page, '#notices', 'Manage game players revoked');
+  await colleague.bringToFront();
+  await clickRowButton(colleague, row(playerA), 'Whitelist');
+  await confirmDialog(colleague, { notes: 'refused' });
+  await waitText(colleague, '#notices', 'Your permissions have changed');
+  expectEqual(await navTitles(colleague), ['Overview', 'Administrators'], 'the colleague\'s pages after the revoke');
+  expectEqual(new URL(colleague.url()).pathname, '/', 'where the colleague is after the revoke');
+  step = 'colleague: a lost session returns to sign-in, told once';
+  await colleague.deleteCookie({ name: 'quorvin_session', url: `${base}/` });
+  await clickNav(colleague, 'Administrators');
+  await waitText(colleague, '#signin-message', 'Your session has ended: it expired');
   await colleague.waitForSelector('#sign-in');
+  const told = await colleague.evaluate(() => document.body.textContent.split('Your session has ended').length - 1);
+  expectEqual(told, 1, 'times the lost session is told');
 
   step = 'players: the administrator flag means the right to manage administrators';
   await page.bringToFront();
@@ -373,6 +408,16 @@ async function road(browser) {
   await waitText(page, `${row(config.colleague)} .badges`, 'manages administrators');
   expectEqual((await buttonsOf(row(config.colleague))).includes('Allow managing administrators'), false,
     'the offer after it was taken');
+
+  step = 'players: Next onto the last page keeps the focus on the pager';
+  await page.goto(`${base}/players?limit=1&sort=Nickname&direction=Ascending`, { waitUntil: 'networkidle0' });
+  await page.waitForSelector('#players-rows tr[data-guid]');
+  await page.focus('#players-next');
+  for (let turn = 0; turn < 10 && !(await page.$eval('#players-next', (e) => e.disabled)); turn += 1) {
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('#players-rows[aria-busy]'));
+  }
+  await expectFocus(page, '#players-prev', 'Next onto the last page');
 
   step = 'settings: change, from the keyboard';
   await clickNav(page, 'Settings');
@@ -417,7 +462,7 @@ async function road(browser) {
   await expectFocus(page, `${colleagueRow} button[aria-label="Remove superuser role: Colleague"]`, 'making a superuser');
   await page.keyboard.press('Enter');
   await confirmDialog(page);
-  await waitText(page, '#notices', 'Colleague is no longer a superuser.');
+  await waitText(page, '#notices', 'Colleague is no longer a superuser. They keep: Manage administrators.');
   await expectFocus(page, `${colleagueRow} button[aria-label="Make superuser: Colleague"]`, 'taking the role back');
   await clickRowButton(page, colleagueRow, 'Remove');
   await confirmDialog(page);

@@ -18,6 +18,14 @@ export function onSessionLost(handler) {
   sessionLost = handler;
 }
 
+let forbidden = () => {};
+
+// Called once by the shell: what to do when the server refuses a right the
+// panel thought we held (it may have been taken away meanwhile).
+export function onForbidden(handler) {
+  forbidden = handler;
+}
+
 // The error record is {"code":...} from most handlers and {"Code":...} from
 // the rate limiter and a few refusals; both are read.
 function errorCode(data) {
@@ -63,6 +71,7 @@ export async function api(method, path, body, options = {}) {
   const error = new ApiError(response.status, errorCode(data), response.headers.get('Retry-After'),
     errorDetail(data));
   if (response.status === 401 && !options.expect401) sessionLost();
+  if (response.status === 403) forbidden();
   throw error;
 }
 

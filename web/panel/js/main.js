@@ -1,7 +1,7 @@
 // The panel's start: first-run setup, sign-in, or the signed-in shell with
 // the pages the administrator's permissions allow.
 
-import { get, post, onSessionLost } from './api.js';
+import { get, post, onForbidden, onSessionLost } from './api.js';
 import { describe, describeSignInError } from './errors.js';
 import { can, Permission, session } from './session.js';
 import { clear, h, notify, showError, clearNotices } from './ui.js';
@@ -60,13 +60,49 @@ function showSignIn(message) {
   signedOutView(renderSignIn, message);
 }
 
+const sessionEnded = 'Your session has ended: it expired, you signed out in another tab, or an administrator '
+  + 'removed your account or changed your rights. Sign in again to continue.';
+
 let lostOnce = false;
 // Any 401 from the API: the session expired, was signed out elsewhere or the
-// account was removed.
+// account was removed. Told once, here.
 onSessionLost(() => {
   if (!session.me || lostOnce) return;
   lostOnce = true;
-  showSignIn('Your session has ended. Sign in again to continue.');
+  showSignIn(sessionEnded);
+  clearNotices();
+});
+
+const rightsOf = (me) => JSON.stringify([!!me.isSuperuser, [...(me.permissions || [])].sort()]);
+let rereading = null;
+// Any 403: the rights may have been taken away since the panel read them.
+// They are read again, and a change rebuilds the shell and the page, so that
+// only what the administrator may still do is offered.
+onForbidden(() => {
+  if (!session.me || rereading) return;
+  rereading = (async () => {
+    let me;
+    try {
+      me = await get('/api/auth/me', { expect401: true });
+    } catch (error) {
+      if (error.status === 401 && session.me && !lostOnce) {
+        lostOnce = true;
+        showSignIn(sessionEnded);
+        clearNotices();
+      }
+      return;
+    }
+    if (!session.me || rightsOf(me) === rightsOf(session.me)) {
+      if (session.me) session.me = me;
+      return;
+    }
+    session.me = me;
+    buildShell();
+    route();
+    notify('error', 'Your permissions have changed: the panel now offers only what you may still do.');
+  })().finally(() => {
+    rereading = null;
+  });
 });
 
 function buildShell() {

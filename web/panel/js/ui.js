@@ -60,7 +60,11 @@ export function refocusRow(row, actions) {
   else if (notice) notice.focus();
 }
 
-export const showError = (error) => notify('error', describe(error));
+// A 401 is told once, by the sign-in page the shell shows for it.
+export const showError = (error) => {
+  if (error && error.status === 401) return;
+  notify('error', describe(error));
+};
 export const showDone = (text) => notify('ok', text);
 export const clearNotices = () => notices() && clear(notices());
 

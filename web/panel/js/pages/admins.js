@@ -38,11 +38,12 @@ export function renderAdmins(area) {
       users = await get('/api/users');
     } catch (error) {
       if (!stopped && mine === loads) problem.append(h('p', { class: 'form-error', role: 'alert' }, `The administrators could not be listed: ${describe(error)}`));
-      return;
+      return undefined;
     }
-    if (stopped || mine !== loads) return;
+    if (stopped || mine !== loads) return undefined;
     clear(rows);
     for (const user of users) rows.append(row(user));
+    return users;
   }
 
   const rowOf = (subject) => [...rows.querySelectorAll('tr[data-subject]')].find((r) => r.dataset.subject === subject);
@@ -82,7 +83,9 @@ export function renderAdmins(area) {
         dataset: { action: 'superuser' } }, text);
       b.addEventListener('click', async () => {
         const yes = await dialog({ title: `${text} for ${name}?`, confirm: text,
-          text: user.isSuperuser ? 'They keep only the permissions ticked for them.'
+          text: user.isSuperuser
+            ? 'Their row shows all five permissions because the role holds them all. Without the role they keep '
+              + 'only the permissions given to them as an administrator; the panel names them once the role is gone.'
             : 'A superuser holds every permission and can manage other superusers.' });
         if (!yes) return;
         const ok = await act(b, async () => {
@@ -90,8 +93,15 @@ export function renderAdmins(area) {
           return true;
         });
         if (ok) {
-          showDone(`${name} is ${user.isSuperuser ? 'no longer a superuser' : 'now a superuser'}.`);
-          await load();
+          const wasSuperuser = user.isSuperuser;
+          const users = await load();
+          let kept = '';
+          if (wasSuperuser && users) {
+            const now = users.find((u) => u.subjectId === user.subjectId);
+            const labels = now ? permissionList.filter((p) => now.permissions.includes(p.name)).map((p) => p.label) : [];
+            kept = labels.length ? ` They keep: ${labels.join(', ')}.` : ' They keep no permission.';
+          }
+          showDone(`${name} is ${wasSuperuser ? 'no longer a superuser' : 'now a superuser'}.${kept}`);
           refocusRow(rowOf(user.subjectId), ['superuser']);
         } else if (b.isConnected) {
           b.focus();

@@ -70,6 +70,21 @@ function banEndRefusal(text) {
   return null;
 }
 
+// The browser's time zone as the ban's end is typed in it: its name and its
+// offset from UTC now, which the server's log uses.
+function zoneText(date = new Date()) {
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+  const minutes = -date.getTimezoneOffset();
+  const sign = minutes < 0 ? '−' : '+';
+  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, '0');
+  return `${zone}, UTC${sign}${pad(minutes / 60)}:${pad(minutes % 60)}`;
+}
+
+// "2026-12-17 06:30 UTC": the form the server's log line gives to the minute.
+function utcText(date) {
+  return `${date.toISOString().slice(0, 16).replace('T', ' ')} UTC`;
+}
+
 function playerName(player) {
   return player.nickname || player.userGuid;
 }
@@ -198,13 +213,29 @@ export function renderPlayers(area) {
         const values = await dialog({ title: `Ban ${name}`, confirm: 'Ban', danger: true,
           text: 'A banned player is disconnected and cannot join until unbanned or the ban ends.',
           fields: [{ name: 'reason', label: 'Reason (optional)', maxlength: 500 },
-            { name: 'expires', label: 'Ban ends (optional)', type: 'datetime-local', hint: 'Empty: the ban never ends.',
+            { name: 'expires', label: 'Ban ends (optional)', type: 'datetime-local',
+              hint: `In your time zone (${zoneText()}); the server’s log writes UTC. Empty: the ban never ends.`,
               min: localInputTime(new Date()) }],
           validate: (v) => banEndRefusal(v.expires) });
         if (!values) return;
+        if (player.isAdmin) {
+          // The account of someone who runs this server, often the host's own player.
+          const sure = await dialog({ title: `${name} manages this server`, confirm: 'Ban anyway', danger: true,
+            text: 'This player is the account of an administrator of this server (a superuser, or one who manages '
+              + 'administrators). The ban keeps their game out; their access to this panel stays. Ban them anyway?' });
+          if (!sure) {
+            if (b.isConnected) b.focus();
+            return;
+          }
+        }
         const request = { reason: values.reason.trim() || null };
-        if (values.expires) request.expiresAt = new Date(values.expires).toISOString();
-        await run(b, () => post(`${path}/ban`, request), `${name} is banned.`);
+        let until = '';
+        if (values.expires) {
+          const end = new Date(values.expires);
+          request.expiresAt = end.toISOString();
+          until = ` until ${end.toLocaleString()} (${utcText(end)})`;
+        }
+        await run(b, () => post(`${path}/ban`, request), `${name} is banned${until}.`);
       });
     }
     if (player.isWhitelisted) {
@@ -254,14 +285,19 @@ export function renderPlayers(area) {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(reload, 300);
   });
-  prev.addEventListener('click', () => {
-    state.offset = Math.max(0, state.offset - Number.parseInt(state.limit, 10));
-    load();
-  });
-  next.addEventListener('click', () => {
-    state.offset += Number.parseInt(state.limit, 10);
-    load();
-  });
+  // A pager button that the new page disables (Next on the last page) hands
+  // its focus to the other one, or to the list, instead of dropping it.
+  async function turn(button, other, offset) {
+    state.offset = offset;
+    await load();
+    if (!button.disabled) return;
+    if (!other.disabled) other.focus();
+    else table.focus();
+  }
+  table.setAttribute('tabindex', '-1');
+  prev.addEventListener('click', () => turn(prev, next,
+    Math.max(0, state.offset - Number.parseInt(state.limit, 10))));
+  next.addEventListener('click', () => turn(next, prev, state.offset + Number.parseInt(state.limit, 10)));
   refresh.addEventListener('click', () => load());
   load();
   return () => {

@@ -11,9 +11,12 @@ function pinStep(card, message) {
   const input = h('input', { id: 'setup-pin', name: 'pin', inputmode: 'numeric', autocomplete: 'one-time-code',
     required: true, maxlength: 64, 'aria-describedby': 'pin-hint pin-errors' });
   const submit = h('button', { type: 'submit', id: 'verify-pin' }, 'Verify PIN');
-  const form = h('form', { id: 'pin-form' },
+  // The panel's own sentence for an empty PIN, not the browser's bubble.
+  const form = h('form', { id: 'pin-form', novalidate: true },
     h('div', { class: 'field' }, h('label', { for: 'setup-pin' }, 'Setup PIN'), input,
-      h('small', { id: 'pin-hint' }, 'The six digits on the server console’s line “No admin users found. Admin setup PIN: …”.')),
+      h('small', { id: 'pin-hint' }, 'The six digits on the server console’s line “No admin users found. Admin setup PIN: …”. '
+        + 'The server allows 10 wrong PINs in all; after them each wrong PIN pauses every PIN check (15 s, then 30 s, '
+        + 'then 60 s), and the 100th locks setup until the server restarts.')),
     errors, h('div', { class: 'actions' }, submit));
   if (message) formError(errors, message);
   form.addEventListener('submit', async (event) => {
