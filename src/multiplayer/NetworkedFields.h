@@ -196,8 +196,9 @@ class NetworkedFields {
 // each as (Name, member); Name gives the setters Name_SetFromGame and
 // Name_SetFromApi, the index constant kName and the descriptor Fields::Name.
 // Also declares kFieldCount, Mask, dirtyMask, apiMask and operator==, and
-// describes the members to Boost.Describe. The names are pasted by the preprocessor because
-// C++ cannot make a member's name from a member list.
+// describes the members to Boost.Describe. It is a macro because the setter
+// and descriptor names are made from the field names, which C++ cannot do
+// from a member list.
 #define NETWORKED_FIELDS(Component, ...) \
   NETWORKED_FIELDS_SEQ_(Component, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
 
@@ -218,18 +219,19 @@ class NetworkedFields {
   Mask apiMask = 0
 
 #define NETWORKED_FIELDS_NAME_(field) BOOST_PP_TUPLE_ELEM(2, 0, field)
+#define NETWORKED_FIELDS_TYPE_(C, field) \
+  std::remove_cvref_t<decltype(C::BOOST_PP_TUPLE_ELEM(2, 1, field))>
 #define NETWORKED_FIELDS_MEMBER_(s, C, field) BOOST_PP_TUPLE_ELEM(2, 1, field)
 #define NETWORKED_FIELDS_INDEX_(r, C, i, field) BOOST_PP_CAT(k, NETWORKED_FIELDS_NAME_(field)) = i,
-#define NETWORKED_FIELDS_SETTERS_(r, C, i, field)                                 \
-  void BOOST_PP_CAT(NETWORKED_FIELDS_NAME_(field), _SetFromGame)(                 \
-      std::remove_cvref_t<decltype(C::BOOST_PP_TUPLE_ELEM(2, 1, field))> value) { \
-    SetFromGame<i>(std::move(value));                                             \
-  }                                                                               \
-  void BOOST_PP_CAT(NETWORKED_FIELDS_NAME_(field), _SetFromApi)(                  \
-      std::remove_cvref_t<decltype(C::BOOST_PP_TUPLE_ELEM(2, 1, field))> value) { \
-    SetFromApi<i>(std::move(value));                                              \
+#define NETWORKED_FIELDS_SETTERS_(r, C, i, field)                           \
+  void BOOST_PP_CAT(NETWORKED_FIELDS_NAME_(field),                          \
+                    _SetFromGame)(NETWORKED_FIELDS_TYPE_(C, field) value) { \
+    SetFromGame<i>(std::move(value));                                       \
+  }                                                                         \
+  void BOOST_PP_CAT(NETWORKED_FIELDS_NAME_(field),                          \
+                    _SetFromApi)(NETWORKED_FIELDS_TYPE_(C, field) value) {  \
+    SetFromApi<i>(std::move(value));                                        \
   }
-#define NETWORKED_FIELDS_DESCRIPTOR_(r, C, i, field)                                               \
-  static inline const ::multiplayer::Field<C, std::remove_cvref_t<decltype(C::BOOST_PP_TUPLE_ELEM( \
-                                                  2, 1, field))>>& NETWORKED_FIELDS_NAME_(field) = \
-      C::FieldDescriptor<i, std::remove_cvref_t<decltype(C::BOOST_PP_TUPLE_ELEM(2, 1, field))>>();
+#define NETWORKED_FIELDS_DESCRIPTOR_(r, C, i, field)                             \
+  static inline const ::multiplayer::Field<C, NETWORKED_FIELDS_TYPE_(C, field)>& \
+      NETWORKED_FIELDS_NAME_(field) = C::FieldDescriptor<i, NETWORKED_FIELDS_TYPE_(C, field)>();
