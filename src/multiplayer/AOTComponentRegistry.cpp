@@ -1,5 +1,6 @@
 #include "multiplayer/AOTComponentRegistry.h"
 
+#include "multiplayer/ComponentList.h"
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/ScopeComponents.h"
 #include "multiplayer/Tags.h"
@@ -12,8 +13,7 @@ AOTComponentRegistry::AOTComponentRegistry(std::span<IRegistration* const> regis
 
 void DefaultAOTRegistration::Register(AOTComponentRegistry& registry) {
   registry.RegisterComponent<MetadataComponent>();
-  registry.RegisterComponent<AreaScopeComponent>();
-  registry.RegisterComponent<PlayerScopeComponent>();
+  WorldComponents::RegisterAOT(registry);
 }
 
 void DeclareBuiltInTypes(platform::ecs::SchemaBuilder& aot) {

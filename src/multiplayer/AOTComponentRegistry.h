@@ -25,8 +25,8 @@ class AOTComponentRegistry : public ComponentRegistryBase {
 using IAOTComponentRegistry = AOTComponentRegistry;
 using IAOTComponentRegistration = AOTComponentRegistry::IRegistration;
 
-// The world's own types: MetadataComponent, AreaScopeComponent,
-// PlayerScopeComponent.
+// The world's own types: MetadataComponent, then WorldComponents in name
+// order (AreaScopeComponent, PlayerScopeComponent).
 class DefaultAOTRegistration : public IAOTComponentRegistration {
  public:
   void Register(AOTComponentRegistry& registry) override;

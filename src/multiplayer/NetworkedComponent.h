@@ -32,6 +32,10 @@ constexpr Mask FieldBit(std::int32_t index) {
 //
 // A type opts into whole replacement on delta (instead of patching in place)
 // with `static constexpr bool kForceSet = true;`.
+//
+// The world's and the game's components are described once, by their members
+// and a NETWORKED_FIELDS line (multiplayer/NetworkedFields.h), which gives all
+// of the below; any other type with these operations is accepted too.
 template <class T>
 concept NetworkedComponent = platform::ecs::StorableComponent<T> &&
     requires(T& t, const T& ct, platform::io::ByteWriter& w, platform::io::ByteReader& r) {

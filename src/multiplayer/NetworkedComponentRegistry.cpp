@@ -1,6 +1,6 @@
 #include "multiplayer/NetworkedComponentRegistry.h"
 
-#include "multiplayer/ScopeComponents.h"
+#include "multiplayer/ComponentList.h"
 
 namespace multiplayer {
 
@@ -38,10 +38,7 @@ std::optional<DeliveryMethod> NetworkedComponentRegistry::DeliveryMethodById(
 }
 
 void DefaultNetworkedComponentRegistration::Register(NetworkedComponentRegistry& registry) {
-  registry.RegisterComponent<PlayerScopeComponent>(DeliveryMethod::ReliableOrdered,
-                                                   PlayerScopeComponent{});
-  registry.RegisterComponent<AreaScopeComponent>(DeliveryMethod::ReliableOrdered,
-                                                 AreaScopeComponent{});
+  WorldComponents::RegisterNetworked(registry);
 }
 
 }  // namespace multiplayer

@@ -84,8 +84,8 @@ class NetworkedComponentRegistry : public ComponentRegistryBase {
   std::array<DeliveryMethod, kMaxNetworkedComponentTypes> methods_{};
 };
 
-// The world's own networked components: PlayerScopeComponent (0) and
-// AreaScopeComponent (1), both ReliableOrdered with all-zero values.
+// The world's own networked components (WorldComponents): PlayerScopeComponent
+// (0) and AreaScopeComponent (1), both ReliableOrdered with all-zero values.
 class DefaultNetworkedComponentRegistration : public INetworkedComponentRegistration {
  public:
   void Register(NetworkedComponentRegistry& registry) override;

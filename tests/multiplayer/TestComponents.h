@@ -29,13 +29,13 @@ struct HpComponent {
   Mask apiMask = 0;
 
   void Hp_SetFromGame(float v) {
-    if (field::Differs(hp, v)) hp = v, dirtyMask |= FieldBit<Mask>(0);
+    if (field::F32Kind::Differs(hp, v)) hp = v, dirtyMask |= FieldBit<Mask>(0);
   }
   void MaxHp_SetFromGame(float v) {
-    if (field::Differs(maxHp, v)) maxHp = v, dirtyMask |= FieldBit<Mask>(1);
+    if (field::F32Kind::Differs(maxHp, v)) maxHp = v, dirtyMask |= FieldBit<Mask>(1);
   }
   void Level_SetFromGame(std::uint8_t v) {
-    if (field::Differs(level, v)) level = v, dirtyMask |= FieldBit<Mask>(2);
+    if (field::U8Kind::Differs(level, v)) level = v, dirtyMask |= FieldBit<Mask>(2);
   }
   void Serialize(ByteWriter& w) const {
     w.WriteF32(hp);
@@ -76,7 +76,7 @@ struct NicknameComponent {
   Mask apiMask = 0;
 
   void Nickname_SetFromGame(const std::string& v) {
-    if (field::Differs(nickname, v)) nickname = v, dirtyMask |= 1;
+    if (nickname != v) nickname = v, dirtyMask |= 1;
   }
   void Serialize(ByteWriter& w) const { w.WriteString(nickname); }
   void Deserialize(ByteReader& r) { Nickname_SetFromGame(r.ReadString()); }
@@ -88,7 +88,7 @@ struct NicknameComponent {
     if (r.ReadU8() & 1) Nickname_SetFromGame(r.ReadString());
   }
   static void SkipDelta(ByteReader& r) {
-    if (r.ReadU8() & 1) field::Skip<std::string>(r);
+    if (r.ReadU8() & 1) field::StringKind::Skip(r);
   }
   friend bool operator==(const NicknameComponent&, const NicknameComponent&) = default;
 };
@@ -138,7 +138,7 @@ struct WideComponent {
   Mask apiMask = 0;
 
   void Set(int i, std::uint8_t v) {
-    if (field::Differs(values[static_cast<std::size_t>(i)], v)) {
+    if (field::U8Kind::Differs(values[static_cast<std::size_t>(i)], v)) {
       values[static_cast<std::size_t>(i)] = v;
       dirtyMask |= FieldBit<Mask>(i);
     }
@@ -150,19 +150,19 @@ struct WideComponent {
     for (int i = 0; i < N; ++i) Set(i, r.ReadU8());
   }
   void WriteDelta(ByteWriter& w) const {
-    field::Write<Mask>(w, dirtyMask);
+    field::IntegerKind<Mask>::Write(w, dirtyMask);
     for (int i = 0; i < N; ++i) {
       if (dirtyMask & FieldBit<Mask>(i)) w.WriteU8(values[static_cast<std::size_t>(i)]);
     }
   }
   void ReadDelta(ByteReader& r) {
-    const Mask m = field::Read<Mask>(r);
+    const Mask m = field::IntegerKind<Mask>::Read(r);
     for (int i = 0; i < N; ++i) {
       if (m & FieldBit<Mask>(i)) Set(i, r.ReadU8());
     }
   }
   static void SkipDelta(ByteReader& r) {
-    const Mask m = field::Read<Mask>(r);
+    const Mask m = field::IntegerKind<Mask>::Read(r);
     for (int i = 0; i < N; ++i) {
       if (m & FieldBit<Mask>(i)) r.Skip(1);
     }

@@ -5,24 +5,20 @@
 #include <utility>
 
 #include "multiplayer/Ids.h"
+#include "multiplayer/NetworkedFields.h"
 #include "multiplayer/Vector3.h"
-#include "talvor/common/GameComponentBase.h"
+#include "talvor/common/FieldKinds.h"
 #include "talvor/common/MovieSequences.h"
 
 namespace talvor {
 
 // The movie sequences started and finished in an area, as ";"-joined ids.
-struct MovieComponent : GameComponentBase<MovieComponent, 2> {
-  enum FieldIndex : int {
-    kStartedSequencesEncoded = 0,
-    kFinishedSequencesEncoded = 1,
-  };
-
+struct MovieComponent : multiplayer::NetworkedFields<MovieComponent> {
   NullableString startedSequencesEncoded;
   NullableString finishedSequencesEncoded;
 
-  TALVOR_FIELD_SETTERS(StartedSequencesEncoded, NullableString);
-  TALVOR_FIELD_SETTERS(FinishedSequencesEncoded, NullableString);
+  NETWORKED_FIELDS(MovieComponent, (StartedSequencesEncoded, startedSequencesEncoded),
+                   (FinishedSequencesEncoded, finishedSequencesEncoded));
 
   // The id sets behind the two texts, ascending. Text from a client that is
   // not a list of 32-bit decimal ids gives no set (never throws).
@@ -31,11 +27,5 @@ struct MovieComponent : GameComponentBase<MovieComponent, 2> {
   // Store the ascending text of `ids` through the game-side setter.
   void SetStartedSequences(const MovieSequenceSet& ids);
   void SetFinishedSequences(const MovieSequenceSet& ids);
-
-  using Layout = FieldList<FieldDef<&MovieComponent::startedSequencesEncoded, fields::StringKind>,
-                           FieldDef<&MovieComponent::finishedSequencesEncoded, fields::StringKind>>;
-
-  friend bool operator==(const MovieComponent&, const MovieComponent&) = default;
 };
-static_assert(multiplayer::NetworkedComponent<MovieComponent>);
 }  // namespace talvor

@@ -1,31 +1,13 @@
 #include "talvor/common/TalvorRegistrations.h"
 
 #include "multiplayer/ScopeComponents.h"
-#include "talvor/common/CharacterComponents.h"
-#include "talvor/common/MonsterComponents.h"
-#include "talvor/common/MovieComponent.h"
-#include "talvor/common/PlayerComponent.h"
-#include "talvor/common/PvpStateComponent.h"
+#include "talvor/common/TalvorComponents.h"
 
 namespace talvor {
 
-using platform::transport::DeliveryMethod;
-
 void TalvorNetworkedComponentRegistration::Register(
     multiplayer::NetworkedComponentRegistry& registry) {
-  registry.RegisterComponent<TamerComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<AnimationComponent>({});
-  registry.RegisterComponent<HpComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<MonsterAnimationComponent>({});
-  registry.RegisterComponent<NicknameComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<TeamComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<TransformComponent>({});
-  registry.RegisterComponent<MainCharacterComponent>({});
-  registry.RegisterComponent<PvPComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<RoomComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<MovieComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<PlayerComponent>(DeliveryMethod::ReliableOrdered, {});
-  registry.RegisterComponent<PvpStateComponent>(DeliveryMethod::ReliableOrdered, {});
+  TalvorComponents::RegisterNetworked(registry);
 }
 
 RoomComponent TalvorAreaRegistration::DefaultRoom() {
@@ -54,20 +36,9 @@ void TalvorPlayerRegistration::Register(multiplayer::PlayerComponentRegistry& re
 }
 
 void TalvorAOTRegistration::Register(multiplayer::AOTComponentRegistry& registry) {
-  registry.RegisterComponent<AnimationComponent>();
-  registry.RegisterComponent<multiplayer::AreaScopeComponent>();
-  registry.RegisterComponent<HpComponent>();
-  registry.RegisterComponent<MainCharacterComponent>();
-  registry.RegisterComponent<MonsterAnimationComponent>();
-  registry.RegisterComponent<MovieComponent>();
-  registry.RegisterComponent<NicknameComponent>();
-  registry.RegisterComponent<PlayerComponent>();
-  registry.RegisterComponent<PvPComponent>();
-  registry.RegisterComponent<PvpStateComponent>();
-  registry.RegisterComponent<RoomComponent>();
-  registry.RegisterComponent<TamerComponent>();
-  registry.RegisterComponent<TeamComponent>();
-  registry.RegisterComponent<TransformComponent>();
+  // The world's AreaScopeComponent is named again among the game's types; the
+  // schema keeps it once.
+  TalvorComponents::RegisterAOT<multiplayer::AreaScopeComponent>(registry);
   aot_.IndexedComponent<MainCharacterComponent>(
       +[](const MainCharacterComponent& c) { return c.playerId; });
 }

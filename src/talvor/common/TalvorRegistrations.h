@@ -8,8 +8,8 @@
 
 namespace talvor {
 
-// The game's networked components, ids 2 to 14 after the world's two scope
-// components; the ids and delivery methods must match the game clients'.
+// The game's networked components (TalvorComponents), ids 2 to 14 after the
+// world's two scope components.
 class TalvorNetworkedComponentRegistration : public multiplayer::INetworkedComponentRegistration {
  public:
   void Register(multiplayer::NetworkedComponentRegistry& registry) override;
@@ -29,8 +29,9 @@ class TalvorPlayerRegistration : public multiplayer::IPlayerComponentRegistratio
   void Register(multiplayer::PlayerComponentRegistry& registry) override;
 };
 
-// Makes the game's types known to the schema before any world exists;
-// MainCharacterComponent is indexed by its PlayerId.
+// Makes the game's types (TalvorComponents and AreaScopeComponent, in name
+// order) known to the schema before any world exists; MainCharacterComponent
+// is indexed by its PlayerId.
 class TalvorAOTRegistration : public multiplayer::IAOTComponentRegistration {
  public:
   explicit TalvorAOTRegistration(platform::ecs::SchemaBuilder& aot) : aot_(aot) {}

@@ -37,6 +37,11 @@ TEST(ComponentShapeTest, MaskWidthsFollowFieldCounts) {
   static_assert(MainCharacterComponent::kFieldCount == 22);
   static_assert(RoomComponent::kFieldCount == 10);
   EXPECT_EQ(HpComponent::FieldDescriptor<HpComponent::kHpMultiplier>().Index, 3);
+  // The descriptors by field name are the same ones.
+  EXPECT_EQ(&HpComponent::Fields::HpMultiplier,
+            &HpComponent::FieldDescriptor<HpComponent::kHpMultiplier>());
+  EXPECT_EQ(MainCharacterComponent::Fields::Equipment.Index, 21);
+  EXPECT_EQ(RoomComponent::Fields::AntiStallEnabled.Index, 9);
 }
 
 TEST(ComponentGoldenTest, HpSnapshotAndDelta) {

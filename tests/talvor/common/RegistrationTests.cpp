@@ -19,6 +19,7 @@
 #include "talvor/common/PlayerComponent.h"
 #include "talvor/common/PvpStateComponent.h"
 #include "talvor/common/ServerTalvorArchetypeRegistration.h"
+#include "talvor/common/TalvorComponents.h"
 #include "talvor/common/TalvorRegistrations.h"
 
 namespace talvor {
@@ -110,6 +111,24 @@ TEST(TalvorRegistrationTest, NetworkedComponentIdsAndDeliveryMethods) {
   // A second registration of the same types is an error of the registry.
   std::vector<INetworkedComponentRegistration*> twice{&builtIn, &game, &game};
   EXPECT_THROW(NetworkedComponentRegistry{twice}, std::invalid_argument);
+}
+
+TEST(TalvorRegistrationTest, OneListFillsTheSchemaRegistryInNameOrder) {
+  static_assert(TalvorComponents::kSize == 13);
+  platform::ecs::SchemaBuilder schemaBuilder;
+  DefaultAOTRegistration builtIn;
+  TalvorAOTRegistration game{schemaBuilder};
+  std::vector<IAOTComponentRegistration*> list{&builtIn, &game};
+  AOTComponentRegistry registry{list};
+  std::vector<std::string> names;
+  for (const auto& entry : registry.Replays()) names.push_back(entry.name);
+  // Seventeen entries of sixteen types: AreaScopeComponent is named by both.
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "MetadataComponent", "AreaScopeComponent", "PlayerScopeComponent",
+                       "AnimationComponent", "AreaScopeComponent", "HpComponent",
+                       "MainCharacterComponent", "MonsterAnimationComponent", "MovieComponent",
+                       "NicknameComponent", "PlayerComponent", "PvPComponent", "PvpStateComponent",
+                       "RoomComponent", "TamerComponent", "TeamComponent", "TransformComponent"}));
 }
 
 TEST(TalvorRegistrationTest, DefaultRoomCarriesMask0x33E) {
