@@ -89,7 +89,8 @@ TEST(ReplicationDeltas, AreaScopeChangesTravelGloballyAndPlayerScopesToTheirArea
   const auto areaScope = Deltas(w, 1);
   ASSERT_EQ(areaScope.size(), 1u);
   EXPECT_EQ(areaScope[0].recipients, (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
-  EXPECT_TRUE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
+  // The area's scope entity is the server's: its own send, no player missing from the list.
+  EXPECT_FALSE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
   const auto hp = Deltas(w, kHp);
   ASSERT_EQ(hp.size(), 1u) << "player 3 is in no area: nothing sent for its scope";
   EXPECT_EQ(hp[0].recipients, (V{PlayerId(2)}));
