@@ -51,10 +51,6 @@ ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Log
   single_.reserve(1);
 }
 
-bool ReplicationOutbox::Idle(PlayerId recipient) const {
-  return entries_ == 0 || !queues_.contains(recipient);
-}
-
 const std::deque<ReplicationOutbox::Entry>* ReplicationOutbox::QueueOf(PlayerId recipient) const {
   auto it = queues_.find(recipient);
   return it == queues_.end() ? nullptr : &it->second.entries;
@@ -180,31 +176,22 @@ void ReplicationOutbox::Send(const std::vector<PlayerId>& targets, std::optional
   if (!direct_.empty()) relay_.SendToAll(direct_, message, delivery);
 }
 
-void ReplicationOutbox::SendSnapshot(PlayerId recipient, const platform::io::ByteWriter* whole,
-                                     Entity scope, bool leadWithScope, bool created,
-                                     const std::function<EntityList()>& entities) {
-  if (cutOff_.contains(recipient)) return;
-  auto it = queues_.find(recipient);
-  if (it == queues_.end() && whole != nullptr &&
-      LeavesWhole(relay_.QueueRoom(recipient), whole->Length())) {
+bool ReplicationOutbox::SendWholeNow(PlayerId recipient, const platform::io::ByteWriter* whole) {
+  if (cutOff_.contains(recipient)) return true;
+  if (queues_.contains(recipient)) return false;
+  const auto room = relay_.QueueRoom(recipient);
+  // Without a peer the send only logs that it found none.
+  if (whole != nullptr && (!room || LeavesWhole(room, whole->Length()))) {
     single_.assign(1, recipient);
     relay_.SendToAll(single_, *whole, DeliveryMethod::ReliableOrdered);
-    return;
+    return true;
   }
-  // Without a peer the send would only log that it found none.
-  if (it == queues_.end() && !relay_.QueueRoom(recipient)) {
-    if (whole != nullptr) {
-      single_.assign(1, recipient);
-      relay_.SendToAll(single_, *whole, DeliveryMethod::ReliableOrdered);
-    }
-    return;
-  }
+  return !room;
+}
+
+void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
+  auto it = queues_.find(recipient);
   if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
-  Entry stream;
-  stream.kind = created ? Kind::Created : Kind::Snapshot;
-  stream.scope = scope;
-  stream.leadWithScope = leadWithScope;
-  stream.entities = entities();
   Hold(recipient, it->second, std::move(stream));
 }
 
@@ -314,8 +301,7 @@ void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it)
 }
 
 template <class Drop>
-void ReplicationOutbox::DropWhere(PlayerId recipient, Queue& queue, Drop&& drop) {
-  (void)recipient;
+void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
   for (auto e = queue.entries.begin(); e != queue.entries.end();) {
     if (!drop(*e)) {
       ++e;
@@ -338,14 +324,14 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
   // A player is in one area at a time: every scoped entry it has but its own scope's is of
   // the area it leaves.
   if (auto it = queues_.find(player); it != queues_.end()) {
-    DropWhere(player, it->second,
+    DropWhere(it->second,
               [&](const Entry& e) { return !e.scope.IsNull() && e.scope != playerScope; });
     if (it->second.entries.empty()) Forget(it);
   }
   // Its scope was being sent to the members of the area it leaves.
   for (auto it = queues_.begin(); it != queues_.end();) {
     if (it->first != player) {
-      DropWhere(it->first, it->second, [&](const Entry& e) { return e.scope == playerScope; });
+      DropWhere(it->second, [&](const Entry& e) { return e.scope == playerScope; });
     }
     if (it->second.entries.empty()) {
       it = queues_.erase(it);
@@ -358,7 +344,7 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
 void ReplicationOutbox::DropScope(Entity scope) {
   if (entries_ == 0 || scope.IsNull()) return;
   for (auto it = queues_.begin(); it != queues_.end();) {
-    DropWhere(it->first, it->second, [&](const Entry& e) { return e.scope == scope; });
+    DropWhere(it->second, [&](const Entry& e) { return e.scope == scope; });
     if (it->second.entries.empty()) {
       it = queues_.erase(it);
     } else {

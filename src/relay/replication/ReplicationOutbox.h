@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -109,9 +108,18 @@ class ReplicationOutbox {
   // A snapshot (or, `created`, an entity-created message) of `scope` (null: the global one) to
   // one recipient: `whole` (null when not written whole) leaves at once when nothing is queued
   // for the recipient and its peer has room; otherwise a stream over `entities()` waits.
+  template <class Entities>
   void SendSnapshot(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole,
                     platform::ecs::Entity scope, bool leadWithScope, bool created,
-                    const std::function<EntityList()>& entities);
+                    Entities&& entities) {
+    if (SendWholeNow(recipient, whole)) return;
+    Entry stream;
+    stream.kind = created ? Entry::Kind::Created : Entry::Kind::Snapshot;
+    stream.scope = scope;
+    stream.leadWithScope = leadWithScope;
+    stream.entities = entities();
+    Enqueue(recipient, std::move(stream));
+  }
 
   // Sends what may leave of every queue: parts while the peer's queue has room, messages
   // once what is before them has left.
@@ -128,7 +136,6 @@ class ReplicationOutbox {
   bool Empty() const { return entries_ == 0; }
   // Entries (streams and messages) queued over all recipients.
   std::size_t Count() const { return entries_; }
-  bool Idle(multiplayer::PlayerId recipient) const;
   // The recipient's first stream of that scope and kind; null when it has none.
   const Entry* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
                     bool created = false) const;
@@ -144,6 +151,9 @@ class ReplicationOutbox {
     std::size_t heldBytes = 0;
   };
 
+  // True when the snapshot left (or had nowhere to go); false when it must wait as a stream.
+  bool SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
+  void Enqueue(multiplayer::PlayerId recipient, Entry stream);
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   // The recipient's copy of the message, or null when nothing of it is left for it.
@@ -161,7 +171,7 @@ class ReplicationOutbox {
   std::size_t WritePart(const Entry& stream, std::size_t maxEntities,
                         platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
   template <class Drop>
-  void DropWhere(multiplayer::PlayerId recipient, Queue& queue, Drop&& drop);
+  void DropWhere(Queue& queue, Drop&& drop);
   void Forget(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it);
 
   IRelayServer& relay_;

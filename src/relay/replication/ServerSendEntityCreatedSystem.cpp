@@ -8,7 +8,6 @@
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/ScopeComponents.h"
 #include "multiplayer/Tags.h"
-#include "relay/replication/ServerSendSnapshotSystem.h"
 
 namespace relay {
 

@@ -188,40 +188,43 @@ TEST(ReplicationOutboxScenario, AClientCreationInAnAreaWaitsForTheNewcomersAreaS
   EXPECT_FALSE(newcomer.Disconnected());
 }
 
-// Every entity of the tail of a global snapshot still leaving in parts is deleted: no global
-// snapshot without entities reaches the newcomer, and the rest arrives. The old relay sent
-// such parts with a count of 0.
+// Every entity the parts of a global snapshot have yet to bring is deleted between two parts:
+// no global snapshot without entities reaches the newcomer, and what was sent stays. The old
+// relay sent the next part with a count of 0.
 TEST(ReplicationOutboxScenario, AGlobalPartWhoseEntitiesWereAllDeletedIsNotSent) {
   ScenarioServer server;
   ASSERT_NE(server.Port(), 0);
   constexpr std::size_t kEntities = 20'000;
-  constexpr std::size_t kDeleted = 3 * 256;
   Populate(server, kEntities);
 
   ScenarioClient newcomer;
   ASSERT_TRUE(newcomer.Connect(server.Port(), server.Ticket()));
   ASSERT_TRUE(
       newcomer.WaitFor([](const Received& m) { return IsEntityMessage(m, 249, kGlobalScope); }));
-  const bool deleted = server.OnRelayThread([&](relay::RelayComposition& c) {
+  const std::size_t deleted = server.OnRelayThread([&](relay::RelayComposition& c) {
     const auto* stream = c.State().Outbox().Find(newcomer.id, platform::ecs::kNullEntity);
-    if (stream == nullptr || stream->entities->size() - stream->next <= kDeleted) return false;
+    if (stream == nullptr || stream->next >= stream->entities->size()) return std::size_t{0};
     const auto& list = *stream->entities;
-    for (std::size_t i = list.size() - kDeleted; i < list.size(); ++i) {
-      c.World().Wrapped().Delete(list[i]);
-    }
-    return true;
+    for (std::size_t i = stream->next; i < list.size(); ++i) c.World().Wrapped().Delete(list[i]);
+    return list.size() - stream->next;
   });
-  ASSERT_TRUE(deleted) << "the snapshot had left before the deletion";
-  ASSERT_TRUE(WaitForEntities(newcomer, 249, kGlobalScope, kEntities - kDeleted));
+  ASSERT_GT(deleted, 0u) << "the snapshot had left before the deletion";
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread(
                [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
   }));
+  // Sent after the queue emptied: once it has arrived, every part before it has.
+  ScenarioClient marker;
+  ASSERT_TRUE(marker.Connect(server.Port(), server.Ticket()));
+  ASSERT_TRUE(newcomer.WaitFor(252));
+  std::set<NetworkId> seen;
   for (const auto& m : newcomer.All()) {
-    if (IsEntityMessage(m, 249, kGlobalScope)) {
-      EXPECT_FALSE(ReadEntityMessage(m.bytes).records.empty()) << "a global snapshot of nothing";
-    }
+    if (!IsEntityMessage(m, 249, kGlobalScope)) continue;
+    const auto records = ReadEntityMessage(m.bytes).records;
+    EXPECT_FALSE(records.empty()) << "a global snapshot of nothing";
+    for (const auto& r : records) seen.insert(r.Id());
   }
+  EXPECT_EQ(seen.size(), kEntities - deleted);
   EXPECT_FALSE(newcomer.Disconnected());
 }
 
