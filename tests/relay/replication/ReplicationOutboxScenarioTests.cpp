@@ -180,10 +180,12 @@ TEST(ReplicationOutboxScenario, AClientCreationInAnAreaWaitsForTheNewcomersAreaS
   const Order order = OrderOf(all, areaScope);
   ASSERT_TRUE(order.area) << "the creation came before any area snapshot";
   EXPECT_LT(*order.area, createdAt) << "the creation came before the area's scope entity";
-  EXPECT_EQ(IsEntityMessage(all[createdAt], 248, areaScope), true);
+  EXPECT_TRUE(IsEntityMessage(all[createdAt], 248, areaScope));
   // Nor does it come twice: the area snapshot was taken before the creation.
   for (const auto& m : all) {
-    if (IsEntityMessage(m, 249, areaScope)) EXPECT_FALSE(Holds(m.bytes, created, 7));
+    if (IsEntityMessage(m, 249, areaScope)) {
+      EXPECT_FALSE(Holds(m.bytes, created, 7));
+    }
   }
   EXPECT_FALSE(newcomer.Disconnected());
 }
