@@ -217,7 +217,7 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
   EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(newcomer.Disconnected());
   EXPECT_EQ(
-      server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Streams().Count(); }),
+      server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Outbox().Count(); }),
       0u);
 }
 
@@ -249,13 +249,13 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
   const Changes changes = server.OnRelayThread([&](relay::RelayComposition& c) {
     Changes out;
     auto& world = c.World().Wrapped();
-    const auto* stream = c.State().Streams().Find(newcomer.id, platform::ecs::kNullEntity);
+    const auto* stream = c.State().Outbox().Find(newcomer.id, platform::ecs::kNullEntity);
     if (stream == nullptr || stream->entities->size() < 10) return out;
     auto tail = DeleteThreeBeforeLast(world, *stream->entities);
     const Entity changed = tail.last;
     out.changedUnsent = tail.lastId;
     out.deletedUnsent = std::move(tail.deleted);
-    if (!c.State().Streams().Awaits(newcomer.id, platform::ecs::kNullEntity, changed)) return out;
+    if (!c.State().Outbox().Awaits(newcomer.id, platform::ecs::kNullEntity, changed)) return out;
     world.Get<HpComponent>(changed).Hp_SetFromGame(-7);
     Entity first;
     if (!c.EntityManager().TryGetEntityByNetworkId(sent, first)) return out;
@@ -281,7 +281,7 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
   // All parts have left once the last entity's has; the stream is gone.
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread(
-               [](relay::RelayComposition& c) { return c.State().Streams().Count(); }) == 0;
+               [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
   }));
   ASSERT_TRUE(newcomer.WaitFor([&](const Received& m) {
     return m.Code() == 250 && m.bytes[1] == 2 && Holds(m.bytes, sent, 2);
@@ -345,7 +345,7 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
   const Changes changes = server.OnRelayThread([&](relay::RelayComposition& c) {
     Changes out;
     auto& world = c.World().Wrapped();
-    const auto* stream = c.State().Streams().Find(player.id, platform::ecs::kNullEntity, true);
+    const auto* stream = c.State().Outbox().Find(player.id, platform::ecs::kNullEntity, true);
     if (stream == nullptr || stream->entities->size() - stream->next < 10) return out;
     auto tail = DeleteThreeBeforeLast(world, *stream->entities);
     const Entity changed = tail.last;
@@ -375,7 +375,7 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
                      << " parts; disconnected: " << player.Disconnected();
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread(
-               [](relay::RelayComposition& c) { return c.State().Streams().Count(); }) == 0;
+               [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
   }));
 
   const auto all = player.All();
@@ -445,7 +445,7 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   Populate(server, 20'000);
   const auto streams = [&] {
     return server.OnRelayThread(
-        [](relay::RelayComposition& c) { return c.State().Streams().Count(); });
+        [](relay::RelayComposition& c) { return c.State().Outbox().Count(); });
   };
 
   // Leaves the area after its first area part: its global stream goes on, the area's stops.
@@ -462,7 +462,7 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   leaver.Send(AreaRequest(leaver.id, std::nullopt));
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread([&](relay::RelayComposition& c) {
-      return c.State().Streams().Find(leaver.id, areaScope.first) == nullptr;
+      return c.State().Outbox().Find(leaver.id, areaScope.first) == nullptr;
     });
   }));
 
@@ -476,8 +476,8 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   goner.Disconnect();
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread([&](relay::RelayComposition& c) {
-      return c.State().Streams().Find(goner.id, areaScope.first) == nullptr &&
-             c.State().Streams().Find(goner.id, platform::ecs::kNullEntity) == nullptr;
+      return c.State().Outbox().Find(goner.id, areaScope.first) == nullptr &&
+             c.State().Outbox().Find(goner.id, platform::ecs::kNullEntity) == nullptr;
     });
   }));
   // The leaver still gets its whole global snapshot; then nothing is left.

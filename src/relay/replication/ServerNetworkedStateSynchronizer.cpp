@@ -280,12 +280,16 @@ void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(
     RefuseMalformed(RelayMessageCode::EcsCreateEntity, header.sender, error);
     return;
   }
+  // New entities: nothing of it waits for a part, but it waits behind what the recipient
+  // has queued (its scope entity among it).
   if (!scope.found) {
     state_.SendToGlobalOthers(header.sender, forward, DeliveryMethod::ReliableOrdered);
   } else if (scope.area) {
-    state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered);
+    state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered,
+                            ReplicationOutbox::About::Scope(scope.entity));
   } else if (scope.player) {
-    state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered);
+    state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered,
+                                  ReplicationOutbox::About::Scope(scope.entity));
   }
   std::optional<Entity> applyScope;
   if (scope.found) applyScope = scope.entity;
@@ -369,40 +373,23 @@ void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(
       this, id);
   // Only the owner deletes an entity, and scope entities only ServerState.
   if (scope.exists && (scope.owner != header.sender || scope.isScopeEntity)) return;
-  if (scope.found && !state_.Streams().Empty()) {
-    ForwardDeleteAround(scope, header.sender, forward);
-  } else if (scope.found) {
+  if (scope.found) {
+    // A recipient whose snapshot has yet to bring the entity never hears of it.
+    const ReplicationOutbox::Record record{scope.entity, multiplayer::replication::kCodeSize};
+    const ServerState::About about{
+        scope.scopeEntity.value_or(platform::ecs::kNullEntity), {&record, 1}, true};
     if (scope.area) {
-      state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered);
+      state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered,
+                              about);
     } else if (scope.player) {
-      state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered);
+      state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered, about);
     } else {
-      state_.SendToGlobalOthers(header.sender, forward, DeliveryMethod::ReliableOrdered);
+      state_.SendToGlobalOthers(header.sender, forward, DeliveryMethod::ReliableOrdered, about);
     }
   }
   ecsLoop_.Scheduler().Schedule([](CommandBuffer&, ServerNetworkedStateSynchronizer* self,
                                    NetworkId target) { self->ApplyDelete(target); },
                                 this, id);
-}
-
-void ServerNetworkedStateSynchronizer::ForwardDeleteAround(
-    const DeleteScope& scope, PlayerId sender, const platform::io::ByteWriter& forward) {
-  // A newcomer whose snapshot has yet to bring the entity never hears of it.
-  const std::vector<PlayerId>* targets = &state_.ConnectedPlayers();
-  if (scope.area) {
-    targets = &state_.AreaMembers(*scope.area);
-  } else if (scope.player) {
-    const auto area = state_.PlayerArea(*scope.player);
-    if (!area) {
-      state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered);
-      return;
-    }
-    targets = &state_.AreaMembers(*area);
-  }
-  const platform::ecs::Entity scopeEntity = scope.scopeEntity.value_or(platform::ecs::kNullEntity);
-  relayServer_.SendToAllExcept(state_.Having(*targets, scopeEntity, scope.entity),
-                               scope.player.value_or(sender), forward,
-                               DeliveryMethod::ReliableOrdered);
 }
 
 void ServerNetworkedStateSynchronizer::ApplyDelete(NetworkId id) {
@@ -430,26 +417,20 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(Entity entity, Netw
   ecsLoop_.Scheduler().EnsureThread();
   deleteWriter_.Reset();
   multiplayer::replication::WriteDeleteEntity(deleteWriter_, id);
-  // A newcomer whose snapshot has yet to bring the entity never hears of it.
+  // A recipient whose snapshot has yet to bring the entity never hears of it.
+  const ReplicationOutbox::Record record{entity, multiplayer::replication::kCodeSize};
+  const ServerState::About about{scope.value_or(platform::ecs::kNullEntity), {&record, 1}, true};
   if (!scope) {
-    relayServer_.SendToAll(
-        state_.Having(state_.ConnectedPlayers(), platform::ecs::kNullEntity, entity), deleteWriter_,
-        DeliveryMethod::ReliableOrdered);
+    state_.Outbox().Send(state_.ConnectedPlayers(), std::nullopt, deleteWriter_,
+                         DeliveryMethod::ReliableOrdered, about);
     return;
   }
   if (const auto area = ScopeArea(*scope)) {
-    relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity), deleteWriter_,
-                           DeliveryMethod::ReliableOrdered);
+    state_.SendToAreaAll(*area, deleteWriter_, DeliveryMethod::ReliableOrdered, about);
     return;
   }
   if (const auto player = ScopePlayer(*scope)) {
-    const auto area = state_.PlayerArea(*player);
-    if (area && !state_.Streams().Empty()) {
-      relayServer_.SendToAll(state_.Having(state_.AreaMembers(*area), *scope, entity),
-                             deleteWriter_, DeliveryMethod::ReliableOrdered);
-      return;
-    }
-    state_.SendToPlayerAreaAll(*player, deleteWriter_, DeliveryMethod::ReliableOrdered);
+    state_.SendToPlayerAreaAll(*player, deleteWriter_, DeliveryMethod::ReliableOrdered, about);
     return;
   }
   logger_.Error("Entity {Id} does not have a valid scope component", scope->ToString());

@@ -106,9 +106,6 @@ class ServerNetworkedStateSynchronizer {
                    multiplayer::PlayerId sender);
   void ApplyDelta(platform::io::ByteReader& reader, multiplayer::PlayerId sender);
   void ApplyDelete(multiplayer::NetworkId id);
-  // Forwards a client's delete while some snapshot leaves in parts.
-  void ForwardDeleteAround(const DeleteScope& scope, multiplayer::PlayerId sender,
-                           const platform::io::ByteWriter& forward);
   // The area or player a live scope entity stands for, from the server state's tables.
   std::optional<multiplayer::AreaId> ScopeArea(platform::ecs::Entity scope) const;
   std::optional<multiplayer::PlayerId> ScopePlayer(platform::ecs::Entity scope) const;

@@ -204,60 +204,17 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
   });
 }
 
-const std::vector<PlayerId>* ServerSendComponentDeltaSystem::Recipients(
-    const SendContext& context) const {
-  if (context.Area) return &state_.AreaMembers(*context.Area);
-  if (context.Player) {
-    const std::optional<multiplayer::AreaId> area = state_.PlayerArea(*context.Player);
-    return area ? &state_.AreaMembers(*area) : nullptr;
-  }
-  return &state_.ConnectedPlayers();
-}
-
-bool ServerSendComponentDeltaSystem::SendAroundSnapshots(PlayerId owner,
-                                                         const SendContext& context) {
-  const SnapshotStreams& streams = state_.Streams();
-  const std::vector<PlayerId>* members = Recipients(context);
-  if (members == nullptr) return false;
-  const Entity scope = context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
-  plain_.clear();
-  waiting_.clear();
-  for (const PlayerId member : *members) {
-    if (member == owner) continue;
-    if (streams.Covers(member, scope)) {
-      waiting_.push_back(member);
-    } else {
-      plain_.push_back(member);
-    }
-  }
-  if (waiting_.empty()) return false;
-  // A newcomer whose snapshot is still leaving gets no record of an entity it does not have
-  // yet: the entity's part, written later, carries the change.
-  relayServer_.SendToAll(plain_, writer_, delivery_);
-  const auto bytes = writer_.Data();
-  for (const PlayerId recipient : waiting_) {
-    filtered_.Reset();
-    filtered_.WriteBytes(bytes.first(kHeaderSize));
-    for (std::size_t i = 0; i < records_.size(); ++i) {
-      if (streams.Awaits(recipient, scope, records_[i].entity)) continue;
-      const std::size_t end = i + 1 < records_.size() ? records_[i + 1].begin : bytes.size();
-      filtered_.WriteBytes(bytes.subspan(records_[i].begin, end - records_[i].begin));
-    }
-    if (filtered_.Length() == kHeaderSize) continue;
-    single_.assign(1, recipient);
-    relayServer_.SendToAll(single_, filtered_, delivery_);
-  }
-  return true;
-}
-
 void ServerSendComponentDeltaSystem::Send(PlayerId owner, const SendContext& context) {
-  if (!state_.Streams().Empty() && SendAroundSnapshots(owner, context)) return;
+  // A recipient whose snapshot has yet to bring an entity gets no record of it: the entity's
+  // part, written later, carries the change.
+  const ServerState::About about{
+      context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity, records_, true};
   if (context.Area) {
-    relayServer_.SendToAllExcept(state_.AreaMembers(*context.Area), owner, writer_, delivery_);
+    state_.Outbox().Send(state_.AreaMembers(*context.Area), owner, writer_, delivery_, about);
   } else if (context.Player) {
-    state_.SendToPlayerAreaAllExcept(*context.Player, owner, writer_, delivery_);
+    state_.SendToPlayerAreaAllExcept(*context.Player, owner, writer_, delivery_, about);
   } else {
-    state_.SendToGlobalOthers(owner, writer_, delivery_);
+    state_.SendToGlobalOthers(owner, writer_, delivery_, about);
   }
 }
 

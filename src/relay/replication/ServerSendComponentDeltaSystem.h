@@ -74,12 +74,6 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   void Send(multiplayer::PlayerId owner, const multiplayer::SendContext& context);
   // Sets the message's length back, with the records it still holds.
   void Rewind(std::size_t length);
-  // Who a message of the context goes to (the owner among them); null for a player in no area.
-  const std::vector<multiplayer::PlayerId>* Recipients(
-      const multiplayer::SendContext& context) const;
-  // Sends the message when some recipient's snapshot of the context is still leaving in
-  // parts (false, nothing sent, when none is).
-  bool SendAroundSnapshots(multiplayer::PlayerId owner, const multiplayer::SendContext& context);
 
   IRelayServer& relayServer_;
   ServerState& state_;
@@ -97,16 +91,8 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   // The rows of the context being visited, within dirty_.
   std::span<const DirtyRow> rows_;
   // Where each record of the message begins, for recipients that get only some of them.
-  struct Record {
-    platform::ecs::Entity entity;
-    std::size_t begin = 0;
-  };
-  std::vector<Record> records_;
+  std::vector<ReplicationOutbox::Record> records_;
   platform::ecs::Entity recordEntity_;
-  platform::io::ByteWriter filtered_;
-  std::vector<multiplayer::PlayerId> plain_;
-  std::vector<multiplayer::PlayerId> single_;
-  std::vector<multiplayer::PlayerId> waiting_;
 };
 
 }  // namespace relay

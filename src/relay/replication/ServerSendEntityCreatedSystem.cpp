@@ -8,7 +8,6 @@
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/ScopeComponents.h"
 #include "multiplayer/Tags.h"
-#include "relay/replication/ServerSendSnapshotSystem.h"
 
 namespace relay {
 
@@ -66,13 +65,6 @@ void ServerSendEntityCreatedSystem::CreatePacketHeader(platform::io::ByteWriter&
       writer, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
 }
 
-const std::vector<multiplayer::PlayerId>* ServerSendEntityCreatedSystem::Recipients(
-    const SendContext& context) {
-  if (context.Area) return &state_.AreaMembers(*context.Area);
-  if (context.Player) return state_.PlayerAreaMembers(*context.Player);
-  return &state_.ConnectedPlayers();
-}
-
 void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
                                          const SendContext& context) {
   if (context.Area) {
@@ -82,33 +74,28 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
   } else {
     logger_.Information("Sending global entity creation");
   }
-  const std::vector<multiplayer::PlayerId>* recipients = Recipients(context);
+  const std::vector<multiplayer::PlayerId>* recipients = state_.ScopeRecipients(context);
   if (recipients == nullptr) return;
   platform::ecs::Query& query = Cache().GetQuery(context);
-  IRelayServer& relay = state_.RelayServer();
-  if (query.Count() <= ServerSendSnapshotSystem::kPartEntities) {
-    relay.SendToAll(*recipients, writer, DeliveryMethod::ReliableOrdered);
+  ReplicationOutbox& outbox = state_.Outbox();
+  const platform::ecs::Entity scope =
+      context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
+  if (query.Count() <= ReplicationOutbox::kPartEntities) {
+    // Its entities are new to everyone: nothing in it waits for a part.
+    outbox.Send(*recipients, std::nullopt, writer, DeliveryMethod::ReliableOrdered,
+                ReplicationOutbox::About::Scope(scope));
     return;
   }
   // As large as a snapshot: whole where it fits as one would, in parts elsewhere.
-  const bool wholeAllowed = writer.Length() <= ServerSendSnapshotSystem::kWholeSnapshotBytes;
-  whole_.clear();
-  SnapshotStreams::EntityList entities;
-  for (const multiplayer::PlayerId recipient : *recipients) {
-    if (wholeAllowed && LeavesWhole(relay.QueueRoom(recipient), writer.Length())) {
-      whole_.push_back(recipient);
-      continue;
-    }
-    if (!entities) entities = StreamEntities(query);
-    SnapshotStreams::Stream stream;
-    stream.recipient = recipient;
-    stream.scope = context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
-    stream.entities = entities;
-    stream.started = true;
-    stream.created = true;
-    state_.Streams().Start(std::move(stream));
+  const bool wholeAllowed = writer.Length() <= ReplicationOutbox::kWholeSnapshotBytes;
+  ReplicationOutbox::EntityList entities;
+  recipients_.assign(recipients->begin(), recipients->end());
+  for (const multiplayer::PlayerId recipient : recipients_) {
+    outbox.SendSnapshot(recipient, wholeAllowed ? &writer : nullptr, scope, false, true, [&] {
+      if (!entities) entities = StreamEntities(query);
+      return entities;
+    });
   }
-  if (!whole_.empty()) relay.SendToAll(whole_, writer, DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace relay

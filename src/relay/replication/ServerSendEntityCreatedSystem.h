@@ -9,9 +9,9 @@ namespace relay {
 
 // Announces the networked entities the server created since the last update with one
 // EcsCreateEntity message per scope: global, each connected player's, each area's. A message
-// of more entities than a snapshot part holds goes whole only to recipients with room for it
-// (as a snapshot does); the others get it as a stream of entity-created messages of a part's
-// entities each, fed as their queue drains (ServerSendSnapshotSystem serves them).
+// leaves through ServerState's outbox: one of more entities than a snapshot part holds goes
+// whole only to recipients with room for it and nothing queued (as a snapshot does); the
+// others get it as a stream of entity-created messages of a part's entities each.
 class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSystemBase {
  public:
   ServerSendEntityCreatedSystem(platform::ecs::EntityStore& store,
@@ -27,13 +27,10 @@ class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSyste
   void Send(platform::io::ByteWriter& writer, const multiplayer::SendContext& context) override;
 
  private:
-  // The message's recipients for the context; null when it has none.
-  const std::vector<multiplayer::PlayerId>* Recipients(const multiplayer::SendContext& context);
-
   ServerState& state_;
   platform::logging::Logger logger_;
-  // Scratch of the relay thread: the recipients that take a large message whole.
-  std::vector<multiplayer::PlayerId> whole_;
+  // Scratch of the relay thread.
+  std::vector<multiplayer::PlayerId> recipients_;
 };
 
 // The scope condition both announcement and snapshot queries share: the entities of the

@@ -40,7 +40,6 @@ ServerSendSnapshotSystem::ServerSendSnapshotSystem(platform::ecs::EntityStore& s
       cache_(store, [this](const SendContext& c) { return BuildQuery(c); }) {
   recipients_.reserve(kScratchCapacity);
   recipientScopes_.reserve(kScratchCapacity);
-  single_.reserve(1);
   tokens_.push_back(state_.OnPlayerConnected.Add(
       [this](PlayerId p, Entity scope) { OnPlayerConnectedHandler(p, scope); }));
   tokens_.push_back(state_.OnPlayerDisconnected.Add(
@@ -78,21 +77,9 @@ void ServerSendSnapshotSystem::OnPlayerConnectedHandler(PlayerId player, Entity)
 
 void ServerSendSnapshotSystem::OnPlayerDisconnectedHandler(PlayerId player, Entity scope,
                                                            platform::transport::DisconnectReason) {
-  {
-    std::lock_guard lock(pendingLock_);
-    EraseFirst(pendingGlobalPlayers_, player);
-  }
-  state_.Streams().DropRecipient(player, false);
-  state_.Streams().DropScope(scope);
-}
-
-void ServerSendSnapshotSystem::DropStreamsOf(PlayerId player, bool keepGlobal) {
-  SnapshotStreams& streams = state_.Streams();
-  if (streams.Empty()) return;
-  streams.DropRecipient(player, keepGlobal);
-  // Its player scope was being sent to the members of the area it leaves.
-  auto entry = state_.Players().find(player);
-  if (entry != state_.Players().end()) streams.DropScope(entry->second.ScopeEntity);
+  (void)scope;
+  std::lock_guard lock(pendingLock_);
+  EraseFirst(pendingGlobalPlayers_, player);
 }
 
 void ServerSendSnapshotSystem::OnPlayerJoinedAreaHandler(PlayerId player, AreaId area) {
@@ -110,19 +97,15 @@ void ServerSendSnapshotSystem::OnPlayerJoinedAreaHandler(PlayerId player, AreaId
 }
 
 void ServerSendSnapshotSystem::OnPlayerLeftAreaHandler(PlayerId player, AreaId area) {
-  {
-    std::lock_guard lock(pendingLock_);
-    auto it = pendingAreaJoiners_.find(area);
-    if (it != pendingAreaJoiners_.end()) {
-      EraseFirst(it->second, player);
-      if (it->second.empty()) {
-        pendingAreaJoiners_.erase(it);
-        EraseFirst(pendingAreas_, area);
-      }
+  std::lock_guard lock(pendingLock_);
+  auto it = pendingAreaJoiners_.find(area);
+  if (it != pendingAreaJoiners_.end()) {
+    EraseFirst(it->second, player);
+    if (it->second.empty()) {
+      pendingAreaJoiners_.erase(it);
+      EraseFirst(pendingAreas_, area);
     }
   }
-  // A player is in one area at a time: every scoped stream it receives is of this one.
-  DropStreamsOf(player, true);
 }
 
 std::size_t ServerSendSnapshotSystem::PendingGlobalCount() const {
@@ -190,7 +173,6 @@ void ServerSendSnapshotSystem::WriteScopeSnapshot(multiplayer::NetworkId scopeId
                                                   const Entity* leadingScope) {
   auto& store = Store();
   writer_.Reset();
-  part_ = {};
   multiplayer::replication::WriteEntityMessageHeader(
       writer_, multiplayer::RelayMessageCode::EcsSnapshot, scopeId);
   platform::ecs::Query& query = cache_.GetQuery(context);
@@ -207,101 +189,14 @@ void ServerSendSnapshotSystem::WriteScopeSnapshot(multiplayer::NetworkId scopeId
   if (writer_.Length() > kWholeSnapshotBytes) wholeWritten_ = false;
 }
 
-void ServerSendSnapshotSystem::SendToOne(PlayerId recipient) {
-  single_.assign(1, recipient);
-  state_.RelayServer().SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
-}
-
-bool ServerSendSnapshotSystem::FitsWhole(PlayerId recipient) const {
-  // Without a peer the send only logs that it found none.
-  return wholeWritten_ && LeavesWhole(state_.RelayServer().QueueRoom(recipient), writer_.Length());
-}
-
 void ServerSendSnapshotSystem::Deliver(PlayerId recipient, Entity scope, bool leadWithScope,
                                        const SendContext& context,
-                                       SnapshotStreams::EntityList& entities) {
-  if (FitsWhole(recipient)) return SendToOne(recipient);
-  if (!entities) entities = StreamEntities(cache_.GetQuery(context));
-  SnapshotStreams::Stream stream;
-  stream.recipient = recipient;
-  stream.scope = scope;
-  stream.leadWithScope = leadWithScope;
-  stream.entities = entities;
-  state_.Streams().Start(std::move(stream));
-}
-
-std::size_t ServerSendSnapshotSystem::WritePart(const SnapshotStreams::Stream& stream,
-                                                std::size_t maxEntities) {
-  auto& store = Store();
-  const auto& list = *stream.entities;
-  if (part_.entities == &list && part_.next == stream.next && part_.maxEntities == maxEntities &&
-      part_.scope == stream.scope) {
-    return part_.end;
-  }
-  partEntities_.clear();
-  std::size_t end = stream.next;
-  while (end < list.size() && partEntities_.size() < maxEntities) {
-    const Entity entity = list[end++];
-    if (store.IsAlive(entity)) partEntities_.push_back(entity);
-  }
-  writer_.Reset();
-  wholeWritten_ = false;
-  const multiplayer::NetworkId scopeId = stream.scope.IsNull()
-                                             ? multiplayer::replication::kGlobalScope
-                                             : store.Read<MetadataComponent>(stream.scope).Id();
-  multiplayer::replication::WriteEntityMessageHeader(
-      writer_,
-      stream.created ? multiplayer::RelayMessageCode::EcsCreateEntity
-                     : multiplayer::RelayMessageCode::EcsSnapshot,
-      scopeId);
-  const bool lead = stream.leadWithScope;
-  writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
-  if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
-  for (const Entity entity : partEntities_) store.Read<MetadataComponent>(entity).Write(writer_);
-  jobRegistry_.WriteSnapshot(store, partEntities_, writer_,
-                             lead ? std::optional<Entity>(stream.scope) : std::nullopt);
-  part_ = {&list, stream.next, maxEntities, end, stream.scope};
-  partEmpty_ = partEntities_.empty() && !lead;
-  return end;
-}
-
-bool ServerSendSnapshotSystem::ServeStream(SnapshotStreams::Stream& stream) {
-  if (!stream.scope.IsNull() && !Store().IsAlive(stream.scope)) return true;
-  const std::size_t size = stream.entities->size();
-  while (!stream.started || stream.next < size) {
-    const auto room = state_.RelayServer().QueueRoom(stream.recipient);
-    if (!room) return true;
-    if (room->queued >= StreamQueueFill(*room)) return false;
-    std::size_t maxEntities = kPartEntities;
-    std::size_t end = WritePart(stream, maxEntities);
-    // Entities far larger than the game's make a part that the room does not take yet:
-    // fewer of them, down to one, which always fits once the queue has drained.
-    while (platform::transport::NetPeer::QueuedCost(writer_.Length(),
-                                                    DeliveryMethod::ReliableOrdered) > room->room) {
-      if (maxEntities == 1) return false;
-      maxEntities /= 2;
-      end = WritePart(stream, maxEntities);
-    }
-    // Entities created and deleted before their part left are never announced.
-    if (!(stream.created && partEmpty_)) SendToOne(stream.recipient);
-    stream.next = end;
-    stream.started = true;
-  }
-  return true;
-}
-
-void ServerSendSnapshotSystem::ServeStreams() {
-  SnapshotStreams& streams = state_.Streams();
-  auto& all = streams.All();
-  for (std::size_t i = 0; i < all.size();) {
-    if (ServeStream(all[i])) {
-      // Finishing moves the last stream here.
-      streams.Finish(all[i].recipient, all[i].scope, all[i].created);
-      continue;
-    }
-    ++i;
-  }
-  part_ = {};
+                                       ReplicationOutbox::EntityList& entities) {
+  state_.Outbox().SendSnapshot(recipient, wholeWritten_ ? &writer_ : nullptr, scope, leadWithScope,
+                               false, [&] {
+                                 if (!entities) entities = StreamEntities(cache_.GetQuery(context));
+                                 return entities;
+                               });
 }
 
 void ServerSendSnapshotSystem::OnUpdate() {
@@ -311,7 +206,7 @@ void ServerSendSnapshotSystem::OnUpdate() {
   for (;;) {
     const BatchKind kind = TakeBatch(area, areaScope);
     if (kind == BatchKind::None) break;
-    SnapshotStreams::EntityList entities;
+    ReplicationOutbox::EntityList entities;
     if (kind == BatchKind::Global) {
       const SendContext global = SendContext::Global();
       WriteScopeSnapshot(multiplayer::replication::kGlobalScope, global, nullptr);
@@ -335,22 +230,14 @@ void ServerSendSnapshotSystem::OnUpdate() {
       WriteScopeSnapshot(store.Read<MetadataComponent>(scope).Id(), playerContext, nullptr);
       logger_.Information("Sending player {PlayerId} snapshot to players in {AreaId}", joiner,
                           area);
-      const std::vector<PlayerId>& members = state_.AreaMembers(area);
-      const bool allFit = std::all_of(members.begin(), members.end(), [&](PlayerId member) {
-        return member == joiner || FitsWhole(member);
-      });
-      if (allFit) {
-        state_.SendToAreaOthers(area, joiner, writer_, DeliveryMethod::ReliableOrdered);
-        continue;
-      }
-      SnapshotStreams::EntityList joinerEntities;
-      othersScratch_.assign(members.begin(), members.end());
+      ReplicationOutbox::EntityList joinerEntities;
+      othersScratch_.assign(state_.AreaMembers(area).begin(), state_.AreaMembers(area).end());
       for (const PlayerId member : othersScratch_) {
         if (member != joiner) Deliver(member, scope, false, playerContext, joinerEntities);
       }
     }
   }
-  if (!state_.Streams().Empty()) ServeStreams();
+  state_.Outbox().Serve(store, jobRegistry_);
 }
 
 }  // namespace relay

@@ -21,15 +21,9 @@ namespace relay {
 // joiner's player-scope snapshot to the other members of its area. Newcomers wait in the
 // pending lists, filled from ServerState's events, until the next update.
 //
-// A snapshot that is small and finds room in its recipient's queue leaves as one message.
-// Any other leaves in parts, each a whole EcsSnapshot of some of its entities (an area's
-// scope entity first in each): the entities are taken when the snapshot is due, and every
-// update writes the next parts from the world as it then is while the recipient's queue
-// holds less than kStreamQueueFill. An entity deleted before its part is left out; one
-// created meanwhile reaches the recipient by its own entity-created message. Until its part
-// has left, the other systems send the recipient nothing about the entity (ServerState's
-// Streams()), so the per-peer queue bound holds whatever the world's size. The entity-created
-// messages of a mass creation that does not fit a recipient are streams too, served here.
+// A snapshot leaves through ServerState's outbox: whole when it is small and its recipient
+// has room and nothing queued, in parts otherwise (see ReplicationOutbox), behind whatever
+// the recipient still waits for. The outbox's queues are served at the end of every update.
 class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
  public:
   ServerSendSnapshotSystem(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobRegistry,
@@ -48,19 +42,10 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
   std::size_t PendingGlobalCount() const;
   std::size_t PendingAreaCount() const;
 
-  // A snapshot up to this size leaves whole when its recipient's queue has room for it.
-  static constexpr std::size_t kWholeSnapshotBytes = 1u << 20;
-  // Above this many entities a snapshot is not written whole at all.
-  static constexpr std::size_t kWholeSnapshotEntities = 16384;
-  // Entities of one part at most (about 35 KB for the game's entities), so that a part
-  // always fits a peer's reserve of the queued budget.
-  static constexpr std::size_t kPartEntities = 256;
-  // A snapshot in parts keeps its recipient's queue topped up to this (at most a quarter of
-  // the per-peer bound), and leaves the rest of the bound to the recipient's other traffic.
-  static constexpr std::size_t kStreamQueueFill = 1u << 20;
-  static std::size_t StreamQueueFill(const platform::transport::SendRoom& room) {
-    return std::min(kStreamQueueFill, room.limit / 4);
-  }
+  static constexpr std::size_t kWholeSnapshotBytes = ReplicationOutbox::kWholeSnapshotBytes;
+  static constexpr std::size_t kWholeSnapshotEntities = ReplicationOutbox::kWholeSnapshotEntities;
+  static constexpr std::size_t kPartEntities = ReplicationOutbox::kPartEntities;
+  static constexpr std::size_t kStreamQueueFill = ReplicationOutbox::kStreamQueueFill;
 
  protected:
   void OnUpdate() override;
@@ -71,21 +56,10 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
   platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
   void WriteScopeSnapshot(multiplayer::NetworkId scopeId, const multiplayer::SendContext& context,
                           const platform::ecs::Entity* leadingScope);
-  void SendToOne(multiplayer::PlayerId recipient);
-  // Sends the written snapshot of `scope` (null: global) to the recipient whole, or starts
-  // it in parts over `entities` (taken once per snapshot, on first need).
+  // Sends the written snapshot (whole when wholeWritten_) of `scope` (null: global) to the
+  // recipient through the outbox; `entities` is taken once per snapshot, on first need.
   void Deliver(multiplayer::PlayerId recipient, platform::ecs::Entity scope, bool leadWithScope,
-               const multiplayer::SendContext& context, SnapshotStreams::EntityList& entities);
-  // Whether the written message may leave whole to the recipient.
-  bool FitsWhole(multiplayer::PlayerId recipient) const;
-  // Sends what fits of every snapshot in parts.
-  void ServeStreams();
-  // True once the stream is done (or its recipient or scope is gone).
-  bool ServeStream(SnapshotStreams::Stream& stream);
-  // Writes the stream's next part of at most `maxEntities` entities; returns the index after
-  // the last entity it took.
-  std::size_t WritePart(const SnapshotStreams::Stream& stream, std::size_t maxEntities);
-  void DropStreamsOf(multiplayer::PlayerId player, bool keepGlobal);
+               const multiplayer::SendContext& context, ReplicationOutbox::EntityList& entities);
 
   multiplayer::JobRegistry& jobRegistry_;
   ServerState& state_;
@@ -101,24 +75,12 @@ class ServerSendSnapshotSystem : public platform::ecs::QuerySystem {
   platform::io::ByteWriter writer_;
   std::vector<multiplayer::PlayerId> recipients_;
   std::vector<platform::ecs::Entity> recipientScopes_;
-  std::vector<multiplayer::PlayerId> single_;
   std::vector<multiplayer::PlayerId> othersScratch_;
   std::vector<multiplayer::PlayerId> droppedPlayers_;
   std::vector<multiplayer::AreaId> droppedAreas_;
   std::vector<RelayEventToken> tokens_;
-  // Whether writer_ holds an unsent whole snapshot (false once it holds a part).
+  // Whether writer_ holds the whole snapshot (false when it was too large to write whole).
   bool wholeWritten_ = false;
-  std::vector<platform::ecs::Entity> partEntities_;
-  // The part writer_ holds, so that recipients of one snapshot at the same place share it.
-  struct WrittenPart {
-    const std::vector<platform::ecs::Entity>* entities = nullptr;
-    std::size_t next = 0;
-    std::size_t maxEntities = 0;
-    std::size_t end = 0;
-    platform::ecs::Entity scope;
-  } part_;
-  // Whether that part holds no entity.
-  bool partEmpty_ = false;
 };
 
 }  // namespace relay

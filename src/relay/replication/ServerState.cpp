@@ -32,7 +32,8 @@ ServerState::ServerState(IRelayServer& relayServer, multiplayer::INetworkedEntit
       ecsLoop_(ecsLoop),
       logger_(std::move(logger)),
       areaArchetype_(areaArchetype.ArchetypeId()),
-      playerArchetype_(playerArchetype.ArchetypeId()) {
+      playerArchetype_(playerArchetype.ArchetypeId()),
+      outbox_(relayServer, logger_) {
   // Each handler only hands its event to the ECS scheduler, which runs it at once on the
   // relay thread and queues it from any other.
   tokens_.push_back(relayServer_.OnPlayerConnected.Add(
@@ -150,12 +151,15 @@ void ServerState::PlayerJoinedArea(PlayerId player, AreaId area) {
 void ServerState::PlayerLeftArea(PlayerId player, AreaId area) {
   (void)PlayerAt(player);
   (void)AreaAt(area);
+  const Entity scope = PlayerAt(player).ScopeEntity;
   OnPlayerLeftArea.Raise(player, area);
+  outbox_.LeftArea(player, scope);
 }
 
 void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
   const PlayerEntry entry = PlayerAt(player);
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
+  outbox_.Disconnected(player, entry.ScopeEntity);
   players_.erase(player);
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
@@ -163,38 +167,35 @@ void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
 void ServerState::AreaDeleted(AreaId area) {
   const AreaEntry entry = AreaAt(area);
   OnAreaDeleted.Raise(area, entry.ScopeEntity);
+  outbox_.DropScope(entry.ScopeEntity);
   areas_.erase(area);
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 
-const std::vector<PlayerId>& ServerState::Having(const std::vector<PlayerId>& targets, Entity scope,
-                                                 Entity entity) {
-  if (streams_.Empty()) return targets;
-  having_.clear();
-  for (const PlayerId target : targets) {
-    if (!streams_.Awaits(target, scope, entity)) having_.push_back(target);
-  }
-  return having_;
-}
-
 void ServerState::SendToGlobalOthers(PlayerId sender, const platform::io::ByteWriter& writer,
-                                     DeliveryMethod delivery) {
+                                     DeliveryMethod delivery, const About& about) {
   const std::vector<PlayerId>& connected = ConnectedPlayers();
-  if (!Contains(connected, sender)) {
+  // The server is no player of the list: its own messages simply go to everyone.
+  if (sender != PlayerId::Server && !Contains(connected, sender)) {
     logger_.Warning("Peer ID not found for {PlayerId}, sending to all", sender);
   }
-  relayServer_.SendToAllExcept(connected, sender, writer, delivery);
+  outbox_.Send(connected, sender, writer, delivery, about);
 }
 
 void ServerState::SendToAreaOthers(AreaId area, PlayerId sender,
-                                   const platform::io::ByteWriter& writer,
-                                   DeliveryMethod delivery) {
+                                   const platform::io::ByteWriter& writer, DeliveryMethod delivery,
+                                   const About& about) {
   const std::vector<PlayerId>& members = AreaMembers(area);
   if (!Contains(members, sender)) {
     logger_.Warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", sender,
                     area);
   }
-  relayServer_.SendToAllExcept(members, sender, writer, delivery);
+  outbox_.Send(members, sender, writer, delivery, about);
+}
+
+void ServerState::SendToAreaAll(AreaId area, const platform::io::ByteWriter& writer,
+                                DeliveryMethod delivery, const About& about) {
+  outbox_.Send(AreaMembers(area), std::nullopt, writer, delivery, about);
 }
 
 const std::vector<PlayerId>* ServerState::PlayerAreaMembers(PlayerId player) const {
@@ -207,24 +208,31 @@ const std::vector<PlayerId>* ServerState::PlayerAreaMembers(PlayerId player) con
   return &AreaMembers(*area);
 }
 
+const std::vector<PlayerId>* ServerState::ScopeRecipients(
+    const multiplayer::SendContext& context) const {
+  if (context.Area) return &AreaMembers(*context.Area);
+  if (context.Player) return PlayerAreaMembers(*context.Player);
+  return &ConnectedPlayers();
+}
+
 void ServerState::SendToPlayerAreaAll(PlayerId player, const platform::io::ByteWriter& writer,
-                                      DeliveryMethod delivery) {
+                                      DeliveryMethod delivery, const About& about) {
   if (const auto* members = PlayerAreaMembers(player)) {
-    relayServer_.SendToAll(*members, writer, delivery);
+    outbox_.Send(*members, std::nullopt, writer, delivery, about);
   }
 }
 
 void ServerState::SendToPlayerAreaAllExcept(PlayerId player, PlayerId excepted,
                                             const platform::io::ByteWriter& writer,
-                                            DeliveryMethod delivery) {
+                                            DeliveryMethod delivery, const About& about) {
   if (const auto* members = PlayerAreaMembers(player)) {
-    relayServer_.SendToAllExcept(*members, excepted, writer, delivery);
+    outbox_.Send(*members, excepted, writer, delivery, about);
   }
 }
 
 void ServerState::SendToPlayerAreaOthers(PlayerId player, const platform::io::ByteWriter& writer,
-                                         DeliveryMethod delivery) {
-  SendToPlayerAreaAllExcept(player, player, writer, delivery);
+                                         DeliveryMethod delivery, const About& about) {
+  SendToPlayerAreaAllExcept(player, player, writer, delivery, about);
 }
 
 }  // namespace relay

@@ -7,13 +7,14 @@
 #include "multiplayer/DefaultArchetypes.h"
 #include "multiplayer/Ids.h"
 #include "multiplayer/NetworkedEntityManager.h"
+#include "multiplayer/SendContext.h"
 #include "platform/ecs/Entity.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/DisconnectReason.h"
+#include "relay/replication/ReplicationOutbox.h"
 #include "relay/replication/ServerEcsUpdateLoop.h"
-#include "relay/replication/SnapshotStreams.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
@@ -75,33 +76,38 @@ class ServerState {
   std::optional<multiplayer::AreaId> PlayerArea(multiplayer::PlayerId player) const;
 
   IRelayServer& RelayServer() const { return relayServer_; }
-  // The snapshots and mass creations still leaving in parts: the snapshot system feeds them,
-  // the systems that send about single entities hold back what a recipient would get before
-  // the entity.
-  SnapshotStreams& Streams() { return streams_; }
-  const SnapshotStreams& Streams() const { return streams_; }
+  // What every replication message leaves through: the send operations below, and the
+  // senders of snapshots and mass creations.
+  ReplicationOutbox& Outbox() { return outbox_; }
+  const ReplicationOutbox& Outbox() const { return outbox_; }
   multiplayer::ArchetypeId AreaArchetype() const { return areaArchetype_; }
   multiplayer::ArchetypeId PlayerArchetype() const { return playerArchetype_; }
 
+  // Each leaves through the outbox; `about` names what the message says about which
+  // entities (see ReplicationOutbox::About). The server's own sends (sender PlayerId.Server)
+  // go to all without a Warning.
+  using About = ReplicationOutbox::About;
   void SendToGlobalOthers(multiplayer::PlayerId sender, const platform::io::ByteWriter& writer,
-                          DeliveryMethod delivery);
+                          DeliveryMethod delivery, const About& about = {});
   void SendToAreaOthers(multiplayer::AreaId area, multiplayer::PlayerId sender,
-                        const platform::io::ByteWriter& writer, DeliveryMethod delivery);
+                        const platform::io::ByteWriter& writer, DeliveryMethod delivery,
+                        const About& about = {});
   void SendToPlayerAreaAll(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
-                           DeliveryMethod delivery);
+                           DeliveryMethod delivery, const About& about = {});
   void SendToPlayerAreaAllExcept(multiplayer::PlayerId player, multiplayer::PlayerId excepted,
-                                 const platform::io::ByteWriter& writer, DeliveryMethod delivery);
+                                 const platform::io::ByteWriter& writer, DeliveryMethod delivery,
+                                 const About& about = {});
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
-                              DeliveryMethod delivery);
+                              DeliveryMethod delivery, const About& about = {});
+  // Every member of the area (none excepted), through the outbox.
+  void SendToAreaAll(multiplayer::AreaId area, const platform::io::ByteWriter& writer,
+                     DeliveryMethod delivery, const About& about = {});
   // The members of the player's area, or null (with the Warning) when it is in none.
   const std::vector<multiplayer::PlayerId>* PlayerAreaMembers(multiplayer::PlayerId player) const;
-
-  // The targets without those whose snapshot of `scope` (null: the global one) has yet to
-  // bring `entity`, for messages about that one entity; the targets themselves while no
-  // snapshot leaves in parts. Valid until the next call.
-  const std::vector<multiplayer::PlayerId>& Having(
-      const std::vector<multiplayer::PlayerId>& targets, platform::ecs::Entity scope,
-      platform::ecs::Entity entity);
+  // Who hears of the context's scope: every connected player, the area's members, or the
+  // members of the player's area (null, with the Warning, while it is in none).
+  const std::vector<multiplayer::PlayerId>* ScopeRecipients(
+      const multiplayer::SendContext& context) const;
 
   // Unsubscribes from the relay and forgets the entries. Idempotent.
   void Dispose();
@@ -125,8 +131,7 @@ class ServerState {
 
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
-  SnapshotStreams streams_;
-  std::vector<multiplayer::PlayerId> having_;
+  ReplicationOutbox outbox_;
 
   std::vector<RelayEventToken> tokens_;
 };

@@ -112,38 +112,20 @@ void ServerTransferOwnershipSystem::OnUpdate() {
       logger_.Information(
           "Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
           transfer.Area, transfer.NewOwner, transfer.Entities.size());
-      if (state_.Streams().Empty()) {
-        state_.RelayServer().SendToAll(state_.AreaMembers(transfer.Area), writer_,
-                                       platform::transport::DeliveryMethod::ReliableOrdered);
-      } else {
-        SendAroundSnapshots(transfer, found->second.ScopeEntity);
+      // A member whose area snapshot has yet to bring an entity is not told of it: the
+      // entity's part carries its new owner.
+      records_.clear();
+      for (std::size_t i = 0; i < transfer.Handles.size(); ++i) {
+        // After the code and the new owner, one NetworkId per entity.
+        records_.push_back({transfer.Handles[i], multiplayer::replication::kCodeSize +
+                                                     multiplayer::PlayerId::kWireSize +
+                                                     i * multiplayer::NetworkId::kWireSize});
       }
+      state_.SendToAreaAll(transfer.Area, writer_,
+                           platform::transport::DeliveryMethod::ReliableOrdered,
+                           {found->second.ScopeEntity, records_, false});
     }
     lock.lock();
-  }
-}
-
-void ServerTransferOwnershipSystem::SendAroundSnapshots(const OwnershipTransfer& transfer,
-                                                        Entity scope) {
-  const SnapshotStreams& streams = state_.Streams();
-  plain_.clear();
-  for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
-    if (!streams.Covers(member, scope)) plain_.push_back(member);
-  }
-  constexpr auto kReliable = platform::transport::DeliveryMethod::ReliableOrdered;
-  state_.RelayServer().SendToAll(plain_, writer_, kReliable);
-  for (const PlayerId member : state_.AreaMembers(transfer.Area)) {
-    if (!streams.Covers(member, scope)) continue;
-    having_.clear();
-    for (std::size_t i = 0; i < transfer.Entities.size(); ++i) {
-      if (!streams.Awaits(member, scope, transfer.Handles[i])) {
-        having_.push_back(transfer.Entities[i]);
-      }
-    }
-    writer_.Reset();
-    multiplayer::replication::WriteChangeOwnership(writer_, transfer.NewOwner, having_);
-    single_.assign(1, member);
-    state_.RelayServer().SendToAll(single_, writer_, kReliable);
   }
 }
 

@@ -39,9 +39,6 @@ class ServerTransferOwnershipSystem : public platform::ecs::QuerySystem {
 
  protected:
   void OnUpdate() override;
-  // Sends the transfer while some snapshot leaves in parts: a member whose area snapshot has
-  // yet to bring an entity is not told of it (the entity's part carries its new owner).
-  void SendAroundSnapshots(const OwnershipTransfer& transfer, platform::ecs::Entity scope);
 
  private:
   platform::ecs::Query BuildQuery(const multiplayer::SendContext& context);
@@ -55,9 +52,7 @@ class ServerTransferOwnershipSystem : public platform::ecs::QuerySystem {
   std::deque<platform::ecs::Entity> pendingDeletions_;
   std::deque<OwnershipTransfer> pendingTransfers_;
   platform::io::ByteWriter writer_;
-  std::vector<multiplayer::PlayerId> plain_;
-  std::vector<multiplayer::PlayerId> single_;
-  std::vector<multiplayer::NetworkId> having_;
+  std::vector<ReplicationOutbox::Record> records_;
   RelayEventToken token_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "ReplicationTestWorld.h"
@@ -42,7 +44,15 @@ struct SentMessage {
 
 class RecordingRelayServer : public relay::testing::TableKeepingRelay {
  public:
-  void KickPlayer(const platform::io::Guid&, std::uint8_t) override {}
+  void KickPlayer(const platform::io::Guid& user, std::uint8_t reason) override {
+    kicks.emplace_back(user, reason);
+  }
+  // A player's peer queue as `rooms` says; players not in it have no budget.
+  std::optional<platform::transport::SendRoom> QueueRoom(PlayerId player) const override {
+    const auto it = rooms.find(player);
+    if (it == rooms.end()) return std::nullopt;
+    return it->second;
+  }
   void SendToAll(const std::vector<PlayerId>& targets, const platform::io::ByteWriter& writer,
                  DeliveryMethod delivery) override {
     Record(targets, nullptr, writer, delivery);
@@ -58,6 +68,8 @@ class RecordingRelayServer : public relay::testing::TableKeepingRelay {
 
   std::optional<std::int32_t> maxUnreliable = 1023;
   std::vector<SentMessage> sent;
+  std::map<PlayerId, platform::transport::SendRoom> rooms;
+  std::vector<std::pair<platform::io::Guid, std::uint8_t>> kicks;
 
   std::vector<SentMessage> WithCode(std::uint8_t code) const {
     std::vector<SentMessage> out;

@@ -4,6 +4,7 @@
 
 #include "ReplicationFixture.h"
 #include "ReplicationMessageReader.h"
+#include "multiplayer/DisconnectedReason.h"
 #include "platform/ecs/Query.h"
 #include "platform/logging/CaptureSink.h"
 
@@ -89,7 +90,8 @@ TEST(ReplicationDeltas, AreaScopeChangesTravelGloballyAndPlayerScopesToTheirArea
   const auto areaScope = Deltas(w, 1);
   ASSERT_EQ(areaScope.size(), 1u);
   EXPECT_EQ(areaScope[0].recipients, (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
-  EXPECT_TRUE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
+  // The area's scope entity is the server's: its own send, no player missing from the list.
+  EXPECT_FALSE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
   const auto hp = Deltas(w, kHp);
   ASSERT_EQ(hp.size(), 1u) << "player 3 is in no area: nothing sent for its scope";
   EXPECT_EQ(hp[0].recipients, (V{PlayerId(2)}));
@@ -216,6 +218,68 @@ TEST(ReplicationDeltas, EveryWritingAccessIsSeenAndRecordsKeepTheirCreationOrder
   const auto late = Deltas(w, kHp);
   ASSERT_EQ(late.size(), 1u) << "the change kept goes once its entity is in a visited scope";
   EXPECT_EQ(DeltaIds(late[0].bytes, 5), std::vector<NetworkId>{w.IdOf(moved)});
+}
+
+constexpr std::size_t kMiB = 1u << 20;
+
+// A queue that has taken half of its 8 MiB bound: no snapshot leaves whole, and none goes on.
+constexpr platform::transport::SendRoom kFullQueue{4 * kMiB, 4 * kMiB, 8 * kMiB};
+constexpr platform::transport::SendRoom kEmptyQueue{0, 8 * kMiB, 8 * kMiB};
+
+// What waits behind a newcomer's snapshot leaves after its parts, in the order it was sent; the
+// others get it at once. Past the bound of what may wait, the newcomer is disconnected with a
+// reason rather than sent some of it or none.
+TEST(ReplicationOutbox, WhatWaitsBehindASnapshotLeavesAfterItOrEndsTheConnection) {
+  platform::logging::ScopedCapture capture;
+  ServerWorld w;
+  w.Connect(1);
+  w.Make(w.game.monster, std::nullopt, 0);
+  w.Update();
+  w.relay.rooms[PlayerId(2)] = kFullQueue;
+  w.Connect(2);
+  w.Update();
+  ASSERT_NE(w.state.Outbox().Find(PlayerId(2), platform::ecs::kNullEntity), nullptr);
+  w.relay.sent.clear();
+
+  platform::io::ByteWriter message;
+  message.WriteU8(200);
+  message.WriteBytes(std::vector<std::uint8_t>(kMiB, 1));
+  for (int i = 0; i < 3; ++i) {
+    w.state.SendToGlobalOthers(PlayerId::Server, message, DeliveryMethod::ReliableOrdered);
+  }
+  ASSERT_EQ(w.relay.WithCode(200).size(), 3u);
+  for (const auto& m : w.relay.WithCode(200)) EXPECT_EQ(m.recipients, (V{PlayerId(1)}));
+
+  w.relay.rooms[PlayerId(2)] = kEmptyQueue;
+  w.Update();
+  std::vector<std::uint8_t> toNewcomer;
+  for (const auto& m : w.relay.sent) {
+    if (m.recipients == V{PlayerId(2)}) toNewcomer.push_back(m.Code());
+  }
+  EXPECT_EQ(toNewcomer, (std::vector<std::uint8_t>{249, 200, 200, 200}));
+  EXPECT_EQ(w.state.Outbox().Count(), 0u);
+
+  // Again, past the bound.
+  w.relay.rooms[PlayerId(3)] = kFullQueue;
+  w.Connect(3);
+  w.Update();
+  w.relay.sent.clear();
+  const std::size_t sends = relay::ReplicationOutbox::kHeldBytesLimit / kMiB + 1;
+  for (std::size_t i = 0; i < sends + 2; ++i) {
+    w.state.SendToGlobalOthers(PlayerId::Server, message, DeliveryMethod::ReliableOrdered);
+  }
+  ASSERT_EQ(w.relay.kicks.size(), 1u);
+  EXPECT_EQ(w.relay.kicks[0].first, w.guid);
+  EXPECT_EQ(w.relay.kicks[0].second,
+            static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));
+  EXPECT_TRUE(capture->Contains(
+      "Disconnecting {PlayerId}: {Bytes} bytes of replication wait for its snapshot"));
+  EXPECT_EQ(w.state.Outbox().Count(), 0u) << "nothing more is held for it";
+  for (const auto& m : w.relay.WithCode(200)) EXPECT_FALSE(m.Reaches(PlayerId(3)));
+  EXPECT_EQ(w.relay.WithCode(200).size(), sends + 2) << "the others still get every message";
+  w.Disconnect(3);
+  w.state.SendToGlobalOthers(PlayerId::Server, message, DeliveryMethod::ReliableOrdered);
+  EXPECT_EQ(w.relay.WithCode(200).back().recipients, (V{PlayerId(1), PlayerId(2)}));
 }
 
 }  // namespace

@@ -77,9 +77,15 @@ TEST(ReplicationState, ScopedSendsReachTheirScopeAndWarnAsDocumented) {
   const auto last = [&] { return w.relay.sent.back().recipients; };
   using V = std::vector<PlayerId>;
 
-  w.state.SendToGlobalOthers(PlayerId::Server, msg, DeliveryMethod::ReliableOrdered);
-  EXPECT_EQ(last(), (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
-  EXPECT_TRUE(capture->Contains("Peer ID not found for {PlayerId}, sending to all"));
+  // The server's own sends are no player missing from the list: no Warning; a player id that
+  // is not connected still gets it. Both go to everyone.
+  for (const PlayerId sender : {PlayerId::Server, PlayerId(9)}) {
+    w.state.SendToGlobalOthers(sender, msg, DeliveryMethod::ReliableOrdered);
+    EXPECT_EQ(last(), (V{PlayerId(1), PlayerId(2), PlayerId(3)}));
+    EXPECT_EQ(capture->WithTemplate("Peer ID not found for {PlayerId}, sending to all").size(),
+              sender == PlayerId::Server ? 0u : 1u)
+        << sender.ToString();
+  }
   w.state.SendToAreaOthers(AreaId(7), PlayerId(3), msg, DeliveryMethod::ReliableOrdered);
   EXPECT_EQ(last(), (V{PlayerId(1), PlayerId(2)}));
   EXPECT_TRUE(capture->Contains("Player ID {PlayerId} not found in area {AreaId}, sending to all"));

@@ -1,0 +1,356 @@
+#include "relay/replication/ReplicationOutbox.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "multiplayer/DisconnectedReason.h"
+#include "multiplayer/MetadataComponent.h"
+#include "multiplayer/RelayMessageCode.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "relay/server/ConnectedPlayerTable.h"
+
+namespace relay {
+
+using multiplayer::MetadataComponent;
+using multiplayer::PlayerId;
+using platform::ecs::Entity;
+using Kind = ReplicationOutbox::Entry::Kind;
+
+bool HandleLess(Entity a, Entity b) {
+  return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
+}
+
+ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query) {
+  auto entities = std::make_shared<std::vector<Entity>>();
+  entities->reserve(query.Count());
+  query.ForEach<const MetadataComponent>(
+      [&](Entity entity, const MetadataComponent&) { entities->push_back(entity); });
+  std::sort(entities->begin(), entities->end(), HandleLess);
+  return entities;
+}
+
+bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::size_t length) {
+  if (!room) return true;
+  const std::size_t cost = platform::transport::NetPeer::QueuedCost(
+      length, platform::transport::DeliveryMethod::ReliableOrdered);
+  return cost <= room->room && room->queued + cost <= room->limit / 2;
+}
+
+namespace {
+bool IsStream(const ReplicationOutbox::Entry& e) { return e.kind != Kind::Message; }
+
+bool StreamAwaits(const ReplicationOutbox::Entry& stream, Entity entity) {
+  const auto& list = *stream.entities;
+  const auto from = list.begin() + static_cast<std::ptrdiff_t>(stream.next);
+  return std::binary_search(from, list.end(), entity, HandleLess);
+}
+}  // namespace
+
+ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger)
+    : relay_(relay), logger_(std::move(logger)) {
+  single_.reserve(1);
+}
+
+const std::deque<ReplicationOutbox::Entry>* ReplicationOutbox::QueueOf(PlayerId recipient) const {
+  auto it = queues_.find(recipient);
+  return it == queues_.end() ? nullptr : &it->second.entries;
+}
+
+const ReplicationOutbox::Entry* ReplicationOutbox::Find(PlayerId recipient, Entity scope,
+                                                        bool created) const {
+  const auto* queue = QueueOf(recipient);
+  if (queue == nullptr) return nullptr;
+  const Kind kind = created ? Kind::Created : Kind::Snapshot;
+  for (const Entry& e : *queue) {
+    if (e.kind == kind && e.scope == scope) return &e;
+  }
+  return nullptr;
+}
+
+bool ReplicationOutbox::Awaits(PlayerId recipient, Entity scope, Entity entity) const {
+  const auto* queue = QueueOf(recipient);
+  if (queue == nullptr) return false;
+  return std::any_of(queue->begin(), queue->end(), [&](const Entry& e) {
+    return IsStream(e) && e.scope == scope && StreamAwaits(e, entity);
+  });
+}
+
+bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
+  return std::any_of(queue.entries.begin(), queue.entries.end(),
+                     [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
+}
+
+void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
+                                DeliveryMethod delivery) {
+  // The relay's send takes a writer; a held message's bytes go through the scratch one.
+  writer_.Reset();
+  writer_.WriteBytes(bytes);
+  part_ = {};
+  single_.assign(1, recipient);
+  relay_.SendToAll(single_, writer_, delivery);
+}
+
+void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
+  if (cutOff_.contains(recipient)) return;
+  if (entry.kind == Kind::Message) queue.heldBytes += entry.bytes->size();
+  queue.entries.push_back(std::move(entry));
+  ++entries_;
+  if (queue.heldBytes <= kHeldBytesLimit) return;
+  // Queued at its peer, this much would have ended the connection too: end it with a reason
+  // rather than hold more, or drop any.
+  logger_.Warning("Disconnecting {PlayerId}: {Bytes} bytes of replication wait for its snapshot",
+                  recipient, queue.heldBytes);
+  const ConnectedPlayer* player = relay_.ConnectedPlayers().FindByPlayer(recipient);
+  if (player != nullptr) {
+    relay_.KickPlayer(player->UserGuid,
+                      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));
+  }
+  cutOff_.insert(recipient);
+  Forget(queues_.find(recipient));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
+    const Queue& queue, const platform::io::ByteWriter& message, const About& about,
+    std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
+  const auto bytes = message.Data();
+  bool leaves = false;
+  for (const Record& r : about.records) {
+    if (AwaitsAny(queue, r.entity)) {
+      leaves = true;
+      break;
+    }
+  }
+  if (!leaves) {
+    if (!shared)
+      shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    return shared;
+  }
+  auto copy = std::make_shared<std::vector<std::uint8_t>>();
+  copy->reserve(bytes.size());
+  const std::size_t head = about.records.front().begin;
+  copy->insert(copy->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+  bool any = false;
+  for (std::size_t i = 0; i < about.records.size(); ++i) {
+    if (AwaitsAny(queue, about.records[i].entity)) continue;
+    const std::size_t begin = about.records[i].begin;
+    const std::size_t end =
+        i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
+    copy->insert(copy->end(), bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    any = true;
+  }
+  if (!any && about.dropWhenEmpty) return nullptr;
+  return copy;
+}
+
+void ReplicationOutbox::Send(const std::vector<PlayerId>& targets, std::optional<PlayerId> except,
+                             const platform::io::ByteWriter& message, DeliveryMethod delivery,
+                             const About& about) {
+  if (entries_ == 0 && cutOff_.empty()) {
+    if (except) {
+      relay_.SendToAllExcept(targets, *except, message, delivery);
+    } else {
+      relay_.SendToAll(targets, message, delivery);
+    }
+    return;
+  }
+  direct_.clear();
+  std::shared_ptr<const std::vector<std::uint8_t>> shared;
+  for (const PlayerId target : targets) {
+    if (except && target == *except) continue;
+    if (cutOff_.contains(target)) continue;
+    auto it = queues_.find(target);
+    if (it == queues_.end()) {
+      direct_.push_back(target);
+      continue;
+    }
+    auto copy = CopyFor(it->second, message, about, shared);
+    if (!copy) continue;
+    Entry entry;
+    entry.kind = Kind::Message;
+    entry.scope = about.scope;
+    entry.bytes = std::move(copy);
+    entry.delivery = delivery;
+    Hold(target, it->second, std::move(entry));
+  }
+  if (!direct_.empty()) relay_.SendToAll(direct_, message, delivery);
+}
+
+bool ReplicationOutbox::SendWholeNow(PlayerId recipient, const platform::io::ByteWriter* whole) {
+  if (cutOff_.contains(recipient)) return true;
+  if (queues_.contains(recipient)) return false;
+  const auto room = relay_.QueueRoom(recipient);
+  // Without a peer the send only logs that it found none.
+  if (whole != nullptr && (!room || LeavesWhole(room, whole->Length()))) {
+    single_.assign(1, recipient);
+    relay_.SendToAll(single_, *whole, DeliveryMethod::ReliableOrdered);
+    return true;
+  }
+  return !room;
+}
+
+void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
+  auto it = queues_.find(recipient);
+  if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
+  Hold(recipient, it->second, std::move(stream));
+}
+
+std::size_t ReplicationOutbox::WritePart(const Entry& stream, std::size_t maxEntities,
+                                         platform::ecs::EntityStore& store,
+                                         multiplayer::JobRegistry& jobs) {
+  const auto& list = *stream.entities;
+  if (part_.entities == &list && part_.next == stream.next && part_.maxEntities == maxEntities &&
+      part_.scope == stream.scope && part_.kind == stream.kind) {
+    return part_.end;
+  }
+  partEntities_.clear();
+  std::size_t end = stream.next;
+  while (end < list.size() && partEntities_.size() < maxEntities) {
+    const Entity entity = list[end++];
+    if (store.IsAlive(entity)) partEntities_.push_back(entity);
+  }
+  writer_.Reset();
+  const multiplayer::NetworkId scopeId = stream.scope.IsNull()
+                                             ? multiplayer::replication::kGlobalScope
+                                             : store.Read<MetadataComponent>(stream.scope).Id();
+  multiplayer::replication::WriteEntityMessageHeader(
+      writer_,
+      stream.kind == Kind::Created ? multiplayer::RelayMessageCode::EcsCreateEntity
+                                   : multiplayer::RelayMessageCode::EcsSnapshot,
+      scopeId);
+  const bool lead = stream.leadWithScope;
+  writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
+  if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
+  for (const Entity entity : partEntities_) store.Read<MetadataComponent>(entity).Write(writer_);
+  jobs.WriteSnapshot(store, partEntities_, writer_,
+                     lead ? std::optional<Entity>(stream.scope) : std::nullopt);
+  part_ = {&list, stream.next, maxEntities, end, stream.scope, stream.kind};
+  partEmpty_ = partEntities_.empty() && !lead;
+  return end;
+}
+
+bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
+                                    platform::ecs::EntityStore& store,
+                                    multiplayer::JobRegistry& jobs) {
+  if (!stream.scope.IsNull() && !store.IsAlive(stream.scope)) return true;
+  const std::size_t size = stream.entities->size();
+  bool first = !stream.sentAny && stream.next == 0;
+  while (first || stream.next < size) {
+    first = false;
+    const auto room = relay_.QueueRoom(recipient);
+    if (!room) return true;
+    if (room->queued >= StreamQueueFill(*room)) return false;
+    std::size_t maxEntities = kPartEntities;
+    std::size_t end = WritePart(stream, maxEntities, store, jobs);
+    // Entities far larger than the game's make a part that the room does not take yet:
+    // fewer of them, down to one, which always fits once the queue has drained.
+    while (platform::transport::NetPeer::QueuedCost(
+               writer_.Length(), platform::transport::DeliveryMethod::ReliableOrdered) >
+           room->room) {
+      if (maxEntities == 1) return false;
+      maxEntities /= 2;
+      end = WritePart(stream, maxEntities, store, jobs);
+    }
+    // A part of entities all deleted before it left says nothing: only a player's snapshot
+    // that had nothing to bring is sent, once, empty.
+    const bool sayNothing = partEmpty_ && (stream.kind == Kind::Created || stream.scope.IsNull() ||
+                                           stream.sentAny || end < size);
+    if (!sayNothing) {
+      single_.assign(1, recipient);
+      relay_.SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
+      stream.sentAny = true;
+    }
+    stream.next = end;
+  }
+  return true;
+}
+
+bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
+                                   platform::ecs::EntityStore& store,
+                                   multiplayer::JobRegistry& jobs) {
+  while (!queue.entries.empty()) {
+    Entry& front = queue.entries.front();
+    if (front.kind == Kind::Message) {
+      SendNow(recipient, *front.bytes, front.delivery);
+      queue.heldBytes -= front.bytes->size();
+    } else if (!ServeStream(recipient, front, store, jobs)) {
+      return false;
+    }
+    queue.entries.pop_front();
+    --entries_;
+  }
+  return true;
+}
+
+void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
+  if (entries_ == 0) return;
+  serving_.clear();
+  for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
+  for (const PlayerId recipient : serving_) {
+    auto it = queues_.find(recipient);
+    if (it == queues_.end()) continue;
+    if (ServeQueue(recipient, it->second, store, jobs)) Forget(it);
+  }
+  part_ = {};
+}
+
+void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
+  if (it == queues_.end()) return;
+  entries_ -= it->second.entries.size();
+  queues_.erase(it);
+}
+
+template <class Drop>
+void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
+  for (auto e = queue.entries.begin(); e != queue.entries.end();) {
+    if (!drop(*e)) {
+      ++e;
+      continue;
+    }
+    if (e->kind == Kind::Message) queue.heldBytes -= e->bytes->size();
+    e = queue.entries.erase(e);
+    --entries_;
+  }
+}
+
+void ReplicationOutbox::Disconnected(PlayerId player, Entity playerScope) {
+  cutOff_.erase(player);
+  Forget(queues_.find(player));
+  DropScope(playerScope);
+}
+
+void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
+  if (entries_ == 0) return;
+  // A player is in one area at a time: every scoped entry it has but its own scope's is of
+  // the area it leaves.
+  if (auto it = queues_.find(player); it != queues_.end()) {
+    DropWhere(it->second,
+              [&](const Entry& e) { return !e.scope.IsNull() && e.scope != playerScope; });
+    if (it->second.entries.empty()) Forget(it);
+  }
+  // Its scope was being sent to the members of the area it leaves.
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (it->first != player) {
+      DropWhere(it->second, [&](const Entry& e) { return e.scope == playerScope; });
+    }
+    if (it->second.entries.empty()) {
+      it = queues_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ReplicationOutbox::DropScope(Entity scope) {
+  if (entries_ == 0 || scope.IsNull()) return;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    DropWhere(it->second, [&](const Entry& e) { return e.scope == scope; });
+    if (it->second.entries.empty()) {
+      it = queues_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace relay

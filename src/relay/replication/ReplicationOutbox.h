@@ -1,0 +1,213 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "multiplayer/Ids.h"
+#include "multiplayer/JobRegistry.h"
+#include "platform/ecs/Entity.h"
+#include "platform/ecs/EntityStore.h"
+#include "platform/ecs/Query.h"
+#include "platform/io/ByteWriter.h"
+#include "platform/logging/Logger.h"
+#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/NetPeer.h"
+#include "relay/server/IRelayServer.h"
+
+namespace relay {
+
+// One part of a message that is about one entity: from `begin` to the next record's begin
+// (or the message's end).
+struct OutboxRecord {
+  platform::ecs::Entity entity;
+  std::size_t begin = 0;
+};
+// What a message says about which entities, so that a copy for a recipient still waiting
+// for some of them can leave those out.
+struct MessageAbout {
+  // The scope the message belongs to (null: none, or the global one): a recipient that
+  // leaves that scope's area loses what still waits of it.
+  platform::ecs::Entity scope;
+  // Ascending begins; the bytes before the first belong to every copy.
+  std::span<const OutboxRecord> records;
+  // A message whose records all go is not sent (otherwise its head still is).
+  bool dropWhenEmpty = false;
+
+  // About the scope's entities in general, none in particular.
+  static MessageAbout Scope(platform::ecs::Entity scope) {
+    MessageAbout about;
+    about.scope = scope;
+    return about;
+  }
+};
+
+// Every replication message the server sends leaves through here, one queue per recipient.
+// While a recipient's queue is empty a message goes to its peer at once. A snapshot or a mass
+// creation too large for the recipient's peer queue, or due while something is still queued
+// for it, waits as a stream: the entities are taken when it is due, and the parts are written
+// from the world as it then is, as the peer's queue drains (Serve). Whatever is sent to a
+// recipient whose queue is not empty waits behind what is queued, in order: the global
+// snapshot, then the area snapshot, then what follows, whatever the world's size. A message
+// about entities a queued stream has yet to bring leaves those entities out (the part carries
+// their state), and is not sent at all when it was only about them.
+// Relay thread only, like the world.
+class ReplicationOutbox {
+ public:
+  using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
+  using DeliveryMethod = platform::transport::DeliveryMethod;
+
+  using Record = OutboxRecord;
+  using About = MessageAbout;
+
+  struct Entry {
+    enum class Kind : std::uint8_t { Snapshot, Created, Message };
+    Kind kind = Kind::Message;
+    platform::ecs::Entity scope;
+    // Streams: every part starts with the scope entity (an area's snapshot).
+    bool leadWithScope = false;
+    // Streams: ordered by handle; entities before `next` have left (or were gone by then).
+    EntityList entities;
+    std::size_t next = 0;
+    bool sentAny = false;
+    // Messages.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    DeliveryMethod delivery = DeliveryMethod::ReliableOrdered;
+  };
+
+  // A snapshot up to this size leaves whole when its recipient's queue has room for it.
+  static constexpr std::size_t kWholeSnapshotBytes = 1u << 20;
+  // Above this many entities a snapshot is not written whole at all.
+  static constexpr std::size_t kWholeSnapshotEntities = 16384;
+  // Entities of one part at most (about 35 KB for the game's entities), so that a part always
+  // fits a peer's reserve of the queued budget.
+  static constexpr std::size_t kPartEntities = 256;
+  // A stream keeps its recipient's peer queue topped up to this (at most a quarter of the
+  // per-peer bound), and leaves the rest of the bound to the recipient's other traffic.
+  static constexpr std::size_t kStreamQueueFill = 1u << 20;
+  // Messages waiting behind a stream for one recipient, at most: past it the recipient is
+  // disconnected (as its peer would be, had they been queued there).
+  static constexpr std::size_t kHeldBytesLimit = 8u << 20;
+  static std::size_t StreamQueueFill(const platform::transport::SendRoom& room) {
+    return std::min(kStreamQueueFill, room.limit / 4);
+  }
+
+  ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger);
+
+  // Sends `message` to each of `targets` but `except`.
+  void Send(const std::vector<multiplayer::PlayerId>& targets,
+            std::optional<multiplayer::PlayerId> except, const platform::io::ByteWriter& message,
+            DeliveryMethod delivery, const About& about = {});
+
+  // A snapshot (or, `created`, an entity-created message) of `scope` (null: the global one) to
+  // one recipient: `whole` (null when not written whole) leaves at once when nothing is queued
+  // for the recipient and its peer has room; otherwise a stream over `entities()` waits.
+  template <class Entities>
+  void SendSnapshot(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole,
+                    platform::ecs::Entity scope, bool leadWithScope, bool created,
+                    Entities&& entities) {
+    if (SendWholeNow(recipient, whole)) return;
+    Entry stream;
+    stream.kind = created ? Entry::Kind::Created : Entry::Kind::Snapshot;
+    stream.scope = scope;
+    stream.leadWithScope = leadWithScope;
+    stream.entities = entities();
+    Enqueue(recipient, std::move(stream));
+  }
+
+  // Sends what may leave of every queue: parts while the peer's queue has room, messages
+  // once what is before them has left.
+  void Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+
+  // The player disconnected: its queue, and every stream of its scope, go.
+  void Disconnected(multiplayer::PlayerId player, platform::ecs::Entity playerScope);
+  // The player left its area: of its own queue only what is global or of its own scope stays
+  // (its own creations reach it wherever it is), and the others lose its scope.
+  void LeftArea(multiplayer::PlayerId player, platform::ecs::Entity playerScope);
+  // The scope ended.
+  void DropScope(platform::ecs::Entity scope);
+
+  bool Empty() const { return entries_ == 0; }
+  // Entries (streams and messages) queued over all recipients.
+  std::size_t Count() const { return entries_; }
+  // The recipient's first stream of that scope and kind; null when it has none.
+  const Entry* Find(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
+                    bool created = false) const;
+  // Whether a stream of the scope queued for the recipient has yet to bring the entity.
+  bool Awaits(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
+              platform::ecs::Entity entity) const;
+  // The recipient's queue, first to leave first.
+  const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
+
+ private:
+  struct Queue {
+    std::deque<Entry> entries;
+    std::size_t heldBytes = 0;
+  };
+
+  // True when the snapshot left (or had nowhere to go); false when it must wait as a stream.
+  bool SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
+  void Enqueue(multiplayer::PlayerId recipient, Entry stream);
+  bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
+  void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
+  // The recipient's copy of the message, or null when nothing of it is left for it.
+  std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
+      const Queue& queue, const platform::io::ByteWriter& message, const About& about,
+      std::shared_ptr<const std::vector<std::uint8_t>>& shared);
+  void SendNow(multiplayer::PlayerId recipient, std::span<const std::uint8_t> bytes,
+               DeliveryMethod delivery);
+  // True once the queue is drained (or the recipient is gone); false when it waits for room.
+  bool ServeQueue(multiplayer::PlayerId recipient, Queue& queue, platform::ecs::EntityStore& store,
+                  multiplayer::JobRegistry& jobs);
+  // True once the stream is done (or its scope is gone).
+  bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
+                   platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+  std::size_t WritePart(const Entry& stream, std::size_t maxEntities,
+                        platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+  template <class Drop>
+  void DropWhere(Queue& queue, Drop&& drop);
+  void Forget(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it);
+
+  IRelayServer& relay_;
+  platform::logging::Logger logger_;
+  std::unordered_map<multiplayer::PlayerId, Queue> queues_;
+  std::size_t entries_ = 0;
+  // Disconnected for a backlog past kHeldBytesLimit, until their disconnect is handled.
+  std::unordered_set<multiplayer::PlayerId> cutOff_;
+
+  // Scratch of the relay thread.
+  std::vector<multiplayer::PlayerId> direct_;
+  std::vector<multiplayer::PlayerId> single_;
+  std::vector<multiplayer::PlayerId> serving_;
+  platform::io::ByteWriter writer_;
+  std::vector<platform::ecs::Entity> partEntities_;
+  // The part writer_ holds, so that recipients of one stream at the same place share it.
+  struct PartKey {
+    const std::vector<platform::ecs::Entity>* entities = nullptr;
+    std::size_t next = 0;
+    std::size_t maxEntities = 0;
+    std::size_t end = 0;
+    platform::ecs::Entity scope;
+    Entry::Kind kind = Entry::Kind::Message;
+  } part_;
+  bool partEmpty_ = false;
+};
+
+// Entities ordered by handle, as the outbox keeps a stream's.
+bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
+
+// The entities of a query (those with metadata), ordered by handle: a stream's list.
+ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query);
+
+// Whether a reliable message of `length` bytes may be queued whole for a recipient with this
+// room (none: no peer, or no budget, and the send takes it): it fits, and half the bound
+// stays for the recipient's other traffic.
+bool LeavesWhole(const std::optional<platform::transport::SendRoom>& room, std::size_t length);
+
+}  // namespace relay
