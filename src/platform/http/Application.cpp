@@ -207,7 +207,8 @@ RequestPlan Application::Plan(Request& request) const {
   RequestPlan plan;
   const Endpoint* reached = request.endpoint;
   if (reached != nullptr && reached != &methodNotAllowed_ && reached != &unsupportedMediaType_) {
-    plan = {reached->mayWait, reached->bodyMode, reached->bodyLimit};
+    plan = {reached->mayWait || reached->callsOut, reached->bodyMode, reached->bodyLimit,
+            reached->callsOut};
   }
   for (const auto& waits : waitPredicates_) {
     if (plan.mayWait) break;

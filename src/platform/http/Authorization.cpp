@@ -58,6 +58,10 @@ Middleware AuthorizationMiddleware(std::shared_ptr<const AuthorizationPolicies> 
         authentication->Forbid(request, response, scheme);
       } else {
         authentication->Challenge(request, response, scheme);
+        // A scheme that could not check what was presented (its authority
+        // unreachable) answers for the request: the credential may be good,
+        // and a later scheme's 401 would tell the client to give it up.
+        if (response.status == 503) break;
       }
     }
     return response;

@@ -58,6 +58,13 @@ EndpointBuilder& EndpointBuilder::MayWait() {
   return Add([](Endpoint& e) { e.mayWait = true; });
 }
 
+EndpointBuilder& EndpointBuilder::CallsOut() {
+  return Add([](Endpoint& e) {
+    e.mayWait = true;
+    e.callsOut = true;
+  });
+}
+
 EndpointBuilder& EndpointBuilder::WithDisplayName(std::string name) {
   return Add([name = std::move(name)](Endpoint& e) { e.displayName = name; });
 }

@@ -33,6 +33,9 @@ struct RequestPlan {
   bool mayWait = false;
   BodyMode bodyMode = BodyMode::None;
   std::size_t bodyLimit = 0;
+  // The handler waits on another host: it runs on the lane of such handlers
+  // (implies mayWait).
+  bool callsOut = false;
 };
 // May leave what it worked out on the request's items for the handler (e.g.
 // a decoded session cookie), so that nothing is decoded twice.
@@ -68,6 +71,11 @@ class Endpoint {
   // The handler may wait (for the relay thread, an outgoing call): it runs on
   // the pool of such handlers, never on the one that serves every other route.
   bool mayWait = false;
+  // The handler waits on another host (implies mayWait): it runs on a lane of
+  // its own, so that a slow host holds none of the threads of the handlers
+  // that wait only on this server (its database, its relay thread). A body
+  // such a route takes is still handed over on the waiting pool.
+  bool callsOut = false;
   std::vector<std::string> tags;
   // Anything else a higher layer wants to attach (response descriptions, filters).
   std::map<std::string, std::any, std::less<>> metadata;
@@ -93,6 +101,7 @@ class EndpointBuilder {
   EndpointBuilder& StreamsBody(std::size_t limit);
   EndpointBuilder& RefusesBeforeBody(BodyCheck check);
   EndpointBuilder& MayWait();
+  EndpointBuilder& CallsOut();
   EndpointBuilder& WithDisplayName(std::string name);
 
  private:

@@ -90,6 +90,15 @@ inline constexpr std::size_t kWaitingHandlerThreads = 16;
 // brings all its players to the connect step together); a connection has at
 // most one request in flight, so within the connection cap nothing is refused.
 inline constexpr std::size_t kMaxQueuedHandlers = kMaxConnections;
+// Handlers that wait on another host (the sign-in's checks of the sign-on
+// authority and its token exchange, each up to its own timeout) run on a lane
+// of their own, so that a slow or silent host holds none of the threads above
+// and no route that answers from this server queues behind it. The lane runs
+// eight sources' sign-in callbacks at their cap at once; its queue takes a
+// burst of logins (most are answered from the last check of the authority at
+// once) while those run. Beyond that a call is refused busy at once.
+inline constexpr std::size_t kCallingOutHandlerThreads = 32;
+inline constexpr std::size_t kMaxQueuedCallingOutHandlers = 256;
 // What a request refused for a busy server (a full queue, the bodies'
 // memory, the streams, a connection cap) is told to wait, and how often each
 // kind of refusal is logged (one line with the count of the others).

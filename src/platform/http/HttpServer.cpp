@@ -214,6 +214,9 @@ void HttpServer::Start() {
   s.waitingHandlers = std::make_unique<host::WorkerPool>(
       std::max<std::size_t>(1, s.options.waitingHandlerThreads),
       std::max<std::size_t>(1, s.options.maxQueuedHandlers), "HTTP handlers");
+  s.callingOutHandlers = std::make_unique<host::WorkerPool>(
+      std::max<std::size_t>(1, s.options.callingOutHandlerThreads),
+      std::max<std::size_t>(1, s.options.maxQueuedCallingOutHandlers), "HTTP calls out");
   for (auto& acceptor : s.acceptors) s.Accept(*acceptor);
   s.started = true;
   for (std::size_t i = 0; i < s.options.threads; ++i) {
@@ -234,6 +237,7 @@ void HttpServer::Stop() {
   }
   // Handlers see the stop token (a body read gives up); their answers still
   // need the I/O threads, which keep running until the pool is done.
+  s.callingOutHandlers->Stop(host::WorkerPool::QueuedWork::Drop);
   s.waitingHandlers->Stop(host::WorkerPool::QueuedWork::Drop);
   {
     std::lock_guard lock(s.gate->mutex);

@@ -24,6 +24,8 @@ struct HttpServerOptions {
   std::size_t threads = 4;  // I/O threads: sockets, timers, file and pushed bodies
   std::size_t waitingHandlerThreads = kWaitingHandlerThreads;
   std::size_t maxQueuedHandlers = kMaxQueuedHandlers;
+  std::size_t callingOutHandlerThreads = kCallingOutHandlerThreads;
+  std::size_t maxQueuedCallingOutHandlers = kMaxQueuedCallingOutHandlers;
   std::size_t maxHeaderBytes = kMaxRequestHeaderBytes;
   // The largest body of any route; each route's plan gives its own limit.
   std::size_t maxBodyBytes = kMaxRequestBodyBytes;

@@ -49,6 +49,8 @@ struct HttpServer::Impl {
   std::shared_ptr<WakeGate> gate = std::make_shared<WakeGate>();
   // Handlers that may wait or read a body; the others run on the I/O threads.
   std::unique_ptr<host::WorkerPool> waitingHandlers;
+  // Handlers that wait on another host (RequestPlan::callsOut).
+  std::unique_ptr<host::WorkerPool> callingOutHandlers;
   IntervalGate busyLog{kBusyLogInterval};
   IntervalGate bodyMemoryLog{kBusyLogInterval};
   IntervalGate streamsLog{kBusyLogInterval};

@@ -184,7 +184,8 @@ void Session::Dispatch() {
       self->OnAnswer(std::move(response));
     });
   };
-  if (!server_.waitingHandlers->TryPost(std::move(job))) RefuseBusy(*request);
+  auto& pool = plan.callsOut ? *server_.callingOutHandlers : *server_.waitingHandlers;
+  if (!pool.TryPost(std::move(job))) RefuseBusy(*request);
 }
 
 void Session::RefuseBusy(const Request& request) {

@@ -39,6 +39,8 @@ std::string ClaimText(const json::value& v) {
 JwtValidationResult Refuse(std::string why) { return {std::nullopt, std::move(why)}; }
 
 constexpr const char* kErrorItem = "platform.http.bearer.error";
+// Set when the token could not be checked (the authority's keys are not at hand).
+constexpr const char* kUncheckedItem = "platform.http.bearer.unchecked";
 
 }  // namespace
 
@@ -123,8 +125,9 @@ JwtValidationResult JwtValidator::Validate(std::string_view token) const {
   return {ClaimsPrincipal(std::move(identity)), {}};
 }
 
-JwtBearerHandler::JwtBearerHandler(std::shared_ptr<const JwtValidator> validator)
-    : validator_(std::move(validator)) {}
+JwtBearerHandler::JwtBearerHandler(std::shared_ptr<const JwtValidator> validator,
+                                   std::function<Response()> unavailable)
+    : validator_(std::move(validator)), unavailable_(std::move(unavailable)) {}
 
 AuthenticateResult JwtBearerHandler::Authenticate(Request& request) {
   const auto header = request.Header("Authorization");
@@ -146,6 +149,7 @@ AuthenticateResult JwtBearerHandler::Authenticate(Request& request) {
                    std::string(e.what()));
     }
     result.error = "The signing keys are not available";
+    request.items[kUncheckedItem] = true;
   }
   if (!result.principal) {
     request.items[kErrorItem] = result.error;
@@ -156,6 +160,15 @@ AuthenticateResult JwtBearerHandler::Authenticate(Request& request) {
 
 void JwtBearerHandler::Challenge(Request& request, Response& response,
                                  const AuthenticateResult& result) {
+  if (request.items.contains(kUncheckedItem)) {
+    auto answer = unavailable_ ? unavailable_() : Response::Status(503);
+    response.status = answer.status;
+    response.body = std::move(answer.body);
+    for (const auto& [name, value] : answer.headers.Fields()) response.headers.Set(name, value);
+    if (!response.headers.Contains("Retry-After"))
+      response.headers.Set("Retry-After", std::to_string(kBusyRetryAfter.count()));
+    return;
+  }
   response.status = 401;
   if (result.kind == AuthenticateResult::Kind::Failure) {
     response.headers.Add(
@@ -164,7 +177,6 @@ void JwtBearerHandler::Challenge(Request& request, Response& response,
   } else {
     response.headers.Add("WWW-Authenticate", "Bearer");
   }
-  (void)request;
 }
 
 }  // namespace platform::http

@@ -53,14 +53,22 @@ class JwtValidator {
 // The bearer scheme (RFC 6750) over a JwtValidator.
 class JwtBearerHandler final : public IAuthenticationHandler {
  public:
-  explicit JwtBearerHandler(std::shared_ptr<const JwtValidator> validator);
+  // `unavailable` is the answer to a token that could not be checked because
+  // the authority's keys are not at hand (default: 503 with no body); it gets
+  // "Retry-After" (kBusyRetryAfter) unless it has one.
+  explicit JwtBearerHandler(std::shared_ptr<const JwtValidator> validator,
+                            std::function<Response()> unavailable = {});
 
   AuthenticateResult Authenticate(Request& request) override;
-  // 401 with "WWW-Authenticate: Bearer", plus the error when a token was refused.
+  // 401 with "WWW-Authenticate: Bearer", plus the error when a token was
+  // refused; a token that could not be checked is not refused: it gets the
+  // unavailable answer, so that the client tries again instead of giving up
+  // on a token that may well be good.
   void Challenge(Request& request, Response& response, const AuthenticateResult& result) override;
 
  private:
   std::shared_ptr<const JwtValidator> validator_;
+  std::function<Response()> unavailable_;
   std::atomic<std::int64_t> lastWarning_{0};  // steady-clock seconds of the last warning
 };
 

@@ -98,8 +98,13 @@ OpenIdConfigurationManager::~OpenIdConfigurationManager() {
 
 void OpenIdConfigurationManager::AskLocked(std::chrono::steady_clock::time_point now) {
   if (asked_ || fetching_ || stopping_) return;
-  // After a failure (or a refresh just done), do not hammer the authority.
-  if (attemptedAt_ && now - *attemptedAt_ < options_.minimumRefreshInterval) return;
+  // After a failure (or a refresh just done), do not hammer the authority;
+  // while nothing is cached, not more often than the fetcher retries.
+  const std::chrono::milliseconds interval =
+      current_ || retryInterval_.count() == 0
+          ? std::chrono::milliseconds(options_.minimumRefreshInterval)
+          : std::min<std::chrono::milliseconds>(retryInterval_, options_.minimumRefreshInterval);
+  if (attemptedAt_ && now - *attemptedAt_ < interval) return;
   asked_ = true;
   if (!fetcher_.joinable()) fetcher_ = std::thread([this] { RunFetcher(); });
   changed_.notify_all();
@@ -114,8 +119,14 @@ std::shared_ptr<const OpenIdConfiguration> OpenIdConfigurationManager::CurrentLo
 
 void OpenIdConfigurationManager::RunFetcher() {
   std::unique_lock lock(mutex_);
+  const auto askedOrStopping = [this] { return asked_ || stopping_; };
   while (true) {
-    changed_.wait(lock, [this] { return asked_ || stopping_; });
+    if (!current_ && retryAt_) {
+      // Nothing to answer with: try again when due, unless asked sooner.
+      if (!changed_.wait_until(lock, *retryAt_, askedOrStopping)) asked_ = true;
+    } else {
+      changed_.wait(lock, askedOrStopping);
+    }
     if (stopping_) return;
     asked_ = false;
     fetching_ = true;
@@ -134,8 +145,16 @@ void OpenIdConfigurationManager::RunFetcher() {
       current_ = std::move(fetched);
       fetchedAt_ = options_.clock->Now();
       lastError_.clear();
+      retryAt_.reset();
+      retryInterval_ = std::chrono::milliseconds(0);
     } else {
       lastError_ = std::move(error);
+      if (!current_) {
+        const std::chrono::milliseconds most = options_.minimumRefreshInterval;
+        retryInterval_ = retryInterval_.count() == 0 ? std::min(options_.firstRetryInterval, most)
+                                                     : std::min(retryInterval_ * 2, most);
+        retryAt_ = std::chrono::steady_clock::now() + retryInterval_;
+      }
     }
     changed_.notify_all();
   }

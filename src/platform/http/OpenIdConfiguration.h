@@ -40,7 +40,12 @@ class OpenIdConfigurationError : public std::runtime_error {
 
 // The authority's discovery document and key set, fetched over HTTPS only,
 // cached, refreshed after `refreshInterval`, and on request (an unknown key id)
-// at most once per `minimumRefreshInterval`.
+// at most once per `minimumRefreshInterval`. While nothing is cached (the
+// authority was down when the server started), a failed fetch is tried again
+// on the fetcher's own, first after `firstRetryInterval` and then at twice the
+// last interval up to `minimumRefreshInterval`, so that an authority that
+// comes back is in use within about the time it was away (and never later
+// than that interval), while one that stays away costs a request per interval.
 //
 // Fetches never run on the caller's thread: Get and Refresh only ask a
 // fetcher thread of the manager's own and answer from what is cached, at once
@@ -54,6 +59,7 @@ class OpenIdConfigurationManager {
     HttpClientOptions client;
     std::chrono::seconds refreshInterval{std::chrono::hours(12)};
     std::chrono::seconds minimumRefreshInterval{30};
+    std::chrono::milliseconds firstRetryInterval{1000};
     const host::IClock* clock = &host::SystemClock();
   };
 
@@ -95,6 +101,10 @@ class OpenIdConfigurationManager {
   std::shared_ptr<const OpenIdConfiguration> current_;
   std::optional<std::chrono::steady_clock::time_point> fetchedAt_;
   std::optional<std::chrono::steady_clock::time_point> attemptedAt_;
+  // While nothing is cached: when the fetcher tries again on its own
+  // (steady clock), and the interval after the next failure.
+  std::optional<std::chrono::steady_clock::time_point> retryAt_;
+  std::chrono::milliseconds retryInterval_{0};
   std::string lastError_;
   bool asked_ = false;
   bool fetching_ = false;

@@ -16,8 +16,10 @@
 
 namespace web::service {
 
-// Sign-in callbacks one source may have in flight: each holds a handler
-// thread through its token exchange with the authority (up to its timeout).
+// Sign-in callbacks one source may have in flight: each holds a thread of
+// the lane of handlers that call other hosts (platform/http/HttpLimits.h)
+// through its token exchange with the authority (up to its timeout), never
+// one of the handlers that connects and admin routes queue for.
 inline constexpr std::size_t kCallbacksPerSource = 4;
 
 // What sign-in and first-run setup keep from the start-up steps on. Written

@@ -223,7 +223,7 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
                                                     *s->availability);
                 })
           .Anonymous()
-          .Waits(),
+          .CallsOut(),
       MakeRoute("GET", "/callback",
                 [s](http::Request& request, Uow& uow) {
                   const auto slot = s->state->callbacks.TryTake(GetSourceKey(request));
@@ -240,7 +240,7 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
                                                        gamePlayers);
                 })
           .Anonymous()
-          .Waits()
+          .CallsOut()
           .InTransaction(),
       MakeRoute(
           "POST", "/logout",

@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds kAuthorityProbeTimeout{2};
 inline constexpr std::chrono::seconds kAuthorityRecheckInterval{1};
 // Logins that wait for a check under way, beside the one that runs it; the
 // others take the previous outcome at once. A silent authority thus holds at
-// most this many plus one of the waiting-handler threads, each for at most
-// kAuthorityProbeTimeout.
+// most this many plus one of the threads of the lane that calls other hosts
+// (never a waiting-handler thread), each for at most kAuthorityProbeTimeout.
 inline constexpr int kMaxAuthorityProbeWaiters = 3;
 
 // Whether a sign-in can be sent to the single-sign-on authority now: the

@@ -4,11 +4,13 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "platform/http/Headers.h"
+#include "web/contract/Contract.h"
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 
 namespace web::service {
 namespace http = platform::http;
+namespace contract = web::contract;
 namespace {
 
 constexpr std::string_view kTicketPurpose = "web.service.session-cookie.v1";
@@ -79,8 +81,13 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
       result.authority, *options.clock);
 
   result.authentication->AddScheme(std::string(kCookieScheme), result.cookies);
-  result.authentication->AddScheme(std::string(kGameTicketScheme),
-                                   std::make_shared<http::JwtBearerHandler>(validator));
+  result.authentication->AddScheme(
+      std::string(kGameTicketScheme), std::make_shared<http::JwtBearerHandler>(validator, [] {
+        // A game ticket that cannot be checked yet: busy, not bad.
+        return http::Response::Json(
+            503, contract::Write(contract::Error(contract::ErrorCodes::ServerBusy),
+                                 contract::Settings::Context));
+      }));
   result.authentication->AddScheme(
       std::string(kApiKeyScheme),
       std::make_shared<ApiKeyAuthenticationHandler>(

@@ -163,6 +163,10 @@ struct Route {
   // Answered on a handler thread (it reads the database, calls the relay
   // thread or another host), not on a connection's I/O thread.
   bool waits = false;
+  // Waits on another host (the sign-on authority): answered on the lane of
+  // such handlers, apart from the thread pool of those that wait only on this
+  // server. Implies `waits`.
+  bool callsOut = false;
   // Runs inside the transaction filter.
   bool transaction = false;
   // The JSON body the route describes it accepts.
@@ -189,6 +193,11 @@ struct Route {
   }
   Route& Waits() {
     waits = true;
+    return *this;
+  }
+  Route& CallsOut() {
+    waits = true;
+    callsOut = true;
     return *this;
   }
   Route& InTransaction(bool filtered = true) {

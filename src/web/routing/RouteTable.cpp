@@ -105,6 +105,7 @@ void MapRoute(http::RouteGroup& group, const Route& route,
     });
   }
   if (route.waits) endpoint.MayWait();
+  if (route.callsOut) endpoint.CallsOut();
 }
 
 }  // namespace

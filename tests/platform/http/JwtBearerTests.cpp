@@ -9,6 +9,7 @@
 #include "platform/http/JwtBearer.h"
 #include "support/ManualClock.h"
 #include "support/OidcServer.h"
+#include "support/WaitFor.h"
 
 namespace platform::http {
 namespace {
@@ -141,6 +142,107 @@ TEST_F(JwtBearer, AStalledAuthorityNeverHoldsACaller) {
     }
     EXPECT_FALSE(stalled->WaitForFetch(std::chrono::milliseconds(0)));
   }  // the manager abandons its fetch and ends its thread here
+}
+
+// An authority that is down at the first fetch. Used to happen: nothing was
+// fetched again until a caller asked, and then at most once per minimum
+// refresh interval (30 s), so sign-in stayed refused for up to that long
+// after the authority was back. Must happen: while nothing is cached the
+// fetcher tries again on its own, from the first retry interval on; the
+// authority is in use soon after it is back, with nobody asking (and the
+// minimum interval here far longer than the test).
+TEST_F(JwtBearer, AnAuthorityDownAtTheFirstFetchIsTriedAgainOnItsOwn) {
+  struct ResumeAtEnd {
+    OidcServer& authority;
+    ~ResumeAtEnd() { authority.Resume(); }
+  } resume{*oidc_};
+  oidc_->Stop();
+  OpenIdConfigurationManager::Options options;
+  options.authority = oidc_->Issuer();
+  options.client.caBundlePath = oidc_->CaPath();
+  options.minimumRefreshInterval = std::chrono::hours(1);
+  options.firstRetryInterval = std::chrono::milliseconds(200);
+  OpenIdConfigurationManager manager(options);
+  manager.Prefetch();
+  EXPECT_FALSE(manager.WaitForFetch(std::chrono::seconds(30)));
+  EXPECT_THROW(manager.Get(), OpenIdConfigurationError);
+  oidc_->Resume();
+  EXPECT_TRUE(test_support::WaitFor([&] { return manager.WaitForFetch(std::chrono::seconds(0)); },
+                                    std::chrono::seconds(30)));
+  EXPECT_FALSE(manager.Get()->signingKeys.empty());
+}
+
+// A scheme that never authenticates and challenges with the default 401.
+class NoScheme final : public IAuthenticationHandler {
+ public:
+  AuthenticateResult Authenticate(Request&) override { return AuthenticateResult::NoResult(); }
+};
+
+// Used to happen: with the authority's keys not at hand, a valid game ticket
+// was answered 401 with an empty body, which tells a client its token is bad.
+// Must happen: a token that could not be checked is answered with the
+// server's busy answer and Retry-After, also where another scheme of the
+// policy would challenge after it; a token that is bad on its face, and no
+// token, are still 401.
+TEST_F(JwtBearer, ATokenThatCannotBeCheckedIsAnsweredBusyNotRefused) {
+  OpenIdConfigurationManager::Options options;
+  options.authority = "https://127.0.0.1:1";
+  auto away = std::make_shared<OpenIdConfigurationManager>(options);
+  away->Prefetch();
+  EXPECT_FALSE(away->WaitForFetch(std::chrono::seconds(30)));
+  auto validator = std::make_shared<JwtValidator>(
+      JwtValidationParameters{oidc_->Issuer(), "gameserver-api", std::chrono::seconds(300)}, away);
+  constexpr const char* kBusyBody = R"({"Code":"Server.Busy"})";
+  auto auth = std::make_shared<AuthenticationService>();
+  auth->AddScheme("GameTicket", std::make_shared<JwtBearerHandler>(
+                                    validator, [=] { return Response::Json(503, kBusyBody); }));
+  auth->AddScheme("Other", std::make_shared<NoScheme>());
+  auto policies = std::make_shared<AuthorizationPolicies>();
+  AuthorizationPolicy game;
+  game.schemes = {"GameTicket"};
+  game.requireAuthenticatedUser = true;
+  policies->Add("Game", game);
+  AuthorizationPolicy any;
+  any.schemes = {"GameTicket", "Other"};
+  any.requireAuthenticatedUser = true;
+  policies->Add("Any", any);
+
+  Application app;
+  app.Use(AuthorizationMiddleware(policies, auth));
+  app.Routes()
+      .Map("POST", "/game", [](Request&) { return Response::Status(200); })
+      .RequireAuthorization("Game");
+  app.Routes()
+      .Map("POST", "/any", [](Request&) { return Response::Status(200); })
+      .RequireAuthorization("Any");
+  testing::TestServer server(app);
+  HttpClient client;
+  const std::string ticket = "Bearer " + oidc_->IssueGameTicket("player-1");
+  struct Case {
+    std::string path;
+    std::string authorization;
+    int status;
+    bool busy;
+  };
+  const std::vector<Case> cases{
+      {"/game", ticket, 503, true},
+      {"/any", ticket, 503, true},
+      {"/game", "", 401, false},
+      {"/game", "Bearer not-a-token", 401, false},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.authorization.empty()) h.Set("Authorization", c.authorization);
+    const auto answer = client.Post(server.Url(c.path), "", "application/json", h);
+    const std::string what = c.path + " with '" + c.authorization.substr(0, 12) + "'";
+    EXPECT_EQ(answer.status, c.status) << what;
+    if (c.busy) {
+      EXPECT_EQ(answer.body, kBusyBody) << what;
+      EXPECT_EQ(answer.headers.Get("Retry-After").value_or(""), "1") << what;
+    } else {
+      EXPECT_FALSE(answer.headers.Get("Retry-After")) << what;
+    }
+  }
 }
 
 TEST_F(JwtBearer, AuthorityMustBeHttpsAndVerified) {

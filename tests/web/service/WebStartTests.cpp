@@ -199,9 +199,10 @@ TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailu
 // Regression: with the sign-on authority unreachable, the key fetch held its
 // lock across a 10 s request on an HTTP worker, so six requests carrying any
 // well-formed bearer token held every worker and /ping waited 9.5 s. Now the
-// fetch runs off the request path: every such request is answered 401 at once
-// while no keys are cached, and /ping answers meanwhile. Each request here has
-// a deadline well inside the old stall.
+// fetch runs off the request path: every such request is answered at once
+// while no keys are cached (busy with Retry-After: a token that cannot be
+// checked is not called bad), and /ping answers meanwhile. Each request here
+// has a deadline well inside the old stall.
 TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
   // Listens and never answers, not even the TLS handshake.
   boost::asio::io_context io;
@@ -231,7 +232,7 @@ TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
   quick.timeout = std::chrono::seconds(4);
   const platform::http::HttpClient client(quick);
   std::vector<std::jthread> callers;
-  std::atomic<int> refused{0};
+  std::atomic<int> busy{0};
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
       platform::http::ClientRequest request;
@@ -239,7 +240,8 @@ TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
       request.url = base + (i % 2 == 0 ? "/api/game/connect" : "/api/save/WorldSave");
       request.headers.Set("Authorization", "Bearer " + token);
       try {
-        if (client.Send(request).status == 401) ++refused;
+        const auto answer = client.Send(request);
+        if (answer.status == 503 && answer.headers.Get("Retry-After")) ++busy;
       } catch (const std::exception&) {
       }
     });
@@ -247,7 +249,7 @@ TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
   const auto pong = client.Get(base + "/ping");
   EXPECT_EQ(pong.status, 200);
   callers.clear();
-  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(busy, 8);
   service.StopAsync({});
 }
 

@@ -30,8 +30,8 @@ const messages = {
     'Your account is not an administrator of this server. Ask an administrator to add you.',
   'Auth.AccountDisabled': 'Your administrator account is disabled.',
   'Auth.ProviderUnavailable':
-    'The sign-in provider cannot be reached, so signing in is not possible right now. Try again later; '
-    + 'the server’s log says what failed.',
+    'The sign-in provider cannot be reached yet, so signing in is not possible right now. The server keeps '
+    + 'trying: sign in again in a few seconds. If it stays so, the server’s log says what failed.',
 };
 
 const byStatus = {

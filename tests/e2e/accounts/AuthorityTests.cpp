@@ -1,0 +1,244 @@
+// The built server beside a sign-on authority that is slow or away: sign-in
+// callbacks whose token exchange the authority holds back, and an authority
+// that is down when the server starts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/AdminSession.h"
+#include "e2e/support/ServerProcess.h"
+#include "platform/http/HttpClient.h"
+#include "support/OidcServer.h"
+#include "web/service/SourceClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using relay_test_support::OidcServer;
+using web::service::testing::SourceClient;
+namespace bhttp = boost::beast::http;
+
+constexpr std::chrono::seconds kWait{20};
+constexpr std::chrono::seconds kStopWait{30};
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Header(const SourceClient::Reply& reply, bhttp::field field) {
+  const auto it = reply.headers.find(field);
+  return it == reply.headers.end() ? std::string() : std::string(it->value());
+}
+
+// The "name=value" of a Set-Cookie field of the reply named `name`.
+std::string CookieOf(const SourceClient::Reply& reply, const std::string& name) {
+  const auto [first, last] = reply.headers.equal_range(bhttp::field::set_cookie);
+  for (auto it = first; it != last; ++it) {
+    const std::string text(it->value());
+    if (text.rfind(name + "=", 0) == 0) return text.substr(0, text.find(';'));
+  }
+  return {};
+}
+
+// The authority is listening again when the test ends, whatever it asserted.
+struct ResumeAtEnd {
+  OidcServer& authority;
+  ~ResumeAtEnd() { authority.Resume(); }
+};
+
+class AuthorityE2e : public ::testing::Test {
+ protected:
+  void StartServer() {
+    port_ = e2e::FreePort();
+    folder_.WriteConfig(
+        e2e::ServerFolder::SignOnConfig(port_, authority_.Issuer(), authority_.CaPath()));
+    server_ = std::make_unique<e2e::ServerProcess>(folder_);
+    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
+    admin_ = e2e::SeedAdministrator(folder_.Root());
+    ASSERT_FALSE(admin_.empty());
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  platform::http::ClientResponse Send(const std::string& method, const std::string& path,
+                                      platform::http::Headers headers = {}, std::string body = {}) {
+    platform::http::ClientRequest r;
+    r.method = method;
+    r.url = Origin() + path;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return client_.Send(r);
+  }
+  platform::http::ClientResponse Admin(const std::string& method, const std::string& path,
+                                       std::string body = {}) {
+    platform::http::Headers headers;
+    headers.Set("Cookie", admin_);
+    if (method == "POST" || method == "PUT") headers.Set("Content-Type", "application/json");
+    return Send(method, path, std::move(headers), std::move(body));
+  }
+  platform::http::ClientResponse ConnectWith(const std::string& ticket) {
+    platform::http::Headers headers;
+    headers.Set("Authorization", "Bearer " + ticket);
+    return Send("POST", "/api/game/connect", std::move(headers));
+  }
+  platform::http::ClientResponse Connect(const std::string& subject) {
+    return ConnectWith(authority_.IssueGameTicket(subject));
+  }
+
+  OidcServer& authority_ = OidcServer::Shared();
+  e2e::ServerFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<e2e::ServerProcess> server_;
+  std::string admin_;
+  platform::http::HttpClient client_{[] {
+    platform::http::HttpClientOptions options;
+    options.timeout = 20s;
+    return options;
+  }()};
+};
+
+// One sign-in up to its callback: the login from `source`, the authority's
+// authorize page, and the callback request ready to send from the same source.
+struct PendingCallback {
+  std::unique_ptr<SourceClient> client;
+  std::string target;
+  std::string cookie;
+};
+
+// Twenty sign-in callbacks from five sources whose token exchanges the
+// authority holds back 3 s each. Used to happen: each callback held one of
+// the 16 waiting-handler threads through its exchange, so that at most 16
+// exchanges were in flight and a ban, a connect and a read of the relay sent
+// beside them queued for seconds behind the callbacks. Must happen: all
+// twenty exchanges are in flight at once, and the ban, the connect and the
+// reads are answered while the authority still holds every one of them.
+TEST_F(AuthorityE2e, HeldTokenExchangesHoldNoneOfTheThreadsOtherRoutesWaitOn) {
+  StartServer();
+  const std::string victim = "5e6f7a8b-0000-4000-8000-000000000001";
+  const std::string player = "5e6f7a8b-0000-4000-8000-000000000002";
+  ASSERT_EQ(Connect(victim).status, 200);
+
+  constexpr int kSources = 5;
+  constexpr int kPerSource = 4;  // each source's cap of callbacks in flight
+  constexpr int kCallbacks = kSources * kPerSource;
+  platform::http::HttpClientOptions authorityOptions;
+  authorityOptions.caBundlePath = authority_.CaPath();
+  const platform::http::HttpClient authorityClient(authorityOptions);
+  std::vector<PendingCallback> pending;
+  for (int s = 0; s < kSources; ++s) {
+    const std::string source = "127.0.0." + std::to_string(20 + s);
+    for (int i = 0; i < kPerSource; ++i) {
+      PendingCallback callback;
+      callback.client = std::make_unique<SourceClient>(source, port_);
+      const auto login = callback.client->Send("GET", "/api/auth/login");
+      ASSERT_EQ(login.status, 302) << login.body;
+      const auto authorizeUrl = Header(login, bhttp::field::location);
+      ASSERT_EQ(authorizeUrl.rfind(authority_.Issuer(), 0), 0u) << authorizeUrl;
+      callback.cookie = CookieOf(login, "quorvin_login");
+      ASSERT_FALSE(callback.cookie.empty());
+      const auto authorize = authorityClient.Get(authorizeUrl);
+      const auto location = authorize.headers.Get("Location");
+      ASSERT_TRUE(location);
+      const std::string back(*location);
+      ASSERT_EQ(back.rfind(Origin(), 0), 0u) << back;
+      callback.target = back.substr(Origin().size());
+      pending.push_back(std::move(callback));
+    }
+  }
+
+  authority_.DelayTokenAnswers(3s, kCallbacks);
+  std::vector<int> statuses(kCallbacks, 0);
+  std::vector<std::thread> callbacks;
+  for (int i = 0; i < kCallbacks; ++i) {
+    callbacks.emplace_back([&, i] {
+      try {
+        statuses[i] = pending[i]
+                          .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
+                          .status;
+      } catch (const std::exception&) {
+        statuses[i] = -1;
+      }
+    });
+  }
+  const bool allHeld =
+      Eventually([&] { return authority_.HeldTokenAnswers() == kCallbacks; }, kWait);
+
+  const auto ban = Admin("POST", "/api/admin/game-players/" + victim + "/ban",
+                         R"({"reason":"beside held sign-ins"})");
+  const auto connect = Connect(player);
+  const auto status = Admin("GET", "/api/admin/status");
+  const auto online = Admin("GET", "/api/admin/players/online");
+  const int stillHeld = authority_.HeldTokenAnswers();
+  for (auto& thread : callbacks) thread.join();
+  authority_.DelayTokenAnswers(0ms, 0);
+
+  EXPECT_TRUE(allHeld) << "not every exchange was in flight at once";
+  EXPECT_EQ(ban.status, 204) << ban.body;
+  EXPECT_EQ(connect.status, 200) << connect.body;
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(online.status, 200) << online.body;
+  EXPECT_EQ(stillHeld, kCallbacks) << "answered only once the authority let exchanges go";
+  for (int i = 0; i < kCallbacks; ++i) {
+    // Every callback ends on a redirect (these accounts are not administrators).
+    EXPECT_EQ(statuses[i], 302) << "callback " << i;
+  }
+  EXPECT_EQ(Connect(victim).status, 403);
+}
+
+// The authority is down as the server starts. Used to happen: a valid game
+// ticket was answered 401 with an empty body, as if it were bad, and once the
+// authority was back sign-in stayed refused until the discovery document was
+// fetched again, at most every 30 s. Must happen: the ticket is answered 503
+// "Server.Busy" with Retry-After, and the server tries again on its own, so
+// that sign-in and the ticket work well before 30 s after the authority is back.
+TEST_F(AuthorityE2e, AnAuthorityDownAtStartIsBusyMeanwhileAndInUseSoonAfterItIsBack) {
+  const std::string subject = "5e6f7a8b-0000-4000-8000-000000000003";
+  // Signed while the authority still knows its address; valid throughout.
+  const auto ticket = authority_.IssueGameTicket(subject);
+  authority_.Stop();
+  ResumeAtEnd resume{authority_};
+  StartServer();
+
+  const auto refused = ConnectWith(ticket);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.body, R"({"Code":"Server.Busy"})");
+  EXPECT_TRUE(refused.headers.Get("Retry-After")) << "no Retry-After";
+  const auto login = Send("GET", "/api/auth/login");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.headers.Get("Location").value_or(""), "/login?error=Auth.ProviderUnavailable");
+
+  authority_.Resume();
+  // Well before the old refetch interval of 30 s after the start: the
+  // retries since then are at most 16 s apart by the time it is back here.
+  std::string location;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto again = Send("GET", "/api/auth/login");
+        location = std::string(again.headers.Get("Location").value_or(""));
+        return location.rfind(authority_.Issuer(), 0) == 0;
+      },
+      kWait))
+      << location;
+  EXPECT_EQ(ConnectWith(ticket).status, 200);
+}
+
+}  // namespace
