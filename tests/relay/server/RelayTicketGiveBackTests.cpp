@@ -2,7 +2,9 @@
 // still setting its connection up) may answer our probe as a stranger, which ends the peer
 // before anything reached it; its repeat of the same request then carried a used ticket and
 // was refused with 4 for good. Such a connection now gives its ticket back for that request;
-// one that was proven keeps it used.
+// one that was proven keeps it used. The relay runs with the system's own validator, as the
+// executable composes it: that validator once resolved the used ticket again and refused
+// every repeat with 4, so the give-back worked only where no validator was registered.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -46,13 +48,18 @@ class RawClient {
     if (second) bytes.push_back(*second);
     Send(bytes);
   }
-  // The next packet of `kind` (Merged containers opened), skipping the rest.
+  // The next packet of `kind` (Merged containers opened), skipping the rest; an accept's
+  // connection number is kept for the packets sent after it.
   std::optional<Bytes> WaitFor(PacketProperty kind) {
     const auto deadline = std::chrono::steady_clock::now() + transport_test::kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       auto d = udp_.Receive();
       if (!d) return std::nullopt;
       for (auto& packet : Unpack(*d)) {
+        if (Kind(packet) == PacketProperty::ConnectAccept) {
+          if (const auto accept = platform::transport::ParseConnectAccept(packet))
+            number_ = accept->connectionNumber;
+        }
         if (Kind(packet) == kind) return packet;
       }
     }
@@ -92,6 +99,15 @@ class RawClient {
     if (!sequence) return;
     Bytes pong(platform::transport::kPongSize);
     platform::transport::WritePong(dialect_, pong, number_, *sequence, 0);
+    Send(pong);
+  }
+  // A pong to the ping `ahead` sequences after `ping`, not sent yet: a guess.
+  void PongAhead(const Bytes& ping, int ahead) {
+    const auto sequence = platform::transport::ParsePing(ping);
+    if (!sequence) return;
+    Bytes pong(platform::transport::kPongSize);
+    platform::transport::WritePong(dialect_, pong, number_,
+                                   static_cast<std::uint16_t>((*sequence + ahead) % 32768), 0);
     Send(pong);
   }
   // Acknowledges sequence 0 of the ReliableOrdered channel.
@@ -144,6 +160,32 @@ class RelayTicketGiveBackTest : public RelayServerTest,
   std::size_t Disconnects() {
     return capture_->WithTemplate("Peer {Id} disconnected: {Reason}").size();
   }
+  // Sends the request; its connection is accepted and then ended before anything reached the
+  // client: our ping and the probe after it are answered as a stranger's.
+  // With `guess`, a pong to a ping not sent yet comes first.
+  void ConnectAndEndUnreached(RawClient& client, bool guess = false) {
+    const std::size_t before = Disconnects();
+    client.SendRequest();
+    ASSERT_TRUE(client.WaitFor(PacketProperty::ConnectAccept));
+    const auto ping = client.WaitFor(PacketProperty::Ping);
+    ASSERT_TRUE(ping);
+    if (guess) client.PongAhead(*ping, 100);
+    client.SendSmall(PacketProperty::PeerNotFound);
+    ASSERT_TRUE(client.WaitFor(PacketProperty::PeerNotFound)) << "the probe";
+    client.SendSmall(PacketProperty::PeerNotFound, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Disconnects() == before + 1; }));
+  }
+  // The reason byte of the refusal of the client's request, sent once more.
+  std::optional<std::uint8_t> RefusalOfRepeat(RawClient& client) {
+    client.SendRequest();
+    const auto refusal = client.WaitFor(PacketProperty::Disconnect);
+    if (!refusal) return std::nullopt;
+    const auto parsed = platform::transport::ParseDisconnect(*refusal);
+    if (!parsed || parsed->data.size() != 1) return std::nullopt;
+    return parsed->data[0];
+  }
+  static constexpr std::uint8_t kExpiredTicket =
+      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::ExpiredTicket);
 };
 
 TEST_P(RelayTicketGiveBackTest, AConnectionEndedBeforeItReachedItsClientAdmitsItsRepeat) {
@@ -177,14 +219,46 @@ TEST_P(RelayTicketGiveBackTest, AnAcknowledgedHandshakeKeepsItsTicketUsed) {
   client.SendDisconnect();
   ASSERT_TRUE(WaitUntil([&] { return Disconnects() == 1; }));
 
-  client.SendRequest();
-  const auto refusal = client.WaitFor(PacketProperty::Disconnect);
-  ASSERT_TRUE(refusal);
-  const auto parsed = platform::transport::ParseDisconnect(*refusal);
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->data.size(), 1u);
-  EXPECT_EQ(parsed->data[0],
-            static_cast<std::uint8_t>(multiplayer::DisconnectedReason::ExpiredTicket));
+  EXPECT_EQ(RefusalOfRepeat(client), kExpiredTicket);
+}
+
+// Each repeat is a new connection whose handshake goes to the address the request names: a
+// sender that never sees our packets could cycle one request through them without end.
+TEST_P(RelayTicketGiveBackTest, AGivenBackTicketIsTakenBackAFewTimesAtMost) {
+  StartServer();
+  RawClient client(GetParam(), Port(), tickets_.Issue(platform::io::Guid::NewGuid()));
+  ConnectAndEndUnreached(client);
+  for (int take = 1; take <= RelayServer::kMaxTicketTakesBack; ++take) {
+    SCOPED_TRACE(take);
+    ConnectAndEndUnreached(client);
+  }
+  EXPECT_EQ(RefusalOfRepeat(client), kExpiredTicket);
+  EXPECT_EQ(capture_->WithTemplate("Player {UserId} connected as peer {PlayerId}").size(),
+            std::size_t{RelayServer::kMaxTicketTakesBack} + 1);
+}
+
+// What keeps the ticket used although nothing reached the client: a pong that named none of
+// our pings (a client sends none; giving the ticket back would give a blind sender its guesses
+// again), and a kick or a web connect since, which revoked or replaced the handshake's ticket
+// (the validator finds the user no longer holds it).
+TEST_P(RelayTicketGiveBackTest, AGuessedAtOrRevokedConnectionKeepsItsTicketUsed) {
+  struct Case {
+    const char* name;
+    bool guess;
+    bool revoke;
+    bool webConnect;
+  };
+  StartServer();
+  for (const Case& c : {Case{"guessed at", true, false, false}, Case{"kicked", false, true, false},
+                        Case{"connected on the web again", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto user = platform::io::Guid::NewGuid();
+    RawClient client(GetParam(), Port(), tickets_.Issue(user));
+    ConnectAndEndUnreached(client, c.guess);
+    if (c.revoke) EXPECT_TRUE(tickets_.RevokeByUser(user));
+    if (c.webConnect) (void)tickets_.Issue(user);
+    EXPECT_EQ(RefusalOfRepeat(client), kExpiredTicket);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, RelayTicketGiveBackTest,
