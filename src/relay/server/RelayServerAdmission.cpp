@@ -239,7 +239,7 @@ void RelayServer::GiveBackTicket(const NetPeer& peer) {
   const Admission admission = it->second;
   admissions_.erase(it);
   // A client that proved its address, or acknowledged what we sent, may hold the handshake's
-  // ticket: the one it used stays used. One whose address was guessed at keeps it used too,
+  // ticket: the one it used stays used. One whose proof was guessed at keeps it used too,
   // or each new connection would give the guesser its guesses again; and a ticket comes back
   // a few times at most.
   if (peer.WasReached() || peer.WasGuessedAt() || admission.takenBack >= kMaxTicketTakesBack)
