@@ -111,7 +111,9 @@ TEST_P(RelayTicketGiveBackTest, AGuessedAtOrRevokedConnectionKeepsItsTicketUsed)
     const auto user = platform::io::Guid::NewGuid();
     RawClient client(GetParam(), Port(), tickets_.Issue(user));
     ConnectAndEndUnreached(client, c.guess);
-    if (c.revoke) EXPECT_TRUE(tickets_.RevokeByUser(user));
+    if (c.revoke) {
+      EXPECT_TRUE(tickets_.RevokeByUser(user));
+    }
     if (c.webConnect) (void)tickets_.Issue(user);
     EXPECT_EQ(client.RefusalOfRequest(), kExpiredTicket);
   }
