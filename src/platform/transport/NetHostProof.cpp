@@ -69,6 +69,10 @@ void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   const int window = std::min<int>(c.proofWindow, kProofGuessBudget - c.proofGuessed);
   const int age = RelativeSequence(c.pingSequence, sequence);
   if (age >= 0 && age < window) return ProveAddress(peer);
+  // A pong to one of our pings that left the window is a client's late answer, not a guess
+  // (and no proof): it spends nothing, so a client behind a slow or backlogged link is not
+  // ended by it, and a forger gains nothing by naming such pings since they never prove.
+  if (age >= window && age < RelativeSequence(c.pingSequence, c.proofPingStart)) return;
   // A pong before any ping still counts, so that wrong pongs always end the connection.
   c.proofGuessed = static_cast<std::uint8_t>(c.proofGuessed + std::max(window, 1));
   peer.guessedAt_ = true;

@@ -61,6 +61,9 @@ struct PeerConnection {
   // Pings sent while unproven, up to kProofPingWindow: the latest this many sequences, up
   // to pingSequence, are the ones whose pong proves the address.
   std::uint8_t proofWindow = 0;
+  // The sequence before the first ping sent while unproven: the pings from there to
+  // pingSequence are all the ones sent to it unproven.
+  std::uint16_t proofPingStart = 0;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;

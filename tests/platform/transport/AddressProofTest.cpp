@@ -273,10 +273,10 @@ class AddressProofGuesses : public Hostile {
   }
 };
 
-// A forger that cannot see the pings still has only guesses. A pong to a ping not sent yet, to
-// one older than the latest few, or far from any, is one; it spends the pings it was checked
-// against, so once the window is full one wrong pong ends the connection. The pong to the
-// oldest ping remembered proves the address.
+// A forger that cannot see the pings still has only guesses. A pong to a ping not sent yet, or
+// far from any, is one; it spends the pings it was checked against, so once the window is full
+// one wrong pong ends the connection. The pong to the oldest ping remembered proves the
+// address; one to an older ping is a late answer, neither proof nor guess.
 TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
   const Bytes request = Hex(transport_test::kRequestV1);
   std::uint16_t port = 43000;
@@ -306,6 +306,22 @@ TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
     EXPECT_FALSE(peer->WasGuessedAt());
     peer->Disconnect();
   }
+  {
+    // A late answer, to a ping sent but no longer remembered, is no proof and no guess.
+    const Endpoint client = Client(port++);
+    const auto [latest, count] = connectAndPing(client);
+    auto peer = server->FirstPeer();
+    ASSERT_TRUE(peer && peer->IsConnected());
+    for (int age = kProofPingWindow; age < count; ++age) Inject(PongFor(back(latest, age)), client);
+    server->Flush();
+    EXPECT_TRUE(peer->IsConnected());
+    EXPECT_FALSE(peer->WasGuessedAt());
+    EXPECT_FALSE(SentTheUnreliableMessage(client));
+    Inject(PongFor(latest), client);
+    server->Flush();
+    EXPECT_TRUE(SentTheUnreliableMessage(client)) << "the window is whole";
+    peer->Disconnect();
+  }
 
   struct Guess {
     const char* name;
@@ -313,10 +329,6 @@ TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
   };
   const Guess guesses[] = {
       {"not sent yet", [](std::uint16_t l, int) { return NextSequence(l); }},
-      {"sent, but no longer remembered",
-       [](std::uint16_t l, int) {
-         return static_cast<std::uint16_t>((l + kMaxSequence - kProofPingWindow) % kMaxSequence);
-       }},
       {"nowhere near", [](std::uint16_t l, int) { return static_cast<std::uint16_t>(l ^ 0x100); }},
       {"half the space back",
        [](std::uint16_t l, int) {
@@ -346,21 +358,25 @@ TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
 
 // The guess budget holds however the guesses are spread: wrong pongs while only the first ping
 // is out spend one each, and leave that many fewer of the latest pings standing as proof once
-// more have gone. A blind forger so covers 8 of the 16,383 sequences in all.
+// more have gone (a pong to an older one is a late answer: no proof, no guess). A blind forger
+// so covers 8 of the 16,383 sequences in all.
 TEST_F(AddressProofGuesses, WrongPongsSpendTheWindowTheyWereCheckedAgainst) {
   const Bytes request = Hex(transport_test::kRequestV1);
   std::uint16_t port = 44000;
   struct Case {
     const char* name;
     int earlyGuesses;
-    int provingAge;  // of the ping the last pong answers, 0 for the latest
+    int answeredAge;  // of the ping the last pong answers: 0 the latest, -1 one not sent yet
     bool proven;
+    bool ended;
   };
-  for (const Case& c : {Case{"seven early guesses leave the latest ping", 7, 0, true},
-                        Case{"seven early guesses leave no older one", 7, 1, false},
-                        Case{"three early guesses leave five", 3, kProofPingWindow - 4, true},
-                        Case{"three early guesses leave no sixth", 3, kProofPingWindow - 3, false},
-                        Case{"eight early guesses end it", 8, 0, false}}) {
+  for (const Case& c :
+       {Case{"seven early guesses leave the latest ping", 7, 0, true, false},
+        Case{"seven early guesses leave no older one", 7, 1, false, false},
+        Case{"seven early guesses leave one more guess", 7, -1, false, true},
+        Case{"three early guesses leave five", 3, kProofPingWindow - 4, true, false},
+        Case{"three early guesses leave no sixth", 3, kProofPingWindow - 3, false, false},
+        Case{"eight early guesses end it", 8, 0, false, true}}) {
     SCOPED_TRACE(c.name);
     const Endpoint client = Client(port++);
     ConnectUnproven(request, client);
@@ -382,13 +398,13 @@ TEST_F(AddressProofGuesses, WrongPongsSpendTheWindowTheyWereCheckedAgainst) {
     PingFor(client, 800);
     const auto sequences = PingSequencesTo(client);
     ASSERT_GT(sequences.size(), std::size_t{kProofPingWindow});
-    const auto answered =
-        static_cast<std::uint16_t>((sequences.back() + kMaxSequence - c.provingAge) % kMaxSequence);
+    const auto answered = static_cast<std::uint16_t>(
+        (sequences.back() + kMaxSequence - c.answeredAge) % kMaxSequence);
     Inject(PongFor(answered), client);
     server->Flush();
     EXPECT_EQ(SentTheUnreliableMessage(client), c.proven);
-    EXPECT_EQ(peer->IsConnected(), c.proven);
-    if (c.proven) peer->Disconnect();
+    EXPECT_EQ(peer->IsConnected(), !c.ended);
+    if (peer->IsConnected()) peer->Disconnect();
   }
 }
 
