@@ -232,6 +232,7 @@ std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
   c.unproven = true;
   c.sendBudget = received * static_cast<std::size_t>(options_.unprovenSendFactor);
   c.pingSequence = UnguessablePingStart();
+  c.proofPingStart = c.pingSequence;
   const auto now = clock_.MonotonicMs();
   c.nextPingMs = now + options_.pingIntervalMs;
   c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;

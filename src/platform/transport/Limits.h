@@ -81,7 +81,8 @@ inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
 // this many cover the three early pings and the periodic ones of a round trip of about 5 s
 // (a client gives up connecting after 10 requests 500 ms apart, so none with a longer one
 // gets this far). A forger that cannot see the pings hits one of them with odds of this
-// many in 16,383 per guess.
+// many in 16,383 per guess, and each wrong guess spends as many of them (NetHostProof.cpp):
+// this many in 16,383 over all its guesses.
 inline constexpr std::uint8_t kProofPingWindow = 8;
 static_assert(kProofPingReserve >= kProofPingWindow * kPingSize,
               "the allowance keeps room for every ping whose pong still proves");

@@ -3,9 +3,11 @@
 // (unprovenSendFactor). Only the real endpoint receives our pings, and the first one's
 // sequence starts where nobody can guess it: the pong that echoes one of the latest pings
 // sent while unproven is the proof, whichever it is, since a client far away answers each
-// ping after the next one has left. Nothing else counts: a ping, data or an ack from the
-// address could have been written blind (acks name reliable sequences, which start at 0 by
-// the protocol).
+// ping after the next one has left; a wrong pong spends as many of those pings as it was
+// checked against, so the odds of a blind pass stay those of 8 sequences in all. Nothing else
+// counts: a ping, data or an ack from the address could have been written blind (acks name reliable
+// sequences, which start at 0 by the protocol).
+#include <algorithm>
 #include <limits>
 
 #include "platform/transport/NetHost.h"
@@ -20,10 +22,14 @@ namespace {
 // Early pings that ask one peer for its proof, one resend delay apart: a lost ping or pong
 // costs a resend delay, not the periodic ping's second.
 constexpr std::uint8_t kMaxProofPings = 3;
-// Pongs that echo none of the pings sent while unproven, before the connection ends: a client
-// sends none (it answers only pings newer than the last it answered, and any ping in the
-// window proves), a forger must guess among 16,383 sequences.
-constexpr std::uint8_t kMaxProofGuesses = 8;
+// The sequences a connection's wrong pongs may cover together before it ends. A pong is
+// checked against the pings whose pong still proves (kProofPingWindow at most), and a wrong
+// one spends that many: a forger that cannot see the pings then hits one with odds of this
+// many in 16,383 over all its guesses, however it spreads them (many early, while few pings
+// are out, or one once the window is full). A client sends no wrong pong (it answers only
+// pings newer than the last it answered, and any ping in the window proves), so it keeps the
+// whole window.
+constexpr std::uint8_t kProofGuessBudget = kProofPingWindow;
 
 }  // namespace
 
@@ -58,10 +64,19 @@ void NetHost::AskAgainForProof(NetPeer& peer) {
 void NetHost::CheckProof(NetPeer& peer, std::uint16_t sequence) {
   auto& c = *peer.conn_;
   // Our ping sequences only move forward, one by one, so the window is the last few below
-  // the current one; a pong to a ping not sent yet is a guess.
+  // the current one, less what the wrong pongs so far have spent; a pong to a ping not sent
+  // yet is a guess.
+  const int window = std::min<int>(c.proofWindow, kProofGuessBudget - c.proofGuessed);
   const int age = RelativeSequence(c.pingSequence, sequence);
-  if (age >= 0 && age < c.proofWindow) return ProveAddress(peer);
-  if (++c.proofGuesses < kMaxProofGuesses) return;
+  if (age >= 0 && age < window) return ProveAddress(peer);
+  // A pong to one of our pings that left the window is a client's late answer, not a guess
+  // (and no proof): it spends nothing, so a client behind a slow or backlogged link is not
+  // ended by it, and a forger gains nothing by naming such pings since they never prove.
+  if (age >= window && age < RelativeSequence(c.pingSequence, c.proofPingStart)) return;
+  // A pong before any ping still counts, so that wrong pongs always end the connection.
+  c.proofGuessed = static_cast<std::uint8_t>(c.proofGuessed + std::max(window, 1));
+  peer.guessedAt_ = true;
+  if (c.proofGuessed < kProofGuessBudget) return;
   stats_.peersCutOff++;
   log_.Disconnected(peer.remote_, "pongs to no ping of ours");
   EndConnection(peer, DisconnectReason::DisconnectPeerCalled, {}, true, true);

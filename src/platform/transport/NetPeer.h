@@ -88,6 +88,10 @@ class NetPeer {
   // reliable packet. A connection that ended without either may never have been seen by its
   // client, which then repeats its request.
   bool WasReached() const { return reached_.load(); }
+  // Whether a pong that echoed none of our pings arrived while its address was unproven: a
+  // client sends none, so someone guessed at the proof. A fresh connection for a repeat of
+  // its request would give the guesser its guesses again.
+  bool WasGuessedAt() const { return guessedAt_.load(); }
 
  private:
   friend class NetHost;
@@ -105,6 +109,7 @@ class NetPeer {
   std::atomic<std::uint8_t> connectionNumber_{0};
   std::atomic<std::int32_t> remoteId_{0};
   std::atomic<bool> reached_{false};
+  std::atomic<bool> guessedAt_{false};
   // The host's state (owner thread).
   std::unique_ptr<PeerConnection> conn_;
 };

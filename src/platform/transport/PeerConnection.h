@@ -51,16 +51,19 @@ struct PeerConnection {
   // again) until the proof arrives. The proof is the pong to one of the pings sent to it
   // while unproven, whose sequences start where a forger cannot guess them.
   bool unproven = false;
-  // Something was withheld from it; the early pings that asked for the proof; the pongs that
-  // echoed none of those pings while it was unproven.
+  // Something was withheld from it; the early pings that asked for the proof; the sequences
+  // its pongs that echoed none of those pings were checked against while it was unproven.
   bool withheld = false;
   // A message that must arrive could not be queued: no more sends, the connection ends.
   bool cutOff = false;
   std::uint8_t proofPings = 0;
-  std::uint8_t proofGuesses = 0;
+  std::uint8_t proofGuessed = 0;
   // Pings sent while unproven, up to kProofPingWindow: the latest this many sequences, up
   // to pingSequence, are the ones whose pong proves the address.
   std::uint8_t proofWindow = 0;
+  // The sequence before the first ping sent while unproven: the pings from there to
+  // pingSequence are all the ones sent to it unproven.
+  std::uint16_t proofPingStart = 0;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;

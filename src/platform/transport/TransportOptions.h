@@ -92,8 +92,9 @@ struct TransportOptions {
   // the server into a reflector. The proof is its pong to one of the latest pings sent to it
   // since its accept (kProofPingWindow), whose sequences start where a forger cannot guess
   // them, so a client whose round trip is longer than the ping interval is proven too; no
-  // other packet counts, since one written blind could pass for it. After 8 pongs to no such
-  // ping the connection ends.
+  // other packet counts, since one written blind could pass for it. A pong to no such ping
+  // spends as many of them as it was checked against, and the connection ends once the 8 are
+  // spent: a blind forger passes with odds of 8 in 16,383 in all.
   int unprovenSendFactor = 3;
   // Pongs per peer per second; a client pings once a second.
   int maxPongsPerSecond = 4;

@@ -6,12 +6,22 @@
 #include <optional>
 #include <vector>
 
+#include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/DisconnectedReason.h"
 #include "multiplayer/RelayConnectionOptions.h"
+#include "platform/io/Guid.h"
 #include "platform/transport/ConnectionRequest.h"
 #include "relay/server/RelayEvent.h"
 
 namespace relay {
+
+// A request that admission let through on a ticket a connection gave back: that connection's
+// handshake replaced the ticket the request carries, so the user is known from the admission
+// and holds `held` now. Validators that check the ticket accept the user through `held`.
+struct GivenBackTicket {
+  platform::io::Guid user;
+  multiplayer::ConnectionTicket held;
+};
 
 // A connection validator: asked at admission with the client's connection data and the
 // transport's request; returns false to refuse, putting the refusal's reason into `reason`.

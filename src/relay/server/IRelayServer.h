@@ -48,6 +48,12 @@ class IRelayServer {
 
   // Run at admission (see CanConnectDelegate).
   ConnectionValidatorList ConnectionValidators;
+  // Relay thread, while the validators of `request` run: the given-back ticket admission let
+  // it through on (see GivenBackTicket); none for any other request.
+  virtual std::optional<GivenBackTicket> GivenBackFor(
+      const platform::transport::ConnectionRequest& /*request*/) const {
+    return std::nullopt;
+  }
 
   // Disconnects the user's peer with `reason` as the disconnect data; any thread.
   virtual void KickPlayer(const platform::io::Guid& user, std::uint8_t reason) = 0;

@@ -70,6 +70,11 @@ class RelayServer final : public IRelayServer {
   // a player's record changing); each kind apart from the refused client messages.
   static constexpr int kAdmissionLinesPerSecond = BadInputLog::kDefaultLinesPerSecond;
   static constexpr int kRoutineLinesPerSecond = 50;
+  // A ticket a connection gave back (see givenBack_) is taken back this many times at most: a
+  // client that missed one accept gets the next, and a sender that never sees our packets
+  // cannot cycle one request through connections without end (each one sends its handshake
+  // to the address the request names).
+  static constexpr std::uint8_t kMaxTicketTakesBack = 3;
 
   RelayServer(RelayServerSettings settings, IRelayWorldView& world, PeerManager& peerManager,
               ConnectionTicketStore& ticketStore, ITelemetryReporter& telemetry,
@@ -118,6 +123,8 @@ class RelayServer final : public IRelayServer {
   const ConnectedPlayerTable& ConnectedPlayers() const override { return players_; }
   std::optional<std::int32_t> GetMaxPacketSize(
       platform::transport::DeliveryMethod delivery) const override;
+  std::optional<GivenBackTicket> GivenBackFor(
+      const platform::transport::ConnectionRequest& request) const override;
 
   // Filled before the relay starts; read by the relay thread.
   ServerEventHandlerTable ServerEventHandlers;
@@ -144,23 +151,37 @@ class RelayServer final : public IRelayServer {
   // Admission (RelayServerAdmission.cpp).
   void HandleConnectionRequest(
       const std::shared_ptr<platform::transport::ConnectionRequest>& request);
-  // How a connection was admitted: the ticket it used, its request's connection time and the
-  // ticket its handshake hands out.
+  // How a connection was admitted: the ticket it used, its request's connection time, the
+  // ticket its handshake hands out, and how often the used ticket was given back before.
   struct Admission {
     multiplayer::ConnectionTicket used;
     std::int64_t connectTime = 0;
     platform::io::Guid user;
     multiplayer::ConnectionTicket issued;
+    std::uint8_t takenBack = 0;
   };
   // The accepted peer's connect handling; a failure ends the peer, then throws.
   void ContinueAccepted(const std::shared_ptr<platform::transport::NetPeer>& peer,
                         multiplayer::PlayerId player, const Admission& admission);
   bool CompletePeerConnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
                              multiplayer::PlayerId player, Admission admission, bool& recorded);
-  // The user of a ticket that a connection ended before it reached its client gave back, for a
-  // repeat of that same request; the record is used up.
-  bool TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket, std::int64_t connectTime,
-                        platform::io::Guid& user);
+  // The admission of the connection that gave `ticket` back, for a repeat of that same request
+  // while the user still holds the ticket its handshake issued; the record is used up.
+  std::optional<Admission> TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket,
+                                            std::int64_t connectTime);
+  // Names the request whose validators run, when admission let it through on a given-back
+  // ticket, for GivenBackFor; relay thread only.
+  class ValidatingScope {
+   public:
+    ValidatingScope(RelayServer& server, const platform::transport::ConnectionRequest& request,
+                    const std::optional<GivenBackTicket>& givenBack);
+    ~ValidatingScope();
+    ValidatingScope(const ValidatingScope&) = delete;
+    ValidatingScope& operator=(const ValidatingScope&) = delete;
+
+   private:
+    RelayServer& server_;
+  };
   // A connection ended: its ticket is given back when nothing after its accept reached it.
   void GiveBackTicket(const platform::transport::NetPeer& peer);
   void HandlePeerDisconnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
@@ -253,6 +274,9 @@ class RelayServer final : public IRelayServer {
   };
   std::unordered_map<std::int32_t, Admission> admissions_;
   std::unordered_map<multiplayer::ConnectionTicket, GivenBack> givenBack_;
+  // The request whose validators run, when admission let it through on a given-back ticket.
+  const platform::transport::ConnectionRequest* validating_ = nullptr;
+  GivenBackTicket validatingGivenBack_;
 };
 
 }  // namespace relay

@@ -39,14 +39,22 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
 
     platform::io::Guid user;
     const std::int64_t connectTime = request->ConnectTime();
-    // Refusals are what a forged request flood causes: their lines have a cap of their own.
-    if (!ticketStore_.TryResolve(options.ticket, user) &&
-        !TryTakeGivenBack(options.ticket, connectTime, user)) {
-      admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket",
-                            ip);
-      Refuse(*request, DisconnectedReason::ExpiredTicket);
-      return;
+    Admission admission{options.ticket, connectTime, {}, {}, 0};
+    std::optional<GivenBackTicket> givenBack;
+    if (!ticketStore_.TryResolve(options.ticket, user)) {
+      if (const std::optional<Admission> earlier = TryTakeGivenBack(options.ticket, connectTime)) {
+        user = earlier->user;
+        admission.takenBack = static_cast<std::uint8_t>(earlier->takenBack + 1);
+        givenBack = GivenBackTicket{earlier->user, earlier->issued};
+      } else {
+        // Refusals are what a forged request flood causes: their lines have a cap of their own.
+        admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket",
+                              ip);
+        Refuse(*request, DisconnectedReason::ExpiredTicket);
+        return;
+      }
     }
+    admission.user = user;
     if (peerManager_.IsConnected(user)) {
       admissionLog_.Warning(
           "Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
@@ -64,10 +72,15 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
 
     std::optional<DisconnectedReason> reason;
     bool allowed = true;
-    for (const CanConnectDelegate& validator : ConnectionValidators.Snapshot()) {
-      if (!validator(options, *request, reason)) {
-        allowed = false;
-        break;
+    {
+      // The validators that check the ticket find it replaced: they are told whom admission
+      // let through on it (GivenBackFor).
+      const ValidatingScope validating(*this, *request, givenBack);
+      for (const CanConnectDelegate& validator : ConnectionValidators.Snapshot()) {
+        if (!validator(options, *request, reason)) {
+          allowed = false;
+          break;
+        }
       }
     }
     if (!allowed || reason) {
@@ -97,7 +110,7 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
       Refuse(*request, DisconnectedReason::ServerFull);
       return;
     }
-    ContinueAccepted(peer, player, Admission{options.ticket, connectTime, user, {}});
+    ContinueAccepted(peer, player, admission);
   } catch (const std::exception& e) {
     admissionLog_.Warning("Connection request from [{Ip}] rejected: invalid connection options",
                           ip);
@@ -184,25 +197,40 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   return true;
 }
 
-bool RelayServer::TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket,
-                                   std::int64_t connectTime, platform::io::Guid& user) {
+std::optional<RelayServer::Admission> RelayServer::TryTakeGivenBack(
+    const multiplayer::ConnectionTicket& ticket, std::int64_t connectTime) {
   const auto it = givenBack_.find(ticket);
-  if (it == givenBack_.end()) return false;
+  if (it == givenBack_.end()) return std::nullopt;
   const Admission admission = it->second.admission;
   const bool current = std::chrono::steady_clock::now() < it->second.until;
   if (!current || admission.connectTime != connectTime) {
     // Only the very request that connection answered may come again; anything else finds
     // the ticket used, as it would without the give-back.
     if (!current) givenBack_.erase(it);
-    return false;
+    return std::nullopt;
   }
   givenBack_.erase(it);
   // The handshake's ticket must still be the user's: a web connect since, a kick or a ban
   // replaced or revoked it, and the old ticket stays refused.
   platform::io::Guid holder;
-  if (!ticketStore_.TryResolve(admission.issued, holder) || holder != admission.user) return false;
-  user = admission.user;
-  return true;
+  if (!ticketStore_.TryResolve(admission.issued, holder) || holder != admission.user)
+    return std::nullopt;
+  return admission;
+}
+
+RelayServer::ValidatingScope::ValidatingScope(RelayServer& server, const ConnectionRequest& request,
+                                              const std::optional<GivenBackTicket>& givenBack)
+    : server_(server) {
+  if (!givenBack) return;
+  server_.validating_ = &request;
+  server_.validatingGivenBack_ = *givenBack;
+}
+
+RelayServer::ValidatingScope::~ValidatingScope() { server_.validating_ = nullptr; }
+
+std::optional<GivenBackTicket> RelayServer::GivenBackFor(const ConnectionRequest& request) const {
+  if (validating_ != &request) return std::nullopt;
+  return validatingGivenBack_;
 }
 
 void RelayServer::GiveBackTicket(const NetPeer& peer) {
@@ -211,8 +239,11 @@ void RelayServer::GiveBackTicket(const NetPeer& peer) {
   const Admission admission = it->second;
   admissions_.erase(it);
   // A client that proved its address, or acknowledged what we sent, may hold the handshake's
-  // ticket: the one it used stays used.
-  if (peer.WasReached()) return;
+  // ticket: the one it used stays used. One whose proof was guessed at keeps it used too,
+  // or each new connection would give the guesser its guesses again; and a ticket comes back
+  // a few times at most.
+  if (peer.WasReached() || peer.WasGuessedAt() || admission.takenBack >= kMaxTicketTakesBack)
+    return;
   const auto now = std::chrono::steady_clock::now();
   if (givenBack_.size() >= kMaxGivenBack) {
     std::erase_if(givenBack_, [&](const auto& entry) { return entry.second.until <= now; });

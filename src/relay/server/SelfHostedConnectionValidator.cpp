@@ -36,7 +36,7 @@ bool SelfHostedConnectionValidator::OnCanConnect(
     const platform::transport::ConnectionRequest& request,
     std::optional<multiplayer::DisconnectedReason>& reason) const {
   platform::io::Guid user;
-  if (!ticketStore_.TryResolve(options.ticket, user)) {
+  if (!ticketStore_.TryResolve(options.ticket, user) && !HoldsGivenBack(request)) {
     // The ticket is a credential: only a short prefix goes to the log.
     logger_.Warning("Connection request from [{Ip}] rejected: ticket {Ticket} not found in store",
                     request.RemoteEndPoint(), options.ticket.ToString().substr(0, 8) + "...");
@@ -53,6 +53,16 @@ bool SelfHostedConnectionValidator::OnCanConnect(
     }
   }
   return true;
+}
+
+bool SelfHostedConnectionValidator::HoldsGivenBack(
+    const platform::transport::ConnectionRequest& request) const {
+  const std::optional<GivenBackTicket> givenBack = relayServer_.GivenBackFor(request);
+  if (!givenBack) return false;
+  // The user still holds the ticket the given-back connection's handshake issued: no kick,
+  // ban or web connect since.
+  platform::io::Guid holder;
+  return ticketStore_.TryResolve(givenBack->held, holder) && holder == givenBack->user;
 }
 
 }  // namespace relay

@@ -16,8 +16,10 @@
 
 namespace relay {
 
-// The system's own admission check: the ticket must still be known, and while the server is
-// listed the player limit holds. Registered with the relay between its start and its stop.
+// The system's own admission check: the ticket must still be known (or, for a request the
+// relay let through on a ticket a connection gave back, its user must still hold the ticket
+// that connection's handshake issued), and while the server is listed the player limit holds.
+// Registered with the relay between its start and its stop.
 class SelfHostedConnectionValidator final : public platform::host::IHostedService {
  public:
   SelfHostedConnectionValidator(IRelayServer& relayServer, ConnectionTicketStore& ticketStore,
@@ -36,6 +38,8 @@ class SelfHostedConnectionValidator final : public platform::host::IHostedServic
                     std::optional<multiplayer::DisconnectedReason>& reason) const;
 
  private:
+  bool HoldsGivenBack(const platform::transport::ConnectionRequest& request) const;
+
   IRelayServer& relayServer_;
   ConnectionTicketStore& ticketStore_;
   const PeerManager& peerManager_;

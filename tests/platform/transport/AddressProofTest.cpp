@@ -244,19 +244,9 @@ class AddressProofGuesses : public Hostile {
     }
     return total;
   }
-  static Bytes PongFor(std::uint16_t sequence) {
-    return PongTo(
-        {0x03, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8)});
-  }
-};
-
-// A forger that cannot see the pings still has only guesses: a pong to a ping not sent yet,
-// to one older than the latest few, or far from any, counts as one, and the eighth ends the
-// connection; the pong to the oldest ping still remembered proves the address.
-TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
-  const Bytes request = Hex(transport_test::kRequestV1);
-  std::uint16_t port = 43000;
-  const auto connectAndPing = [&](const Endpoint& client) {
+  // Injects the request; the accept queues a reliable message larger than the unproven
+  // allowance and an unreliable one, which only a proven peer is sent.
+  void ConnectUnproven(const Bytes& request, const Endpoint& client) {
     answer = [](ConnectionRequest& r) {
       auto peer = r.Accept();
       ASSERT_TRUE(peer);
@@ -264,9 +254,11 @@ TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
       EXPECT_TRUE(peer->Send(Bytes{0x22, 0x01}, DeliveryMethod::Unreliable));
     };
     Inject(request, client);
-    // The early pings, then a periodic one a second for twelve seconds; the client's own
-    // pings keep the connection from timing out.
-    for (int i = 0; i < 800; ++i) {
+  }
+  // The early pings, then a periodic one a second: `updates` updates 15 ms apart; the
+  // client's own pings keep the connection from timing out.
+  void PingFor(const Endpoint& client, int updates) {
+    for (int i = 0; i < updates; ++i) {
       clock->Advance(15);
       server->RunUpdate();
       if (i % 60 == 59) {
@@ -274,52 +266,146 @@ TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
         Inject({0x03, own, 0x00}, client);
       }
     }
+  }
+  static Bytes PongFor(std::uint16_t sequence) {
+    return PongTo(
+        {0x03, static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8)});
+  }
+};
+
+// A forger that cannot see the pings still has only guesses. A pong to a ping not sent yet, or
+// far from any, is one; it spends the pings it was checked against, so once the window is full
+// one wrong pong ends the connection. The pong to the oldest ping remembered proves the
+// address; one to an older ping is a late answer, neither proof nor guess.
+TEST_F(AddressProofGuesses, OnlyThePingsSentWhileUnprovenAreProof) {
+  const Bytes request = Hex(transport_test::kRequestV1);
+  std::uint16_t port = 43000;
+  // A connection whose window is full: its latest ping's sequence and how many went out.
+  const auto connectAndPing = [&](const Endpoint& client) {
+    ConnectUnproven(request, client);
+    PingFor(client, 800);
     auto sequences = PingSequencesTo(client);
     EXPECT_GT(sequences.size(), std::size_t{kProofPingWindow});
-    return sequences;
+    return std::pair{sequences.back(), static_cast<int>(sequences.size())};
   };
-
-  const Endpoint client = Client(port++);
-  const auto sequences = connectAndPing(client);
-  auto peer = server->FirstPeer();
-  ASSERT_TRUE(peer && peer->IsConnected());
-  const std::uint16_t latest = sequences.back();
-  const auto back = [&](int n) {
+  const auto back = [](std::uint16_t latest, int n) {
     return static_cast<std::uint16_t>((latest + kMaxSequence - n) % kMaxSequence);
   };
-  const std::vector<std::uint16_t> guesses{
-      NextSequence(latest),                        // not sent yet
-      back(kProofPingWindow),                      // sent, but no longer remembered
-      static_cast<std::uint16_t>(latest ^ 0x100),  // nowhere near
-      back(kHalfMaxSequence - 1),
-      static_cast<std::uint16_t>((latest + 2) % kMaxSequence),
-      back(static_cast<int>(sequences.size())),  // before the first ping
-      back(kProofPingWindow + 1),
-  };
-  for (const auto guess : guesses) Inject(PongFor(guess), client);
-  server->Flush();
-  EXPECT_TRUE(peer->IsConnected());
-  EXPECT_LE(BytesBesidesPongsTo(client), 3 * request.size());
-  EXPECT_FALSE(SentTheUnreliableMessage(client)) << "it waits for the proof";
 
-  Inject(PongFor(back(kProofPingWindow - 1)), client);
-  server->Flush();
-  EXPECT_TRUE(SentTheUnreliableMessage(client)) << "proven by the oldest ping remembered";
-  EXPECT_TRUE(peer->IsConnected());
-
-  // The same seven guesses and one more end an unproven connection.
-  const Endpoint guesser = Client(port++);
-  const auto guesserSequences = connectAndPing(guesser);
-  auto guessed = server->FirstPeer();
-  ASSERT_TRUE(guessed && guessed->IsConnected());
-  reasons.clear();
-  const std::uint16_t last = guesserSequences.back();
-  for (int i = 1; i <= 8; ++i) {
-    EXPECT_TRUE(guessed->IsConnected()) << "guess " << i;
-    Inject(PongFor(static_cast<std::uint16_t>((last + i) % kMaxSequence)), guesser);
+  {
+    const Endpoint client = Client(port++);
+    const auto [latest, count] = connectAndPing(client);
+    auto peer = server->FirstPeer();
+    ASSERT_TRUE(peer && peer->IsConnected());
+    EXPECT_LE(BytesBesidesPongsTo(client), 3 * request.size());
+    EXPECT_FALSE(SentTheUnreliableMessage(client)) << "it waits for the proof";
+    Inject(PongFor(back(latest, kProofPingWindow - 1)), client);
+    server->Flush();
+    EXPECT_TRUE(SentTheUnreliableMessage(client)) << "proven by the oldest ping remembered";
+    EXPECT_TRUE(peer->IsConnected());
+    EXPECT_FALSE(peer->WasGuessedAt());
+    peer->Disconnect();
   }
-  EXPECT_FALSE(guessed->IsConnected());
-  EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+  {
+    // A late answer, to a ping sent but no longer remembered, is no proof and no guess.
+    const Endpoint client = Client(port++);
+    const auto [latest, count] = connectAndPing(client);
+    auto peer = server->FirstPeer();
+    ASSERT_TRUE(peer && peer->IsConnected());
+    for (int age = kProofPingWindow; age < count; ++age) Inject(PongFor(back(latest, age)), client);
+    server->Flush();
+    EXPECT_TRUE(peer->IsConnected());
+    EXPECT_FALSE(peer->WasGuessedAt());
+    EXPECT_FALSE(SentTheUnreliableMessage(client));
+    Inject(PongFor(latest), client);
+    server->Flush();
+    EXPECT_TRUE(SentTheUnreliableMessage(client)) << "the window is whole";
+    peer->Disconnect();
+  }
+
+  struct Guess {
+    const char* name;
+    std::uint16_t (*sequence)(std::uint16_t latest, int count);
+  };
+  const Guess guesses[] = {
+      {"not sent yet", [](std::uint16_t l, int) { return NextSequence(l); }},
+      {"nowhere near", [](std::uint16_t l, int) { return static_cast<std::uint16_t>(l ^ 0x100); }},
+      {"half the space back",
+       [](std::uint16_t l, int) {
+         return static_cast<std::uint16_t>((l + kMaxSequence - kHalfMaxSequence + 1) %
+                                           kMaxSequence);
+       }},
+      {"before the first ping",
+       [](std::uint16_t l, int count) {
+         return static_cast<std::uint16_t>((l + kMaxSequence - count) % kMaxSequence);
+       }},
+  };
+  for (const Guess& guess : guesses) {
+    SCOPED_TRACE(guess.name);
+    const Endpoint client = Client(port++);
+    const auto [latest, count] = connectAndPing(client);
+    auto peer = server->FirstPeer();
+    ASSERT_TRUE(peer && peer->IsConnected());
+    reasons.clear();
+    Inject(PongFor(guess.sequence(latest, count)), client);
+    server->Flush();
+    EXPECT_FALSE(peer->IsConnected());
+    EXPECT_TRUE(peer->WasGuessedAt());
+    EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+    EXPECT_FALSE(SentTheUnreliableMessage(client));
+  }
+}
+
+// The guess budget holds however the guesses are spread: wrong pongs while only the first ping
+// is out spend one each, and leave that many fewer of the latest pings standing as proof once
+// more have gone (a pong to an older one is a late answer: no proof, no guess). A blind forger
+// so covers 8 of the 16,383 sequences in all.
+TEST_F(AddressProofGuesses, WrongPongsSpendTheWindowTheyWereCheckedAgainst) {
+  const Bytes request = Hex(transport_test::kRequestV1);
+  std::uint16_t port = 44000;
+  struct Case {
+    const char* name;
+    int earlyGuesses;
+    int answeredAge;  // of the ping the last pong answers: 0 the latest, -1 one not sent yet
+    bool proven;
+    bool ended;
+  };
+  for (const Case& c :
+       {Case{"seven early guesses leave the latest ping", 7, 0, true, false},
+        Case{"seven early guesses leave no older one", 7, 1, false, false},
+        Case{"seven early guesses leave one more guess", 7, -1, false, true},
+        Case{"three early guesses leave five", 3, kProofPingWindow - 4, true, false},
+        Case{"three early guesses leave no sixth", 3, kProofPingWindow - 3, false, false},
+        Case{"eight early guesses end it", 8, 0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    const Endpoint client = Client(port++);
+    ConnectUnproven(request, client);
+    server->RunUpdate();
+    const auto first = PingSequencesTo(client);
+    ASSERT_EQ(first.size(), 1u) << "the first early ping";
+    auto peer = server->FirstPeer();
+    ASSERT_TRUE(peer && peer->IsConnected());
+    reasons.clear();
+    for (int i = 1; i <= c.earlyGuesses; ++i) {
+      Inject(PongFor(static_cast<std::uint16_t>((first.back() + 100 * i) % kMaxSequence)), client);
+    }
+    if (c.earlyGuesses >= kProofPingWindow) {
+      EXPECT_FALSE(peer->IsConnected());
+      EXPECT_EQ(reasons, std::vector{DisconnectReason::DisconnectPeerCalled});
+      continue;
+    }
+    ASSERT_TRUE(peer->IsConnected());
+    PingFor(client, 800);
+    const auto sequences = PingSequencesTo(client);
+    ASSERT_GT(sequences.size(), std::size_t{kProofPingWindow});
+    const auto answered = static_cast<std::uint16_t>(
+        (sequences.back() + kMaxSequence - c.answeredAge) % kMaxSequence);
+    Inject(PongFor(answered), client);
+    server->Flush();
+    EXPECT_EQ(SentTheUnreliableMessage(client), c.proven);
+    EXPECT_EQ(peer->IsConnected(), !c.ended);
+    if (peer->IsConnected()) peer->Disconnect();
+  }
 }
 
 }  // namespace

@@ -140,13 +140,9 @@ TEST_F(RelayServerAdmissionTest, ContradictedPlayerIdIsRefusedWith0) {
 }
 
 TEST_F(RelayServerAdmissionTest, FullListedServerRefusesWith6AndFirstRefusingValidatorWins) {
+  settings_["ServerList:Enabled"] = "true";
+  settings_["ServerList:MaxPlayers"] = "1";
   MakeServer();
-  ServerListOptions listing;
-  listing.Enabled = true;
-  listing.MaxPlayers = 1;
-  SelfHostedConnectionValidator validator(*server_, tickets_, peers_, listing,
-                                          platform::logging::Logger("validator"));
-  validator.StartAsync({});
   std::atomic<bool> laterAsked{false};
   const StopsServerOnExit stop(*this);
   server_->ConnectionValidators.Add([&](auto&, auto&, auto&) { return laterAsked = true; });
@@ -159,7 +155,7 @@ TEST_F(RelayServerAdmissionTest, FullListedServerRefusesWith6AndFirstRefusingVal
   EXPECT_TRUE(capture_->Contains(
       "Connection request from [{Ip}] rejected: server is full ({Count}/{Max})"));
   EXPECT_FALSE(laterAsked);
-  validator.StopAsync({});
+  validator_->StopAsync({});
   EXPECT_EQ(server_->ConnectionValidators.Count(), 1u);
 }
 

@@ -15,15 +15,18 @@
 #include <vector>
 
 #include "multiplayer/Ids.h"
+#include "platform/config/Configuration.h"
 #include "platform/host/SingleThreadContext.h"
 #include "platform/host/WorkerPool.h"
 #include "platform/io/Guid.h"
 #include "platform/logging/CaptureSink.h"
 #include "platform/logging/Logger.h"
+#include "relay/Options.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/ITelemetryReporter.h"
 #include "relay/server/PeerManager.h"
 #include "relay/server/RelayServer.h"
+#include "relay/server/SelfHostedConnectionValidator.h"
 #include "support/RelayTestClient.h"
 
 namespace relay::testing {
@@ -97,7 +100,10 @@ bool WaitUntil(F condition, std::chrono::milliseconds wait = kDefaultWait) {
 }
 
 // A relay on a free loopback port, run on its own relay thread, and helpers to connect
-// real clients to it.
+// real clients to it. Admission runs as the executable composes it: the relay's options bound
+// from `settings_` (a test changes them before MakeServer) and the system's own connection
+// validator, registered before the relay starts, as the host starts its hosted services, and
+// ahead of any validator a test adds.
 class RelayServerTest : public ::testing::Test {
  protected:
   RelayServerTest()
@@ -125,6 +131,12 @@ class RelayServerTest : public ::testing::Test {
   void MakeServer(RelayServerSettings settings = {}) {
     server_ = std::make_unique<RelayServer>(settings, world_, peers_, tickets_, telemetry_,
                                             workers_, platform::logging::Logger("RelayServer"));
+    options_ = std::make_unique<RelayOptions>(platform::config::Configuration(settings_));
+    validator_ = std::make_unique<SelfHostedConnectionValidator>(
+        *server_, tickets_, peers_, options_->ServerList(),
+        platform::logging::Logger("Quorvin.Relay.Server.SelfHostedConnectionValidator"));
+    // First, as in the executable; validators a test adds come after it.
+    validator_->StartAsync({});
   }
 
   void StartServer() {
@@ -143,6 +155,8 @@ class RelayServerTest : public ::testing::Test {
     }
     if (server_->IsRunning()) server_->Stop();
     relayThread_.Stop();
+    if (validator_) validator_->StopAsync({});
+    validator_.reset();
     server_.reset();
     workers_.Stop();
   }
@@ -171,6 +185,9 @@ class RelayServerTest : public ::testing::Test {
         [&f](IRelayServerNetworkThreadContext&) { return f(); });
   }
 
+  // The configuration the relay's options are bound from: what the executable reads when
+  // its config.json sets only the port.
+  platform::config::Settings settings_{{"Server:Port", "5511"}};
   platform::logging::ScopedCapture capture_;
   FakeWorldView world_;
   PeerManager peers_;
@@ -179,6 +196,8 @@ class RelayServerTest : public ::testing::Test {
   platform::host::WorkerPool workers_;
   platform::host::SingleThreadContext relayThread_;
   std::unique_ptr<RelayServer> server_;
+  std::unique_ptr<RelayOptions> options_;
+  std::unique_ptr<SelfHostedConnectionValidator> validator_;
   std::stop_source loopStop_;
   std::future<void> loop_;
 };

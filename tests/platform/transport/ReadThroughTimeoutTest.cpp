@@ -1,0 +1,147 @@
+// A peer's silence counts only up to where the server has read its sockets. A server behind on
+// its reads (a socket still full after a pass) once timed out peers whose datagrams waited in
+// that socket, by the clock alone; now it holds their timeout back while the socket stays
+// behind, by one more timeout at most, and a peer that went silent still times out.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+
+#include "TestSupport.h"
+#include "Vectors.h"
+#include "platform/transport/NetServer.h"
+
+namespace platform::transport {
+namespace {
+
+using transport_test::Bytes;
+using transport_test::Hex;
+using transport_test::RawUdp;
+
+// Datagrams one service pass reads from a socket: 32 batches of 64.
+constexpr int kOnePassOfDatagrams = 32 * 64;
+// What leaves the socket behind after a pass, with the client's datagram last.
+constexpr int kFlood = kOnePassOfDatagrams + 256;
+
+// A server served by the test's own thread on a manual clock, one client whose address is
+// proven, and a second socket that floods the server with datagrams it drops.
+class ReadThroughTimeout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.clock = clock;
+    server = std::make_unique<NetServer>(options);
+    ServerEvents events;
+    events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
+      peer = r->Accept();
+    };
+    events.onPeerDisconnected = [this](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
+                                       std::span<const std::uint8_t>) {
+      disconnectReason = reason;
+    };
+    server->SetEvents(events);
+    ASSERT_TRUE(server->Start(0)) << server->LastError();
+    Deliver(Hex(transport_test::kRequestV1));
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(client.Receive()) << "the accept";
+    UpdateAfter(options.pingIntervalMs);
+    std::optional<Bytes> ping;
+    while ((ping = client.Receive()) && !(ping->size() == 3 && (*ping)[0] == 0x03)) {
+    }
+    ASSERT_TRUE(ping) << "the server's first ping";
+    Deliver({0x04, (*ping)[1], (*ping)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
+    ASSERT_TRUE(peer->WasReached()) << "proven";
+    lastHeardMs = clock->MonotonicMs();
+  }
+  void TearDown() override { server.reset(); }
+
+  bool Readable() {
+    pollfd p{server->SocketFds()[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Sends the datagram to the server and serves it once it is there.
+  void Deliver(const Bytes& datagram) {
+    client.SendTo(server->LocalPort(), datagram);
+    pollfd p{server->SocketFds()[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
+    server->Service();
+  }
+  void UpdateAfter(int ms) {
+    clock->Advance(ms);
+    server->Service();
+  }
+  // More datagrams than a pass reads, none of them the client's: a kind no packet has.
+  void Flood() {
+    const Bytes junk{0x1f};
+    for (int i = 0; i < kFlood; ++i) flooder.SendTo(server->LocalPort(), junk);
+  }
+  // Whether the socket can hold the flood (loopback datagrams queue at once, so one that does
+  // not fit is dropped rather than delayed).
+  bool SocketHoldsTheFlood() {
+    int bytes = 0;
+    socklen_t length = sizeof(bytes);
+    ::getsockopt(server->SocketFds()[0], SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+    return bytes >= 2 * kFlood * 1024;
+  }
+  std::int64_t SilenceMs() const { return clock->MonotonicMs() - lastHeardMs; }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  TransportOptions options;
+  std::unique_ptr<NetServer> server;
+  std::shared_ptr<NetPeer> peer;
+  std::optional<DisconnectReason> disconnectReason;
+  RawUdp client;
+  RawUdp flooder;
+  std::int64_t lastHeardMs = 0;
+};
+
+TEST_F(ReadThroughTimeout, APeerWhoseDatagramsWaitInASocketLeftBehindIsNotTimedOut) {
+  if (!SocketHoldsTheFlood()) GTEST_SKIP() << "the receive buffer cannot hold the flood";
+  const int timeout = options.disconnectTimeoutMs;
+  // Read through just before its timeout.
+  UpdateAfter(timeout - 100);
+  ASSERT_FALSE(disconnectReason);
+  // Its ping waits behind more than a pass reads, while the clock passes its timeout.
+  Flood();
+  client.SendTo(server->LocalPort(), Bytes{0x03, 0x01, 0x00});
+  UpdateAfter(200);
+  ASSERT_GT(SilenceMs(), timeout) << "silent by the clock alone";
+  ASSERT_TRUE(Readable()) << "the socket stays behind after the pass";
+  EXPECT_FALSE(disconnectReason) << "timed out while its ping waited unread";
+
+  // The next passes read the ping: the peer is heard again and stays.
+  while (Readable()) server->Service();
+  EXPECT_FALSE(disconnectReason);
+  EXPECT_TRUE(peer->IsConnected());
+  const auto pong = client.ReceiveWhere([](const Bytes& b) { return b.size() == 11; });
+  EXPECT_TRUE(pong) << "its ping was answered";
+}
+
+// Its silence counts from where the sockets were last read through, or from one timeout ago
+// when that is later: a socket that never empties holds a timeout back by one more at most.
+TEST_F(ReadThroughTimeout, ASilentPeerTimesOutWithinOneMoreTimeoutWhileTheSocketStaysBehind) {
+  if (!SocketHoldsTheFlood()) GTEST_SKIP() << "the receive buffer cannot hold the flood";
+  const int timeout = options.disconnectTimeoutMs;
+  UpdateAfter(timeout - 100);
+  ASSERT_FALSE(disconnectReason);
+  // Behind at every pass from here on, and the client sends nothing.
+  struct Pass {
+    int afterMs;
+    bool timedOut;
+  };
+  // The last pass comes an update interval after the one before: the timers run only then.
+  for (const Pass& pass : {Pass{200, false}, Pass{timeout - 200, false}, Pass{100, false},
+                           Pass{options.updateIntervalMs, true}}) {
+    Flood();
+    UpdateAfter(pass.afterMs);
+    SCOPED_TRACE(SilenceMs());
+    ASSERT_TRUE(Readable()) << "the socket stays behind";
+    EXPECT_EQ(disconnectReason.has_value(), pass.timedOut);
+  }
+  EXPECT_EQ(SilenceMs(), 2 * timeout + options.updateIntervalMs);
+  EXPECT_EQ(disconnectReason, DisconnectReason::Timeout);
+}
+
+}  // namespace
+}  // namespace platform::transport
