@@ -265,9 +265,9 @@ void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, 
   UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
   if (!socket.IsOpen()) return;
   // Leaves with the batch at the end of the pass (or of the call from another thread).
-  SendBatch& batch = to.IsV6() ? out6_ : out4_;
-  batch.Add(packet, to, peer ? peer->id_ : -1);
-  if (batch.Full()) batch.Send(socket, sendFailures_);
+  auto& batch = to.IsV6() ? out6_ : out4_;
+  batch->Add(packet, to, peer ? peer->id_ : -1);
+  if (batch->Full()) SendBatchNow(batch, socket);
 }
 
 void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property,

@@ -47,6 +47,10 @@ struct RelayServerSettings {
   bool DebugLongTimeout = false;
   // Simulated latency: not offered by this transport; true is refused at construction.
   bool DebugSimulateLatency = false;
+  // The transport's send calls on a thread of its own (TransportOptions::sendThread), so that
+  // the kernel's send path takes another core than the relay thread. False: the relay thread
+  // sends itself (tests run both).
+  bool SendThread = true;
 };
 
 // The UDP relay: admission by ticket, handshake, routing of custom events, areas and the
