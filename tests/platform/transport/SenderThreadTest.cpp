@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +89,8 @@ TEST(DatagramSender, BatchesLeaveInOrderComeBackEmptyAndStayBounded) {
   for (int round = 0; round < 5; ++round) {
     const std::uint32_t first = next;
     for (std::size_t b = 0; b < kBatchesPerRound; ++b) {
-      for (std::size_t d = 0; d < kPerBatch; ++d) batch->Add(SequenceBytes(next++), receiver.Self(), -1);
+      for (std::size_t d = 0; d < kPerBatch; ++d)
+        batch->Add(SequenceBytes(next++), receiver.Self(), -1);
       sender.Hand(batch, socket.Fd());
       ASSERT_TRUE(batch->Empty());
       ASSERT_LE(sender.Handed() - sender.Sent(), DatagramSender::kSlots);
@@ -356,9 +360,10 @@ TEST_P(SendThreadEndpoint, SendsFromOtherThreadsThroughTheGateArriveInOrder) {
   }
   for (auto& s : senders) s.join();
   ASSERT_TRUE(waiter.WaitFor([&] { return received.size() == 2 * kPerThread; }, 10s));
+  client.Stop();
+  server.Stop();
   std::uint32_t nextOrdered = 0;
   std::vector<bool> seen(kPerThread, false);
-  std::lock_guard lock(waiter.Mutex());
   for (const std::uint32_t value : received) {
     if ((value >> 16) == 0) {
       EXPECT_EQ(value, nextOrdered++);
@@ -368,8 +373,6 @@ TEST_P(SendThreadEndpoint, SendsFromOtherThreadsThroughTheGateArriveInOrder) {
   }
   EXPECT_EQ(nextOrdered, kPerThread);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kPerThread));
-  client.Stop();
-  server.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(SendThread, SendThreadEndpoint, ::testing::Bool(),
