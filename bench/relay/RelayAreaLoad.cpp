@@ -522,6 +522,10 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   }
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
+  // CPU time, not wall time: comparable between runs on a loaded machine, where the share of
+  // the window the relay thread got a core for is not.
+  std::printf("%-34s %12.2f\n", "relay thread CPU per relayed msg (us)",
+              report.received > 0 ? 1e6 * relayCpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
               report.joined > 0 ? 100.0 * cpu / window / report.joined : 0.0);
   std::printf(
