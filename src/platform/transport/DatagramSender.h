@@ -31,9 +31,11 @@ namespace platform::transport {
 // several threads). The thread touches only the slots handed to it and the two counters.
 class DatagramSender {
  public:
-  // Batches in flight at most; with 64 datagrams each, 4,096 datagrams, which is a burst
-  // of every peer's flush at the peer cap.
-  static constexpr std::size_t kSlots = 64;
+  // Batches in flight at most; with 64 datagrams each, 8,192 datagrams: one tick's burst at
+  // the peer cap (4,096 players sending in the same tick: about 4,600 datagrams) fits whole,
+  // so the owner does not wait for the thread within a burst. The batches keep the buffers
+  // they grew to: at most 128 x 64 MTU-sized datagrams (12 MB), a few MB in practice.
+  static constexpr std::size_t kSlots = 128;
 
   explicit DatagramSender(std::size_t batchCapacity);
   ~DatagramSender();
