@@ -1,6 +1,7 @@
 #include "platform/transport/DatagramSender.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstring>
 #include <system_error>
@@ -27,6 +28,13 @@ bool DatagramSender::Start(std::string& error) {
   }
   // A name that shows in the process's thread list (15 characters at most).
   ::pthread_setname_np(thread_.native_handle(), "net-send");
+  // Woken by every hand-over, the thread would otherwise preempt the owner on the owner's own
+  // core (the scheduler favours a thread that slept), and the two would take turns on one
+  // core. A batch thread never preempts on waking: it runs where a core is free. Needs no
+  // privilege; where it is refused the thread runs as any other.
+  sched_param batch{};
+  batch.sched_priority = 0;
+  ::pthread_setschedparam(thread_.native_handle(), SCHED_BATCH, &batch);
   return true;
 }
 
