@@ -6,8 +6,10 @@
 // memory per connected player. --flooders K adds K peers that each flood an area of their own
 // with 4-byte events just under the server's per-peer inbound limit, and a late player that
 // connects once the flood runs; it prints whether that player connects in time and how fast its
-// events are relayed.
+// events are relayed. --busy N starts N busy processes on the server's cores for the measured
+// window; --send-thread 0 has the relay thread make the send calls itself.
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,13 @@ constexpr double kEchoBusyShare = 0.9;
 // Every player at once (no connect window), as at a full server's restart: the same bound from
 // the first request until the last player is in its area.
 constexpr double kRestartSeconds = 10.0;
+// The peer cap, every player in the same tick: the relay thread at most this busy, this share
+// of the events relayed, and this p99.
+constexpr int kCapPlayers = 4096;
+constexpr double kCapBusyShare = 0.70;
+constexpr double kCapRelayedShare = 0.999;
+constexpr std::int64_t kCapP99Us = 50'000;
+constexpr int kMaxBusy = 16;
 
 class NoWorld final : public relay::IRelayWorldView {
  public:
@@ -150,11 +159,11 @@ bool PinTo(int count, bool first) {
 // The relay on a free loopback port, its loop on its own relay thread.
 class RelayUnderTest {
  public:
-  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets)
+  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets, bool sendThread = true)
       : peers_(platform::logging::Logger("RelayServer")),
         workers_(1, 64, "telemetry"),
         relayThread_("relay"),
-        server_({}, world_, peers_, tickets, telemetry_, workers_,
+        server_(Settings(sendThread), world_, peers_, tickets, telemetry_, workers_,
                 platform::logging::Logger("RelayServer")) {
     // The game's echo RPC, answered as the game answers it: the same bytes to the sender,
     // Unreliable, through the relay's send.
@@ -180,6 +189,8 @@ class RelayUnderTest {
     std::promise<pid_t> tid;
     relayThread_.Post([&tid] { tid.set_value(gettid()); });
     relayThreadId_ = tid.get_future().get();
+    // The transport's sender thread, started with its sockets.
+    senderThreadId_ = bench::ThreadNamed("net-send");
   }
   ~RelayUnderTest() { Stop(); }
   RelayUnderTest(const RelayUnderTest&) = delete;
@@ -187,6 +198,8 @@ class RelayUnderTest {
 
   std::uint16_t Port() const { return server_.LocalPort(); }
   pid_t RelayThreadId() const { return relayThreadId_; }
+  // 0 when the relay thread sends itself.
+  pid_t SenderThreadId() const { return senderThreadId_; }
   // The transport's counters, read on the relay thread.
   platform::transport::TransportStatistics Counters() {
     std::promise<platform::transport::TransportStatistics> counters;
@@ -206,6 +219,12 @@ class RelayUnderTest {
   }
 
  private:
+  static relay::RelayServerSettings Settings(bool sendThread) {
+    relay::RelayServerSettings settings;
+    settings.SendThread = sendThread;
+    return settings;
+  }
+
   NoWorld world_;
   NoTelemetry telemetry_;
   relay::PeerManager peers_;
@@ -215,6 +234,7 @@ class RelayUnderTest {
   std::stop_source stop_;
   std::future<void> loop_;
   pid_t relayThreadId_ = 0;
+  pid_t senderThreadId_ = 0;
   bool stopped_ = false;
   std::atomic<int> disconnected_{0};
 };
@@ -228,7 +248,36 @@ int pingEcho = 0;
 int echoWindow = 1;
 bool echoReliable = false;
 bool echoMatrix = false;
+// --busy N: N processes spinning on the server's cores for the measured window, a machine's
+// other work competing with the relay for its cores.
+int busy = 0;
+// --send-thread 0: the relay thread makes the kernel's send calls itself.
+bool sendThread = true;
 cpu_set_t originalCpus;
+
+// Processes that each spin on the calling process's cores until they are ended.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (child > 0) children_.push_back(child);
+    }
+  }
+  ~BusyProcesses() {
+    for (const pid_t child : children_) kill(child, SIGKILL);
+    for (const pid_t child : children_) waitpid(child, nullptr, 0);
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
 
 // What one run's target check needs.
 struct RunFigures {
@@ -259,6 +308,8 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--flooders", bench::Store(config.flooders, kMaxFlooders), true},
       {"--flood-rate", bench::Store(config.floodRate)},
       {"--connect-window", bench::Store(config.connectWindow, kMaxPlayers), true},
+      {"--busy", bench::Store(busy, kMaxBusy), true},
+      {"--send-thread", bench::StoreOn(sendThread), true},
   };
   return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
          config.areas + config.flooders < 65535 && (config.flooders == 0 || config.lightClients);
@@ -300,11 +351,12 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     baseline = std::make_unique<bench::BaselineServer>();
     if (!baseline->Start()) return 1;
   } else {
-    relayServer = std::make_unique<RelayUnderTest>(tickets);
+    relayServer = std::make_unique<RelayUnderTest>(tickets, sendThread);
   }
   const long rssIdle = RssKb();
   // The thread the figures name first: the relay thread, or the baseline's serving thread.
   const pid_t relayThreadId = relayServer ? relayServer->RelayThreadId() : baseline->ThreadId();
+  const pid_t senderThreadId = relayServer ? relayServer->SenderThreadId() : 0;
   const char* const firstLabel = relayServer ? "relay" : "baseline";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
   const double setupCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
@@ -312,12 +364,16 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
+  // Forked from the pinned server process: they spin on its cores.
+  std::unique_ptr<BusyProcesses> competing;
+  if (started && busy > 0) competing = std::make_unique<BusyProcesses>(busy);
   // What connecting and joining every player cost the relay thread (with the warm-up's events),
   // which a loaded machine stretches in time but not in CPU.
   const double setupCpu = bench::ThreadCpuSeconds(relayThreadId) - setupCpuBefore;
   const double cpuBefore = bench::ProcessCpuSeconds();
   const double relayCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
   const double relayWaitBefore = bench::ThreadWaitSeconds(relayThreadId);
+  const double senderCpuBefore = senderThreadId ? bench::ThreadCpuSeconds(senderThreadId) : 0;
   const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
   const long long socketDropsBefore = SocketDrops(port);
@@ -329,6 +385,9 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const double cpu = bench::ProcessCpuSeconds() - cpuBefore;
   const double relayCpu = bench::ThreadCpuSeconds(relayThreadId) - relayCpuBefore;
   const double relayWait = bench::ThreadWaitSeconds(relayThreadId) - relayWaitBefore;
+  const double senderCpu =
+      senderThreadId ? bench::ThreadCpuSeconds(senderThreadId) - senderCpuBefore : 0;
+  competing.reset();
   const auto threads = bench::ThreadsCpuSince(threadsBefore, bench::AllThreadsCpu());
   bench::AreaLoadReport report;
   const bool got = stopped && ReadAll(toParent[0], &report, sizeof report);
@@ -362,6 +421,10 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("server pinned to %s; %u hardware threads on this machine\n",
               pinned ? (std::to_string(config.serverCores) + " cores").c_str() : "no cores",
               std::thread::hardware_concurrency());
+  if (relayServer) {
+    std::printf("send calls: %s; %d busy processes on the server's cores while measured\n",
+                senderThreadId ? "on the transport's sender thread" : "on the relay thread", busy);
+  }
   std::printf("connect: %s\n", config.connectWindow > 0
                                    ? (std::to_string(config.connectWindow) +
                                       " players at a time, each handshake letting the next start")
@@ -395,10 +458,19 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %11.1f%%\n", "server CPU (% of one core)", 100.0 * cpu / window);
   std::printf("%-34s %11.1f%%\n", "  of which the relay thread", 100.0 * relayCpu / window);
   std::printf("%-34s %11.1f%%\n", "  relay thread waiting for a core", 100.0 * relayWait / window);
+  if (senderThreadId) {
+    std::printf("%-34s %11.1f%%\n", "  the transport's sender thread", 100.0 * senderCpu / window);
+    std::printf("%-34s %12llu handed, %llu waits for a full queue\n", "sender batches",
+                static_cast<unsigned long long>(counters.sendBatchesHanded),
+                static_cast<unsigned long long>(counters.sendQueueFullWaits));
+  }
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {
     const pid_t tid = threads[i].first;
-    std::printf(" %s %.0f%%", tid == relayThreadId ? firstLabel : "other",
+    std::printf(" %s %.0f%%",
+                tid == relayThreadId                ? firstLabel
+                : tid == senderThreadId && tid != 0 ? "sender"
+                                                    : "other",
                 100.0 * threads[i].second / window);
   }
   std::printf("\n");
@@ -450,6 +522,10 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   }
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
+  // CPU time, not wall time: comparable between runs on a loaded machine, where the share of
+  // the window the relay thread got a core for is not.
+  std::printf("%-34s %12.2f\n", "relay thread CPU per relayed msg (us)",
+              report.received > 0 ? 1e6 * relayCpu / static_cast<double>(report.received) : 0.0);
   std::printf("%-34s %11.3f%%\n", "server CPU per player (% core)",
               report.joined > 0 ? 100.0 * cpu / window / report.joined : 0.0);
   std::printf(
@@ -485,6 +561,23 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     std::printf("after the burst (every event of the window relayed): %s\n",
                 allEvents ? "met" : "not met");
   }
+  if (!config.baseline && players == kCapPlayers && config.perArea == 8 && config.rate == 30 &&
+      !config.spread && config.flooders == 0) {
+    const double busyShare = relayCpu / window;
+    const double relayedShare =
+        expected > 0 ? static_cast<double>(report.received) / expected : 0.0;
+    const bool met = report.joined == players && busyShare <= kCapBusyShare &&
+                     relayedShare >= kCapRelayedShare && report.p99Us >= 0 &&
+                     report.p99Us <= kCapP99Us;
+    std::printf(
+        "Target: (%d players, 512 areas of 8, 30 events/s, same tick%s: relay thread at most "
+        "%.0f%% busy (%.1f%%), at least %.1f%% of events relayed (%.2f%%), p99 <= %lld ms "
+        "(%.1f ms)): %s\n",
+        players, busy > 0 ? ", busy processes on its cores" : "", 100.0 * kCapBusyShare,
+        100.0 * busyShare, 100.0 * kCapRelayedShare, 100.0 * relayedShare,
+        static_cast<long long>(kCapP99Us / 1000), static_cast<double>(report.p99Us) / 1000.0,
+        met ? "met" : "not met");
+  }
   if (!config.baseline && players == kTargetPlayers && config.perArea == 8 && config.rate == 30) {
     const bool met = report.joined == players && report.p99Us >= 0 && report.p99Us < kTargetP99Us;
     std::printf("target (1000 players, 125 areas of 8, 30 events/s, p99 < 10 ms): %s\n",
@@ -509,7 +602,7 @@ int RunPingEchoPair() {
     multiplayer::RelayConnectionOptions options;
     options.ticket = tickets.Issue(platform::io::Guid::NewGuid());
     options.Write(data);
-    RelayUnderTest server(tickets);
+    RelayUnderTest server(tickets, sendThread);
     relayed = bench::RunPingEcho(server.Port(), data.Data(), kSeconds);
   }
   std::printf("ping echo (one client, one RPC %u in flight, %.0f s each)\n",
@@ -584,7 +677,7 @@ EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, 
       options.Write(writer);
       data.emplace_back(writer.Data().begin(), writer.Data().end());
     }
-    RelayUnderTest server(tickets);
+    RelayUnderTest server(tickets, sendThread);
     relayed = bench::RunEchoLoad(
         server.Port(), config, [&data](int i) { return data[static_cast<std::size_t>(i)]; },
         measure(server.RelayThreadId(), row.relayCpu, row.relayWait));

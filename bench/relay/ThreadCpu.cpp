@@ -54,6 +54,24 @@ double ThreadCpuSeconds(pid_t tid) {
          ticks;
 }
 
+pid_t ThreadNamed(const char* name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const int fd = ::open((entry.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::array<char, 32> buffer{};
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size() - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    std::string comm(buffer.data(), static_cast<std::size_t>(got));
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) {
+      return static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    }
+  }
+  return 0;
+}
+
 std::vector<std::pair<pid_t, double>> AllThreadsCpu() {
   std::vector<std::pair<pid_t, double>> out;
   std::error_code error;

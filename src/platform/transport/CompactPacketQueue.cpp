@@ -1,6 +1,7 @@
 #include "platform/transport/CompactPacketQueue.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace platform::transport {
 
@@ -46,6 +47,18 @@ void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
   } else {
     large_.Push(std::move(packet));
   }
+}
+
+void CompactPacketQueue::Push(std::uint8_t header, std::span<const std::uint8_t> payload,
+                              PacketPool& pool) {
+  const std::size_t length = 1 + payload.size();
+  if (length > kSmallPacketSize) throw std::length_error("queued packet above the MTU");
+  std::uint8_t* at = Reserve(kLengthSize + length, pool);
+  at[0] = static_cast<std::uint8_t>(length & 0xFF);
+  at[1] = static_cast<std::uint8_t>(length >> 8);
+  at[kLengthSize] = header;
+  if (!payload.empty()) std::memcpy(at + kLengthSize + 1, payload.data(), payload.size());
+  ++count_;
 }
 
 std::size_t CompactPacketQueue::FrontLength() const {

@@ -29,6 +29,9 @@ class CompactPacketQueue {
 
   bool Empty() const { return count_ == 0; }
   void Push(PacketPtr packet, PacketPool& pool);
+  // Pushes the packet made of `header` and `payload` (at most kSmallPacketSize bytes in all)
+  // without a pooled buffer in between.
+  void Push(std::uint8_t header, std::span<const std::uint8_t> payload, PacketPool& pool);
   std::span<const std::uint8_t> Front();
   // The front packet in a buffer of its own (taken from `pool` for a small one).
   PacketPtr Pop(PacketPool& pool);

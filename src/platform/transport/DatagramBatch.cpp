@@ -96,8 +96,12 @@ void SendBatch::Add(std::span<const std::uint8_t> datagram, const Endpoint& to, 
 }
 
 void SendBatch::Send(UdpSocket& socket, std::vector<Failure>& failures) {
+  Send(socket.Fd(), failures);
+}
+
+void SendBatch::Send(int fd, std::vector<Failure>& failures) {
   if (entries_.empty()) return;
-  if (socket.IsOpen()) {
+  if (fd >= 0) {
     auto& n = *native_;
     const std::size_t count = entries_.size();
     if (n.headers.size() < count) {
@@ -117,7 +121,7 @@ void SendBatch::Send(UdpSocket& socket, std::vector<Failure>& failures) {
     }
     std::size_t start = 0;
     while (start < count) {
-      const int sent = ::sendmmsg(socket.Fd(), n.headers.data() + start,
+      const int sent = ::sendmmsg(fd, n.headers.data() + start,
                                   static_cast<unsigned>(count - start), MSG_NOSIGNAL);
       if (sent > 0) {
         start += static_cast<std::size_t>(sent);

@@ -63,6 +63,8 @@ class SendBatch {
   // Sends everything added, in order, and empties the batch. Failures (datagrams the socket
   // refused) are appended to `failures`; a closed socket drops the datagrams.
   void Send(UdpSocket& socket, std::vector<Failure>& failures);
+  // The same through the socket's descriptor (-1: closed), for a thread that owns no socket.
+  void Send(int fd, std::vector<Failure>& failures);
 
  private:
   struct Entry {

@@ -24,8 +24,8 @@ NetHost::NetHost(Role role, TransportOptions options)
     : role_(role),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock()),
-      out4_(kSendBatchCapacity),
-      out6_(kSendBatchCapacity) {
+      out4_(std::make_unique<SendBatch>(kSendBatchCapacity)),
+      out6_(std::make_unique<SendBatch>(kSendBatchCapacity)) {
   options_.Validate();
   reassembly_.perPeerLimit = options_.maxReassemblyBytesPerPeer;
   reassembly_.reserve =
@@ -66,6 +66,11 @@ bool NetHost::StartServer(std::uint16_t port) {
     lastError_ = error;
     return false;
   }
+  if (!StartSender()) {
+    socket4_.Close();
+    socket6_.Close();
+    return false;
+  }
   localPort_ = socket4_.LocalPort();
   drained4Ms_ = drained6Ms_ = Now();
   receive_ = std::make_unique<ReceiveBatch>(kServerReceiveBatch, kMaxDatagramSize + 1);
@@ -84,6 +89,10 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
   std::string error;
   if (!socket.Open(family, localPort, options_.reuseAddress, error)) {
     lastError_ = error;
+    return false;
+  }
+  if (!StartSender()) {
+    socket.Close();
     return false;
   }
   localPort_ = socket.LocalPort();
@@ -108,6 +117,8 @@ void NetHost::Stop(bool sendDisconnects) {
   }
   peers_.Clear();
   SendBatches();
+  // The Disconnects above leave before the sockets close.
+  StopSender();
   socket4_.Close();
   socket6_.Close();
   localPort_ = 0;
@@ -170,7 +181,31 @@ TransportStatistics NetHost::Statistics() const {
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
   stats.shareEnforcedSlices = inbound_.Share().EnforcedSlices();
+  if (sender_) {
+    stats.sendBatchesHanded = sender_->Handed();
+    stats.sendQueueFullWaits = sender_->FullWaits();
+  }
   return stats;
+}
+
+bool NetHost::StartSender() {
+  if (!options_.sendThread) return true;
+  if (!sender_) sender_ = std::make_unique<DatagramSender>(kSendBatchCapacity);
+  std::string error;
+  if (sender_->Start(error)) return true;
+  lastError_ = std::move(error);
+  return false;
+}
+
+void NetHost::StopSender() {
+  if (!sender_) return;
+  sender_->Stop();
+  // Every batch has left: nothing pending names a removed peer's id.
+  sendFailures_.clear();
+  sender_->TakeFailures(sendFailures_);
+  sendFailures_.clear();
+  peers_.ReleaseIds();
+  releaseCount_ = 0;
 }
 
 bool NetHost::HasPeers() const {

@@ -15,6 +15,7 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/ConnectionRequest.h"
 #include "platform/transport/DatagramBatch.h"
+#include "platform/transport/DatagramSender.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
@@ -155,6 +156,15 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
 
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
+  // Sends `batch` through `socket`: at once, or handed to the sender thread when it runs.
+  void SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket);
+  // Starts the sender thread when the options ask for one; false (with lastError_) when it
+  // cannot start.
+  bool StartSender();
+  // Sends what was handed to the sender thread and ends it, before the sockets close.
+  void StopSender();
+  // The ids of removed peers whose datagrams can no longer be pending go back to the table.
+  void ReleasePeerIds();
   void ReceiveFrom(UdpSocket& socket);
   // Since when a socket has held datagrams that the passes left unread (kNoBacklog: a pass
   // emptied it), when the window of this thread's work being checked began, with its CPU
@@ -307,9 +317,15 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // When each socket was last found empty.
   std::int64_t drained4Ms_ = 0;
   std::int64_t drained6Ms_ = 0;
-  SendBatch out4_;
-  SendBatch out6_;
+  std::unique_ptr<SendBatch> out4_;
+  std::unique_ptr<SendBatch> out6_;
   std::vector<SendBatch::Failure> sendFailures_;
+  // With options_.sendThread, what sends the batches (started with the sockets); the ids of
+  // removed peers wait for the batches built before their removal to have left
+  // (releaseAfter_: the sender's count of batches handed then; releaseCount_ of them).
+  std::unique_ptr<DatagramSender> sender_;
+  std::uint64_t releaseAfter_ = 0;
+  std::size_t releaseCount_ = 0;
 
   // The listed peers: by endpoint, by id and in the order they were added, their schedule,
   // the lingering and the peers waiting to be served or cut off.

@@ -265,9 +265,9 @@ void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, 
   UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
   if (!socket.IsOpen()) return;
   // Leaves with the batch at the end of the pass (or of the call from another thread).
-  SendBatch& batch = to.IsV6() ? out6_ : out4_;
-  batch.Add(packet, to, peer ? peer->id_ : -1);
-  if (batch.Full()) batch.Send(socket, sendFailures_);
+  auto& batch = to.IsV6() ? out6_ : out4_;
+  batch->Add(packet, to, peer ? peer->id_ : -1);
+  if (batch->Full()) SendBatchNow(batch, socket);
 }
 
 void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property,
@@ -370,11 +370,8 @@ NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std:
   if (!queued_.Fits(c.queuedBytes, held)) return SendRefusal::OverBudget;
   queued_.Take(c.queuedBytes, held);
   if (method == DeliveryMethod::Unreliable) {
-    PacketPtr packet = pool_.Acquire();
-    packet->bytes[0] = MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn);
-    std::memcpy(&packet->bytes[1], data.data(), data.size());
-    packet->size = data.size() + 1;
-    c.unreliable.Push(std::move(packet), pool_);
+    // Written straight into the queue: no pooled buffer is touched per message.
+    c.unreliable.Push(MakeHeader(peer.dialect_, PacketProperty::Unreliable, cn), data, pool_);
     return SendRefusal::None;
   }
   const bool reliable = IsReliable(method);

@@ -72,6 +72,7 @@ class ServingScope {
 NetHost* NetHost::ServingOnThisThread() { return tServingHost; }
 
 void NetHost::FailStart(std::string error) {
+  StopSender();
   lastError_ = std::move(error);
   socket4_.Close();
   socket6_.Close();
@@ -179,8 +180,9 @@ std::int64_t NetHost::ReadThroughMs(std::int64_t now) const {
 
 void NetHost::SendBatches() {
   FlushMergeOwner();
-  out4_.Send(socket4_, sendFailures_);
-  out6_.Send(socket6_, sendFailures_);
+  SendBatchNow(out4_, socket4_);
+  SendBatchNow(out6_, socket6_);
+  if (sender_ && sender_->Running()) sender_->TakeFailures(sendFailures_);
   for (const auto& failure : sendFailures_) {
     if (failure.error != EHOSTUNREACH && failure.error != ENETUNREACH) continue;
     if (const auto& peer = peers_.At(failure.tag)) {
@@ -189,8 +191,32 @@ void NetHost::SendBatches() {
     }
   }
   sendFailures_.clear();
-  // Nothing built so far can name a removed peer's id any more.
-  peers_.ReleaseIds();
+  ReleasePeerIds();
+}
+
+void NetHost::SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket) {
+  if (batch->Empty()) return;
+  if (sender_ && sender_->Running() && socket.IsOpen()) return sender_->Hand(batch, socket.Fd());
+  batch->Send(socket, sendFailures_);
+}
+
+void NetHost::ReleasePeerIds() {
+  // Sent in the pass: nothing built so far can name a removed peer's id any more.
+  if (!sender_ || !sender_->Running()) return peers_.ReleaseIds();
+  // Handed over: the ids removed until now may be named by the batches handed until now, and
+  // go back once those have left and their failures have been read (TakeFailures() above).
+  if (releaseCount_ > 0 && sender_->Reclaimed() >= releaseAfter_) {
+    peers_.ReleaseIds(releaseCount_);
+    releaseCount_ = 0;
+  }
+  if (releaseCount_ == 0 && peers_.ReleasedCount() > 0) {
+    releaseCount_ = peers_.ReleasedCount();
+    releaseAfter_ = sender_->Handed();
+    if (sender_->Reclaimed() >= releaseAfter_) {
+      peers_.ReleaseIds(releaseCount_);
+      releaseCount_ = 0;
+    }
+  }
 }
 
 }  // namespace platform::transport

@@ -71,6 +71,13 @@ void PeerTable::ReleaseIds() {
   releasedIds_.clear();
 }
 
+void PeerTable::ReleaseIds(std::size_t count) {
+  const auto end =
+      releasedIds_.begin() + static_cast<std::ptrdiff_t>(std::min(count, releasedIds_.size()));
+  freeIds_.insert(freeIds_.end(), releasedIds_.begin(), end);
+  releasedIds_.erase(releasedIds_.begin(), end);
+}
+
 void PeerTable::Linger(const NetPeer& peer) {
   const auto* listed = Listed(peer);
   auto& c = *peer.conn_;

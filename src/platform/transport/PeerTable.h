@@ -41,6 +41,10 @@ class PeerTable {
   void Clear();
   // The ids removed since the last call may be taken again.
   void ReleaseIds();
+  // Only the oldest `count` of them (those removed before a mark), for a host whose datagrams
+  // leave after its pass; the ids removed waiting to be released.
+  void ReleaseIds(std::size_t count);
+  std::size_t ReleasedCount() const { return releasedIds_.size(); }
   // Serial of the next connection or refusal; never reused (FirstPeer() orders by it).
   std::uint64_t TakeSerial() { return nextSerial_++; }
 

@@ -24,6 +24,12 @@ struct TransportOptions {
   int shutdownResendMs = 300;
 
   bool reuseAddress = false;
+  // The kernel's send calls on a thread of the endpoint's own (DatagramSender): each service
+  // pass hands its finished batches of datagrams over instead of sending them itself, so the
+  // send path (on loopback also the delivery into the receivers' sockets) runs on another
+  // core. Everything else stays on the owner's thread. Sends then leave shortly after the
+  // pass rather than within it; Stop() sends what was handed before it closes the sockets.
+  bool sendThread = false;
   bool ipv6Enabled = true;
   bool disconnectOnUnreachable = false;
 

@@ -53,6 +53,10 @@ struct TransportStatistics {
   std::uint64_t pongsSkipped = 0;
   // Datagrams withheld from peers that had not yet shown their address is real.
   std::uint64_t sendsWithheld = 0;
+  // With a sender thread: batches of datagrams handed to it, and the times the owner found
+  // every slot in flight and waited for the oldest batch to leave.
+  std::uint64_t sendBatchesHanded = 0;
+  std::uint64_t sendQueueFullWaits = 0;
 
   // What the endpoint holds now (not counters): peers (connected or lingering), refused
   // requests kept for their repeats, pending requests, and the bytes its queued and

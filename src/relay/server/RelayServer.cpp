@@ -33,6 +33,7 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
   platform::transport::TransportOptions options;
   options.reuseAddress = true;
   options.ipv6Enabled = true;
+  options.sendThread = settings.SendThread;
   options.disconnectTimeoutMs = settings.DebugLongTimeout ? RelayServer::kDebugDisconnectTimeoutMs
                                                           : RelayServer::kDisconnectTimeoutMs;
   options.disconnectOnUnreachable = !settings.DebugLongTimeout;

@@ -47,6 +47,10 @@ struct RelayServerSettings {
   bool DebugLongTimeout = false;
   // Simulated latency: not offered by this transport; true is refused at construction.
   bool DebugSimulateLatency = false;
+  // The transport's send calls on a thread of its own (TransportOptions::sendThread), so that
+  // the kernel's send path takes another core than the relay thread. False: the relay thread
+  // sends itself (tests run both).
+  bool SendThread = true;
 };
 
 // The UDP relay: admission by ticket, handshake, routing of custom events, areas and the
@@ -192,14 +196,15 @@ class RelayServer final : public IRelayServer {
   void HandleReceive(const std::shared_ptr<platform::transport::NetPeer>& peer,
                      std::span<const std::uint8_t> message,
                      platform::transport::DeliveryMethod delivery);
-  void RouteCustomEvent(const platform::transport::NetPeer& sender, multiplayer::PlayerId senderId,
-                        platform::io::ByteReader& reader, std::span<const std::uint8_t> message,
-                        multiplayer::RelayMessageCode code,
+  // `senderRecord` is the sender's record, found once per message: routing only sends, and a
+  // send ends no connection within the call, so it stays valid throughout.
+  void RouteCustomEvent(const platform::transport::NetPeer& sender,
+                        const ConnectedPlayer& senderRecord, platform::io::ByteReader& reader,
+                        std::span<const std::uint8_t> message, multiplayer::RelayMessageCode code,
                         platform::transport::DeliveryMethod delivery);
-  void RouteToArea(const platform::transport::NetPeer& sender, multiplayer::PlayerId senderId,
+  void RouteToArea(const platform::transport::NetPeer& sender, const ConnectedPlayer& senderRecord,
                    std::span<const std::uint8_t> message,
-                   platform::transport::DeliveryMethod delivery, bool includeSender,
-                   bool logWithoutEntry);
+                   platform::transport::DeliveryMethod delivery, bool includeSender);
   void RouteToEntityOwner(platform::io::ByteReader& reader, std::span<const std::uint8_t> message,
                           platform::transport::DeliveryMethod delivery);
   void RouteToTargets(const multiplayer::CustomRelayEventHeader& header,

@@ -40,7 +40,7 @@ void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
   }
 
   if (multiplayer::IsClientRpcEvent(code)) {
-    RouteCustomEvent(*peer, sender, reader, message, code, delivery);
+    RouteCustomEvent(*peer, *record, reader, message, code, delivery);
     return;
   }
   if (multiplayer::IsServerRpcEvent(code) || multiplayer::IsBuiltInEvent(code)) {
@@ -85,10 +85,11 @@ void RelayServer::HandleReceive(const std::shared_ptr<NetPeer>& peer,
                        [&] { return "truncated message: " + std::string(error.what()); });
 }
 
-void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
+void RelayServer::RouteCustomEvent(const NetPeer& sender, const ConnectedPlayer& senderRecord,
                                    platform::io::ByteReader& reader,
                                    std::span<const std::uint8_t> message, RelayMessageCode code,
                                    DeliveryMethod delivery) {
+  const PlayerId senderId = senderRecord.PlayerId;
   const multiplayer::CustomRelayEventHeader header =
       multiplayer::GetCustomRelayEventHeader(reader, code);
   if (header.sender != senderId) {
@@ -98,10 +99,10 @@ void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
   }
   switch (header.target) {
     case RelayEventTarget::AreaOfInterestOthers:
-      RouteToArea(sender, senderId, message, delivery, false, false);
+      RouteToArea(sender, senderRecord, message, delivery, false);
       return;
     case RelayEventTarget::AreaOfInterestAll:
-      RouteToArea(sender, senderId, message, delivery, true, true);
+      RouteToArea(sender, senderRecord, message, delivery, true);
       return;
     case RelayEventTarget::GlobalOthers:
     case RelayEventTarget::GlobalAll: {
@@ -125,21 +126,19 @@ void RelayServer::RouteCustomEvent(const NetPeer& sender, PlayerId senderId,
   }
 }
 
-void RelayServer::RouteToArea(const NetPeer& sender, PlayerId senderId,
+void RelayServer::RouteToArea(const NetPeer& sender, const ConnectedPlayer& senderRecord,
                               std::span<const std::uint8_t> message, DeliveryMethod delivery,
-                              bool includeSender, bool logWithoutEntry) {
-  const ConnectedPlayer* entry = players_.FindByPlayer(senderId);
-  if (entry == nullptr) {
-    if (logWithoutEntry) {
-      badInput_.Warning(
-          "Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", senderId);
-    }
-    return;
-  }
-  if (!entry->AreaId) return;
-  const PlayerRoster* members = players_.Members(*entry->AreaId);
+                              bool includeSender) {
+  // A sender with a record has its entry, with or without an area: no area drops the message
+  // without a word.
+  if (!senderRecord.AreaId) return;
+  const PlayerRoster* members = players_.Members(*senderRecord.AreaId);
   if (members == nullptr) return;
+  const PlayerId senderId = senderRecord.PlayerId;
   for (const PlayerId member : *members) {
+    // One record holds a peer, so the member that is the sender is the one whose peer is the
+    // sender's: skipped without a lookup.
+    if (!includeSender && member == senderId && senderRecord.Peer.get() == &sender) continue;
     const ConnectedPlayer* recipient = players_.FindByPlayer(member);
     if (recipient == nullptr) continue;
     if (!includeSender && recipient->Peer.get() == &sender) continue;
