@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/Packets.h"
@@ -193,6 +194,8 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   const int rel = RelativeSequence(localWindowStart_, windowStart);
   if (rel < 0 || rel >= kWindowSize) return false;
   bool freed = false;
+  // The sequence of the packet that raised ackedOrder_, if one did.
+  std::optional<std::uint16_t> raisedBy;
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     if (RelativeSequence(s, windowStart) >= kWindowSize) break;
     if (!BitSet(parsed->bits, s)) continue;
@@ -203,6 +206,7 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
       if (everSent_[slot] && !resent_[slot] &&
           static_cast<std::int32_t>(sentOrder_[slot] - ackedOrder_) > 0) {
         ackedOrder_ = sentOrder_[slot];
+        raisedBy = s;
       }
       io.pool.Release(std::move(pending_[slot]));
       pendingSmall_[slot].clear();
@@ -218,8 +222,11 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   backoffShift_ = 0;
   // A packet still in flight that left before a since-acknowledged one, by more than the
   // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
-  // One that left last of all waits for its resend delay.
-  for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
+  // One that left last of all waits for its resend delay. Only a raised ackedOrder_ finds new
+  // losses, and only below the packet that raised it: every packet after that one in sequence
+  // first left after it.
+  if (!raisedBy || RelativeSequence(*raisedBy, localWindowStart_) <= 0) return true;
+  for (std::uint16_t s = localWindowStart_; s != *raisedBy; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
     if (static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]) >
