@@ -300,30 +300,7 @@ bool RelayServer::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> messag
   // outside whatever walk over the tables sent it), and every later send to that peer is
   // refused, so the player never holds a stream with a hole; an unreliable one was dropped, as
   // its method allows. The transport counts each kind and logs their totals.
-  if (!connectNotices_.Empty()) WriteConnectNoticesFor(peer);
   return peer.Send(message, delivery);
-}
-
-void RelayServer::WriteConnectNoticesFor(NetPeer& peer) {
-  // Only a listed player hears of the others; its record holds this very peer.
-  const ConnectedPlayer* record = players_.FindByPeer(peer.Id());
-  if (record == nullptr || record->Peer.get() != &peer) return;
-  connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
-    peer.Send(notice, DeliveryMethod::ReliableOrdered);
-  });
-}
-
-void RelayServer::FlushConnectNotices() {
-  if (connectNotices_.Empty()) return;
-  for (const PlayerId other : players_.PlayerList()) {
-    const ConnectedPlayer* record = players_.FindByPlayer(other);
-    if (record == nullptr || !record->Peer) continue;
-    NetPeer& peer = *record->Peer;
-    connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
-      peer.Send(notice, DeliveryMethod::ReliableOrdered);
-    });
-  }
-  connectNotices_.Clear();
 }
 
 void RelayServer::ReportPlayerCount() {

@@ -26,7 +26,6 @@
 #include "platform/transport/NetServer.h"
 #include "relay/logging/CappedLog.h"
 #include "relay/server/BadInputLog.h"
-#include "relay/server/ConnectNotices.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/IRelayServer.h"
 #include "relay/server/IRelayWorldView.h"
@@ -199,11 +198,6 @@ class RelayServer final : public IRelayServer {
   // queued, when the transport refused it (see the definition for what follows).
   bool SendToPeer(platform::transport::NetPeer& peer, std::span<const std::uint8_t> message,
                   platform::transport::DeliveryMethod delivery);
-  // Writes the pass's connect notices to every listed player, each player's at once (then a
-  // Flush sends them); nothing when none is pending.
-  void FlushConnectNotices();
-  // The connect notices still pending for the peer, ahead of anything else sent to it.
-  void WriteConnectNoticesFor(platform::transport::NetPeer& peer);
   void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
                 const multiplayer::PlayerId* except, const platform::io::ByteWriter& writer,
                 platform::transport::DeliveryMethod delivery);
@@ -226,9 +220,6 @@ class RelayServer final : public IRelayServer {
                           "{Suppressed} more connection refusals were not logged"};
   CappedLog routineLog_{logger_, kRoutineLinesPerSecond,
                         "{Suppressed} more routine lines were not logged"};
-
-  // The connect notices of this pass's newcomers, not yet written to every other player.
-  ConnectNotices connectNotices_;
 
   RelayNetworkThreadContext context_{players_};
   NetworkScheduler scheduler_;

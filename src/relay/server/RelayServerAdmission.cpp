@@ -164,8 +164,6 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   admissions_.insert_or_assign(peer->Id(), admission);
   // The players connected before this one: it was listed last.
   const PlayerRoster& listed = players_.PlayerList();
-  // It hears of no one listed before it: its handshake lists them.
-  connectNotices_.MarkCurrent(peer->Id());
   platform::io::ByteWriter handshake(kControlMessageCapacity);
   multiplayer::WriteHandshake(handshake, ticket, player, nextSequence,
                               std::span<const PlayerId>(listed.data(), listed.size() - 1));
@@ -173,11 +171,13 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   // From here a failure ends the player through the ordinary disconnect handling.
   recorded = true;
 
-  // The others hear of it at the end of the pass, with the pass's other newcomers (or before
-  // anything else sent to them).
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerConnectionMessage{player, true}.Write(notice);
-  connectNotices_.Add(peer->Id(), notice.Data());
+  for (const PlayerId other : players_.PlayerList()) {
+    if (other == player) continue;
+    const ConnectedPlayer* record = players_.FindByPlayer(other);
+    if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
+  }
 
   ReportPlayerCount();
   if (OnPlayerConnected.HasHandlers()) OnPlayerConnected.Raise(context_, player, user);
@@ -224,8 +224,6 @@ void RelayServer::GiveBackTicket(const NetPeer& peer) {
 void RelayServer::HandlePeerDisconnected(const std::shared_ptr<NetPeer>& peer,
                                          DisconnectReason reason) {
   try {
-    // Whatever it was told of others, and they of it, goes before the leave.
-    FlushConnectNotices();
     GiveBackTicket(*peer);
     logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(),
                         platform::transport::DisconnectReasonName(reason));

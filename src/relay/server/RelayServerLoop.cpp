@@ -101,11 +101,6 @@ void RelayServer::ServeReady(const std::weak_ptr<LoopWaits>& weak, std::size_t i
 void RelayServer::ServeTransport() {
   try {
     transport_.Service();
-    // The pass's newcomers' notices, written recipient by recipient, leave at once.
-    if (!connectNotices_.Empty()) {
-      FlushConnectNotices();
-      transport_.Flush();
-    }
   } catch (const std::exception& e) {
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
@@ -118,7 +113,6 @@ void RelayServer::RunQueuedWork() {
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
   try {
-    FlushConnectNotices();
     transport_.Flush();
   } catch (const std::exception& e) {
     logger_.Error(e, "Unhandled exception in server polling thread");
