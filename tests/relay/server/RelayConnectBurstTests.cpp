@@ -155,8 +155,8 @@ void RelayConnectBurstTest::ConnectAtOnce(std::size_t count, RelayServerSettings
   EXPECT_EQ(connected, count);
   EXPECT_EQ(heard, count * (count - 1)) << "players heard of " << heard;
   // Every notice names another player, and each player's own id is not among them; each
-  // player hears of each other once, after its handshake (the notices of one pass's newcomers
-  // are written to each player at once, past the ones its handshake already listed).
+  // player hears of each other once, after its handshake, and never of one its handshake
+  // already listed.
   for (const BurstPlayer& player : players) {
     if (player.id) {
       EXPECT_EQ(player.known.count(player.id->Value()), 0u);
