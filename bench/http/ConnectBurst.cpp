@@ -2,12 +2,15 @@
 // players (game tickets of the test authority, 8 per loopback source address)
 // all call POST /api/game/connect at once, and each is then admitted over UDP
 // with the ticket it got. Each round runs once without and once with S
-// live-log subscribers attached; prints the times, the server's CPU and
-// whether the target is met: every player has its ticket within 3 s and its
-// handshake within 10 s of the UDP connects, and with the subscribers the
-// rate is at least 0.8 of the rate without.
+// live-log subscribers attached; prints the times, the server's CPU, the
+// reliable packets the players received twice, and whether the target is met:
+// every player has its ticket within 3 s and its handshake within 6 s of the
+// UDP connects, under 5 % of the reliable packets received are duplicates,
+// and with the subscribers the rate is at least 0.8 of the rate without.
+// With --busy S a competing process runs S % of the core of the server's
+// busiest thread throughout.
 //
-// Usage: connect_burst [--players N] [--subscribers S] [--rounds R]
+// Usage: connect_burst [--players N] [--subscribers S] [--rounds R] [--busy S]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusyNeighbour.h"
 #include "IntFlags.h"
 #include "LightClients.h"
 #include "e2e/support/AdminSession.h"
@@ -52,7 +56,9 @@ constexpr int kPlayersPerAddress = 8;
 constexpr int kSubscribersPerAddress = 25;
 constexpr auto kTicketTarget = 3s;
 // From the first UDP connect until every player has its handshake.
-constexpr auto kHandshakeTarget = 10s;
+constexpr auto kHandshakeTarget = 6s;
+// Reliable packets received that the player already held, at most this share of all.
+constexpr double kDuplicateTarget = 0.05;
 constexpr double kSubscribedRateTarget = 0.8;
 constexpr auto kCallDeadline = std::chrono::seconds(60);
 constexpr auto kAdmitDeadline = 60s;
@@ -102,6 +108,10 @@ struct RoundResult {
   double p50 = 0;
   double p99 = 0;
   double serverCpuSeconds = 0;
+  // From the first UDP connect until the players have drained what the burst queued.
+  double udpCpuSeconds = 0;
+  std::uint64_t reliableReceived = 0;
+  std::uint64_t duplicatesReceived = 0;
 };
 
 // Live-log subscribers that read everything they are sent.
@@ -158,7 +168,7 @@ class Subscribers {
 };
 
 RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std::string>& tokens,
-                     int subscriberCount) {
+                     int subscriberCount, int busyShare) {
   e2e::ServerFolder folder;
   const auto port = e2e::FreePort();
   folder.WriteConfig(e2e::ServerFolder::SignOnConfig(port, oidc.Issuer(), oidc.CaPath()));
@@ -166,6 +176,8 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
   if (!server.WaitForOutput("Web server started on")) {
     throw std::runtime_error("the server did not start: " + server.Output());
   }
+  std::unique_ptr<bench::BusyNeighbour> busy;
+  if (busyShare > 0) busy = std::make_unique<bench::BusyNeighbour>(server.Pid(), busyShare);
   std::unique_ptr<Subscribers> subscribers;
   if (subscriberCount > 0) {
     const auto cookie = e2e::SeedAdministrator(folder.Root());
@@ -235,6 +247,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       },
       4);
   if (!admissions.empty() && clients.Start()) {
+    const auto udpCpuBefore = CpuTicks(server.Pid());
     const auto udpStart = Clock::now();
     for (std::size_t i = 0; i < admissions.size(); ++i) clients.Connect(i, admissions[i]);
     // A player is in once its handshake came, not when the transport accepted it: an accepted
@@ -262,6 +275,12 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       received = now;
     }
     result.settledRssKb = RssKb(server.Pid());
+    result.udpCpuSeconds = static_cast<double>(CpuTicks(server.Pid()) - udpCpuBefore) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (std::size_t i = 0; i < admissions.size(); ++i) {
+      result.reliableReceived += clients.ReliableReceived(i);
+      result.duplicatesReceived += clients.DuplicatesReceived(i);
+    }
     clients.Stop();
   }
   result.handshakes = admitted.load();
@@ -276,6 +295,12 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
   return result;
 }
 
+double DuplicateShare(const RoundResult& r) {
+  return r.reliableReceived > 0
+             ? static_cast<double>(r.duplicatesReceived) / static_cast<double>(r.reliableReceived)
+             : 0;
+}
+
 void Print(const char* label, const RoundResult& r) {
   const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
   std::printf(
@@ -285,12 +310,19 @@ void Print(const char* label, const RoundResult& r) {
       label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
       r.serverCpuSeconds, r.admitted, r.allAcceptsSeconds, r.handshakes, r.allHandshakesSeconds,
       r.serverRssKb / 1024, r.settledRssKb / 1024);
+  std::printf(
+      "  %-18s server CPU from the UDP connects until drained %.2f s; reliable packets received "
+      "%llu, of them duplicates %llu (%.2f %%)\n",
+      "", r.udpCpuSeconds, static_cast<unsigned long long>(r.reliableReceived),
+      static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r));
 }
 
-// Every player has its ticket in time and then its handshake over UDP.
+// Every player has its ticket in time and then its handshake over UDP, with few packets
+// received twice.
 bool Admitted(const RoundResult& r) {
   return r.answered200 == r.players && r.handshakes == r.players &&
-         r.allHandshakesSeconds <= std::chrono::duration<double>(kHandshakeTarget).count();
+         r.allHandshakesSeconds <= std::chrono::duration<double>(kHandshakeTarget).count() &&
+         DuplicateShare(r) < kDuplicateTarget;
 }
 
 bool Met(const RoundResult& r) {
@@ -304,11 +336,14 @@ int main(int argc, char** argv) {
   int players = 2000;
   int subscriberCount = 100;
   int rounds = 1;
+  int busyShare = 0;
   const bench::IntFlag known[] = {{"--players", bench::Store(players, 4096)},
                                   {"--subscribers", bench::Store(subscriberCount, 1000), true},
-                                  {"--rounds", bench::Store(rounds, 100)}};
+                                  {"--rounds", bench::Store(rounds, 100)},
+                                  {"--busy", bench::Store(busyShare, 100), true}};
   if (!bench::ParseIntFlags(argc, argv, known)) {
-    std::fprintf(stderr, "usage: connect_burst [--players N] [--subscribers S] [--rounds R]\n");
+    std::fprintf(stderr,
+                 "usage: connect_burst [--players N] [--subscribers S] [--rounds R] [--busy S]\n");
     return 2;
   }
 
@@ -321,12 +356,16 @@ int main(int argc, char** argv) {
   }
   std::printf("%d players, %d per source address, %d live-log subscribers in the second run\n",
               players, kPlayersPerAddress, subscriberCount);
+  if (busyShare > 0) {
+    std::printf("a competing process runs %d %% of the core of the server's busiest thread\n",
+                busyShare);
+  }
   bool met = true;
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d\n", round + 1);
-    const auto alone = RunRound(oidc, tokens, 0);
+    const auto alone = RunRound(oidc, tokens, 0, busyShare);
     Print("no subscribers", alone);
-    const auto watched = RunRound(oidc, tokens, subscriberCount);
+    const auto watched = RunRound(oidc, tokens, subscriberCount, busyShare);
     Print("with subscribers", watched);
     const double ratio = watched.allTicketsSeconds > 0 && alone.allTicketsSeconds > 0
                              ? alone.allTicketsSeconds / watched.allTicketsSeconds
@@ -335,10 +374,10 @@ int main(int argc, char** argv) {
     met = met && Met(alone) && Admitted(watched) && ratio >= kSubscribedRateTarget;
   }
   std::printf(
-      "target (all %d tickets within %lld s, then every handshake over UDP within %lld s; with "
-      "subscribers >= %.1fx): %s\n",
+      "target (all %d tickets within %lld s, then every handshake over UDP within %lld s with "
+      "under %.0f %% of the reliable packets received twice; with subscribers >= %.1fx): %s\n",
       players, static_cast<long long>(kTicketTarget.count()),
-      static_cast<long long>(kHandshakeTarget.count()), kSubscribedRateTarget,
-      met ? "met" : "NOT met");
+      static_cast<long long>(kHandshakeTarget.count()), kDuplicateTarget * 100,
+      kSubscribedRateTarget, met ? "met" : "NOT met");
   return 0;
 }

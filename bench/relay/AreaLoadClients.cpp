@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "LightClients.h"
 #include "ThreadCpu.h"
@@ -128,6 +130,8 @@ class Driver {
   // `count` copies of a small event, packed; returns false when the driver cannot.
   virtual bool Flood(std::size_t, std::span<const std::uint8_t>, std::size_t) { return false; }
   virtual void Stop() = 0;
+  // Reliable packets received, and of them duplicates, by all clients (0 when not counted).
+  virtual std::pair<std::uint64_t, std::uint64_t> ReliableReceived() const { return {0, 0}; }
 };
 
 class TransportDriver final : public Driver {
@@ -189,6 +193,14 @@ class LightDriver final : public Driver {
     return true;
   }
   void Stop() override { clients_.Stop(); }
+  std::pair<std::uint64_t, std::uint64_t> ReliableReceived() const override {
+    std::pair<std::uint64_t, std::uint64_t> sum{0, 0};
+    for (std::size_t i = 0; i < clients_.Size(); ++i) {
+      sum.first += clients_.ReliableReceived(i);
+      sum.second += clients_.DuplicatesReceived(i);
+    }
+    return sum;
+  }
 
  private:
   LightClients clients_;
@@ -454,6 +466,7 @@ AreaLoadReport RunAreaLoadClients(const AreaLoadConfig& config, std::uint16_t po
   report.newcomerReceived = shared->newcomer.count.load();
   report.newcomerP50Us = shared->newcomer.PercentileUs(0.50);
   report.newcomerP99Us = shared->newcomer.PercentileUs(0.99);
+  std::tie(report.reliableReceived, report.duplicatesReceived) = driver->ReliableReceived();
   driver->Stop();
   return report;
 }

@@ -74,6 +74,10 @@ struct AreaLoadReport {
   // handshake did not list.
   std::uint64_t noticesDelivered = 0;
   std::uint64_t noticesOwed = 0;
+  // Reliable data packets the light clients received, and those they already held (resends
+  // whose first copy had arrived); 0 with transport clients.
+  std::uint64_t reliableReceived = 0;
+  std::uint64_t duplicatesReceived = 0;
 };
 
 // Clients the load needs beyond the players (the flooders and the late player).

@@ -68,6 +68,8 @@ struct LightClients::Client {
   std::atomic<bool> connected{false};
   std::atomic<std::uint8_t> connectionNumber{0};
   std::atomic<std::uint64_t> bytesReceived{0};
+  std::atomic<std::uint64_t> reliableReceived{0};
+  std::atomic<std::uint64_t> duplicatesReceived{0};
   std::int64_t connectTime = 0;
   Clock::time_point lastConnect{};
   Clock::time_point lastPing{};
@@ -157,6 +159,14 @@ bool LightClients::SendReliable(std::size_t i, std::span<const std::uint8_t> mes
 
 std::uint64_t LightClients::BytesReceived(std::size_t i) const {
   return clients_.at(i)->bytesReceived.load();
+}
+
+std::uint64_t LightClients::ReliableReceived(std::size_t i) const {
+  return clients_.at(i)->reliableReceived.load();
+}
+
+std::uint64_t LightClients::DuplicatesReceived(std::size_t i) const {
+  return clients_.at(i)->duplicatesReceived.load();
 }
 
 void LightClients::SendUnreliable(std::size_t i, std::span<const std::uint8_t> message) {
@@ -282,8 +292,10 @@ void LightClients::HandleReliable(Client& c, std::size_t index, std::uint8_t cha
                                   std::uint16_t sequence, std::span<const std::uint8_t> payload) {
   auto& w = c.windows[channel];
   if (sequence >= kMaxSequence) return;
+  c.reliableReceived.fetch_add(1, std::memory_order_relaxed);
   if (RelativeSequence(sequence, w.expected) > kWindow) return;
   const int distance = RelativeSequence(sequence, w.start);
+  if (distance < 0) c.duplicatesReceived.fetch_add(1, std::memory_order_relaxed);
   if (distance < 0 || distance >= 2 * kWindow) return;
   if (distance >= kWindow) {
     const auto newStart =
@@ -294,7 +306,10 @@ void LightClients::HandleReliable(Client& c, std::size_t index, std::uint8_t cha
   }
   w.ackPending = true;
   const std::uint64_t bit = std::uint64_t{1} << (sequence % kWindow);
-  if ((w.bits & bit) != 0) return;
+  if ((w.bits & bit) != 0) {
+    c.duplicatesReceived.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   w.bits |= bit;
   while ((w.bits >> (w.expected % kWindow) & 1) != 0 &&
          RelativeSequence(w.expected, w.start) < kWindow)

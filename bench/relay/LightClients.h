@@ -49,6 +49,10 @@ class LightClients {
                                    std::size_t count);
   // Bytes of every datagram client i received.
   std::uint64_t BytesReceived(std::size_t i) const;
+  // Reliable data packets client i received, and those of them it already held (sent again
+  // although it had them: their ack was lost or late).
+  std::uint64_t ReliableReceived(std::size_t i) const;
+  std::uint64_t DuplicatesReceived(std::size_t i) const;
 
   // What fits one packet with the channel header, so nothing needs fragmenting.
   static constexpr std::size_t kMaxReliableMessage = 1000;

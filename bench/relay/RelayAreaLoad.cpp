@@ -71,7 +71,9 @@ constexpr double kEchoTargetRatio = 0.9;
 constexpr double kEchoBusyShare = 0.9;
 // Every player at once (no connect window), as at a full server's restart: the same bound from
 // the first request until the last player is in its area.
-constexpr double kRestartSeconds = 10.0;
+constexpr double kRestartSeconds = 6.0;
+// Reliable packets the players received twice, at most this share of all (light clients).
+constexpr double kRestartDuplicateShare = 0.05;
 // The peer cap, every player in the same tick: the relay thread at most this busy, this share
 // of the events relayed, and this p99.
 constexpr int kCapPlayers = 4096;
@@ -444,6 +446,11 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
               report.noticesOwed > 0 ? 100.0 * static_cast<double>(report.noticesDelivered) /
                                            static_cast<double>(report.noticesOwed)
                                      : 100.0);
+  std::printf("%-34s %12llu of %llu (%.2f%%)\n", "reliable packets received twice",
+              static_cast<unsigned long long>(report.duplicatesReceived),
+              static_cast<unsigned long long>(report.reliableReceived),
+              100.0 * static_cast<double>(report.duplicatesReceived) /
+                  static_cast<double>(std::max<std::uint64_t>(1, report.reliableReceived)));
   std::printf("%-34s %12llu\n", "events sent", static_cast<unsigned long long>(report.sent));
   std::printf("%-34s %12llu (%.2f%% of %.0f)\n", "events relayed and received",
               static_cast<unsigned long long>(report.received),
@@ -550,11 +557,14 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
     std::printf("%-34s %12ld\n", "server resident memory after (KiB)", rssAfter);
     const bool met = report.connected == players && report.joined == players &&
                      report.joinSeconds <= kRestartSeconds &&
-                     report.noticesDelivered == report.noticesOwed && endedByRelay == 0;
+                     report.noticesDelivered == report.noticesOwed && endedByRelay == 0 &&
+                     static_cast<double>(report.duplicatesReceived) <=
+                         kRestartDuplicateShare * static_cast<double>(report.reliableReceived);
     std::printf(
         "target (%d players at once: all connected, handshaken and in areas within %.0f s of "
-        "the first request, every notice delivered, no connection ended): %s\n",
-        players, kRestartSeconds, met ? "met" : "not met");
+        "the first request, every notice delivered, no connection ended, at most %.0f%% of the "
+        "reliable packets received twice): %s\n",
+        players, kRestartSeconds, kRestartDuplicateShare * 100, met ? "met" : "not met");
     // The events are Unreliable: those the relay's socket dropped while the burst's notices
     // were still leaving are gone by design, so this is a figure of its own, not the target's.
     const bool allEvents = report.received == static_cast<std::uint64_t>(expected);

@@ -309,8 +309,9 @@ void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
     case DeliveryMethod::ReliableOrdered: {
       auto& channel = c.reliable[ack->channelId / 2];
       if (channel) ok = channel->ProcessAck(data, io);
-      // Window room for the waiting packets: the next update sends them.
-      if (ok && channel && channel->HasWaiting()) ScheduleNow(peer);
+      // Window room for the waiting packets, or packets the ack showed lost: the next update
+      // sends them.
+      if (ok && channel && (channel->HasWaiting() || channel->HasLost())) ScheduleNow(peer);
       break;
     }
     case DeliveryMethod::ReliableSequenced:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/Packets.h"
@@ -57,13 +58,19 @@ bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }
 
+int ReliableChannel::ResendDelayMs(int resendDelayMs) const {
+  if (backoffShift_ == 0) return resendDelayMs;
+  const int backedOff = resendDelayMs << backoffShift_;
+  return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
+}
+
 std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
-  if (mustSendAck_) return nowMs;
+  if (mustSendAck_ || lost_.any()) return nowMs;
   if (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     return nowMs;
   }
   if (localWindowStart_ == localSequence_ || oldestSentMs_ == kNeverDue) return kNeverDue;
-  return oldestSentMs_ + resendDelayMs;
+  return oldestSentMs_ + ResendDelayMs(resendDelayMs);
 }
 
 void ReliableChannel::Update(ChannelIo& io) {
@@ -78,25 +85,43 @@ void ReliableChannel::Update(ChannelIo& io) {
   FillWindow(io);
   // Every packet in flight was sent when it entered the window, so unless a resend may be due
   // only the new ones go, in the same order the whole walk would send them.
-  const bool resendDue = oldestSentMs_ != kNeverDue && io.nowMs - oldestSentMs_ >= io.resendDelayMs;
+  const int delay = ResendDelayMs(io.resendDelayMs);
+  const bool resendDue =
+      lost_.any() || (oldestSentMs_ != kNeverDue && io.nowMs - oldestSentMs_ >= delay);
   const std::uint16_t from = resendDue ? localWindowStart_ : firstNew;
   std::int64_t oldest = resendDue ? kNeverDue : oldestSentMs_;
+  bool timedOut = false;
   for (std::uint16_t s = from; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot)) continue;
     if (everSent_[slot]) {
-      if (io.nowMs - sentAtMs_[slot] < io.resendDelayMs) {
+      if (!lost_[slot] && io.nowMs - sentAtMs_[slot] < delay) {
         oldest = std::min(oldest, sentAtMs_[slot]);
         continue;
       }
+      timedOut = timedOut || !lost_[slot];
       io.sink.CountResend();
     }
+    resent_[slot] = everSent_[slot];
     everSent_[slot] = true;
+    lost_[slot] = false;
     sentAtMs_[slot] = io.nowMs;
+    sentOrder_[slot] = ++sendCounter_;
     oldest = std::min(oldest, io.nowMs);
     io.sink.SendPacket(InFlight(slot));
   }
   oldestSentMs_ = oldest;
+  if (timedOut) {
+    // A resend round that the acks did not answer: the next one waits twice as long, until
+    // an ack frees a slot.
+    if (ackedSinceResend_) {
+      ackedSinceResend_ = false;
+      backoffAtMs_ = io.nowMs;
+    } else if (io.nowMs - backoffAtMs_ >= delay && backoffShift_ < kMaxBackoffShift) {
+      ++backoffShift_;
+      backoffAtMs_ = io.nowMs;
+    }
+  }
 }
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
@@ -168,16 +193,45 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   const std::uint16_t windowStart = parsed->sequence;
   const int rel = RelativeSequence(localWindowStart_, windowStart);
   if (rel < 0 || rel >= kWindowSize) return false;
+  bool freed = false;
+  // The sequence of the packet that raised ackedOrder_, if one did.
+  std::optional<std::uint16_t> raisedBy;
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     if (RelativeSequence(s, windowStart) >= kWindowSize) break;
     if (!BitSet(parsed->bits, s)) continue;
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (SlotUsed(slot)) {
+      // Only a packet sent once tells which transmission arrived.
+      if (everSent_[slot] && !resent_[slot] &&
+          static_cast<std::int32_t>(sentOrder_[slot] - ackedOrder_) > 0) {
+        ackedOrder_ = sentOrder_[slot];
+        raisedBy = s;
+      }
       io.pool.Release(std::move(pending_[slot]));
       pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
       queuedBytes_[slot] = 0;
+      lost_[slot] = false;
+      freed = true;
+    }
+  }
+  if (!freed) return true;
+  // The peer is answering: resends go at the peer's own delay again.
+  ackedSinceResend_ = true;
+  backoffShift_ = 0;
+  // A packet still in flight that left before a since-acknowledged one, by more than the
+  // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
+  // One that left last of all waits for its resend delay. Only a raised ackedOrder_ finds new
+  // losses, and only below the packet that raised it: every packet after that one in sequence
+  // first left after it.
+  if (!raisedBy || RelativeSequence(*raisedBy, localWindowStart_) <= 0) return true;
+  for (std::uint16_t s = localWindowStart_; s != *raisedBy; s = NextSequence(s)) {
+    const auto slot = static_cast<std::size_t>(s % kWindowSize);
+    if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
+    if (static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]) >
+        static_cast<std::int32_t>(kReorderAllowance)) {
+      lost_[slot] = true;
     }
   }
   return true;
@@ -246,6 +300,7 @@ void ReliableChannel::Clear(PacketPool& pool) {
   for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
   oldestSentMs_ = kNeverDue;
+  lost_.reset();
 }
 
 }  // namespace platform::transport

@@ -40,11 +40,25 @@ class ReliableChannel {
   bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
 
   bool HasPendingWork() const;
-  // When Update() next has something to do: now for an ack or a waiting packet with window
-  // room, the earliest resend otherwise, kNeverDue with nothing to send.
+  // When Update() next has something to do: now for an ack, a waiting packet with window
+  // room or a packet the acks showed lost, the earliest resend otherwise, kNeverDue with
+  // nothing to send.
   std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const;
   // Packets waiting for window room (an ack that frees some makes the channel due).
   bool HasWaiting() const { return !outgoing_.Empty(); }
+  // Packets in flight that later acknowledgements showed lost: the next update resends them
+  // without waiting for the resend delay.
+  bool HasLost() const { return lost_.any(); }
+  // The delay after which a packet in flight is sent again: the peer's resend delay, doubled
+  // for each further resend round that brought no acknowledgement (up to 16 times, and no
+  // further than kMaxBackedOffDelayMs unless the peer's own delay is longer), so that a peer
+  // whose acks are lost or late is not sent ever more copies of what it may already hold.
+  int ResendDelayMs(int resendDelayMs) const;
+  // Packets acknowledged after this many packets sent later were: the ones before them are
+  // lost rather than overtaken.
+  static constexpr std::uint32_t kReorderAllowance = 3;
+  static constexpr int kMaxBackoffShift = 4;
+  static constexpr int kMaxBackedOffDelayMs = 1000;
   // Every window slot holds a packet in flight: a new packet can only wait for an ack.
   bool WindowFull() const;
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
@@ -56,6 +70,7 @@ class ReliableChannel {
   // unproven peer's budget held back goes as soon as its proof arrives.
   void SendInFlightNow() {
     everSent_.reset();
+    lost_.reset();
     oldestSentMs_ = kSendAllNow;
   }
   // Returns every buffer to the pool.
@@ -82,6 +97,20 @@ class ReliableChannel {
   std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
   std::bitset<kWindowSize> everSent_;
+  // Each packet's latest transmission, numbered in the order they left; the latest
+  // acknowledged transmission of a packet sent once. A packet in flight whose transmission is more
+  // than kReorderAllowance before that one is lost (lost_) and goes again on the next update.
+  std::array<std::uint32_t, kWindowSize> sentOrder_{};
+  std::uint32_t sendCounter_ = 0;
+  std::uint32_t ackedOrder_ = 0;
+  std::bitset<kWindowSize> lost_;
+  // Sent more than once: its ack may answer any copy, so it does not move ackedOrder_.
+  std::bitset<kWindowSize> resent_;
+  // Resend backoff: the doublings now in force, whether an ack freed a slot since the last
+  // timed-out resend, and when the backoff last grew.
+  int backoffShift_ = 0;
+  bool ackedSinceResend_ = true;
+  std::int64_t backoffAtMs_ = 0;
   // No later than the oldest send time of the packets in flight (kNeverDue with none): while
   // no resend can be due, an update sends only the packets new to the window.
   std::int64_t oldestSentMs_ = kNeverDue;

@@ -208,6 +208,115 @@ TEST(ReliableChannelLink, QueuedBytesFollowEachMessageAndReturnToNothing) {
   }
 }
 
+// A sender with `count` packets sent at time 0 and a receiver given the ones `arrives` lets
+// through; the receiver's ack is handed back at `ackMs`.
+struct LossyWindow {
+  PacketPool pool;
+  RecordingSink senderSink, receiverSink;
+  ReliableChannel sender{2, true};
+  ReliableChannel receiver{2, true};
+  int resendDelayMs = 200;
+
+  ChannelIo SenderIo(std::int64_t now) {
+    return {senderSink, pool, Dialect::V1, 0, now, resendDelayMs};
+  }
+  // Sends what is due at `now`; returns the sequences that left.
+  std::vector<std::uint16_t> UpdateSender(std::int64_t now) {
+    auto io = SenderIo(now);
+    sender.Update(io);
+    std::vector<std::uint16_t> sequences;
+    for (const auto& p : senderSink.sent) sequences.push_back(ParseChanneled(p)->sequence);
+    senderSink.sent.clear();
+    return sequences;
+  }
+  void Deliver(std::uint16_t sequence, std::int64_t now) {
+    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, resendDelayMs};
+    receiver.ProcessData(sequence, DataPacket(sequence), io);
+  }
+  void AckBack(std::int64_t now) {
+    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, resendDelayMs};
+    receiver.Update(io);
+    auto senderIo = SenderIo(now);
+    for (const auto& ack : receiverSink.sent) ASSERT_TRUE(sender.ProcessAck(ack, senderIo));
+    receiverSink.sent.clear();
+  }
+  ~LossyWindow() {
+    sender.Clear(pool);
+    receiver.Clear(pool);
+  }
+};
+
+// A hole below acknowledged packets goes again as soon as the ack shows it, long before the
+// resend delay; packets at the tail, with nothing acknowledged after them beyond the
+// reordering allowance, wait for the delay; and each resend goes once.
+TEST(ReliableSender, ResendsAHoleOnLaterAcksAndTheTailOnItsDelay) {
+  LossyWindow w;
+  for (std::uint32_t i = 0; i < 12; ++i) w.sender.Enqueue(Message(w.pool, i));
+  ASSERT_EQ(w.UpdateSender(0).size(), 12u);
+  // 2 is lost; 9 arrives last but three, so 8 (lost) is within the allowance; 11 is lost.
+  for (std::uint16_t s : {0, 1, 3, 4, 5, 6, 7, 9, 10}) w.Deliver(s, 50);
+  w.AckBack(100);
+  EXPECT_TRUE(w.sender.HasLost());
+  EXPECT_EQ(w.sender.NextDueMs(100, w.resendDelayMs), 100) << "due at once, not at 200";
+  EXPECT_EQ(w.UpdateSender(100), (std::vector<std::uint16_t>{2}));
+  EXPECT_EQ(w.senderSink.resends, 1);
+  EXPECT_TRUE(w.UpdateSender(150).empty()) << "a hole goes once per ack that shows it";
+  EXPECT_EQ(w.sender.NextDueMs(150, w.resendDelayMs), 200) << "the tail waits for its delay";
+  EXPECT_TRUE(w.UpdateSender(199).empty());
+  EXPECT_EQ(w.UpdateSender(200), (std::vector<std::uint16_t>{8, 11}));
+  // The resent hole is lost again: acks of packets sent after it show that too.
+  for (std::uint32_t i = 12; i < 18; ++i) w.sender.Enqueue(Message(w.pool, i));
+  EXPECT_EQ(w.UpdateSender(210).size(), 6u);
+  for (std::uint16_t s : {8, 11, 12, 13, 14, 15, 16, 17}) w.Deliver(s, 240);
+  w.AckBack(260);
+  EXPECT_EQ(w.UpdateSender(260), (std::vector<std::uint16_t>{2}));
+  w.Deliver(2, 300);
+  w.AckBack(320);
+  EXPECT_FALSE(w.sender.AwaitsAcks());
+  EXPECT_EQ(w.receiverSink.delivered.size(), 18u);
+}
+
+// While no ack comes, each resend round waits twice as long as the one before, up to a cap
+// well inside the disconnect timeout, and the resends never stop; the first ack brings the
+// peer's own delay back.
+TEST(ReliableSender, ResendsBackOffWhileAcksAreMissing) {
+  LossyWindow w;
+  w.resendDelayMs = 27;
+  w.sender.Enqueue(Message(w.pool, 1));
+  w.sender.Enqueue(Message(w.pool, 2));
+  ASSERT_EQ(w.UpdateSender(0).size(), 2u);
+  std::vector<std::int64_t> resentAt;
+  for (std::int64_t now = 1; now <= 6000; ++now) {
+    const auto sent = w.UpdateSender(now);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent, (std::vector<std::uint16_t>{0, 1})) << "at " << now;
+      resentAt.push_back(now);
+    }
+  }
+  ASSERT_GE(resentAt.size(), 8u);
+  EXPECT_EQ(resentAt[0], 27) << "the first resend keeps the peer's delay";
+  EXPECT_EQ(resentAt[1], 54);
+  for (std::size_t i = 2; i < resentAt.size(); ++i) {
+    const auto gap = resentAt[i] - resentAt[i - 1];
+    const auto before = resentAt[i - 1] - resentAt[i - 2];
+    EXPECT_TRUE(gap == 2 * before || gap == 27 << ReliableChannel::kMaxBackoffShift)
+        << "gap " << gap << " after " << before;
+  }
+  EXPECT_GE(resentAt.back(), 6000 - (27 << ReliableChannel::kMaxBackoffShift))
+      << "still resending at the end";
+  // Far fewer copies than a resend every 27 ms (222 in 6 s).
+  EXPECT_LT(resentAt.size(), 20u);
+  // One packet arrives and is acknowledged: the other goes at the peer's delay again.
+  w.Deliver(1, 6000);
+  w.AckBack(6000);
+  const auto last = resentAt.back();
+  std::int64_t next = 0;
+  for (std::int64_t now = 6001; now <= 8000 && next == 0; ++now) {
+    if (!w.UpdateSender(now).empty()) next = now;
+  }
+  EXPECT_EQ(next, std::max<std::int64_t>(6001, last + 27));
+}
+
 TEST(SequencedReceiver, NewestWinsAcrossTheWrap) {
   PacketPool pool;
   RecordingSink sink;

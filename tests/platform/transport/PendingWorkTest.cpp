@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/PacketProperty.h"
+#include "platform/transport/ReliableChannel.h"
 
 namespace platform::transport {
 namespace {
@@ -191,7 +193,8 @@ TEST_F(PendingWork, AnIdlePeerIsPingedOnTimeAndTimesOut) {
 }
 
 // An unacknowledged message to a peer that sends nothing is resent by each update its resend
-// delay has passed at, however long nothing else happens.
+// delay has passed at, however long nothing else happens; from the second resend on, with no
+// ack in between, the delay doubles each time (up to 16 times the peer's).
 TEST_F(PendingWork, AnUnacknowledgedMessageIsResentAtEveryDelayWithoutOtherTraffic) {
   ASSERT_TRUE(Send("aa", DeliveryMethod::ReliableOrdered));
   server->Flush();
@@ -199,19 +202,24 @@ TEST_F(PendingWork, AnUnacknowledgedMessageIsResentAtEveryDelayWithoutOtherTraff
   const int period = options.updateIntervalMs;
   int lastSent = 0;
   int resends = 0;
+  // The peer's own delay (its round trip here is 0 ms).
+  const int base = static_cast<int>(kResendBaseMs + kResendRttFactor * peer->RoundTripTime());
+  int delay = base;
   // Until just before the first ping, whose lost pong lengthens the delay.
   for (int elapsed = period; elapsed < options.pingIntervalMs; elapsed += period) {
     UpdateAfter(period);
     const auto packets = DrainPackets();
-    if (elapsed - lastSent >= kInitialResendDelayMs) {
+    if (elapsed - lastSent >= delay) {
       ASSERT_EQ(packets, Packets({"01 00 00 02 aa"})) << "at " << elapsed << " ms";
       lastSent = elapsed;
-      ++resends;
+      if (++resends >= 2) {
+        delay = std::min(delay * 2, base << ReliableChannel::kMaxBackoffShift);
+      }
     } else {
       ASSERT_TRUE(packets.empty()) << "at " << elapsed << " ms";
     }
   }
-  EXPECT_GT(resends, 10);
+  EXPECT_GE(resends, 5);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct BurstPlayer {
   std::unique_ptr<NetClient> client;
   std::optional<PlayerId> id;
   std::set<std::uint16_t> known;
+  // Connect notices of a player it already knew (from its handshake or an earlier notice) or
+  // of itself, and messages before its handshake.
+  int misheard = 0;
   std::optional<DisconnectReason> ended;
   std::vector<std::uint8_t> endData;
 };
@@ -59,8 +62,10 @@ void Record(BurstPlayer& player, std::span<const std::uint8_t> message) {
     for (const PlayerId other : handshake.otherPlayers) player.known.insert(other.Value());
   } else if (code == RelayMessageCode::OtherPlayerConnectionEvent) {
     const auto notice = multiplayer::OtherPlayerConnectionMessage::Read(reader);
+    if (!player.id) player.misheard++;
     if (notice.connected) {
-      player.known.insert(notice.playerId.Value());
+      if (player.id == notice.playerId) player.misheard++;
+      if (!player.known.insert(notice.playerId.Value()).second) player.misheard++;
     } else {
       player.known.erase(notice.playerId.Value());
     }
@@ -149,11 +154,14 @@ void RelayConnectBurstTest::ConnectAtOnce(std::size_t count, RelayServerSettings
   }
   EXPECT_EQ(connected, count);
   EXPECT_EQ(heard, count * (count - 1)) << "players heard of " << heard;
-  // Every notice names another player, and each player's own id is not among them.
+  // Every notice names another player, and each player's own id is not among them; each
+  // player hears of each other once, after its handshake, and never of one its handshake
+  // already listed.
   for (const BurstPlayer& player : players) {
     if (player.id) {
       EXPECT_EQ(player.known.count(player.id->Value()), 0u);
     }
+    EXPECT_EQ(player.misheard, 0);
   }
   if (HasFailure()) {
     std::size_t shown = 0;
