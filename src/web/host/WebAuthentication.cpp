@@ -7,7 +7,7 @@
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 namespace {
 
@@ -117,4 +117,4 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
   return result;
 }
 
-}  // namespace web::service
+}  // namespace web::host
