@@ -31,7 +31,7 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string SessionCookie(const web::service::WebHostedService& service,
+std::string SessionCookie(const web::host::WebHostedService& service,
                           const std::string& connectionString) {
   web::db::UnitOfWork uow(web::db::ParseConnectionString(connectionString));
   web::db::UserRepository users(uow);
@@ -41,7 +41,7 @@ std::string SessionCookie(const web::service::WebHostedService& service,
   platform::http::Response response;
   service.Authentication()->cookies->SignIn(
       platform::http::Request{}, response,
-      platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
+      platform::http::ClaimsPrincipal(web::host::BuildClaimsIdentity(*user, {})));
   const std::string header(response.headers.Get("Set-Cookie").value_or(""));
   return header.substr(0, header.find(';'));
 }

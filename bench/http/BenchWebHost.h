@@ -26,7 +26,7 @@ class TempFolder {
 
 // A superuser row in the host's database and the session cookie the admin
 // panel would hold for it, as "name=value".
-std::string SessionCookie(const web::service::WebHostedService& service,
+std::string SessionCookie(const web::host::WebHostedService& service,
                           const std::string& connectionString);
 
 }  // namespace bench_http

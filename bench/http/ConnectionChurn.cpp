@@ -39,8 +39,8 @@
 #include <fmt/format.h>
 
 #include "BenchWebHost.h"
+#include "web/WebComposition.h"
 #include "web/host/WebHostedService.h"
-#include "web/service/WebApi.h"
 
 namespace {
 
@@ -109,11 +109,11 @@ bool WriteAll(int fd, const std::string& text) {
       ::dup2(log, 2);
       ::close(log);
     }
-    web::service::WebOptions options;
+    web::host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
-    options.ConnectionString = web::service::DefaultConnectionString(folder.Path());
-    web::service::WebHostedService host(options, web::service::RelayServices{}, folder.Path(),
-                                        web::service::MakeWebStartSteps());
+    options.ConnectionString = web::host::DefaultConnectionString(folder.Path());
+    web::host::WebHostedService host(options, web::host::RelayServices{}, folder.Path(),
+                                     web::MakeWebStartSteps());
     host.StartAsync({});
     const auto cookie = bench_http::SessionCookie(host, options.ConnectionString);
     WriteAll(report, fmt::format("{} {}\n", host.Port(), cookie));

@@ -32,8 +32,8 @@
 
 #include "BenchWebHost.h"
 #include "platform/http/HttpClient.h"
+#include "web/WebComposition.h"
 #include "web/host/WebHostedService.h"
-#include "web/service/WebApi.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Settings {
   int durationSeconds = 10;
   int connections = 64;
   int wrkThreads = 2;
-  const int serverThreads = static_cast<int>(web::service::kWebHostThreads);
+  const int serverThreads = static_cast<int>(web::host::kWebHostThreads);
   std::string wrk = "/usr/bin/wrk";
   std::string nginx = "/usr/sbin/nginx";
 };
@@ -252,11 +252,11 @@ int Run(const Settings& s) {
   const bench_http::TempFolder temp("http-throughput");
   const auto& folder = temp.Path();
 
-  web::service::WebOptions options;
+  web::host::WebOptions options;
   options.ListenAddress = "127.0.0.1";
-  options.ConnectionString = web::service::DefaultConnectionString(folder);
-  web::service::WebHostedService host(options, web::service::RelayServices{}, folder,
-                                      web::service::MakeWebStartSteps());
+  options.ConnectionString = web::host::DefaultConnectionString(folder);
+  web::host::WebHostedService host(options, web::host::RelayServices{}, folder,
+                                   web::MakeWebStartSteps());
   host.StartAsync({});
   const auto ours = host.Port();
   const auto cookie = bench_http::SessionCookie(host, options.ConnectionString);

@@ -4,7 +4,7 @@
 #include "relay/server/SelfHostedConnectionValidator.h"
 #include "relay/serverlist/SelfHostedServerListReporter.h"
 #include "talvor/server/WebRelayAccess.h"
-#include "web/service/WebApi.h"
+#include "web/WebComposition.h"
 
 namespace talvor::server {
 
@@ -63,7 +63,7 @@ ServerComposition::ServerComposition(platform::config::Configuration configurati
 
   // Every option is checked before anything is left on disk: a refused "Web" section must
   // not leave a new server identity behind.
-  webOptions_ = web::service::BindWebOptions(configuration, settings_.executableFolder);
+  webOptions_ = web::host::BindWebOptions(configuration, settings_.executableFolder);
 
   // The directory integrations, once the relay's options were accepted.
   identity_ = std::make_unique<relay::masterserver::SelfHostedServerIdentity>(
@@ -146,7 +146,7 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
 
 std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHostedService() {
   relay::ServerOptions server = options_.Server();
-  web::service::RelayServices shared{
+  web::host::RelayServices shared{
       .relayAccess = std::make_shared<WebRelayAccess>(
           Borrowed(relay_->Relay()),
           std::shared_ptr<const relay::PeerManager>(Borrowed(relay_->Peers())),
@@ -156,11 +156,11 @@ std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHosted
       .serverListOptions = options_.ServerList(),
       .serverOptions = server,
   };
-  web::service::WebApiOptions features;
+  web::WebApiOptions features;
   features.clock = settings_.clock;
-  return std::make_shared<web::service::WebHostedService>(
+  return std::make_shared<web::host::WebHostedService>(
       webOptions_, std::move(shared), settings_.executableFolder,
-      settings_.webSteps ? *settings_.webSteps : web::service::MakeWebStartSteps(features),
+      settings_.webSteps ? *settings_.webSteps : web::MakeWebStartSteps(features),
       *settings_.clock);
 }
 

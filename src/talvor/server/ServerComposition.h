@@ -35,7 +35,7 @@ struct ServerCompositionSettings {
   // In place of "Server:Port" for the UDP relay (0 picks a free port); tests only.
   std::optional<std::int32_t> portOverride;
   // The web host's start-up steps; none: every feature of the web API.
-  std::optional<web::service::WebStartSteps> webSteps;
+  std::optional<web::host::WebStartSteps> webSteps;
   // The time of every component; outlives the composition.
   platform::host::IClock* clock = &platform::host::SystemClock();
 };
@@ -77,7 +77,7 @@ class ServerComposition {
   ServerTalvorMasterClientManager& MasterClients() { return *masterClients_; }
   TalvorSystemRegistration& Systems() { return *systems_; }
   const relay::masterserver::SelfHostedServerIdentity& Identity() const { return *identity_; }
-  const web::service::WebOptions& Web() const { return webOptions_; }
+  const web::host::WebOptions& Web() const { return webOptions_; }
   OrchestratorRegistrations& Orchestrator() { return *orchestrator_; }
 
  private:
@@ -98,7 +98,7 @@ class ServerComposition {
   std::unique_ptr<relay::masterserver::SelfHostedServerIdentity> identity_;
   std::unique_ptr<relay::telemetry::SelfHostedTelemetryReporter> telemetry_;
   std::unique_ptr<relay::serverlist::RelayConnectedPlayerCount> playerCount_;
-  web::service::WebOptions webOptions_;
+  web::host::WebOptions webOptions_;
   std::unique_ptr<OrchestratorRegistrations> orchestrator_;
 };
 

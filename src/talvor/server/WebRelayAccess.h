@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kWebRelayTimeout{5};
 // later, so each owns what it touches. A kick is queued for the relay thread and waited for
 // within `timeout`; one not taken by then stays queued and runs when the relay thread takes
 // work again.
-class WebRelayAccess final : public web::service::IRelayAccess {
+class WebRelayAccess final : public web::host::IRelayAccess {
  public:
   WebRelayAccess(std::shared_ptr<relay::RelayServer> relay,
                  std::shared_ptr<const relay::PeerManager> peers,

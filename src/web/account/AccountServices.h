@@ -14,7 +14,7 @@
 #include "web/db/SharedDatabase.h"
 #include "web/host/WebOptions.h"
 
-namespace web::service {
+namespace web::account {
 
 // Sign-in callbacks one source may have in flight: each holds a thread of
 // the lane of handlers that call other hosts (platform/http/HttpLimits.h)
@@ -45,9 +45,9 @@ struct AccountServices {
   std::shared_ptr<AccountState> state;
   const platform::host::IClock* clock = nullptr;
   std::shared_ptr<platform::http::CookieAuthenticationHandler> cookies;
-  std::shared_ptr<const SsoOptions> sso;
+  std::shared_ptr<const host::SsoOptions> sso;
   std::shared_ptr<const OidcClient> oidc;
   std::shared_ptr<SignInAvailability> availability;
 };
 
-}  // namespace web::service
+}  // namespace web::account

@@ -12,7 +12,7 @@
 #include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/host/RateLimits.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace http = platform::http;
 namespace contract = web::contract;
@@ -59,7 +59,8 @@ std::string NonEmpty(const std::optional<std::string>& value) {
 }
 
 const std::vector<std::string>& AllPermissions() {
-  static const std::vector<std::string> all(Permission::All.begin(), Permission::All.end());
+  static const std::vector<std::string> all(host::Permission::All.begin(),
+                                            host::Permission::All.end());
   return all;
 }
 
@@ -156,7 +157,7 @@ void AuthEndpoints::SignInWithClaims(const Request& request, Response& response,
                                      const http::CookieAuthenticationHandler& cookies,
                                      const web::db::UserEntity& user,
                                      const std::vector<std::string>& permissions) {
-  const http::ClaimsPrincipal principal(BuildClaimsIdentity(user, permissions));
+  const http::ClaimsPrincipal principal(host::BuildClaimsIdentity(user, permissions));
   cookies.SignIn(request, response, principal);
 }
 
@@ -166,7 +167,7 @@ http::Response AuthEndpoints::HandleLogin(Request& request, PkceStateStore& pkce
   if (!availability.CanSignIn()) return Fail(codes::AuthProviderUnavailable);
   // The browser's binding, when it has attempts pending, serves this one too.
   const auto attempt =
-      pkce.Generate(GetSourceKey(request), request.Cookie(kLoginCookieName).value_or(""));
+      pkce.Generate(host::GetSourceKey(request), request.Cookie(kLoginCookieName).value_or(""));
   auto response = Redirect(
       oidc.BuildAuthorizeUrl(BuildRedirectUri(request), attempt.State, attempt.CodeChallenge));
   response.AppendCookie(LoginCookie(request, attempt.BrowserBinding));
@@ -198,18 +199,18 @@ http::Response AuthEndpoints::HandleLogout(Request& request,
 
 http::Response AuthEndpoints::HandleMe(const http::ClaimsPrincipal& principal,
                                        web::db::IUserRepository& users) {
-  const auto id = GetUserId(principal);
+  const auto id = host::GetUserId(principal);
   if (!id) return http::Response::Status(401);
   const auto user = users.GetByIdAsync(*id);
   if (!user) return http::Response::Status(401);
-  return http::Response::Json(200,
-                              contract::Write(AuthMeFromEntity(*user, GetPermissions(principal)),
-                                              contract::Settings::WebApi));
+  return http::Response::Json(
+      200, contract::Write(AuthMeFromEntity(*user, host::GetPermissions(principal)),
+                           contract::Settings::WebApi));
 }
 
 contract::AuthMeResponse AuthMeFromEntity(const web::db::UserEntity& user,
                                           std::vector<std::string> permissions) {
-  return {UserIdentityOf(user, std::move(permissions))};
+  return {host::UserIdentityOf(user, std::move(permissions))};
 }
 
 std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountServices> services) {
@@ -226,7 +227,7 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
           .CallsOut(),
       MakeRoute("GET", "/callback",
                 [s](http::Request& request, Uow& uow) {
-                  const auto slot = s->state->callbacks.TryTake(GetSourceKey(request));
+                  const auto slot = s->state->callbacks.TryTake(host::GetSourceKey(request));
                   if (!slot) return Fail(codes::ServerBusy);
                   // The token exchange runs before the first statement, so
                   // the transaction's write lock is not held while it waits.
@@ -255,4 +256,4 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
   };
 }
 
-}  // namespace web::service
+}  // namespace web::account

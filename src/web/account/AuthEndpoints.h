@@ -22,7 +22,7 @@
 #include "web/host/WebOptions.h"
 #include "web/routing/Route.h"
 
-namespace web::service {
+namespace web::account {
 
 // Ties a login attempt to the browser that started it; read back only by the callback.
 inline constexpr std::string_view kLoginCookieName = "quorvin_login";
@@ -37,7 +37,7 @@ struct CallbackServices {
   SetupPinStore& pins;
   const IOidcClient& oidc;
   const platform::http::CookieAuthenticationHandler& cookies;
-  const SsoOptions& sso;
+  const host::SsoOptions& sso;
   std::chrono::system_clock::time_point now;
 };
 
@@ -80,4 +80,4 @@ struct AccountServices;
 // The "/api/auth" routes.
 std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountServices> services);
 
-}  // namespace web::service
+}  // namespace web::account

@@ -6,7 +6,7 @@
 #include "platform/crypto/Base64.h"
 #include "web/contract/Contract.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace json = boost::json;
 
@@ -78,4 +78,4 @@ std::optional<web::contract::IdTokenClaims> ReadIdToken(std::string_view idToken
   return std::move(read.value);
 }
 
-}  // namespace web::service
+}  // namespace web::account

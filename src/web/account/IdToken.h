@@ -8,7 +8,7 @@
 
 #include "web/contract/UserRecords.h"
 
-namespace web::service {
+namespace web::account {
 
 inline constexpr std::size_t kMaxIdTokenChars = 16 * 1024;
 inline constexpr std::chrono::seconds kIdTokenClockSkew{300};
@@ -27,4 +27,4 @@ struct IdTokenExpectations {
 std::optional<web::contract::IdTokenClaims> ReadIdToken(std::string_view idToken,
                                                         const IdTokenExpectations& expected);
 
-}  // namespace web::service
+}  // namespace web::account

@@ -6,14 +6,14 @@
 #include "platform/http/Headers.h"
 #include "web/contract/Contract.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace http = platform::http;
 namespace contract = web::contract;
 
 namespace {
 
-http::HttpClientOptions ClientOptions(const SsoOptions& options) {
+http::HttpClientOptions ClientOptions(const host::SsoOptions& options) {
   http::HttpClientOptions client;
   client.caBundlePath = options.CaBundlePath.value_or("");
   client.timeout = kOidcRequestTimeout;
@@ -29,7 +29,7 @@ std::string EscapeDataString(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
-std::string AuthorizeEndpoint(const SsoOptions& options) {
+std::string AuthorizeEndpoint(const host::SsoOptions& options) {
   return options.Authority.value_or("") + "/connect/authorize";
 }
 
@@ -39,7 +39,7 @@ std::optional<contract::OidcTokenResponse> ReadTokenResponse(std::string_view bo
   return std::move(read.value);
 }
 
-OidcClient::OidcClient(SsoOptions options)
+OidcClient::OidcClient(host::SsoOptions options)
     : options_(std::move(options)),
       http_(ClientOptions(options_)),
       log_(std::string(kOidcClientCategory)) {}
@@ -80,4 +80,4 @@ std::optional<contract::OidcTokenResponse> OidcClient::ExchangeCodeAsync(
   return response;
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -11,7 +11,7 @@
 #include "web/contract/UserRecords.h"
 #include "web/host/WebOptions.h"
 
-namespace web::service {
+namespace web::account {
 
 inline constexpr std::string_view kOidcClientCategory = "Quorvin.Relay.Web.Auth.OidcClient";
 inline constexpr std::chrono::seconds kOidcRequestTimeout{5};
@@ -37,7 +37,7 @@ class OidcClient final : public IOidcClient {
  public:
   // The authority is reached over HTTPS only (the ID token is trusted because
   // it comes over that channel), trusting `CaBundlePath` when set.
-  explicit OidcClient(SsoOptions options);
+  explicit OidcClient(host::SsoOptions options);
 
   std::string BuildAuthorizeUrl(const std::string& redirectUri, const std::string& state,
                                 const std::string& codeChallenge) const override;
@@ -46,7 +46,7 @@ class OidcClient final : public IOidcClient {
       const std::string& codeVerifier) const override;
 
  private:
-  SsoOptions options_;
+  host::SsoOptions options_;
   platform::http::HttpClient http_;
   platform::logging::Logger log_;
 };
@@ -56,10 +56,10 @@ class OidcClient final : public IOidcClient {
 std::string EscapeDataString(std::string_view text);
 
 // The authority's authorization endpoint, where a sign-in sends the browser.
-std::string AuthorizeEndpoint(const SsoOptions& options);
+std::string AuthorizeEndpoint(const host::SsoOptions& options);
 
 // The token answer's body as the record; none when it is not a JSON object
 // of that shape (a JSON null also gives none).
 std::optional<web::contract::OidcTokenResponse> ReadTokenResponse(std::string_view body);
 
-}  // namespace web::service
+}  // namespace web::account

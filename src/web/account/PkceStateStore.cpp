@@ -8,7 +8,7 @@
 #include "platform/crypto/Hash.h"
 #include "platform/crypto/Random.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace crypto = platform::crypto;
 
@@ -133,4 +133,4 @@ std::size_t PkceStateStore::Count() const {
   return entries_.size();
 }
 
-}  // namespace web::service
+}  // namespace web::account

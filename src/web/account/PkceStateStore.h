@@ -12,7 +12,7 @@
 
 #include "platform/host/Clock.h"
 
-namespace web::service {
+namespace web::account {
 
 // A login attempt lives this long and is used at most once.
 inline constexpr std::chrono::minutes kLoginAttemptLifetime{10};
@@ -95,4 +95,4 @@ class PkceStateStore {
   std::map<std::string, std::deque<std::string>, std::less<>> byBrowser_;
 };
 
-}  // namespace web::service
+}  // namespace web::account

@@ -3,16 +3,16 @@
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace http = platform::http;
 
 namespace {
 
 bool Changed(const http::ClaimsPrincipal& principal, const web::db::UserChanges& changes) {
-  const auto userId = GetUserId(principal);
+  const auto userId = host::GetUserId(principal);
   if (!userId) return false;
-  const auto* claim = principal.FindFirst(kSecurityStampClaimType);
+  const auto* claim = principal.FindFirst(host::kSecurityStampClaimType);
   return changes.Outdated(*userId, claim != nullptr ? std::string_view(claim->value) : "");
 }
 
@@ -43,7 +43,7 @@ void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,
                                            web::db::IPermissionRepository& permissions,
                                            const web::db::UserChanges* changes) {
   if (!context.principal || !ShouldValidate(context, changes)) return;
-  const auto userId = GetUserId(*context.principal);
+  const auto userId = host::GetUserId(*context.principal);
   if (!userId) {
     context.principal.reset();
     return;
@@ -53,7 +53,7 @@ void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,
     context.principal.reset();
     return;
   }
-  const auto* claim = context.principal->FindFirst(kSecurityStampClaimType);
+  const auto* claim = context.principal->FindFirst(host::kSecurityStampClaimType);
   if (claim != nullptr && claim->value == *stamp) {
     context.ticket.SetIssued(std::chrono::floor<std::chrono::seconds>(context.now));
     context.shouldRenew = true;
@@ -72,7 +72,7 @@ void SecurityStampValidator::RefreshClaimsAsync(http::CookieValidateContext& con
     return;
   }
   const auto names = permissions.GetPermissionsAsync(user->Id);
-  context.principal = http::ClaimsPrincipal(BuildClaimsIdentity(*user, names));
+  context.principal = http::ClaimsPrincipal(host::BuildClaimsIdentity(*user, names));
   context.shouldRenew = true;
 }
 
@@ -88,4 +88,4 @@ std::function<void(http::CookieValidateContext&)> SecurityStampValidator::Hook(
   };
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -10,7 +10,7 @@
 #include "web/db/UserChanges.h"
 #include "web/db/UserRepository.h"
 
-namespace web::service {
+namespace web::account {
 
 // Keeps administrator sessions in line with the database: at most once per
 // interval per cookie the stamp in the cookie is compared with the user row's,
@@ -44,4 +44,4 @@ class SecurityStampValidator {
       UnitOfWorkResolver unitOfWorkOf);
 };
 
-}  // namespace web::service
+}  // namespace web::account

@@ -8,7 +8,7 @@
 #include "platform/crypto/ConstantTime.h"
 #include "platform/crypto/Random.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace crypto = platform::crypto;
 
@@ -98,4 +98,4 @@ bool SetupPinStore::ConsumeToken(std::string_view candidate) {
   return true;
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::service {
+namespace web::account {
 
 inline constexpr int kSetupPinDigits = 6;
 inline constexpr std::uint64_t kSetupPinRange = 1'000'000;
@@ -81,4 +81,4 @@ class SetupPinStore {
 // Six decimal digits with leading zeros, drawn uniformly from a CSPRNG.
 std::string DrawSetupPin();
 
-}  // namespace web::service
+}  // namespace web::account

@@ -14,7 +14,7 @@
 #include "web/host/RateLimits.h"
 #include "web/host/WebHostedService.h"
 
-namespace web::service {
+namespace web::account {
 
 namespace http = platform::http;
 namespace contract = web::contract;
@@ -25,7 +25,7 @@ void LogSetupPin(const std::string& pin) {
   platform::logging::LogEvent event;
   event.timestamp = std::chrono::system_clock::now();
   event.level = platform::logging::Level::Warning;
-  event.category = std::string(kWebHostedServiceCategory);
+  event.category = std::string(host::kWebHostedServiceCategory);
   event.messageTemplate = std::string(kSetupPinTemplate);
   event.properties.push_back({"Pin", pin});
   event.properties.push_back({std::string(relay::kConsoleOnlyProperty), true});
@@ -62,7 +62,7 @@ http::Response BlockedAnswer(const http::Request& request, SetupPinStore& store,
                              const PinCheckResult& check,
                              std::chrono::system_clock::time_point now) {
   const platform::logging::Logger log{std::string(kSetupCategory)};
-  const auto ip = GetIpAddress(request);
+  const auto ip = host::GetIpAddress(request);
   if (check.outcome == PinCheck::Paused) {
     if (store.ShouldLogBlockedAttempt(now)) {
       log.Warning(
@@ -113,7 +113,7 @@ http::Response VerifyPin(const http::Request& request, SetupPinStore& store,
   if (check.outcome == PinCheck::Refused) {
     const platform::logging::Logger log{std::string(kSetupCategory)};
     log.Warning("Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}",
-                GetIpAddress(request), check.failures, kSetupPinLockFailures);
+                host::GetIpAddress(request), check.failures, kSetupPinLockFailures);
     return ErrorResponse(403, contract::ErrorCodes::SetupInvalidPin, contract::Settings::Context);
   }
   if (check.outcome != PinCheck::Accepted) return BlockedAnswer(request, store, check, now);
@@ -141,7 +141,7 @@ std::vector<web::routing::Route> SetupRoutes(std::shared_ptr<const AccountServic
         return VerifyPin(request, *s->state->pins, permissions, body, s->clock->UtcNow());
       },
       "VerifyPinRequest");
-  verifyPin.RateLimit(kVerifyPinPolicy).Waits();
+  verifyPin.RateLimit(host::kVerifyPinPolicy).Waits();
   verifyPin.beforeBody = [s](http::Request& request, Uow& uow) {
     web::db::PermissionRepository permissions(uow);
     return VerifyPinRefusal(request, *s->state->pins, permissions, s->clock->UtcNow());
@@ -157,4 +157,4 @@ std::vector<web::routing::Route> SetupRoutes(std::shared_ptr<const AccountServic
   };
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -14,7 +14,7 @@
 #include "web/db/PermissionRepository.h"
 #include "web/routing/Route.h"
 
-namespace web::service {
+namespace web::account {
 
 inline constexpr std::string_view kSetupCookieName = "quorvin_setup";
 inline constexpr std::chrono::seconds kSetupCookieLifetime{600};
@@ -54,4 +54,4 @@ struct AccountServices;
 // The "/api/setup" routes.
 std::vector<web::routing::Route> SetupRoutes(std::shared_ptr<const AccountServices> services);
 
-}  // namespace web::service
+}  // namespace web::account

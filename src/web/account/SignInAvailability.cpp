@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace web::service {
+namespace web::account {
 
 namespace {
 
@@ -98,4 +98,4 @@ void SignInAvailability::LogRefusal(const std::string& reason) {
   log_.Warning(kSignInRefusedTemplate, address_, reason, static_cast<std::int64_t>(*held + 1));
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -15,7 +15,7 @@
 #include "platform/http/OpenIdConfiguration.h"
 #include "platform/logging/Logger.h"
 
-namespace web::service {
+namespace web::account {
 
 inline constexpr std::string_view kSignInCategory = "Quorvin.Relay.Web.Auth.AuthEndpoints";
 // Sign-ins refused for an authority the server cannot reach are logged at most
@@ -82,4 +82,4 @@ class SignInAvailability {
   std::optional<std::string> unreachable_;  // the last check's failure
 };
 
-}  // namespace web::service
+}  // namespace web::account

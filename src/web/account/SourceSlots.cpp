@@ -1,6 +1,6 @@
 #include "web/account/SourceSlots.h"
 
-namespace web::service {
+namespace web::account {
 
 SourceSlots::Slot SourceSlots::TryTake(const std::string& source) {
   std::lock_guard lock(mutex_);
@@ -20,4 +20,4 @@ void SourceSlots::Release(const std::string& source) {
   if (--it->second == 0) inFlight_.erase(it);
 }
 
-}  // namespace web::service
+}  // namespace web::account

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace web::service {
+namespace web::account {
 
 // Calls of one kind in flight, at most `perSource` for each source (see
 // GetSourceKey). A source holds an entry only while it has a call in flight,
@@ -46,4 +46,4 @@ class SourceSlots {
   std::map<std::string, std::size_t, std::less<>> inFlight_;
 };
 
-}  // namespace web::service
+}  // namespace web::account

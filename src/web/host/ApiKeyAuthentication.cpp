@@ -6,7 +6,7 @@
 #include "platform/http/Headers.h"
 #include "web/host/AuthNames.h"
 
-namespace web::service {
+namespace web::host {
 
 ApiKeyProvider::ApiKeyProvider() {
   if (const char* key = std::getenv("SERVER_API_KEY")) apiKey_ = std::string(key);
@@ -36,4 +36,4 @@ platform::http::AuthenticateResult ApiKeyAuthenticationHandler::Authenticate(
       platform::http::ClaimsPrincipal(platform::http::ClaimsIdentity(std::string(kApiKeyScheme))));
 }
 
-}  // namespace web::service
+}  // namespace web::host

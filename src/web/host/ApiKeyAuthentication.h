@@ -5,7 +5,7 @@
 
 #include "platform/http/Authentication.h"
 
-namespace web::service {
+namespace web::host {
 
 // The automation key from "SERVER_API_KEY", read once when constructed, unchanged.
 class ApiKeyProvider {
@@ -29,4 +29,4 @@ class ApiKeyAuthenticationHandler final : public platform::http::IAuthentication
   std::shared_ptr<const ApiKeyProvider> provider_;
 };
 
-}  // namespace web::service
+}  // namespace web::host

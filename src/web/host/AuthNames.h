@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace web::service {
+namespace web::host {
 
 // Authentication schemes.
 inline constexpr std::string_view kCookieScheme = "Cookies";
@@ -43,4 +43,4 @@ inline constexpr std::array<std::string_view, 5> All{UsersManage, TerminalAccess
                                                      PlayersManage, SettingsManage};
 }  // namespace Permission
 
-}  // namespace web::service
+}  // namespace web::host

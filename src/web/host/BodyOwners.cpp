@@ -9,7 +9,7 @@
 #include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/host/RateLimits.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 
 namespace {
@@ -68,4 +68,4 @@ http::Application::BodyOwners BodyOwnersPolicy() {
   return policy;
 }
 
-}  // namespace web::service
+}  // namespace web::host

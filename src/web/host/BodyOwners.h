@@ -5,7 +5,7 @@
 
 #include "platform/http/Application.h"
 
-namespace web::service {
+namespace web::host {
 
 // Request bodies one owner may have in flight at a time. A source address
 // (IPv6 by its /64) may be many players behind one router, each sending its
@@ -23,4 +23,4 @@ inline constexpr std::chrono::seconds kBodiesRefusedLogInterval{10};
 // logged under "RateLimiting" on a capped path.
 platform::http::Application::BodyOwners BodyOwnersPolicy();
 
-}  // namespace web::service
+}  // namespace web::host

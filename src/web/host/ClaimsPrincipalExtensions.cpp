@@ -5,7 +5,7 @@
 #include "platform/http/Headers.h"
 #include "web/host/AuthNames.h"
 
-namespace web::service {
+namespace web::host {
 using platform::http::Claim;
 using platform::http::ClaimsIdentity;
 using platform::http::ClaimsPrincipal;
@@ -92,4 +92,4 @@ std::optional<std::string> GetUserName(const platform::http::Request& request) {
   return claim->value;
 }
 
-}  // namespace web::service
+}  // namespace web::host

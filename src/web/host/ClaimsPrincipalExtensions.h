@@ -11,7 +11,7 @@
 #include "web/contract/UserRecords.h"
 #include "web/db/UserEntity.h"
 
-namespace web::service {
+namespace web::host {
 
 // The administrator's row id: the first name-identifier claim as a signed
 // decimal (blanks and a sign allowed); none when missing or unreadable.
@@ -44,4 +44,4 @@ platform::http::ClaimsIdentity BuildClaimsIdentity(const web::db::UserEntity& us
 std::optional<platform::io::Guid> GetUserGuid(const platform::http::Request& request);
 std::optional<std::string> GetUserName(const platform::http::Request& request);
 
-}  // namespace web::service
+}  // namespace web::host

@@ -3,7 +3,7 @@
 #include "platform/http/StaticFiles.h"
 #include "web/host/WebAuthentication.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 
 GroupAccess GroupAccess::Anonymous() { return {true, std::nullopt}; }
@@ -44,4 +44,4 @@ void MapSpaFallback(http::Router& router, const std::filesystem::path& webRoot) 
       .AllowAnonymous();
 }
 
-}  // namespace web::service
+}  // namespace web::host

@@ -10,7 +10,7 @@
 #include "platform/http/Router.h"
 #include "web/host/WebOptions.h"
 
-namespace web::service {
+namespace web::host {
 
 // Who may call a group's routes, unless a route says otherwise: anyone, the
 // named policy, or (neither set) the host's fallback policy.
@@ -53,4 +53,4 @@ std::optional<std::filesystem::path> ResolveWebRootPath(
 // 404 under "/api", else the web root's "index.html" as "text/html" (404 when missing).
 void MapSpaFallback(platform::http::Router& router, const std::filesystem::path& webRoot);
 
-}  // namespace web::service
+}  // namespace web::host

@@ -5,7 +5,7 @@
 #include "web/contract/Contract.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 
 std::string GetIpAddress(const http::Request& request) {
@@ -69,4 +69,4 @@ http::Middleware RateLimiting(std::shared_ptr<http::FixedWindowRateLimiter> limi
        }});
 }
 
-}  // namespace web::service
+}  // namespace web::host

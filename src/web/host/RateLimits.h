@@ -9,7 +9,7 @@
 #include "platform/http/IntervalGate.h"
 #include "platform/http/RateLimiter.h"
 
-namespace web::service {
+namespace web::host {
 
 inline constexpr std::string_view kVerifyPinPolicy = "verify-pin";
 inline constexpr std::string_view kGameConnectPolicy = "game-connect";
@@ -45,4 +45,4 @@ platform::http::Response RejectRateLimited(platform::http::Request& request,
 platform::http::Middleware RateLimiting(
     std::shared_ptr<platform::http::FixedWindowRateLimiter> limiter);
 
-}  // namespace web::service
+}  // namespace web::host

@@ -1,6 +1,6 @@
 #include "web/host/RelayAccess.h"
 
-namespace web::service {
+namespace web::host {
 namespace {
 
 class NoRelayAccess final : public IRelayAccess {
@@ -14,4 +14,4 @@ class NoRelayAccess final : public IRelayAccess {
 
 std::shared_ptr<IRelayAccess> MakeNoRelayAccess() { return std::make_shared<NoRelayAccess>(); }
 
-}  // namespace web::service
+}  // namespace web::host

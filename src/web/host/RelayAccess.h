@@ -7,7 +7,7 @@
 #include "platform/io/Guid.h"
 #include "web/routing/RelayCall.h"
 
-namespace web::service {
+namespace web::host {
 
 // The web layer's only way to the relay: the few relay operations its features
 // use. Reads of relay state are served on the relay thread, which owns that
@@ -31,4 +31,4 @@ class IRelayAccess {
 // A web host run without the relay: nobody connected, nothing to disconnect.
 std::shared_ptr<IRelayAccess> MakeNoRelayAccess();
 
-}  // namespace web::service
+}  // namespace web::host

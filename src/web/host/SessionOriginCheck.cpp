@@ -5,7 +5,7 @@
 #include "platform/http/Headers.h"
 #include "web/host/AuthNames.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 
 namespace {
@@ -42,4 +42,4 @@ http::Middleware SessionOriginCheck(std::vector<std::string> corsOrigins) {
   };
 }
 
-}  // namespace web::service
+}  // namespace web::host

@@ -6,7 +6,7 @@
 
 #include "platform/http/Application.h"
 
-namespace web::service {
+namespace web::host {
 
 // The administrator session rides in a cookie that the browser also sends
 // with a form posted from another site (SameSite Lax still allows a page on
@@ -23,4 +23,4 @@ platform::http::Middleware SessionOriginCheck(std::vector<std::string> corsOrigi
 // header; a default port is left out, as browsers leave it out of Origin.
 std::string OwnOrigin(const platform::http::Request& request);
 
-}  // namespace web::service
+}  // namespace web::host

@@ -8,7 +8,7 @@
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 namespace contract = web::contract;
 namespace {
@@ -124,4 +124,4 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
   return result;
 }
 
-}  // namespace web::service
+}  // namespace web::host

@@ -12,7 +12,7 @@
 #include "web/host/ApiKeyAuthentication.h"
 #include "web/host/WebOptions.h"
 
-namespace web::service {
+namespace web::host {
 
 struct WebAuthenticationOptions {
   // The folder that keeps the cookie key file ("data" next to the executable).
@@ -47,4 +47,4 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
 // True for "/api" and paths below it, ignoring case.
 bool IsApiPath(std::string_view path);
 
-}  // namespace web::service
+}  // namespace web::host

@@ -15,7 +15,7 @@
 #include "web/host/SessionOriginCheck.h"
 #include "web/host/WebHostedService.h"
 
-namespace web::service {
+namespace web::host {
 namespace http = platform::http;
 namespace contract = web::contract;
 
@@ -128,4 +128,4 @@ void WebHost::Stop() {
 
 std::uint16_t WebHost::Port() const { return server_ ? server_->Port() : 0; }
 
-}  // namespace web::service
+}  // namespace web::host

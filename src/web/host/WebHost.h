@@ -15,7 +15,7 @@
 #include "web/host/WebAuthentication.h"
 #include "web/host/WebOptions.h"
 
-namespace web::service {
+namespace web::host {
 
 inline constexpr std::size_t kWebHostThreads = 4;
 inline constexpr std::string_view kWebHostCategory = "Quorvin.Relay.Web.WebHostedService";
@@ -69,4 +69,4 @@ class WebHost {
   std::unique_ptr<platform::http::HttpServer> server_;
 };
 
-}  // namespace web::service
+}  // namespace web::host

@@ -2,7 +2,7 @@
 
 #include "web/db/MigrationRunner.h"
 
-namespace web::service {
+namespace web::host {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::uint16_t WebHostedService::Port() const {
   return host_ ? host_->Port() : 0;
 }
 
-}  // namespace web::service
+}  // namespace web::host

@@ -18,7 +18,7 @@
 #include "web/host/RelayAccess.h"
 #include "web/host/WebHost.h"
 
-namespace web::service {
+namespace web::host {
 
 inline constexpr std::string_view kWebHostedServiceCategory = "Quorvin.Relay.Web.WebHostedService";
 // How long the start waits for the sign-on authority's keys before it opens
@@ -98,4 +98,4 @@ class WebHostedService final : public platform::host::IHostedService {
   std::unique_ptr<WebHost> host_;
 };
 
-}  // namespace web::service
+}  // namespace web::host

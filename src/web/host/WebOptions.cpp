@@ -6,7 +6,7 @@
 #include "platform/config/Binder.h"
 #include "platform/config/HostConfiguration.h"
 
-namespace web::service {
+namespace web::host {
 
 platform::http::CorsPolicy WebOptions::ConfigureCors() const {
   platform::http::CorsPolicy policy;
@@ -59,4 +59,4 @@ std::vector<platform::http::ListenEndpoint> ResolveListenEndpoints(const std::st
   return {{address.to_string(), port, false}};
 }
 
-}  // namespace web::service
+}  // namespace web::host

@@ -10,7 +10,7 @@
 #include "platform/http/Cors.h"
 #include "platform/http/HttpServer.h"
 
-namespace web::service {
+namespace web::host {
 
 // Section "Web:Sso".
 struct SsoOptions {
@@ -56,4 +56,4 @@ WebOptions BindWebOptions(const platform::config::Configuration& configuration,
 std::vector<platform::http::ListenEndpoint> ResolveListenEndpoints(const std::string& listenAddress,
                                                                    std::uint16_t port);
 
-}  // namespace web::service
+}  // namespace web::host

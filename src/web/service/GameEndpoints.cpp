@@ -40,9 +40,9 @@ platform::http::Response HandleConnect(platform::http::Request& context,
                                        IPlayerAccessService& access,
                                        relay::ConnectionTicketStore& ticketStore) {
   const platform::logging::Logger logger{"GameEndpoints"};
-  const auto userGuid = GetUserGuid(context);
+  const auto userGuid = host::GetUserGuid(context);
   if (!userGuid) return platform::http::Response::Status(401);
-  const std::optional<std::string> nickname = GetUserName(context);
+  const std::optional<std::string> nickname = host::GetUserName(context);
   const std::string playerName = nickname.value_or("<unknown>");
   std::optional<std::string> avatarUrl;
   if (const auto* picture = context.user.FindFirst("picture")) avatarUrl = picture->value;
@@ -130,7 +130,7 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices
                                                            s->listing);
                                 return HandleConnect(request, players, access, *s->tickets);
                               })
-          .RateLimit(kGameConnectPolicy)
+          .RateLimit(host::kGameConnectPolicy)
           .Waits(),
   };
 }

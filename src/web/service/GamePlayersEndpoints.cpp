@@ -97,7 +97,7 @@ bool CommitEarly(web::db::IUnitOfWork& unitOfWork, const std::string& guidText) 
 
 // The relay thread's kick: waited for a bounded time, and left queued when the relay thread
 // is slow to take it; the ticket is already revoked, so the player cannot come back meanwhile.
-void KickOrQueue(IRelayAccess& relay, const platform::io::Guid& userGuid,
+void KickOrQueue(host::IRelayAccess& relay, const platform::io::Guid& userGuid,
                  multiplayer::DisconnectedReason reason) {
   if (relay.Kick(userGuid, static_cast<std::uint8_t>(reason))) return;
   Log().Warning(
@@ -226,7 +226,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
                    const std::optional<web::contract::BanPlayerRequest>& request,
                    const platform::http::ClaimsPrincipal& principal,
                    web::db::IGamePlayerRepository& players, web::db::IBannedPlayerRepository& bans,
-                   web::db::IUnitOfWork& unitOfWork, IRelayAccess& relay,
+                   web::db::IUnitOfWork& unitOfWork, host::IRelayAccess& relay,
                    relay::ConnectionTicketStore& tickets) {
   const std::string guidText = userGuid.ToString();
   const auto player = players.GetByUserGuidAsync(guidText);
@@ -238,7 +238,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
     if (request->ExpiresAt) expiresAt = ExpiryToUtc(*request->ExpiresAt);
     reason = request->Reason;
   }
-  const auto adminId = GetUserId(principal);
+  const auto adminId = host::GetUserId(principal);
   bans.BanAsync(guidText, adminId, reason, expiresAt);
   const bool durable = CommitEarly(unitOfWork, guidText);
   // From here the ban is in force: it is logged, and its ticket and peer go, whatever the
@@ -260,7 +260,7 @@ Response HandleUnban(const platform::io::Guid& userGuid, web::db::IBannedPlayerR
 
 Response HandleKick(const platform::io::Guid& userGuid,
                     const platform::http::ClaimsPrincipal& principal,
-                    web::db::IGamePlayerRepository& players, IRelayAccess& relay,
+                    web::db::IGamePlayerRepository& players, host::IRelayAccess& relay,
                     relay::ConnectionTicketStore& tickets) {
   tickets.RevokeByUser(userGuid);
   KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Kicked);
@@ -270,7 +270,7 @@ Response HandleKick(const platform::io::Guid& userGuid,
   Log().Information(
       "Player kicked: player [{PlayerGuid}] ({PlayerNickname}) by admin [{AdminId}] "
       "({AdminName})",
-      guidText, nickname.value_or(std::string(kUnknown)), GetUserId(principal),
+      guidText, nickname.value_or(std::string(kUnknown)), host::GetUserId(principal),
       AdminName(principal).value_or(std::string(kUnknown)));
   return Response::Status(204);
 }
@@ -282,7 +282,7 @@ Response HandleWhitelist(const platform::io::Guid& userGuid,
                          web::db::IWhitelistedPlayerRepository& whitelist) {
   const std::string guidText = userGuid.ToString();
   if (!players.GetByUserGuidAsync(guidText)) return NotFound();
-  whitelist.AddAsync(guidText, GetUserId(principal),
+  whitelist.AddAsync(guidText, host::GetUserId(principal),
                      request ? request->Notes : std::optional<std::string>{});
   return Response::Status(204);
 }
@@ -356,7 +356,7 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
                                })
           .InTransaction(),
   };
-  for (auto& route : routes) route.Policy(Permission::PlayersManage).Waits();
+  for (auto& route : routes) route.Policy(host::Permission::PlayersManage).Waits();
   return routes;
 }
 

@@ -45,7 +45,7 @@ struct ListServices {
   web::db::IWhitelistedPlayerRepository& whitelist;
   web::db::IBannedPlayerRepository& bans;
   web::db::IUserRepository& users;
-  IRelayAccess& relay;
+  host::IRelayAccess& relay;
 };
 
 // The earliest last join that `days` before `now` allows; a span reaching
@@ -75,7 +75,7 @@ platform::http::Response HandleBan(const platform::io::Guid& userGuid,
                                    const platform::http::ClaimsPrincipal& principal,
                                    web::db::IGamePlayerRepository& players,
                                    web::db::IBannedPlayerRepository& bans,
-                                   web::db::IUnitOfWork& unitOfWork, IRelayAccess& relay,
+                                   web::db::IUnitOfWork& unitOfWork, host::IRelayAccess& relay,
                                    relay::ConnectionTicketStore& tickets);
 
 // DELETE ".../ban": 204, or 404 when there was no ban row. No relay effect.
@@ -86,7 +86,8 @@ platform::http::Response HandleUnban(const platform::io::Guid& userGuid,
 // the relay thread when it does not take it in time); always 204.
 platform::http::Response HandleKick(const platform::io::Guid& userGuid,
                                     const platform::http::ClaimsPrincipal& principal,
-                                    web::db::IGamePlayerRepository& players, IRelayAccess& relay,
+                                    web::db::IGamePlayerRepository& players,
+                                    host::IRelayAccess& relay,
                                     relay::ConnectionTicketStore& tickets);
 
 // POST ".../whitelist": 404 for a player never seen; an existing entry keeps

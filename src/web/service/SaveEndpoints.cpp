@@ -143,7 +143,7 @@ bool IsZipArchive(std::string_view bytes) {
 
 std::optional<platform::http::Response> CheckSaveAccess(platform::http::Request& context,
                                                         IPlayerAccessService& access) {
-  const auto guid = GetUserGuid(context);
+  const auto guid = host::GetUserGuid(context);
   if (!guid) return platform::http::Response::Status(401);
   std::string password;
   for (const auto value : context.headers.GetAll(GameEndpoints::kServerPasswordHeader)) {
@@ -167,7 +167,7 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
     file = saves / kWorldSaveName;
     name = kWorldSaveName;
   } else if (type == FileType::PlayerSave) {
-    const auto guid = GetUserGuid(context);
+    const auto guid = host::GetUserGuid(context);
     if (!guid) return platform::http::Response::Status(401);
     name = GetPlayerSaveFileName(*guid);
     file = saves / kPlayersFolder / name;
@@ -188,7 +188,7 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
                                        const std::filesystem::path& baseFolder,
                                        web::db::IBannedPlayerRepository& bans) {
   if (type != FileType::WorldSave && type != FileType::PlayerSave) return InvalidFileType();
-  const auto guid = GetUserGuid(context);
+  const auto guid = host::GetUserGuid(context);
   if (type == FileType::PlayerSave && !guid) return platform::http::Response::Status(401);
   if (guid && bans.IsBannedAsync(guid->ToString())) {
     return platform::http::Response::Json(403,

@@ -32,7 +32,7 @@ bool IsBlank(std::string_view text) {
 
 }  // namespace
 
-Response HandleGetPlayersOnline(IRelayAccess& relay) {
+Response HandleGetPlayersOnline(host::IRelayAccess& relay) {
   return Response::Json(
       200, contract::Write(contract::PlayersOnlineResponse{relay.ConnectedPlayerCount()},
                            contract::Settings::WebApi));
@@ -125,7 +125,7 @@ std::vector<web::routing::Route> SettingsRoutes(std::shared_ptr<const AdminServi
           },
           "UpdateSettingRequest"),
   };
-  for (auto& route : routes) route.Policy(Permission::SettingsManage).Waits();
+  for (auto& route : routes) route.Policy(host::Permission::SettingsManage).Waits();
   return routes;
 }
 

@@ -22,7 +22,7 @@ struct AdminServices;
 namespace web::service::ServerStatusEndpoints {
 
 // GET "/players/online": 200 with the length of the relay's player list.
-platform::http::Response HandleGetPlayersOnline(IRelayAccess& relay);
+platform::http::Response HandleGetPlayersOnline(host::IRelayAccess& relay);
 
 // GET "/status": 200 with whole seconds of uptime and the short host name.
 platform::http::Response HandleGetStatus(const UptimeTracker& uptime, const std::string& hostName);

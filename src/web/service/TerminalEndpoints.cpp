@@ -119,7 +119,7 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
       web::routing::MakeRoute("DELETE", "/logs",
                               [s](Request&) { return HandleClearLogs(*s->logBuffer); }),
   };
-  for (auto& route : routes) route.Policy(Permission::TerminalAccess);
+  for (auto& route : routes) route.Policy(host::Permission::TerminalAccess);
   return routes;
 }
 

@@ -23,14 +23,15 @@ Response BadRequest(std::string_view code) {
 Response NotFound() { return Response::Status(404); }
 
 bool IsSelf(const platform::http::ClaimsPrincipal& caller, const platform::io::Guid& target) {
-  const auto* claim = caller.FindFirst(kSubClaimType);
+  const auto* claim = caller.FindFirst(host::kSubClaimType);
   if (claim == nullptr) return false;
   const auto guid = platform::io::Guid::TryParse(claim->value);
   return guid && *guid == target;
 }
 
 bool IsKnownPermission(const std::string& name) {
-  return std::find(Permission::All.begin(), Permission::All.end(), name) != Permission::All.end();
+  return std::find(host::Permission::All.begin(), host::Permission::All.end(), name) !=
+         host::Permission::All.end();
 }
 
 contract::DateTime ToContractTime(web::db::DbTime t) {
@@ -41,7 +42,7 @@ contract::DateTime ToContractTime(web::db::DbTime t) {
 
 contract::UserResponse UserAdministrationService::FromEntity(const web::db::UserEntity& user,
                                                              std::vector<std::string> permissions) {
-  return {UserIdentityOf(user, std::move(permissions)),
+  return {host::UserIdentityOf(user, std::move(permissions)),
           {ToContractTime(user.CreatedAt), ToContractTime(user.LastLoginAt)}};
 }
 
@@ -97,7 +98,7 @@ Response UserAdministrationService::UpdatePermissions(
 Response UserAdministrationService::UpdateSuperuser(const Guid& userGuid, const Principal& caller,
                                                     const contract::UpdateSuperuserRequest& request,
                                                     web::db::IUserRepository& users) {
-  if (!IsSuperuser(caller)) {
+  if (!host::IsSuperuser(caller)) {
     return Response::Json(403, contract::Write(contract::Error(codes::UsersRequiresSuperuser),
                                                contract::Settings::Context));
   }
@@ -128,7 +129,7 @@ Response UserAdministrationService::GrantAdmin(const Guid& userGuid, const Princ
     userId =
         users.InsertPlaceholderAsync(subjectId, name, player ? player->AvatarUrl : std::nullopt);
   }
-  permissions.AddPermissionAsync(userId, std::string(Permission::UsersManage));
+  permissions.AddPermissionAsync(userId, std::string(host::Permission::UsersManage));
   users.UpdateSecurityStampAsync(userId);
   return Response::Status(200);
 }
@@ -202,7 +203,7 @@ std::vector<web::routing::Route> UsersRoutes() {
                                })
           .InTransaction(),
   };
-  for (auto& route : routes) route.Policy(Permission::UsersManage).Waits();
+  for (auto& route : routes) route.Policy(host::Permission::UsersManage).Waits();
   return routes;
 }
 

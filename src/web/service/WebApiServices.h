@@ -34,7 +34,7 @@ struct GameClientServices {
 
 // The administration handlers' services: game players, status, settings, the live log.
 struct AdminServices {
-  std::shared_ptr<IRelayAccess> relay;
+  std::shared_ptr<host::IRelayAccess> relay;
   std::shared_ptr<relay::ConnectionTicketStore> tickets;
   std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
   UptimeTracker uptime;

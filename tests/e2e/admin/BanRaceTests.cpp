@@ -133,7 +133,7 @@ TEST_F(BanRace, NoTicketOfAConnectRacingTheBanAdmitsThePlayerAfterTheBansAnswer)
   std::vector<std::string> players;
   {
     web::db::UnitOfWork uow(
-        web::db::ParseConnectionString(web::service::DefaultConnectionString(folder_.Root())));
+        web::db::ParseConnectionString(web::host::DefaultConnectionString(folder_.Root())));
     web::db::GamePlayerRepository rows(uow);
     for (int round = 0; round < kRounds; ++round) {
       players.push_back(platform::io::Guid::NewGuid().ToString());

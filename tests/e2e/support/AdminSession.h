@@ -21,20 +21,19 @@ namespace e2e {
 // (empty when the row cannot be read back). The server has no test door:
 // the test writes what a sign-in would have written.
 inline std::string SeedAdministrator(const std::filesystem::path& root) {
-  web::db::UnitOfWork uow(
-      web::db::ParseConnectionString(web::service::DefaultConnectionString(root)));
+  web::db::UnitOfWork uow(web::db::ParseConnectionString(web::host::DefaultConnectionString(root)));
   web::db::UserRepository users(uow);
   const auto id = users.InsertAsync("e2e-operator", "Operator", std::nullopt, true);
   const auto user = users.GetByIdAsync(id);
   if (!user) return {};
-  web::service::WebAuthenticationOptions options;
+  web::host::WebAuthenticationOptions options;
   options.dataFolder = root / "data";
-  const auto authentication = web::service::ConfigureAuthentication(options);
+  const auto authentication = web::host::ConfigureAuthentication(options);
   platform::http::Request request;
   platform::http::Response response;
   authentication.cookies->SignIn(
       request, response,
-      platform::http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*user, {})));
+      platform::http::ClaimsPrincipal(web::host::BuildClaimsIdentity(*user, {})));
   const std::string header(response.headers.Get("Set-Cookie").value_or(""));
   return header.substr(0, header.find(';'));
 }

@@ -226,8 +226,8 @@ TEST_F(SlowBodies, ThePlayersAndAdministratorsRoutesAnswerWhileSlowBodiesTrickle
   const auto uploads = OpenSlowBodies(
       port_, kSlowBodies, [](int i) { return "127.0.33." + std::to_string(1 + i % 2); }, uploadHead,
       trickle);
-  EXPECT_EQ(uploads.reading.size(), web::service::kMaxBodiesInFlightPerUser);
-  EXPECT_EQ(uploads.refused.size(), kSlowBodies - web::service::kMaxBodiesInFlightPerUser);
+  EXPECT_EQ(uploads.reading.size(), web::host::kMaxBodiesInFlightPerUser);
+  EXPECT_EQ(uploads.refused.size(), kSlowBodies - web::host::kMaxBodiesInFlightPerUser);
   for (const auto& answer : uploads.refused) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 429", 0), 0u) << answer;
     EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;

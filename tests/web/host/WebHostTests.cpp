@@ -17,14 +17,14 @@
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
 #include "support/OidcServer.h"
+#include "web/WebComposition.h"
 #include "web/host/AuthNames.h"
 #include "web/host/BodyOwners.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/host/RateLimits.h"
 #include "web/host/WebHost.h"
-#include "web/service/WebApi.h"
 
-namespace web::service {
+namespace web::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ TEST_F(WebHostTest, CorsOnlyWhenOriginsAreConfigured) {
 }
 
 }  // namespace
-}  // namespace web::service
+}  // namespace web::host

@@ -8,7 +8,7 @@
 #include "web/host/AuthNames.h"
 #include "web/host/WebHostedService.h"
 
-namespace web::service {
+namespace web::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,4 +74,4 @@ TEST_F(WebHostedServiceTest, BadListenAddressOrTakenPortFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace web::service
+}  // namespace web::host

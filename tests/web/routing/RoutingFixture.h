@@ -17,10 +17,10 @@
 #include "platform/http/Application.h"
 
 #include "platform/http/HttpServer.h"
+#include "web/WebComposition.h"
 #include "web/contract/RouteRecords.h"
 #include "web/host/EndpointExtensions.h"
 #include "web/routing/RouteTable.h"
-#include "web/service/WebApi.h"
 
 #include "support/TestFiles.h"
 
@@ -82,8 +82,8 @@ struct FakeHandlers {
 // Puts `fake` in place of the handler of the route `method` `pattern` of the
 // group `prefix`; the record and body types must be the route's.
 template <class Record, class Body, class F>
-int Plug(std::vector<web::service::WebApiGroup>& groups, std::string_view prefix,
-         std::string_view method, std::string_view pattern, const F& fake) {
+int Plug(std::vector<web::WebApiGroup>& groups, std::string_view prefix, std::string_view method,
+         std::string_view pattern, const F& fake) {
   for (auto& group : groups) {
     if (group.head.prefix != prefix) continue;
     for (auto& route : group.routes) {
@@ -97,11 +97,11 @@ int Plug(std::vector<web::service::WebApiGroup>& groups, std::string_view prefix
 }
 
 // The web API's routes as its endpoints declare them, each handler a fake.
-inline std::vector<web::service::WebApiGroup> FakeRoutes(const FakeHandlers& h) {
+inline std::vector<web::WebApiGroup> FakeRoutes(const FakeHandlers& h) {
   using web::contract::UserGuidRoute;
   using Ban = std::optional<web::contract::BanPlayerRequest>;
   using Whitelist = std::optional<web::contract::WhitelistPlayerRequest>;
-  auto r = web::service::DeclareWebApiRoutes({});
+  auto r = web::DeclareWebApiRoutes({});
   int plugged = 0;
   plugged += Plug<NoValues, NoBody>(r, "/api/setup", "GET", "/status", h.setupStatus);
   plugged += Plug<NoValues, web::contract::VerifyPinRequest>(r, "/api/setup", "POST", "/verify-pin",
@@ -167,10 +167,9 @@ class RoutingServer {
  public:
   RoutingServer(const FakeHandlers& handlers, RouteOptions options = {},
                 std::optional<fs::path> webRoot = std::nullopt) {
-    if (webRoot) web::service::MapSpaFallback(app_.Routes(), *webRoot);
-    web::service::MapAllEndpoints(
-        app_.Routes(), web::service::WebOptions{},
-        web::service::MapWebApiRoutes(FakeRoutes(handlers), std::move(options)));
+    if (webRoot) web::host::MapSpaFallback(app_.Routes(), *webRoot);
+    web::host::MapAllEndpoints(app_.Routes(), web::host::WebOptions{},
+                               web::MapWebApiRoutes(FakeRoutes(handlers), std::move(options)));
     app_.Build();
     http::HttpServerOptions serverOptions;
     serverOptions.endpoints.push_back({"127.0.0.1", 0, false});

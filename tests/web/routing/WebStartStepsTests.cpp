@@ -2,10 +2,10 @@
 
 #include "RoutingFixture.h"
 #include "support/OidcServer.h"
+#include "web/WebComposition.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/UserRepository.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
-#include "web/service/WebApi.h"
 
 namespace web::routing::testing {
 namespace {
@@ -123,30 +123,29 @@ class WebStartStepsTest : public ::testing::Test {
   static void SetUpTestSuite() { oidc_ = &OidcServer::Shared(); }
 
   // The web host as the executable starts it, without the relay.
-  std::unique_ptr<web::service::WebHostedService> StartHost() {
-    web::service::WebOptions options;
+  std::unique_ptr<web::host::WebHostedService> StartHost() {
+    web::host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
-    options.ConnectionString = web::service::DefaultConnectionString(folder_.Path());
+    options.ConnectionString = web::host::DefaultConnectionString(folder_.Path());
     options.Sso.Authority = oidc_->Issuer();
     options.Sso.CaBundlePath = oidc_->CaPath();
-    auto service = std::make_unique<web::service::WebHostedService>(
-        options, web::service::RelayServices{}, folder_.Path(), web::service::MakeWebStartSteps());
+    auto service = std::make_unique<web::host::WebHostedService>(
+        options, web::host::RelayServices{}, folder_.Path(), web::MakeWebStartSteps());
     service->StartAsync({});
     return service;
   }
 
   // A signed-in superuser whose row exists, so the session check keeps it.
-  std::string AdministratorCookie(const web::service::WebHostedService& service) {
+  std::string AdministratorCookie(const web::host::WebHostedService& service) {
     web::db::UnitOfWork uow(
-        web::db::ParseConnectionString(web::service::DefaultConnectionString(folder_.Path())));
+        web::db::ParseConnectionString(web::host::DefaultConnectionString(folder_.Path())));
     web::db::UserRepository users(uow);
     users.InsertAsync(kAdminGuid, "admin", std::nullopt, true);
     const auto row = users.GetBySubjectIdAsync(kAdminGuid);
     EXPECT_TRUE(row.has_value());
     http::Response response;
     service.Authentication()->cookies->SignIn(
-        http::Request{}, response,
-        http::ClaimsPrincipal(web::service::BuildClaimsIdentity(*row, {})));
+        http::Request{}, response, http::ClaimsPrincipal(web::host::BuildClaimsIdentity(*row, {})));
     const std::string header(response.headers.Get("Set-Cookie").value_or(""));
     return header.substr(0, header.find(';'));
   }

@@ -18,9 +18,9 @@
 #include "platform/logging/CaptureSink.h"
 #include "support/ManualClock.h"
 #include "support/OidcServer.h"
+#include "web/WebComposition.h"
 #include "web/account/SetupService.h"
 #include "web/host/WebHostedService.h"
-#include "web/service/WebApi.h"
 
 namespace web::service::testing {
 
@@ -45,22 +45,22 @@ class AccountHost {
               ("account-host-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    WebOptions options;
+    host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
     options.CorsOrigins = std::move(corsOrigins);
-    options.ConnectionString = DefaultConnectionString(folder_);
+    options.ConnectionString = host::DefaultConnectionString(folder_);
     options.Sso.Authority = authority;
     options.Sso.CaBundlePath = caPath;
-    RelayServices relay;
+    host::RelayServices relay;
     relay.serverOptions.Port = FreeLoopbackPort();
-    web::service::WebApiOptions features;
+    web::WebApiOptions features;
     features.clock = &clock_;
-    service_ = std::make_unique<WebHostedService>(
-        options, relay, folder_, web::service::MakeWebStartSteps(features), clock_);
+    service_ = std::make_unique<host::WebHostedService>(options, relay, folder_,
+                                                        web::MakeWebStartSteps(features), clock_);
     {
       platform::logging::ScopedCapture capture;
       service_->StartAsync({});
-      const auto lines = capture->WithTemplate(kSetupPinTemplate);
+      const auto lines = capture->WithTemplate(account::kSetupPinTemplate);
       if (!lines.empty()) {
         const auto text = lines.back().Render(false);
         pin_ = text.substr(text.size() - 6);
@@ -92,7 +92,7 @@ class AccountHost {
  private:
   std::filesystem::path folder_;
   test_support::ManualClock clock_;
-  std::unique_ptr<WebHostedService> service_;
+  std::unique_ptr<host::WebHostedService> service_;
   std::string origin_;
   std::string pin_;
 };

@@ -424,7 +424,7 @@ TEST_F(AccountRoutesTest, WritesBesideASlowSignInAreAnsweredAloneAndFailAlone) {
                         "', 'Listed'), ('" + banned + "', 'Banned')");
   {
     web::db::UnitOfWork uow(
-        web::db::ParseConnectionString(DefaultConnectionString(host_.Folder())));
+        web::db::ParseConnectionString(host::DefaultConnectionString(host_.Folder())));
     web::db::TransactionFilter::InvokeAsync(uow, [&] {
       const auto pages = uow.Connection().execAndGet("PRAGMA page_count").getInt();
       uow.Connection().exec("PRAGMA max_page_count = " + std::to_string(pages + 2));
@@ -598,7 +598,7 @@ TEST_F(AccountRoutesTest, AFloodOfLoginsFromOneAddressLeavesOthersSignInsPending
 
   // The flood comes over several connections at once, as a real one would.
   constexpr std::size_t kConnections = 8;
-  constexpr std::size_t kEach = (kMaxPendingLogins + 8 + kConnections - 1) / kConnections;
+  constexpr std::size_t kEach = (account::kMaxPendingLogins + 8 + kConnections - 1) / kConnections;
   std::atomic<std::size_t> refused{0};
   {
     std::vector<std::jthread> senders;
@@ -644,7 +644,7 @@ TEST_F(AccountRoutesTest, PinGuessesFromManyAddressesExhaustOneBudgetAndLockSetu
     return caller.Send("POST", "/api/setup/verify-pin", json, body(pin));
   };
   platform::logging::ScopedCapture capture;
-  for (int i = 1; i <= kSetupPinFreeFailures; ++i) {
+  for (int i = 1; i <= account::kSetupPinFreeFailures; ++i) {
     const auto r = guess(wrong);
     ASSERT_EQ(r.status, 403) << i;
     EXPECT_EQ(r.body, R"({"Code":"Setup.InvalidPin"})");
@@ -655,9 +655,9 @@ TEST_F(AccountRoutesTest, PinGuessesFromManyAddressesExhaustOneBudgetAndLockSetu
   EXPECT_EQ(paused.body, R"({"Code":"RateLimit.Exceeded"})");
   EXPECT_FALSE(std::string(paused.headers["Retry-After"]).empty());
 
-  int failures = kSetupPinFreeFailures + 1;
+  int failures = account::kSetupPinFreeFailures + 1;
   int pauses = 0;
-  while (failures < kSetupPinLockFailures) {
+  while (failures < account::kSetupPinLockFailures) {
     const auto r = guess(wrong);
     if (r.status == 429) {
       ++pauses;
@@ -679,7 +679,7 @@ TEST_F(AccountRoutesTest, PinGuessesFromManyAddressesExhaustOneBudgetAndLockSetu
 
   const auto refusals = capture->WithTemplate(
       "Setup PIN refused for {IpAddress}: {Failures} failed attempts of {Limit}");
-  EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kSetupPinLockFailures));
+  EXPECT_EQ(refusals.size(), static_cast<std::size_t>(account::kSetupPinLockFailures));
   EXPECT_EQ(capture
                 ->WithTemplate("Setup is locked after {Failures} failed PIN attempts; restart the "
                                "server to draw a new PIN")
@@ -781,8 +781,8 @@ TEST_F(AccountRoutesTest, TheSessionCookieStaysUnderTheBrowsersLimit) {
   const std::vector<Case> cases{
       {"huge avatar", "Operator", "https://cdn.example/" + std::string(2316, 'a')},
       {"huge name and avatar", longName, "https://cdn.example/" + std::string(6000, 'b')},
-      {"both at their bounds", std::string(kMaxSessionNameBytes, 'n'),
-       "https://cdn.example/" + std::string(kMaxSessionPictureBytes - 20, 'c')},
+      {"both at their bounds", std::string(host::kMaxSessionNameBytes, 'n'),
+       "https://cdn.example/" + std::string(host::kMaxSessionPictureBytes - 20, 'c')},
   };
   auto browser = Browser();
   ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host_.Pin() + R"("})").status,
@@ -798,7 +798,7 @@ TEST_F(AccountRoutesTest, TheSessionCookieStaysUnderTheBrowsersLimit) {
       if (field.starts_with("quorvin_session=")) cookieBytes = field.size();
     }
     EXPECT_GT(cookieBytes, 0u);
-    EXPECT_LT(cookieBytes, kMaxSessionCookieBytes);
+    EXPECT_LT(cookieBytes, host::kMaxSessionCookieBytes);
     const auto me = Me(browser);
     ASSERT_FALSE(me.empty());
     EXPECT_EQ(me.at("avatarUrl").as_string(), c.picture);

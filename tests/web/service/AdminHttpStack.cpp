@@ -10,6 +10,7 @@
 #include "platform/http/HttpServer.h"
 #include "platform/logging/Logger.h"
 #include "talvor/server/WebRelayAccess.h"
+#include "web/WebComposition.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/PermissionRepository.h"
@@ -17,7 +18,6 @@
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
-#include "web/service/WebApi.h"
 
 namespace web::service::admin_testing {
 
@@ -76,17 +76,17 @@ AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
   relay_->StartAsync(relayThread_).get();
   loop_ = relay_->RunAsync(relayThread_, loopStop_.get_token());
 
-  WebOptions options;
+  host::WebOptions options;
   options.ListenAddress = "127.0.0.1";
-  options.ConnectionString = DefaultConnectionString(folder_);
-  RelayServices services;
+  options.ConnectionString = host::DefaultConnectionString(folder_);
+  host::RelayServices services;
   services.relayAccess =
       std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_, tickets_, relayWait);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
   services.serverOptions.Port = FreeTcpPort();
-  web_ = std::make_unique<WebHostedService>(options, services, folder_,
-                                            web::service::MakeWebStartSteps());
+  web_ = std::make_unique<host::WebHostedService>(options, services, folder_,
+                                                  web::MakeWebStartSteps());
   web_->StartAsync({});
 }
 
@@ -110,7 +110,7 @@ std::string AdminHttpStack::Url(std::string_view path) const {
 
 std::unique_ptr<web::db::UnitOfWork> AdminHttpStack::NewUnitOfWork() const {
   return std::make_unique<web::db::UnitOfWork>(
-      web::db::ParseConnectionString(DefaultConnectionString(folder_)));
+      web::db::ParseConnectionString(host::DefaultConnectionString(folder_)));
 }
 
 std::string AdminHttpStack::SignIn(const std::string& subject, const std::string& name,
@@ -125,9 +125,9 @@ std::string AdminHttpStack::SignIn(const std::string& subject, const std::string
 
   platform::http::Request request;
   platform::http::Response response;
-  web_->Authentication()->cookies->SignIn(
-      request, response,
-      platform::http::ClaimsPrincipal(BuildClaimsIdentity(*user, rights.GetPermissionsAsync(id))));
+  web_->Authentication()->cookies->SignIn(request, response,
+                                          platform::http::ClaimsPrincipal(host::BuildClaimsIdentity(
+                                              *user, rights.GetPermissionsAsync(id))));
   const auto header = response.headers.Get("Set-Cookie");
   if (!header) throw std::runtime_error("No session cookie was issued");
   const std::string text(*header);

@@ -70,7 +70,7 @@ class AdminHttpStack {
   std::shared_ptr<relay::RelayServer> relay_;
   std::stop_source loopStop_;
   std::future<void> loop_;
-  std::unique_ptr<WebHostedService> web_;
+  std::unique_ptr<host::WebHostedService> web_;
   platform::http::HttpClient client_;
 };
 

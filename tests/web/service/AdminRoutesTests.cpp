@@ -71,7 +71,7 @@ class AdminRoutesTest : public ::testing::Test {
 
 TEST_F(AdminRoutesTest, PoliciesRefuseStrangersAndAdminsWithoutTheRight) {
   const std::string dashboardOnly =
-      stack.SignIn("viewer-sub", "Viewer", false, {std::string(Permission::DashboardAccess)});
+      stack.SignIn("viewer-sub", "Viewer", false, {std::string(host::Permission::DashboardAccess)});
   for (const char* path :
        {"/api/admin/game-players", "/api/admin/status", "/api/admin/players/online",
         "/api/admin/settings", "/api/admin/logs/stream"}) {

@@ -32,7 +32,7 @@ class AdminTestDatabase {
 
 // Relay state as the handlers see it: a settable set of connected users and
 // a record of every disconnect asked for.
-class RecordingRelayAccess final : public IRelayAccess {
+class RecordingRelayAccess final : public host::IRelayAccess {
  public:
   std::vector<platform::io::Guid> connected;
   std::int32_t playerCount = 0;

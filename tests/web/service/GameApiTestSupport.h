@@ -42,7 +42,7 @@ class BaseFolder {
 
 // A migrated SQLite file in the base folder's "data" folder.
 inline std::unique_ptr<web::db::UnitOfWork> MigratedDatabase(const std::filesystem::path& base) {
-  const std::string connection = DefaultConnectionString(base);
+  const std::string connection = host::DefaultConnectionString(base);
   web::db::RunMigrations(connection, base, platform::logging::Logger("test"));
   return std::make_unique<web::db::UnitOfWork>(web::db::ParseConnectionString(connection));
 }

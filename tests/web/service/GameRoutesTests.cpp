@@ -25,6 +25,7 @@
 #include "relay/server/PeerManager.h"
 #include "support/OidcServer.h"
 #include "support/TestFiles.h"
+#include "web/WebComposition.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/db/GamePlayerRepository.h"
 #include "web/db/SettingKeys.h"
@@ -33,7 +34,6 @@
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/host/WebHostedService.h"
 #include "web/service/SaveEndpoints.h"
-#include "web/service/WebApi.h"
 
 namespace web::service {
 namespace {
@@ -94,7 +94,7 @@ std::string Manifest(const std::string& id, const std::string& name) {
 
 // The relay's admission count read straight from its peer table: no relay thread runs here,
 // so nothing else touches the table.
-class PeerTableAccess final : public IRelayAccess {
+class PeerTableAccess final : public host::IRelayAccess {
  public:
   explicit PeerTableAccess(std::shared_ptr<const relay::PeerManager> peers)
       : peers_(std::move(peers)) {}
@@ -128,20 +128,20 @@ class GameRoutesTest : public ::testing::Test {
     return probe.Port();
   }
 
-  std::unique_ptr<WebHostedService> MakeService() {
-    WebOptions options;
+  std::unique_ptr<host::WebHostedService> MakeService() {
+    host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
-    options.ConnectionString = DefaultConnectionString(base_.Path());
+    options.ConnectionString = host::DefaultConnectionString(base_.Path());
     options.Sso.Authority = oidc_->Issuer();
     options.Sso.CaBundlePath = oidc_->CaPath();
-    RelayServices relay;
+    host::RelayServices relay;
     relay.relayAccess = std::make_shared<PeerTableAccess>(peers_);
     relay.ticketStore = tickets_;
     relay.serverOptions = server_;
     relay.serverOptions.Port = FreePort();
     relay.serverListOptions = listing_;
-    return std::make_unique<WebHostedService>(options, relay, base_.Path(),
-                                              web::service::MakeWebStartSteps());
+    return std::make_unique<host::WebHostedService>(options, relay, base_.Path(),
+                                                    web::MakeWebStartSteps());
   }
 
   void Start() {
@@ -149,7 +149,7 @@ class GameRoutesTest : public ::testing::Test {
     service_ = MakeService();
     service_->StartAsync({});
     uow_ = std::make_unique<web::db::UnitOfWork>(
-        web::db::ParseConnectionString(DefaultConnectionString(base_.Path())));
+        web::db::ParseConnectionString(host::DefaultConnectionString(base_.Path())));
   }
 
   std::string Url(const std::string& path) const {
@@ -184,7 +184,7 @@ class GameRoutesTest : public ::testing::Test {
       std::make_shared<relay::ConnectionTicketStore>();
   relay::ServerOptions server_;
   relay::ServerListOptions listing_;
-  std::unique_ptr<WebHostedService> service_;
+  std::unique_ptr<host::WebHostedService> service_;
   std::unique_ptr<web::db::UnitOfWork> uow_;
   http::HttpClient client_;
   platform::io::Guid player_ = platform::io::Guid::NewGuid();

@@ -43,13 +43,13 @@ TEST_F(SetupServiceTest, FreshDatabaseLogsThePinToTheConsoleButNotToTheAdminPane
   auto buffer = std::make_shared<relay::AdminPanelLogBuffer>();
   platform::logging::Pipeline::Instance().AddSink(buffer, platform::logging::Level::Information);
 
-  const auto store = CreateSetupPinIfNeeded(database.ConnectionString());
+  const auto store = account::CreateSetupPinIfNeeded(database.ConnectionString());
   platform::logging::Pipeline::Instance().RemoveSink(buffer);
 
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(store->Pin().size(), 6u);
   EXPECT_TRUE(AllDigits(store->Pin()));
-  const auto lines = capture->WithTemplate(kSetupPinTemplate);
+  const auto lines = capture->WithTemplate(account::kSetupPinTemplate);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, platform::logging::Level::Warning);
   EXPECT_EQ(lines[0].Render(false), "No admin users found. Admin setup PIN: " + store->Pin());
@@ -58,7 +58,7 @@ TEST_F(SetupServiceTest, FreshDatabaseLogsThePinToTheConsoleButNotToTheAdminPane
     EXPECT_EQ(entry.Message.find(store->Pin()), std::string::npos);
   }
 
-  const auto status = SetupStatus(permissions);
+  const auto status = account::SetupStatus(permissions);
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.body, R"({"initialized":false})");
 }
@@ -70,15 +70,15 @@ TEST_F(SetupServiceTest, AnExistingAdministratorMeansNoPin) {
   unitOfWork->Connection().exec("UPDATE Users SET IsActive = 0");
 
   platform::logging::ScopedCapture capture;
-  EXPECT_EQ(CreateSetupPinIfNeeded(database.ConnectionString()), nullptr);
-  EXPECT_FALSE(capture->Contains(kSetupPinTemplate));
-  EXPECT_EQ(SetupStatus(permissions).body, R"({"initialized":true})");
+  EXPECT_EQ(account::CreateSetupPinIfNeeded(database.ConnectionString()), nullptr);
+  EXPECT_FALSE(capture->Contains(account::kSetupPinTemplate));
+  EXPECT_EQ(account::SetupStatus(permissions).body, R"({"initialized":true})");
 }
 
 TEST_F(SetupServiceTest, RightPinSetsTheSetupCookie) {
   for (const bool secure : {false, true}) {
     SCOPED_TRACE(secure);
-    SetupPinStore store("004321");
+    account::SetupPinStore store("004321");
     request.secure = secure;
     const auto response = VerifyPin(request, store, permissions, {std::string("004321")});
     EXPECT_EQ(response.status, 200);
@@ -100,7 +100,7 @@ TEST_F(SetupServiceTest, RightPinSetsTheSetupCookie) {
 }
 
 TEST_F(SetupServiceTest, WrongPinsAreRefusedAndChangeNothing) {
-  SetupPinStore store("004321");
+  account::SetupPinStore store("004321");
   const std::optional<std::string> wrong[] = {std::nullopt,           std::string(""),
                                               std::string("4321"),    std::string("004322"),
                                               std::string("0043210"), std::string(" 004321")};
@@ -115,7 +115,7 @@ TEST_F(SetupServiceTest, WrongPinsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(SetupServiceTest, EachRightPinReplacesTheToken) {
-  SetupPinStore store("123456");
+  account::SetupPinStore store("123456");
   ASSERT_EQ(VerifyPin(request, store, permissions, {std::string("123456")}).status, 200);
   const auto first = *store.SetupToken();
   ASSERT_EQ(VerifyPin(request, store, permissions, {std::string("123456")}).status, 200);
@@ -129,7 +129,7 @@ TEST_F(SetupServiceTest, EachRightPinReplacesTheToken) {
 }
 
 TEST_F(SetupServiceTest, AfterSetupEvenTheRightPinGets409) {
-  SetupPinStore store("123456");
+  account::SetupPinStore store("123456");
   users.InsertAsync(kSubject, "Owner", std::nullopt, true);
   for (const char* pin : {"123456", "000000"}) {
     const auto response = VerifyPin(request, store, permissions, {std::string(pin)});
@@ -143,24 +143,25 @@ TEST_F(SetupServiceTest, AfterSetupEvenTheRightPinGets409) {
 // pass, the failure budget's pause and lock (counting no attempt), and 409
 // once an administrator exists.
 TEST_F(SetupServiceTest, RefusalsThatNeedNoBodyComeBeforeIt) {
-  SetupPinStore store("123456");
+  account::SetupPinStore store("123456");
   const auto now = std::chrono::system_clock::now();
   EXPECT_FALSE(VerifyPinRefusal(request, store, permissions, now));
-  for (int i = 0; i < kSetupPinFreeFailures + 1; ++i) {
+  for (int i = 0; i < account::kSetupPinFreeFailures + 1; ++i) {
     ASSERT_EQ(VerifyPin(request, store, permissions, {std::string("000000")}, now).status, 403);
   }
   const auto paused = VerifyPinRefusal(request, store, permissions, now);
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->status, 429);
-  EXPECT_EQ(paused->headers.Get("Retry-After"), std::to_string(kSetupPinFirstPause.count()));
+  EXPECT_EQ(paused->headers.Get("Retry-After"),
+            std::to_string(account::kSetupPinFirstPause.count()));
   // Asking did not count: once the pause is over the right PIN passes.
-  const auto later = now + kSetupPinFirstPause;
+  const auto later = now + account::kSetupPinFirstPause;
   EXPECT_FALSE(VerifyPinRefusal(request, store, permissions, later));
   EXPECT_EQ(VerifyPin(request, store, permissions, {std::string("123456")}, later).status, 200);
 
-  SetupPinStore locked("123456");
-  for (int i = 0; i < kSetupPinLockFailures; ++i) {
-    locked.CheckPin(std::string("000000"), now + i * kSetupPinLongestPause);
+  account::SetupPinStore locked("123456");
+  for (int i = 0; i < account::kSetupPinLockFailures; ++i) {
+    locked.CheckPin(std::string("000000"), now + i * account::kSetupPinLongestPause);
   }
   const auto refusal = VerifyPinRefusal(request, locked, permissions, now);
   ASSERT_TRUE(refusal);
@@ -176,7 +177,7 @@ TEST_F(SetupServiceTest, RefusalsThatNeedNoBodyComeBeforeIt) {
 
 TEST(SetupPinTest, DrawnPinsAreAlwaysSixDigits) {
   for (int i = 0; i < 200; ++i) {
-    const auto pin = DrawSetupPin();
+    const auto pin = account::DrawSetupPin();
     ASSERT_EQ(pin.size(), 6u) << pin;
     ASSERT_TRUE(AllDigits(pin)) << pin;
   }

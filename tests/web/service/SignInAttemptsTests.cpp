@@ -125,7 +125,7 @@ TEST_F(SignInAttemptsTest, AttemptsStayBoundToTheirBrowserAndEachBrowserHoldsFew
 
   auto tabs = Browser();
   std::vector<std::string> started;
-  for (std::size_t i = 0; i <= kMaxPendingLoginsPerBrowser; ++i)
+  for (std::size_t i = 0; i <= account::kMaxPendingLoginsPerBrowser; ++i)
     started.push_back(StartLogin(tabs));
   EXPECT_EQ(Refused(tabs, started.front()), "/login?error=Auth.InvalidState");
   for (std::size_t i = 1; i < started.size(); ++i) {
@@ -162,10 +162,10 @@ TEST(SignInWithoutTheAuthority, TheLoginReturnsToThePanelWithACodeAndLogsOncePer
       EXPECT_EQ(Location(login), "/login?error=Auth.ProviderUnavailable");
     }
     EXPECT_FALSE(browser.Cookie("quorvin_login"));
-    EXPECT_EQ(capture->WithTemplate(kSignInRefusedTemplate).size(), 1u);
-    host.Advance(kSignInRefusalLogInterval);
+    EXPECT_EQ(capture->WithTemplate(account::kSignInRefusedTemplate).size(), 1u);
+    host.Advance(account::kSignInRefusalLogInterval);
     EXPECT_EQ(Location(browser.Get("/api/auth/login")), "/login?error=Auth.ProviderUnavailable");
-    const auto lines = capture->WithTemplate(kSignInRefusedTemplate);
+    const auto lines = capture->WithTemplate(account::kSignInRefusedTemplate);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines.back().Render(false).find("5 since the last such line"), std::string::npos)
         << lines.back().Render(false);
@@ -201,18 +201,18 @@ TEST(SignInWhileTheAuthorityStops, TheLoginReturnsToThePanelAndUsesTheAuthorityO
   ASSERT_TRUE(SendsToTheAuthority(browser.Get("/api/auth/login"), authority));
 
   authority.Stop();
-  host.Advance(kAuthorityRecheckInterval);
+  host.Advance(account::kAuthorityRecheckInterval);
   const auto asked = SteadyClock::now();
   EXPECT_EQ(Location(browser.Get("/api/auth/login")), "/login?error=Auth.ProviderUnavailable");
   // A refused connection is known at once: nothing waited for a timeout.
-  EXPECT_LT(SteadyClock::now() - asked, kAuthorityProbeTimeout);
-  const auto lines = capture->WithTemplate(kSignInRefusedTemplate);
+  EXPECT_LT(SteadyClock::now() - asked, account::kAuthorityProbeTimeout);
+  const auto lines = capture->WithTemplate(account::kSignInRefusedTemplate);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].Render(false).find("/connect/authorize"), std::string::npos)
       << lines[0].Render(false);
 
   authority.Resume();
-  host.Advance(kAuthorityRecheckInterval);
+  host.Advance(account::kAuthorityRecheckInterval);
   ASSERT_EQ(browser.Post("/api/setup/verify-pin", R"({"pin":")" + host.Pin() + R"("})").status,
             200);
   authority.SetNextTokenClaims({{"sub", kOperator}, {"name", "Operator"}});
@@ -223,7 +223,7 @@ TEST(SignInWhileTheAuthorityStops, TheLoginReturnsToThePanelAndUsesTheAuthorityO
   // others take the last outcome at once (the authority answered), so the
   // waiting-handler threads stay free for everybody else.
   authority.Hang();
-  host.Advance(kAuthorityRecheckInterval);
+  host.Advance(account::kAuthorityRecheckInterval);
   constexpr std::size_t kLogins = platform::http::kWaitingHandlerThreads + 8;
   const std::string refused = "/login?error=Auth.ProviderUnavailable";
   std::mutex mutex;
@@ -258,7 +258,7 @@ TEST(SignInWhileTheAuthorityStops, TheLoginReturnsToThePanelAndUsesTheAuthorityO
   for (auto& login : logins) login.join();
   std::optional<SteadyClock::time_point> checked;
   for (std::size_t i = 0; i < kLogins; ++i) {
-    EXPECT_LT(took[i], kAuthorityProbeTimeout + std::chrono::seconds(2)) << "login " << i;
+    EXPECT_LT(took[i], account::kAuthorityProbeTimeout + std::chrono::seconds(2)) << "login " << i;
     if (outcomes[i] == refused) {
       checked = checked ? std::max(*checked, ended[i]) : ended[i];
     } else {
@@ -270,7 +270,7 @@ TEST(SignInWhileTheAuthorityStops, TheLoginReturnsToThePanelAndUsesTheAuthorityO
   // The check's outcome stands for the interval: refused at once.
   const auto again = SteadyClock::now();
   EXPECT_EQ(Location(browser.Get("/api/auth/login")), refused);
-  EXPECT_LT(SteadyClock::now() - again, kAuthorityProbeTimeout);
+  EXPECT_LT(SteadyClock::now() - again, account::kAuthorityProbeTimeout);
   authority.Resume();
 }
 

@@ -29,7 +29,7 @@ bool IsBase64UrlText(const std::string& text) {
 class PkceStateStoreTest : public ::testing::Test {
  protected:
   test_support::ManualClock clock{Clock::time_point{} + std::chrono::hours(500000)};
-  PkceStateStore store{clock};
+  account::PkceStateStore store{clock};
 };
 
 TEST_F(PkceStateStoreTest, AttemptsAreRandomUrlSafeAndTheChallengeIsTheVerifiersDigest) {
@@ -43,9 +43,10 @@ TEST_F(PkceStateStoreTest, AttemptsAreRandomUrlSafeAndTheChallengeIsTheVerifiers
   EXPECT_NE(a.State, a.CodeVerifier);
   EXPECT_NE(a.BrowserBinding, b.BrowserBinding);
   // RFC 7636, appendix B.
-  EXPECT_EQ(PkceStateStore::ComputeCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  EXPECT_EQ(a.CodeChallenge, PkceStateStore::ComputeCodeChallenge(a.CodeVerifier));
+  EXPECT_EQ(
+      account::PkceStateStore::ComputeCodeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(a.CodeChallenge, account::PkceStateStore::ComputeCodeChallenge(a.CodeVerifier));
 }
 
 TEST_F(PkceStateStoreTest, AStateIsUsedOnceAndLivesExactlyTenMinutes) {
@@ -76,11 +77,12 @@ TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
   const auto oldest = fresh;
   clock.Advance(1s);
   // One attempt per source, so only the store's own bound applies.
-  for (std::size_t i = 1; i < kMaxPendingLogins; ++i) store.Generate("10.0." + std::to_string(i));
-  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  for (std::size_t i = 1; i < account::kMaxPendingLogins; ++i)
+    store.Generate("10.0." + std::to_string(i));
+  EXPECT_EQ(store.Count(), account::kMaxPendingLogins);
   clock.Advance(1s);
   const auto newest = store.Generate("10.1.0.0");
-  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  EXPECT_EQ(store.Count(), account::kMaxPendingLogins);
   EXPECT_FALSE(store.Retrieve(oldest.State, oldest.BrowserBinding));
   EXPECT_TRUE(store.Retrieve(newest.State, newest.BrowserBinding));
 }
@@ -91,17 +93,17 @@ TEST_F(PkceStateStoreTest, ExpiredAttemptsAreSweptAndTheStoreIsBounded) {
 TEST_F(PkceStateStoreTest, OneSourcesFloodNeverEvictsAnotherSourcesSignIn) {
   const auto genuine = store.Generate("192.0.2.7");
   const auto firstOfFlood = store.Generate("198.51.100.1");
-  for (std::size_t i = 0; i < kMaxPendingLogins + 100; ++i) store.Generate("198.51.100.1");
-  EXPECT_EQ(store.Count(), 1 + kMaxPendingLoginsPerSource);
+  for (std::size_t i = 0; i < account::kMaxPendingLogins + 100; ++i) store.Generate("198.51.100.1");
+  EXPECT_EQ(store.Count(), 1 + account::kMaxPendingLoginsPerSource);
   EXPECT_FALSE(store.Retrieve(firstOfFlood.State, firstOfFlood.BrowserBinding));
   EXPECT_TRUE(store.Retrieve(genuine.State, genuine.BrowserBinding));
 
   // The whole store full of many sources: the one holding most gives way.
   const auto patient = store.Generate("192.0.2.8");
-  for (std::size_t i = 0; store.Count() < kMaxPendingLogins; ++i)
+  for (std::size_t i = 0; store.Count() < account::kMaxPendingLogins; ++i)
     store.Generate("203.0.113." + std::to_string(i));
   const auto newcomer = store.Generate("192.0.2.9");
-  EXPECT_EQ(store.Count(), kMaxPendingLogins);
+  EXPECT_EQ(store.Count(), account::kMaxPendingLogins);
   EXPECT_TRUE(store.Retrieve(patient.State, patient.BrowserBinding));
   EXPECT_TRUE(store.Retrieve(newcomer.State, newcomer.BrowserBinding));
 }
@@ -121,8 +123,8 @@ TEST_F(PkceStateStoreTest, ABrowsersBindingServesItsPendingAttemptsOnly) {
   EXPECT_FALSE(store.HasPending(first.BrowserBinding));
   EXPECT_NE(store.Generate("192.0.2.1", first.BrowserBinding).BrowserBinding, first.BrowserBinding);
 
-  std::vector<PkceStateStore::LoginAttempt> tabs{store.Generate("192.0.2.2")};
-  for (std::size_t i = 1; i <= kMaxPendingLoginsPerBrowser; ++i)
+  std::vector<account::PkceStateStore::LoginAttempt> tabs{store.Generate("192.0.2.2")};
+  for (std::size_t i = 1; i <= account::kMaxPendingLoginsPerBrowser; ++i)
     tabs.push_back(store.Generate("192.0.2.2", tabs.front().BrowserBinding));
   EXPECT_FALSE(store.Retrieve(tabs.front().State, tabs.front().BrowserBinding));
   EXPECT_TRUE(store.Retrieve(tabs.back().State, tabs.front().BrowserBinding));
@@ -135,8 +137,8 @@ TEST_F(PkceStateStoreTest, ABrowsersBindingServesItsPendingAttemptsOnly) {
 // while another source still gets its own, and a slot comes back when its
 // call ends (the table then forgets the source).
 TEST(SourceSlotsTest, EachSourceHasItsOwnFewSlots) {
-  SourceSlots slots(4);
-  std::vector<SourceSlots::Slot> held;
+  account::SourceSlots slots(4);
+  std::vector<account::SourceSlots::Slot> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(slots.TryTake("10.0.0.1"));
     EXPECT_TRUE(held.back()) << i;
@@ -151,32 +153,32 @@ TEST(SourceSlotsTest, EachSourceHasItsOwnFewSlots) {
 }
 
 TEST(OidcClientTest, AuthorizeAddressEscapesEveryValueInItsOrder) {
-  SsoOptions options;
+  host::SsoOptions options;
   options.Authority = "https://sso.example";
   options.ClientId = "admin panel";
-  const OidcClient client(options);
+  const account::OidcClient client(options);
   EXPECT_EQ(client.BuildAuthorizeUrl("http://127.0.0.1:5000/api/auth/callback", "st-_8", "ch/+="),
             "https://sso.example/connect/authorize?client_id=admin%20panel"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fapi%2Fauth%2Fcallback"
             "&response_type=code&scope=openid%20profile&state=st-_8"
             "&code_challenge=ch%2F%2B%3D&code_challenge_method=S256");
-  EXPECT_EQ(EscapeDataString("a.b~c_d-e é&"), "a.b~c_d-e%20%C3%A9%26");
+  EXPECT_EQ(account::EscapeDataString("a.b~c_d-e é&"), "a.b~c_d-e%20%C3%A9%26");
 }
 
 TEST(OidcClientTest, TokenAnswersThatAreNotTheRecordReadAsNone) {
-  EXPECT_FALSE(ReadTokenResponse("null"));
-  EXPECT_FALSE(ReadTokenResponse("<html>502</html>"));
-  EXPECT_FALSE(ReadTokenResponse(R"("text")"));
-  EXPECT_FALSE(ReadTokenResponse(R"({"id_token":5})"));
-  const auto ok = ReadTokenResponse(R"({"id_token":"a.b.c","error":null,"other":1})");
+  EXPECT_FALSE(account::ReadTokenResponse("null"));
+  EXPECT_FALSE(account::ReadTokenResponse("<html>502</html>"));
+  EXPECT_FALSE(account::ReadTokenResponse(R"("text")"));
+  EXPECT_FALSE(account::ReadTokenResponse(R"({"id_token":5})"));
+  const auto ok = account::ReadTokenResponse(R"({"id_token":"a.b.c","error":null,"other":1})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->IdToken, "a.b.c");
 }
 
 TEST(OidcClientTest, AnAuthorityThatIsNotHttpsIsNeverAsked) {
-  SsoOptions options;
+  host::SsoOptions options;
   options.Authority = "http://127.0.0.1:1";
-  const OidcClient client(options);
+  const account::OidcClient client(options);
   EXPECT_FALSE(client.ExchangeCodeAsync("code", "http://x/api/auth/callback", "verifier"));
 }
 
@@ -187,7 +189,7 @@ std::string Token(const std::string& payloadJson) {
 
 TEST(IdTokenTest, IssuerAudienceAndExpiryAreChecked) {
   const auto now = Clock::time_point{} + std::chrono::seconds(2'000'000'000);
-  const IdTokenExpectations expected{"https://sso.example/", "admin-panel", now};
+  const account::IdTokenExpectations expected{"https://sso.example/", "admin-panel", now};
   const auto valid = Token(
       R"({"iss":"https://sso.example","aud":"admin-panel","exp":2000000100,"sub":"S","name":"N"})");
   const auto claims = ReadIdToken(valid, expected);
@@ -207,7 +209,7 @@ TEST(IdTokenTest, IssuerAudienceAndExpiryAreChecked) {
       expected));
   EXPECT_FALSE(ReadIdToken(
       Token(R"({"iss":"https://sso.example","aud":["other"],"exp":2000000100})"), expected));
-  EXPECT_FALSE(ReadIdToken(std::string(kMaxIdTokenChars + 1, 'a'), expected));
+  EXPECT_FALSE(ReadIdToken(std::string(account::kMaxIdTokenChars + 1, 'a'), expected));
 }
 
 }  // namespace

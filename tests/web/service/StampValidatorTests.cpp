@@ -24,7 +24,7 @@ using testing::SignInTestDatabase;
 constexpr const char* kSubject = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
 bool HasPermission(const ClaimsPrincipal& principal, std::string_view name) {
-  const auto all = GetPermissions(principal);
+  const auto all = host::GetPermissions(principal);
   return std::find(all.begin(), all.end(), name) != all.end();
 }
 
@@ -39,14 +39,14 @@ struct StampWorld {
   }
 
   ClaimsPrincipal SignedInPrincipal() {
-    return ClaimsPrincipal(
-        BuildClaimsIdentity(*users.GetByIdAsync(userId), permissions.GetPermissionsAsync(userId)));
+    return ClaimsPrincipal(host::BuildClaimsIdentity(*users.GetByIdAsync(userId),
+                                                     permissions.GetPermissionsAsync(userId)));
   }
 
   // The check as the cookie scheme runs it, `age` after the ticket's issue time.
   CookieValidateContext Check(std::chrono::seconds age) {
     CookieValidateContext context{request, ticket, ticket.principal, false, issued + age};
-    SecurityStampValidator::ValidateAsync(context, users, permissions);
+    account::SecurityStampValidator::ValidateAsync(context, users, permissions);
     return context;
   }
 
@@ -78,7 +78,7 @@ TEST_F(StampValidatorTest, MatchingStampRenewsWithTheSamePrincipalAndMovesTheIss
   const auto context = Check(10min);
   ASSERT_TRUE(context.principal.has_value());
   EXPECT_TRUE(context.shouldRenew);
-  EXPECT_EQ(GetPermissions(*context.principal), GetPermissions(ticket.principal));
+  EXPECT_EQ(host::GetPermissions(*context.principal), host::GetPermissions(ticket.principal));
   EXPECT_EQ(ticket.Issued(), issued + 10min);
   EXPECT_EQ(ticket.Expires(), expires);
 }
@@ -92,7 +92,7 @@ TEST_F(StampValidatorTest, ChangedRightsReachTheSessionAtTheNextDueCheck) {
   ASSERT_TRUE(context.principal.has_value());
   EXPECT_TRUE(context.shouldRenew);
   EXPECT_TRUE(HasPermission(*context.principal, "players.manage"));
-  EXPECT_EQ(context.principal->FindFirst(kSecurityStampClaimType)->value,
+  EXPECT_EQ(context.principal->FindFirst(host::kSecurityStampClaimType)->value,
             *users.GetSecurityStampAsync(userId));
   // A refresh leaves the issue time alone, so the renewed cookie gets a full lifetime.
   EXPECT_EQ(ticket.Issued(), issued);
@@ -101,14 +101,14 @@ TEST_F(StampValidatorTest, ChangedRightsReachTheSessionAtTheNextDueCheck) {
 TEST_F(StampValidatorTest, LosingTheSuperuserFlagDropsItsClaims) {
   users.UpdateSuperuserAsync(userId, true);
   ticket.principal = SignedInPrincipal();
-  ASSERT_TRUE(IsSuperuser(ticket.principal));
+  ASSERT_TRUE(host::IsSuperuser(ticket.principal));
   users.UpdateSuperuserAsync(userId, false);
   users.UpdateSecurityStampAsync(userId);
 
   const auto context = Check(10min);
   ASSERT_TRUE(context.principal.has_value());
-  EXPECT_FALSE(IsSuperuser(*context.principal));
-  EXPECT_EQ(GetPermissions(*context.principal), std::vector<std::string>{"dashboard.access"});
+  EXPECT_FALSE(host::IsSuperuser(*context.principal));
+  EXPECT_EQ(host::GetPermissions(*context.principal), std::vector<std::string>{"dashboard.access"});
 }
 
 TEST_F(StampValidatorTest, RejectionsRemoveThePrincipalWithoutRenewal) {
@@ -126,7 +126,7 @@ TEST_F(StampValidatorTest, RejectionsRemoveThePrincipalWithoutRenewal) {
       {"no user id claim",
        [](StampWorld& t) {
          t.ticket.principal = ClaimsPrincipal(platform::http::ClaimsIdentity(
-             std::string(kAdminAuthenticationType), {{"name", "someone"}}));
+             std::string(host::kAdminAuthenticationType), {{"name", "someone"}}));
        }},
   };
   for (const auto& c : cases) {
@@ -145,15 +145,15 @@ TEST_F(StampValidatorTest, ATicketWithoutIssueTimeIsCheckedEveryTime) {
   ticket.properties.erase(".issued");
   ASSERT_FALSE(ticket.Issued().has_value());
   CookieValidateContext context{request, ticket, ticket.principal, false, issued};
-  EXPECT_TRUE(SecurityStampValidator::ShouldValidate(context));
+  EXPECT_TRUE(account::SecurityStampValidator::ShouldValidate(context));
   users.DeleteAsync(userId);
-  SecurityStampValidator::ValidateAsync(context, users, permissions);
+  account::SecurityStampValidator::ValidateAsync(context, users, permissions);
   EXPECT_FALSE(context.principal.has_value());
 }
 
 TEST_F(StampValidatorTest, HookUsesTheRequestsUnitOfWork) {
   users.DeleteAsync(userId);
-  auto hook = SecurityStampValidator::Hook(
+  auto hook = account::SecurityStampValidator::Hook(
       [this](platform::http::Request&) -> web::db::IUnitOfWork& { return *unitOfWork; });
   CookieValidateContext context{request, ticket, ticket.principal, false, issued + 10min};
   hook(context);

@@ -47,7 +47,8 @@ class UserAdminTest : public ::testing::Test {
 
   ClaimsPrincipal Signed(const Guid& guid) {
     const auto user = *users.GetBySubjectIdAsync(guid.ToString());
-    return ClaimsPrincipal(BuildClaimsIdentity(user, permissions.GetPermissionsAsync(user.Id)));
+    return ClaimsPrincipal(
+        host::BuildClaimsIdentity(user, permissions.GetPermissionsAsync(user.Id)));
   }
 
   std::int64_t IdOf(const Guid& guid) { return users.GetBySubjectIdAsync(guid.ToString())->Id; }
@@ -82,7 +83,7 @@ TEST_F(UserAdminTest, ListingShowsSuperusersWithAllFivePermissions) {
   ASSERT_EQ(response.status, 200);
   const auto list = ReadList(response);
   ASSERT_EQ(list.size(), 3u);
-  const Names all(Permission::All.begin(), Permission::All.end());
+  const Names all(host::Permission::All.begin(), host::Permission::All.end());
   EXPECT_EQ(list[0].SubjectId, kOwner.ToString());
   EXPECT_EQ(list[0].Permissions, all);
   EXPECT_EQ(list[1].Permissions, (Names{"players.manage", "users.manage"}));

@@ -11,7 +11,7 @@ platform::config::Configuration Config(platform::config::Settings settings) {
 }
 
 TEST(WebOptions, DefaultsWhenTheSectionIsAbsent) {
-  const auto o = BindWebOptions(Config({}), "/srv/relay");
+  const auto o = host::BindWebOptions(Config({}), "/srv/relay");
   EXPECT_TRUE(o.Enabled);
   EXPECT_EQ(o.ListenAddress, "*");
   EXPECT_EQ(o.ConnectionString, "Data Source=/srv/relay/data/web.db;Foreign Keys=True");
@@ -22,33 +22,33 @@ TEST(WebOptions, DefaultsWhenTheSectionIsAbsent) {
 }
 
 TEST(WebOptions, BindsEveryKeyAndRefusesANonBooleanEnabled) {
-  const auto o = BindWebOptions(Config({{"Web:Enabled", " False "},
-                                        {"Web:ListenAddress", ""},
-                                        {"Web:ConnectionString", "Data Source=x.db"},
-                                        {"Web:CorsOrigins:0", "https://a.example"},
-                                        {"Web:CorsOrigins:1", "https://b.example"},
-                                        {"Web:Sso:ClientId", "panel"},
-                                        {"Web:Sso:Authority", "https://sso.example"},
-                                        {"Web:Unknown", "ignored"}}),
-                                "/x");
+  const auto o = host::BindWebOptions(Config({{"Web:Enabled", " False "},
+                                              {"Web:ListenAddress", ""},
+                                              {"Web:ConnectionString", "Data Source=x.db"},
+                                              {"Web:CorsOrigins:0", "https://a.example"},
+                                              {"Web:CorsOrigins:1", "https://b.example"},
+                                              {"Web:Sso:ClientId", "panel"},
+                                              {"Web:Sso:Authority", "https://sso.example"},
+                                              {"Web:Unknown", "ignored"}}),
+                                      "/x");
   EXPECT_FALSE(o.Enabled);
   EXPECT_EQ(o.ListenAddress, "");
   EXPECT_EQ(o.ConnectionString, "Data Source=x.db");
   EXPECT_EQ(o.CorsOrigins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(o.Sso.ClientId, "panel");
   EXPECT_EQ(o.Sso.Authority, "https://sso.example");
-  EXPECT_TRUE(BindWebOptions(Config({{"Web:Enabled", ""}}), "/x").Enabled);
-  EXPECT_THROW(BindWebOptions(Config({{"Web:Enabled", "yes"}}), "/x"),
+  EXPECT_TRUE(host::BindWebOptions(Config({{"Web:Enabled", ""}}), "/x").Enabled);
+  EXPECT_THROW(host::BindWebOptions(Config({{"Web:Enabled", "yes"}}), "/x"),
                platform::config::ConversionError);
 }
 
 TEST(WebOptions, CorsInBothModes) {
-  WebOptions any;
+  host::WebOptions any;
   any.CorsOrigins = {"*"};
   const auto a = any.ConfigureCors();
   EXPECT_TRUE(a.anyOrigin);
   EXPECT_FALSE(a.allowCredentials);
-  WebOptions listed;
+  host::WebOptions listed;
   listed.CorsOrigins = {"https://a.example", "https://b.example"};
   const auto l = listed.ConfigureCors();
   EXPECT_FALSE(l.anyOrigin);
@@ -58,20 +58,20 @@ TEST(WebOptions, CorsInBothModes) {
 }
 
 TEST(WebOptions, ListenAddresses) {
-  const auto all = ResolveListenEndpoints("*", 7777);
+  const auto all = host::ResolveListenEndpoints("*", 7777);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].address, "::");
   EXPECT_TRUE(all[0].dualStack);
-  EXPECT_EQ(ResolveListenEndpoints("0.0.0.0", 7777)[0].address, "::");
-  const auto loop = ResolveListenEndpoints("localhost", 7777);
+  EXPECT_EQ(host::ResolveListenEndpoints("0.0.0.0", 7777)[0].address, "::");
+  const auto loop = host::ResolveListenEndpoints("localhost", 7777);
   ASSERT_EQ(loop.size(), 2u);
   EXPECT_EQ(loop[0].address, "127.0.0.1");
   EXPECT_EQ(loop[1].address, "::1");
-  EXPECT_EQ(ResolveListenEndpoints("127.0.0.1", 7777).size(), 2u);
-  EXPECT_EQ(ResolveListenEndpoints("192.168.1.20", 7777)[0].address, "192.168.1.20");
-  EXPECT_EQ(ResolveListenEndpoints("fe80::1", 7777)[0].address, "fe80::1");
+  EXPECT_EQ(host::ResolveListenEndpoints("127.0.0.1", 7777).size(), 2u);
+  EXPECT_EQ(host::ResolveListenEndpoints("192.168.1.20", 7777)[0].address, "192.168.1.20");
+  EXPECT_EQ(host::ResolveListenEndpoints("fe80::1", 7777)[0].address, "fe80::1");
   for (const char* bad : {"LOCALHOST", "Localhost", "", "example.com", "300.1.1.1", "*:80"}) {
-    EXPECT_THROW(ResolveListenEndpoints(bad, 7777), std::invalid_argument) << bad;
+    EXPECT_THROW(host::ResolveListenEndpoints(bad, 7777), std::invalid_argument) << bad;
   }
 }
 

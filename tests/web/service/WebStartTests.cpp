@@ -26,9 +26,9 @@
 #include "platform/crypto/Bytes.h"
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
+#include "web/WebComposition.h"
 #include "web/host/WebHostedService.h"
 #include "web/host/WebOptions.h"
-#include "web/service/WebApi.h"
 
 #include "support/TestFiles.h"
 
@@ -76,13 +76,13 @@ bool IsolateWithoutIpv6() {
   if (!IsolateWithoutIpv6()) std::_Exit(kCannotIsolate);
   for (const std::string listen : {"127.0.0.1", "localhost"}) {
     TempFolder folder("no-ipv6");
-    WebOptions options;
+    host::WebOptions options;
     options.ListenAddress = listen;
-    options.ConnectionString = DefaultConnectionString(folder.Path());
-    RelayServices relay;
+    options.ConnectionString = host::DefaultConnectionString(folder.Path());
+    host::RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
     platform::logging::ScopedCapture capture;
-    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
+    host::WebHostedService service(options, relay, folder.Path(), web::MakeWebStartSteps());
     try {
       service.StartAsync({});
     } catch (const std::exception& e) {
@@ -124,14 +124,16 @@ TEST(WebStartTest, NoAddressAtAllFailsTheStart) {
   // Documentation addresses this host does not have.
   const std::vector<platform::http::ListenEndpoint> wanted{{"192.0.2.1", 0, false},
                                                            {"2001:db8::1", 0, false}};
-  EXPECT_THROW(ExistingEndpoints(wanted, platform::logging::Logger("test")), std::runtime_error);
+  EXPECT_THROW(host::ExistingEndpoints(wanted, platform::logging::Logger("test")),
+               std::runtime_error);
   EXPECT_EQ(
       capture->WithTemplate("Not listening on {Address}: this host has no such address ({Reason})")
           .size(),
       2u);
   // One address is the listener's to bind or fail, as before.
-  EXPECT_EQ(ExistingEndpoints({{"192.0.2.1", 0, false}}, platform::logging::Logger("test")).size(),
-            1u);
+  EXPECT_EQ(
+      host::ExistingEndpoints({{"192.0.2.1", 0, false}}, platform::logging::Logger("test")).size(),
+      1u);
 }
 
 // Regression: nothing warned at start when "Web:Sso:Authority" was empty
@@ -140,15 +142,15 @@ TEST(WebStartTest, NoAddressAtAllFailsTheStart) {
 TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailures) {
   {
     TempFolder folder("no-authority");
-    WebOptions options;
+    host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
-    options.ConnectionString = DefaultConnectionString(folder.Path());
-    RelayServices relay;
+    options.ConnectionString = host::DefaultConnectionString(folder.Path());
+    host::RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
     platform::logging::ScopedCapture capture;
-    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
+    host::WebHostedService service(options, relay, folder.Path(), web::MakeWebStartSteps());
     service.StartAsync({});
-    const auto warnings = capture->WithTemplate(kNoAuthorityWarning);
+    const auto warnings = capture->WithTemplate(host::kNoAuthorityWarning);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, platform::logging::Level::Warning);
     service.StopAsync({});
@@ -158,11 +160,11 @@ TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailu
   platform::config::ConfigurationBuilder builder;
   builder.Emplace<platform::config::MemorySource>(
       platform::config::Settings{{"Environment", "Development"}});
-  const auto development = BindWebOptions(builder.Build(), fs::temp_directory_path());
+  const auto development = host::BindWebOptions(builder.Build(), fs::temp_directory_path());
   EXPECT_TRUE(development.IsDevelopment());
-  EXPECT_FALSE(
-      BindWebOptions(platform::config::ConfigurationBuilder().Build(), fs::temp_directory_path())
-          .IsDevelopment());
+  EXPECT_FALSE(host::BindWebOptions(platform::config::ConfigurationBuilder().Build(),
+                                    fs::temp_directory_path())
+                   .IsDevelopment());
 
   // In Development a binding failure is raised (and still answered 400), so
   // the binder's Debug event is not written; elsewhere it is logged.
@@ -171,13 +173,13 @@ TEST(WebStartTest, AnEmptyAuthorityIsWarnedAboutAndDevelopmentRaisesBindingFailu
   for (const bool inDevelopment : {false, true}) {
     SCOPED_TRACE(inDevelopment ? "Development" : "Production");
     TempFolder folder(inDevelopment ? "development" : "production");
-    WebOptions options;
+    host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
-    options.ConnectionString = DefaultConnectionString(folder.Path());
+    options.ConnectionString = host::DefaultConnectionString(folder.Path());
     options.EnvironmentName = inDevelopment ? "Development" : "Production";
-    RelayServices relay;
+    host::RelayServices relay;
     relay.serverOptions.Port = testing::FreeLoopbackPort();
-    WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
+    host::WebHostedService service(options, relay, folder.Path(), web::MakeWebStartSteps());
     service.StartAsync({});
     platform::logging::ScopedCapture capture;
     platform::http::HttpClient client;
@@ -208,14 +210,14 @@ TEST(WebStartTest, AStalledAuthorityNeitherHoldsBearerRequestsNorPing) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor stall(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   TempFolder folder("stalled-authority");
-  WebOptions options;
+  host::WebOptions options;
   options.ListenAddress = "127.0.0.1";
-  options.ConnectionString = DefaultConnectionString(folder.Path());
+  options.ConnectionString = host::DefaultConnectionString(folder.Path());
   options.Sso.Authority = "https://127.0.0.1:" + std::to_string(stall.local_endpoint().port());
-  RelayServices relay;
+  host::RelayServices relay;
   relay.serverOptions.Port = testing::FreeLoopbackPort();
   platform::logging::ScopedCapture capture;
-  WebHostedService service(options, relay, folder.Path(), web::service::MakeWebStartSteps());
+  host::WebHostedService service(options, relay, folder.Path(), web::MakeWebStartSteps());
   service.StartAsync({});
   EXPECT_TRUE(
       capture->Contains("The sign-on authority {Authority} gave no keys yet; game tickets are "

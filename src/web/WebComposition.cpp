@@ -1,4 +1,4 @@
-#include "web/service/WebApi.h"
+#include "web/WebComposition.h"
 
 #include <algorithm>
 #include <iterator>
@@ -23,66 +23,71 @@
 #include "web/service/TerminalEndpoints.h"
 #include "web/service/UserAdministrationService.h"
 
-namespace web::service {
+namespace web {
+
+// Named without their namespace: the start steps keep the account state in `account`.
+using account::AccountState;
+using account::CreateSetupPinIfNeeded;
+using account::SecurityStampValidator;
 
 namespace {
 
 namespace http = platform::http;
-namespace routing = web::routing;
 
 // The mod registry the handlers read and the start-up step fills. The
 // endpoints step runs (while the routes are mapped) before the rebuild step,
 // so the step always finds the manager of the host being started.
 class ModManagerSlot {
  public:
-  void Set(std::shared_ptr<ModManager> manager) {
+  void Set(std::shared_ptr<service::ModManager> manager) {
     std::lock_guard lock(mutex_);
     manager_ = std::move(manager);
   }
-  std::shared_ptr<ModManager> Get() const {
+  std::shared_ptr<service::ModManager> Get() const {
     std::lock_guard lock(mutex_);
     return manager_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<ModManager> manager_;
+  std::shared_ptr<service::ModManager> manager_;
 };
 
-std::shared_ptr<const AccountServices> MakeAccountServices(const WebContext& context,
-                                                           std::shared_ptr<AccountState> state,
-                                                           const platform::host::IClock* clock) {
-  auto services = std::make_shared<AccountServices>();
+std::shared_ptr<const account::AccountServices> MakeAccountServices(
+    const host::WebContext& context, std::shared_ptr<AccountState> state,
+    const platform::host::IClock* clock) {
+  auto services = std::make_shared<account::AccountServices>();
   services->state = std::move(state);
   services->clock = clock;
   services->cookies = context.authentication.cookies;
-  services->sso = std::make_shared<const SsoOptions>(context.options.Sso);
-  services->oidc = std::make_shared<const OidcClient>(*services->sso);
+  services->sso = std::make_shared<const host::SsoOptions>(context.options.Sso);
+  services->oidc = std::make_shared<const account::OidcClient>(*services->sso);
   platform::http::HttpClientOptions probe;
   probe.caBundlePath = services->sso->CaBundlePath.value_or("");
-  services->availability = std::make_shared<SignInAvailability>(
+  services->availability = std::make_shared<account::SignInAvailability>(
       context.authentication.authority, services->sso->Authority.value_or(""),
-      AuthorizeEndpoint(*services->sso), probe, *clock);
+      account::AuthorizeEndpoint(*services->sso), probe, *clock);
   return services;
 }
 
 // Connected players as the relay's own admission counts them, read on the
 // relay thread; none without a relay (the web host alone).
-ConnectedPlayerCount ConnectedPlayers(const RelayServices& relay) {
+service::ConnectedPlayerCount ConnectedPlayers(const host::RelayServices& relay) {
   const auto access = relay.relayAccess;
   if (!access) return [] { return 0; };
   return [access] { return static_cast<int>(access->ConnectedPlayerCount()); };
 }
 
-std::shared_ptr<const GameClientServices> MakeGameClientServices(const WebContext& context,
-                                                                 ModManagerSlot& slot) {
-  auto services = std::make_shared<GameClientServices>();
-  services->mods = std::make_shared<ModManager>(context.executableFolder);
+std::shared_ptr<const service::GameClientServices> MakeGameClientServices(
+    const host::WebContext& context, ModManagerSlot& slot) {
+  auto services = std::make_shared<service::GameClientServices>();
+  services->mods = std::make_shared<service::ModManager>(context.executableFolder);
   slot.Set(services->mods);
   // The services are built once while the host starts, before it listens: no
   // upload is under way, so what one left behind is a crash's.
-  RemoveStaleTemporarySaves(context.executableFolder / kSavesFolder,
-                            platform::logging::Logger(std::string(kSaveFilesCategory)));
+  service::RemoveStaleTemporarySaves(
+      context.executableFolder / service::kSavesFolder,
+      platform::logging::Logger(std::string(service::kSaveFilesCategory)));
   services->executableFolder = context.executableFolder;
   services->database = web::db::ParseConnectionString(context.options.ConnectionString);
   services->server = context.relay.serverOptions;
@@ -100,10 +105,11 @@ std::shared_ptr<const GameClientServices> MakeGameClientServices(const WebContex
 }
 
 // The uptime counts from here, when the web host maps its routes.
-std::shared_ptr<const AdminServices> MakeAdminServices(const WebContext& context,
-                                                       const platform::host::IClock* clock) {
-  auto services = std::make_shared<AdminServices>();
-  services->relay = context.relay.relayAccess ? context.relay.relayAccess : MakeNoRelayAccess();
+std::shared_ptr<const service::AdminServices> MakeAdminServices(
+    const host::WebContext& context, const platform::host::IClock* clock) {
+  auto services = std::make_shared<service::AdminServices>();
+  services->relay =
+      context.relay.relayAccess ? context.relay.relayAccess : host::MakeNoRelayAccess();
   // A web host started without the relay's singletons still answers: nobody
   // holds a ticket and the log has no history.
   services->tickets = context.relay.ticketStore ? context.relay.ticketStore
@@ -121,7 +127,7 @@ std::vector<routing::Route> Joined(std::vector<std::vector<routing::Route>> part
   return routes;
 }
 
-routing::RouteOptions HostRouteOptions(const WebContext& context) {
+routing::RouteOptions HostRouteOptions(const host::WebContext& context) {
   routing::RouteOptions options;
   const auto settings = web::db::ParseConnectionString(context.options.ConnectionString);
   // Held by the routes, so the writer and the pooled readers stay open
@@ -138,32 +144,33 @@ routing::RouteOptions HostRouteOptions(const WebContext& context) {
 }  // namespace
 
 std::vector<WebApiGroup> DeclareWebApiRoutes(const WebApiServiceSet& services) {
-  const auto anonymous = GroupAccess::Anonymous();
-  const auto signedIn = GroupAccess::Policy(kAnyAuthenticatedPolicy);
-  const auto gameTicket = GroupAccess::Policy(kGameTicketPolicy);
+  const auto anonymous = host::GroupAccess::Anonymous();
+  const auto signedIn = host::GroupAccess::Policy(host::kAnyAuthenticatedPolicy);
+  const auto gameTicket = host::GroupAccess::Policy(host::kGameTicketPolicy);
   // The host's fallback policy, for the routes that name none of their own.
-  const auto fallback = GroupAccess::Fallback();
+  const auto fallback = host::GroupAccess::Fallback();
   const auto& account = services.account;
   const auto& game = services.gameClient;
   const auto& admin = services.admin;
   std::vector<WebApiGroup> groups;
   groups.push_back({{"/api/setup", {"Setup"}, anonymous}, SetupRoutes(account)});
   groups.push_back({{"/api/mods", {"Mods"}, signedIn}, ModsRoutes(game)});
-  groups.push_back({{"/api/save", {"Save"}, gameTicket}, SaveEndpoints::Routes(game)});
-  groups.push_back({{"/api/game", {"Game"}, gameTicket}, GameEndpoints::Routes(game)});
+  groups.push_back({{"/api/save", {"Save"}, gameTicket}, service::SaveEndpoints::Routes(game)});
+  groups.push_back({{"/api/game", {"Game"}, gameTicket}, service::GameEndpoints::Routes(game)});
   groups.push_back({{"/api/auth", {"Auth"}, fallback}, AuthRoutes(account)});
-  groups.push_back(
-      {{"/api/admin", {"Admin"}, fallback},
-       Joined({ServerStatusEndpoints::PlayersRoutes(admin), GamePlayersEndpoints::Routes(admin),
-               TerminalEndpoints::Routes(admin), ServerStatusEndpoints::SettingsRoutes(admin)})});
-  groups.push_back({{"/api/users", {"Users"}, fallback}, UsersRoutes()});
+  groups.push_back({{"/api/admin", {"Admin"}, fallback},
+                    Joined({service::ServerStatusEndpoints::PlayersRoutes(admin),
+                            service::GamePlayersEndpoints::Routes(admin),
+                            service::TerminalEndpoints::Routes(admin),
+                            service::ServerStatusEndpoints::SettingsRoutes(admin)})});
+  groups.push_back({{"/api/users", {"Users"}, fallback}, service::UsersRoutes()});
   return groups;
 }
 
-std::vector<EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
-                                           routing::RouteOptions options) {
+std::vector<host::EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
+                                                 routing::RouteOptions options) {
   const auto pipeline = routing::MakeRoutePipeline(std::move(options));
-  std::vector<EndpointGroup> mapped;
+  std::vector<host::EndpointGroup> mapped;
   mapped.reserve(groups.size());
   for (auto& [head, routes] : groups) {
     mapped.push_back({std::move(head), routing::GroupMapping(std::move(routes), pipeline)});
@@ -171,11 +178,11 @@ std::vector<EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
   return mapped;
 }
 
-WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
+host::WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
   const platform::host::IClock* clock = options.clock;
   auto account = std::make_shared<AccountState>(*clock);
   auto mods = std::make_shared<ModManagerSlot>();
-  WebStartSteps steps;
+  host::WebStartSteps steps;
   steps.prepareSetup = [account](const std::string& connectionString) {
     account->connectionString = connectionString;
     account->database =
@@ -205,7 +212,7 @@ WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
   steps.rebuildModCache = [mods](std::stop_token cancel) {
     if (const auto manager = mods->Get()) manager->RebuildModDownloadCacheAsync(cancel);
   };
-  steps.endpoints = [account, mods, clock](const WebContext& context) {
+  steps.endpoints = [account, mods, clock](const host::WebContext& context) {
     WebApiServiceSet services;
     services.account = MakeAccountServices(context, account, clock);
     services.gameClient = MakeGameClientServices(context, *mods);
@@ -215,4 +222,4 @@ WebStartSteps MakeWebStartSteps(const WebApiOptions& options) {
   return steps;
 }
 
-}  // namespace web::service
+}  // namespace web

@@ -10,7 +10,7 @@
 #include "web/routing/RouteTable.h"
 #include "web/service/WebApiServices.h"
 
-namespace web::service {
+namespace web {
 
 // What the web API shares with the process that hosts it.
 struct WebApiOptions {
@@ -20,14 +20,14 @@ struct WebApiOptions {
 
 // The services every group's handlers use, built once per web host.
 struct WebApiServiceSet {
-  std::shared_ptr<const AccountServices> account;
-  std::shared_ptr<const GameClientServices> gameClient;
-  std::shared_ptr<const AdminServices> admin;
+  std::shared_ptr<const account::AccountServices> account;
+  std::shared_ptr<const service::GameClientServices> gameClient;
+  std::shared_ptr<const service::AdminServices> admin;
 };
 
 // One route group of the web API with its routes as its endpoints declare them.
 struct WebApiGroup {
-  GroupHead head;
+  host::GroupHead head;
   std::vector<web::routing::Route> routes;
 };
 
@@ -36,13 +36,13 @@ struct WebApiGroup {
 std::vector<WebApiGroup> DeclareWebApiRoutes(const WebApiServiceSet& services);
 
 // The groups as the host maps them, every route on one pipeline.
-std::vector<EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
-                                           web::routing::RouteOptions options = {});
+std::vector<host::EndpointGroup> MapWebApiRoutes(std::vector<WebApiGroup> groups,
+                                                 web::routing::RouteOptions options = {});
 
 // The web API's start-up steps (setup, the session check, the mods cache),
 // with the endpoints step building the services from the host's context and
 // mapping every route with a per-request unit of work on the host's database.
 // State shared between the steps and the handlers is owned by their closures.
-WebStartSteps MakeWebStartSteps(const WebApiOptions& options = {});
+host::WebStartSteps MakeWebStartSteps(const WebApiOptions& options = {});
 
-}  // namespace web::service
+}  // namespace web
