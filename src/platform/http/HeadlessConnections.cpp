@@ -9,10 +9,10 @@ HeadlessConnections::HeadlessConnections(std::size_t maxPerSource)
     : maxPerSource_(std::max<std::size_t>(1, maxPerSource)) {}
 
 std::uint64_t HeadlessConnections::Add(Clock::time_point since, const std::string& source,
-                                       std::function<void(bool)> displace) {
+                                       std::function<void(bool)> displace, bool bounded) {
   std::lock_guard lock(mutex_);
   auto& count = perSource_[source];
-  if (count >= maxPerSource_) return 0;
+  if (bounded && count >= maxPerSource_) return 0;
   ++count;
   const auto id = nextId_++;
   silent_.emplace(id, Entry{since, source, std::move(displace)});

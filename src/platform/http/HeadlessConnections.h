@@ -19,7 +19,7 @@ namespace platform::http {
 // A caller who keeps opening connections and sends nothing, or a part of a
 // head, then churns only its own, while connections that sent a request, and
 // new ones that send their head, keep being served. Each source (SourceKey)
-// may hold a bounded number of them, apart from its connections with a head.
+// may be held to a bound of them, apart from its connections with a head.
 // Holds at most one entry per open connection, so it is bounded by the
 // connection cap.
 class HeadlessConnections {
@@ -32,9 +32,10 @@ class HeadlessConnections {
   // Lists a silent connection of `source` waiting since `since`; `displace`
   // asks it to close and must return at once (it only hands the close to the
   // connection's thread); it is told whether the head had begun. Returns the
-  // entry's id, never 0; 0 (nothing listed) when the source holds its bound.
+  // entry's id, never 0; 0 (nothing listed) when `bounded` and the source
+  // holds its bound.
   std::uint64_t Add(Clock::time_point since, const std::string& source,
-                    std::function<void(bool started)> displace);
+                    std::function<void(bool started)> displace, bool bounded = true);
   // The connection's head has begun; an id not listed is ignored.
   void MarkStarted(std::uint64_t id);
   // Idempotent; an id already displaced or 0 is ignored.

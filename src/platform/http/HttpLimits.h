@@ -34,9 +34,10 @@ inline constexpr std::size_t kMaxConnections = 16384;
 // One source address may hold this many connections at once; the admin panel
 // and a game client need a handful each.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
-// Of those, this many may be waiting for (the rest of) their first request
-// head: a source cannot hold the cap with heads it never finishes, while the
-// players of one address (a shared network) connecting together get in.
+// From the busy mark, of those, this many may be waiting for (the rest of)
+// their first request head: a source cannot hold the cap with heads it never
+// finishes. Below the busy mark the players of one address (a shared
+// network) and a client opening many connections at once all get in.
 inline constexpr std::size_t kMaxIncompleteHeadsPerAddress = 32;
 // Descriptors kept free of connections for files, the database, logs and the
 // relay; each connection may also hold one open file (a download).

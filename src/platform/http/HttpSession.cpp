@@ -106,13 +106,16 @@ void Session::ArmHeadTimer() {
 bool Session::ListHeadless() {
   // The listing holds no reference: a connection that ends is unlisted by its
   // destructor, and a displacement that comes too late finds nothing to do.
+  // A source's bound of incomplete heads holds from the busy mark: below it
+  // the players of one address (or a load balancer) may all connect at once.
   headlessId_ = server_.headless->Add(
       headWaitStart_, source_,
       [weak = weak_from_this(), executor = socket_.get_executor()](bool started) {
         net::post(executor, [weak, started] {
           if (const auto self = weak.lock()) self->OnDisplaced(started);
         });
-      });
+      },
+      server_.limits->Busy());
   return headlessId_ != 0;
 }
 

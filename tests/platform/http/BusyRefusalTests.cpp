@@ -176,7 +176,11 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
        "Refused a connection from {Address}: {Connections} connections are open ({Refused} more "
        "refused since the last report)"},
       {"the address's incomplete heads",
-       [](HttpServerOptions& o) { o.maxIncompleteHeadsPerAddress = 1; },
+       // Busy from the first connection on, where the bound holds.
+       [](HttpServerOptions& o) {
+         o.maxConnections = 2;
+         o.maxIncompleteHeadsPerAddress = 1;
+       },
        [](std::uint16_t port) {
          auto held = std::make_shared<RawClient>(port, "127.0.5.1");
          EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\n"));
