@@ -25,11 +25,11 @@ inline constexpr std::size_t kMaxAnonymousBufferedBodyBytesInFlight = 8 * 1024 *
 inline constexpr std::size_t kUncountedAnonymousBodyBytes = 4 * 1024;
 // Room for a full server's restart (the relay takes 4,096 players, each may
 // hold a connect and a download at once) below the busy mark, with the admin
-// panel beside them. A connection waiting for its head costs about 4 KiB
-// here (the connection, its parser and timer, the first read's buffer) and
-// the kernel's socket beside it, so the whole cap of waiting connections
-// stays within a few hundred MiB. Lowered at start to what the descriptor
-// limit allows.
+// panel beside them. A connection waiting for its head costs about 9 KiB of
+// the process's memory (measured: the connection with its parser, timer and
+// listing, and the first read's buffer) and the kernel's socket beside it,
+// so the whole cap of waiting connections stays near 150 MiB. Lowered at
+// start to what the descriptor limit allows.
 inline constexpr std::size_t kMaxConnections = 16384;
 // One source address may hold this many connections at once; the admin panel
 // and a game client need a handful each.
