@@ -6,9 +6,9 @@
 // whether the target is met: every player has its ticket within 3 s and its
 // handshake within 10 s of the UDP connects, and with the subscribers the
 // rate is at least 0.8 of the rate without. A third run offers each head late,
-// as loaded clients and lost first segments do: 0 to 300 ms after its
-// connect, one in twenty 1 s late; its target is every request answered 200,
-// none 503, every ticket within 3 s.
+// as loaded clients and lost first segments do: the connects over 500 ms, each
+// head 0 to 300 ms after its connect, one in twenty 1 s late; its target is every request answered
+// 200, none 503, every ticket within 3 s.
 //
 // Usage: connect_burst [--players N] [--subscribers S] [--rounds R]
 
@@ -67,6 +67,8 @@ constexpr std::uint8_t kHandshakeCode = 255;
 constexpr auto kLateHeadSpread = 300ms;
 constexpr int kVeryLateEvery = 20;
 constexpr auto kVeryLate = 1s;
+// ... and the players' connects come over this time.
+constexpr auto kConnectSpread = 500ms;
 
 std::uint64_t CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -167,20 +169,31 @@ class Subscribers {
   std::atomic<std::size_t> attached_{0};
 };
 
-// Opens every call's connection at once on `threads` threads and sends each
-// request `delays[i]` after its connection, then reads each until the server
+// Opens the calls' connections over kConnectSpread on `threads` threads and
+// sends each request `delays[i]` after its connection, then reads each until the server
 // closes it or `deadline` passes.
 void RunLateBurst(std::uint16_t port, std::vector<e2e::BurstCall>& calls,
                   const std::vector<Clock::duration>& delays, std::size_t threads,
                   Clock::duration deadline) {
   const auto until = Clock::now() + deadline;
   const auto slice = [&](std::size_t first, std::size_t last) {
-    std::vector<Clock::time_point> sendAt(last - first);
+    // The players connect over kConnectSpread, as a restart's clients do,
+    // each sending its head its delay after its own connect.
+    const auto begin = Clock::now();
+    std::vector<Clock::time_point> openAt(last - first);
+    std::vector<Clock::time_point> sendAt(last - first, Clock::time_point::max());
     for (std::size_t i = first; i < last; ++i) {
-      calls[i].fd = e2e::ConnectFrom(port, calls[i].source, true);
-      sendAt[i - first] = Clock::now() + delays[i];
-      if (calls[i].fd < 0) calls[i].done = true;
+      openAt[i - first] = begin + kConnectSpread * static_cast<long>(i - first) /
+                                      static_cast<long>(std::max<std::size_t>(1, last - first));
     }
+    std::size_t opened = first;
+    const auto openDue = [&] {
+      for (; opened < last && openAt[opened - first] <= Clock::now(); ++opened) {
+        calls[opened].fd = e2e::ConnectFrom(port, calls[opened].source, true);
+        sendAt[opened - first] = Clock::now() + delays[opened];
+        if (calls[opened].fd < 0) calls[opened].done = true;
+      }
+    };
     const auto finish = [&](std::size_t i) {
       calls[i].done = true;
       calls[i].end = Clock::now();
@@ -191,11 +204,12 @@ void RunLateBurst(std::uint16_t port, std::vector<e2e::BurstCall>& calls,
     std::vector<std::size_t> owners;
     char buffer[16 * 1024];
     while (Clock::now() < until) {
+      openDue();
       polls.clear();
       owners.clear();
       const auto now = Clock::now();
-      auto nextSend = now + 100ms;
-      for (std::size_t i = first; i < last; ++i) {
+      auto nextSend = opened < last ? std::min(now + 100ms, openAt[opened - first]) : now + 100ms;
+      for (std::size_t i = first; i < opened; ++i) {
         auto& c = calls[i];
         if (c.done) continue;
         const bool sending = c.sent < c.request.size();
@@ -208,7 +222,7 @@ void RunLateBurst(std::uint16_t port, std::vector<e2e::BurstCall>& calls,
         }
         owners.push_back(i);
       }
-      if (polls.empty()) return;
+      if (polls.empty() && opened == last) return;
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - now);
       ::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(1, wait.count())));
       const auto at = Clock::now();
