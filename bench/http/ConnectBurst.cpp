@@ -8,7 +8,10 @@
 // UDP connects, under 5 % of the reliable packets received are duplicates,
 // and with the subscribers the rate is at least 0.8 of the rate without.
 // With --busy S a competing process runs S % of the core of the server's
-// busiest thread throughout.
+// busiest thread throughout. A third run offers each head late, as loaded
+// clients and lost first segments do: the connects over 500 ms, each head 0
+// to 300 ms after its connect, one in twenty 1 s late; its target is every
+// request answered 200, none 503, every ticket within 3 s.
 //
 // Usage: connect_burst [--players N] [--subscribers S] [--rounds R] [--busy S]
 
@@ -29,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +68,13 @@ constexpr auto kCallDeadline = std::chrono::seconds(60);
 constexpr auto kAdmitDeadline = 60s;
 constexpr int kClientThreads = 8;
 constexpr std::uint8_t kHandshakeCode = 255;
+// The late heads: each this long at most after its connect, one in
+// kVeryLateEvery this much after it.
+constexpr auto kLateHeadSpread = 300ms;
+constexpr int kVeryLateEvery = 20;
+constexpr auto kVeryLate = 1s;
+// ... and the players' connects come over this time.
+constexpr auto kConnectSpread = 500ms;
 
 std::uint64_t CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -97,6 +108,7 @@ struct RoundResult {
   int players = 0;
   int answered200 = 0;
   int refused = 0;
+  int busy503 = 0;
   int failed = 0;
   int admitted = 0;  // connections the relay accepted with the tickets
   int handshakes = 0;
@@ -167,8 +179,98 @@ class Subscribers {
   std::atomic<std::size_t> attached_{0};
 };
 
+// Opens the calls' connections over kConnectSpread on `threads` threads and
+// sends each request `delays[i]` after its connection, then reads each until the server
+// closes it or `deadline` passes.
+void RunLateBurst(std::uint16_t port, std::vector<e2e::BurstCall>& calls,
+                  const std::vector<Clock::duration>& delays, std::size_t threads,
+                  Clock::duration deadline) {
+  const auto until = Clock::now() + deadline;
+  const auto slice = [&](std::size_t first, std::size_t last) {
+    // The players connect over kConnectSpread, as a restart's clients do,
+    // each sending its head its delay after its own connect.
+    const auto begin = Clock::now();
+    std::vector<Clock::time_point> openAt(last - first);
+    std::vector<Clock::time_point> sendAt(last - first, Clock::time_point::max());
+    for (std::size_t i = first; i < last; ++i) {
+      openAt[i - first] = begin + kConnectSpread * static_cast<long>(i - first) /
+                                      static_cast<long>(std::max<std::size_t>(1, last - first));
+    }
+    std::size_t opened = first;
+    const auto openDue = [&] {
+      for (; opened < last && openAt[opened - first] <= Clock::now(); ++opened) {
+        calls[opened].fd = e2e::ConnectFrom(port, calls[opened].source, true);
+        sendAt[opened - first] = Clock::now() + delays[opened];
+        if (calls[opened].fd < 0) calls[opened].done = true;
+      }
+    };
+    const auto finish = [&](std::size_t i) {
+      calls[i].done = true;
+      calls[i].end = Clock::now();
+      if (calls[i].fd >= 0) ::close(calls[i].fd);
+      calls[i].fd = -1;
+    };
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> owners;
+    char buffer[16 * 1024];
+    while (Clock::now() < until) {
+      openDue();
+      polls.clear();
+      owners.clear();
+      const auto now = Clock::now();
+      auto nextSend = opened < last ? std::min(now + 100ms, openAt[opened - first]) : now + 100ms;
+      for (std::size_t i = first; i < opened; ++i) {
+        auto& c = calls[i];
+        if (c.done) continue;
+        const bool sending = c.sent < c.request.size();
+        if (sending && sendAt[i - first] > now) {
+          // Not due yet; the socket is still watched for a refusal.
+          nextSend = std::min(nextSend, sendAt[i - first]);
+          polls.push_back({c.fd, POLLIN, 0});
+        } else {
+          polls.push_back({c.fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+        }
+        owners.push_back(i);
+      }
+      if (polls.empty() && opened == last) return;
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSend - now);
+      ::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(1, wait.count())));
+      const auto at = Clock::now();
+      for (std::size_t k = 0; k < polls.size(); ++k) {
+        const auto i = owners[k];
+        auto& c = calls[i];
+        const bool due = at >= sendAt[i - first];
+        if (c.sent < c.request.size() && due && (polls[k].revents & POLLOUT) != 0) {
+          const auto n =
+              ::send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent, MSG_NOSIGNAL);
+          if (n > 0) c.sent += static_cast<std::size_t>(n);
+          if (n < 0 && errno != EAGAIN) finish(i);
+          continue;
+        }
+        if ((polls[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const auto n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          c.reply.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          finish(i);
+        }
+      }
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      if (!calls[i].done) finish(i);
+    }
+  };
+  threads = std::max<std::size_t>(1, std::min(threads, calls.size()));
+  const std::size_t per = (calls.size() + threads - 1) / threads;
+  std::vector<std::thread> running;
+  for (std::size_t first = 0; first < calls.size(); first += per) {
+    running.emplace_back(slice, first, std::min(calls.size(), first + per));
+  }
+  for (auto& t : running) t.join();
+}
+
 RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std::string>& tokens,
-                     int subscriberCount, int busyShare) {
+                     int subscriberCount, int busyShare, bool lateHeads = false) {
   e2e::ServerFolder folder;
   const auto port = e2e::FreePort();
   folder.WriteConfig(e2e::ServerFolder::SignOnConfig(port, oidc.Issuer(), oidc.CaPath()));
@@ -199,7 +301,19 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
   }
   const auto cpuBefore = CpuTicks(server.Pid());
   const auto start = Clock::now();
-  e2e::RunBurst(port, calls, kClientThreads, kCallDeadline);
+  if (lateHeads) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> spread(0, static_cast<int>(kLateHeadSpread.count()));
+    std::vector<Clock::duration> delays(calls.size());
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+      delays[i] = i % kVeryLateEvery == kVeryLateEvery - 1
+                      ? Clock::duration(kVeryLate)
+                      : Clock::duration(std::chrono::milliseconds(spread(random)));
+    }
+    RunLateBurst(port, calls, delays, kClientThreads, kCallDeadline);
+  } else {
+    e2e::RunBurst(port, calls, kClientThreads, kCallDeadline);
+  }
   const auto cpuAfter = CpuTicks(server.Pid());
   result.serverCpuSeconds =
       static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -224,6 +338,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       admissions.emplace_back(data.begin(), data.end());
     } else if (status != 0) {
       ++result.refused;
+      if (status == 503) ++result.busy503;
     } else {
       ++result.failed;
     }
@@ -304,10 +419,11 @@ double DuplicateShare(const RoundResult& r) {
 void Print(const char* label, const RoundResult& r) {
   const double rate = r.allTicketsSeconds > 0 ? r.answered200 / r.allTicketsSeconds : 0;
   std::printf(
-      "  %-18s 200: %5d  refused: %4d  failed: %4d  all tickets in %6.2f s (p50 %.2f, p99 %.2f) "
+      "  %-18s 200: %5d  refused: %4d (503: %4d)  failed: %4d  all tickets in %6.2f s (p50 %.2f, "
+      "p99 %.2f) "
       "%7.0f/s  server CPU %5.2f s  accepted over UDP: %5d (all in %.2f s), handshakes %d in "
       "%.2f s, server resident %ld MiB then, %ld MiB once drained\n",
-      label, r.answered200, r.refused, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
+      label, r.answered200, r.refused, r.busy503, r.failed, r.allTicketsSeconds, r.p50, r.p99, rate,
       r.serverCpuSeconds, r.admitted, r.allAcceptsSeconds, r.handshakes, r.allHandshakesSeconds,
       r.serverRssKb / 1024, r.settledRssKb / 1024);
   std::printf(
@@ -361,6 +477,7 @@ int main(int argc, char** argv) {
                 busyShare);
   }
   bool met = true;
+  bool lateMet = true;
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d\n", round + 1);
     const auto alone = RunRound(oidc, tokens, 0, busyShare);
@@ -372,6 +489,9 @@ int main(int argc, char** argv) {
                              : 0;
     std::printf("  rate with subscribers / without: %.2f\n", ratio);
     met = met && Met(alone) && Admitted(watched) && ratio >= kSubscribedRateTarget;
+    const auto late = RunRound(oidc, tokens, 0, busyShare, true);
+    Print("late heads", late);
+    lateMet = lateMet && late.busy503 == 0 && Met(late);
   }
   std::printf(
       "target (all %d tickets within %lld s, then every handshake over UDP within %lld s with "
@@ -379,5 +499,11 @@ int main(int argc, char** argv) {
       players, static_cast<long long>(kTicketTarget.count()),
       static_cast<long long>(kHandshakeTarget.count()), kDuplicateTarget * 100,
       kSubscribedRateTarget, met ? "met" : "NOT met");
+  std::printf(
+      "target with late heads (each 0 to %lld ms after its connect, one in %d %lld s late; all %d "
+      "requests answered 200, none 503, every ticket within %lld s): %s\n",
+      static_cast<long long>(kLateHeadSpread.count()), kVeryLateEvery,
+      static_cast<long long>(kVeryLate.count()), players,
+      static_cast<long long>(kTicketTarget.count()), lateMet ? "met" : "NOT met");
   return 0;
 }

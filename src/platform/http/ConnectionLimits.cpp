@@ -31,18 +31,27 @@ ConnectionLimits::ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddre
       busyFrom_(std::max<std::size_t>(1, maxTotal_ * busyPercent / 100)) {}
 
 bool ConnectionLimits::TryAdmit(const std::string& address) {
-  auto source = SourceKey(address);
-  std::lock_guard lock(mutex_);
-  if (open_ >= maxTotal_) return false;
-  auto& count = perSource_[std::move(source)];
-  if (count >= maxPerAddress_) return false;
-  ++count;
-  ++open_;
-  return true;
+  return AdmitSource(SourceKey(address)) == Admission::Admitted;
 }
 
-void ConnectionLimits::Release(const std::string& address) {
-  const auto source = SourceKey(address);
+void ConnectionLimits::Release(const std::string& address) { ReleaseSource(SourceKey(address)); }
+
+ConnectionLimits::Admission ConnectionLimits::AdmitSource(const std::string& source,
+                                                          std::size_t overTotal) {
+  std::lock_guard lock(mutex_);
+  if (open_ >= maxTotal_ + overTotal) return Admission::AtTotalCap;
+  const auto it = perSource_.find(source);
+  if (it != perSource_.end() && it->second >= maxPerAddress_) return Admission::AtSourceCap;
+  if (it != perSource_.end()) {
+    ++it->second;
+  } else {
+    perSource_.emplace(source, 1);
+  }
+  ++open_;
+  return Admission::Admitted;
+}
+
+void ConnectionLimits::ReleaseSource(const std::string& source) {
   std::lock_guard lock(mutex_);
   const auto it = perSource_.find(source);
   if (it == perSource_.end()) return;

@@ -21,10 +21,17 @@ class ConnectionLimits {
  public:
   ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress, std::size_t busyPercent);
 
+  enum class Admission { Admitted, AtTotalCap, AtSourceCap };
+
   // Counts a new connection from `address` (a remote address as text); false
   // (nothing counted) when it would pass a cap.
   bool TryAdmit(const std::string& address);
   void Release(const std::string& address);
+  // The same by source (SourceKey), telling which cap refused. `overTotal`
+  // connections may be counted past the total cap: a newcomer that takes the
+  // place of one that was just told to close, until it has gone.
+  Admission AdmitSource(const std::string& source, std::size_t overTotal = 0);
+  void ReleaseSource(const std::string& source);
   // The server is near its cap: connections that keep it waiting for a
   // request head are let go early.
   bool Busy() const;

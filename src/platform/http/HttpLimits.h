@@ -23,10 +23,22 @@ inline constexpr std::size_t kMaxBufferedBodyBytesInFlight = 16 * 1024 * 1024;
 // ones takes thousands of them (the cap of bodies in flight per source).
 inline constexpr std::size_t kMaxAnonymousBufferedBodyBytesInFlight = 8 * 1024 * 1024;
 inline constexpr std::size_t kUncountedAnonymousBodyBytes = 4 * 1024;
-inline constexpr std::size_t kMaxConnections = 4096;
+// Room for a full server's restart (the relay takes 4,096 players, each may
+// hold a connect and a download at once) below the busy mark, with the admin
+// panel beside them. A connection waiting for its head costs about 9 KiB of
+// the process's memory (measured: the connection with its parser, timer and
+// listing, and the first read's buffer) and the kernel's socket beside it,
+// so the whole cap of waiting connections stays near 150 MiB. Lowered at
+// start to what the descriptor limit allows.
+inline constexpr std::size_t kMaxConnections = 16384;
 // One source address may hold this many connections at once; the admin panel
 // and a game client need a handful each.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// From the busy mark, of those, this many may be waiting for (the rest of)
+// their first request head: a source cannot hold the cap with heads it never
+// finishes. Below the busy mark the players of one address (a shared
+// network) and a client opening many connections at once all get in.
+inline constexpr std::size_t kMaxIncompleteHeadsPerAddress = 32;
 // Descriptors kept free of connections for files, the database, logs and the
 // relay; each connection may also hold one open file (a download).
 inline constexpr std::size_t kReservedDescriptors = 64;
@@ -36,26 +48,31 @@ inline constexpr std::size_t kMaxConcurrentStreams = 256;
 inline constexpr std::chrono::seconds kRequestHeadersTimeout{30};
 // From this share of the connection cap on (busy): each new connection
 // displaces the oldest connection that has sent nothing yet, once it has
-// waited the displacement grace; a first head must come within
+// waited kDisplaceHeadlessAfter (long enough for an honest client whose first
+// segment was lost and resent once); a first head must come within
 // kBusyFirstHeadTimeout and a kept-alive connection's next one within
-// kBusyHeadersTimeout, or the connection is closed. A connection whose first
-// bytes have arrived is never displaced (however busy the I/O threads are
-// that have yet to parse them); the first-head timeout bounds it. The grace is
-// kDisplaceHeadlessAfter at the busy mark, long enough for an honest client
-// whose first segment was lost (Linux resends it after 200 ms), and shrinks
-// evenly to kDisplaceHeadlessAtCapAfter as the connections reach the cap, so
-// that silent connections are still shed at the rate they come: a small cap
-// (96 connections, 72 up to the busy mark) holds 240 new silent ones a second
-// at the whole grace, and near the cap sheds them as fast as with the
-// shortest grace alone (about 1,400 a second, measured). The
-// room above the busy mark takes a burst of newcomers while the displaced
+// kBusyHeadersTimeout, or the connection is closed. Below the cap a
+// connection whose first bytes have arrived is not displaced (however busy
+// the I/O threads are that have yet to parse them); the first-head timeout
+// bounds it.
+// At the cap a newcomer takes the place of the oldest connection whose head
+// has begun and is still incomplete once it has waited
+// kDisplaceStartedHeadAtCapAfter, or else of the oldest silent one that has
+// waited kDisplaceHeadlessAtCapAfter; only when there is none is it refused.
+// Heads that never finish then hold their places only as long as newcomers
+// leave them, and an honest head, sent at once or after a resend, gets in.
+// The room above the busy mark takes a burst of newcomers while the displaced
 // close. A displaced connection, and one refused at a cap, is told 503 with
 // Retry-After before it is closed.
 inline constexpr std::size_t kBusyConnectionsPercent = 75;
-inline constexpr std::chrono::seconds kBusyFirstHeadTimeout{1};
+inline constexpr std::chrono::seconds kBusyFirstHeadTimeout{2};
 inline constexpr std::chrono::seconds kBusyHeadersTimeout{3};
-inline constexpr std::chrono::milliseconds kDisplaceHeadlessAfter{400};
+inline constexpr std::chrono::milliseconds kDisplaceHeadlessAfter{1000};
 inline constexpr std::chrono::milliseconds kDisplaceHeadlessAtCapAfter{50};
+inline constexpr std::chrono::milliseconds kDisplaceStartedHeadAtCapAfter{0};
+// A newcomer that takes a displaced connection's place is counted before the
+// displaced one has gone: at most this share of the cap (in 1/64ths) above it.
+inline constexpr std::size_t kDisplacedInFlightPer64 = 4;
 // A body must keep coming at this rate once the grace period after its
 // headers is over (the rate mature servers use); a slower one gets 408.
 inline constexpr std::size_t kMinRequestBodyBytesPerSecond = 240;
@@ -126,6 +143,8 @@ static_assert(kMaxConnectionsPerAddress <= kMaxConnections);
 static_assert(kBusyHeadersTimeout < kRequestHeadersTimeout);
 static_assert(kDisplaceHeadlessAtCapAfter <= kDisplaceHeadlessAfter);
 static_assert(kDisplaceHeadlessAfter < kBusyFirstHeadTimeout);
+static_assert(kDisplaceStartedHeadAtCapAfter <= kDisplaceHeadlessAfter);
+static_assert(kMaxIncompleteHeadsPerAddress <= kMaxConnectionsPerAddress);
 static_assert(kMaxAnonymousBufferedBodyBytesInFlight + kMaxBufferedBodyBytes <=
               kMaxBufferedBodyBytesInFlight);
 static_assert(kUncountedAnonymousBodyBytes < kMaxBufferedBodyBytes);

@@ -71,20 +71,31 @@ void HttpServer::Impl::NoteAcceptFailure(const std::string& error) {
               error, repeats);
 }
 
-void HttpServer::Impl::DisplaceHeadlessIfBusy() {
-  const std::size_t open = limits->Open();
-  const std::size_t from = limits->BusyFrom();
-  if (open < from) return;
-  // The grace shrinks evenly from the busy mark to the cap.
-  const std::size_t room = std::max<std::size_t>(1, limits->MaxTotal() - from);
-  const std::size_t filled = std::min(open - from, room);
-  const auto longest =
-      std::chrono::duration_cast<std::chrono::microseconds>(options.displaceHeadlessAfter);
-  const auto shortest = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::min(options.displaceHeadlessAfter, options.displaceHeadlessAtCapAfter));
-  const auto grace = longest - (longest - shortest) * static_cast<std::int64_t>(filled) /
-                                   static_cast<std::int64_t>(room);
-  headless.DisplaceOldest(std::chrono::steady_clock::now(), grace);
+bool HttpServer::Impl::Admit(const std::string& address, const std::string& source) {
+  using Admission = ConnectionLimits::Admission;
+  const auto now = std::chrono::steady_clock::now();
+  auto admission = limits->AdmitSource(source);
+  if (admission == Admission::AtTotalCap &&
+      headless->DisplaceAtCap(now, options.displaceStartedHeadAtCapAfter,
+                              options.displaceHeadlessAtCapAfter)) {
+    // The displaced connection closes on its own thread; the newcomer takes
+    // its place now, or another newcomer would.
+    const std::size_t inFlight =
+        std::max<std::size_t>(1, limits->MaxTotal() * kDisplacedInFlightPer64 / 64);
+    admission = limits->AdmitSource(source, inFlight);
+  } else if (admission == Admission::Admitted && limits->Busy()) {
+    // Before the newcomer is listed itself, so that it never displaces itself.
+    headless->DisplaceOldest(now, options.displaceHeadlessAfter);
+  }
+  if (admission == Admission::AtTotalCap) {
+    LogBusy(totalCapLog, "Refused a connection from {Address}: {Connections} connections are open",
+            address, limits->Open());
+  } else if (admission == Admission::AtSourceCap) {
+    LogBusy(sourceCapLog,
+            "Refused a connection from {Address}: its source holds {Connections} connections",
+            address, options.maxConnectionsPerAddress);
+  }
+  return admission == Admission::Admitted;
 }
 
 void HttpServer::Impl::DressBusy(Response& response) const {
@@ -135,14 +146,12 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
         } else {
           boost::system::error_code rec;
           const auto remote = socket.remote_endpoint(rec);
-          const std::string address = rec ? std::string() : AddressText(remote);
-          const bool admitted = !stopping.stop_requested() && limits->TryAdmit(address);
-          // Before the newcomer is listed itself, so that it never displaces itself.
-          DisplaceHeadlessIfBusy();
-          if (!admitted) {
+          std::string address = rec ? std::string() : AddressText(remote);
+          std::string source = SourceKey(address);
+          if (stopping.stop_requested() || !Admit(address, source)) {
             RefuseConnection(socket);
           } else {
-            StartSession(std::move(socket), *this, address);
+            StartSession(std::move(socket), *this, std::move(address), std::move(source));
           }
         }
         if (acceptor.is_open()) Accept(acceptor);
@@ -173,6 +182,7 @@ void HttpServer::Start() {
   }
   s.limits = std::make_unique<ConnectionLimits>(cap, s.options.maxConnectionsPerAddress,
                                                 kBusyConnectionsPercent);
+  s.headless = std::make_unique<HeadlessConnections>(s.options.maxIncompleteHeadsPerAddress);
   {
     s.busy = MakeBusyResponse(s.options);
     const Response& busy = s.busy;

@@ -35,6 +35,8 @@ struct HttpServerOptions {
   // Lowered at Start to what the process's descriptor limit allows.
   std::size_t maxConnections = kMaxConnections;
   std::size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  // Of those, the connections one source may hold before its first head is whole.
+  std::size_t maxIncompleteHeadsPerAddress = kMaxIncompleteHeadsPerAddress;
   std::size_t maxStreams = kMaxConcurrentStreams;
   std::chrono::milliseconds headersTimeout = kRequestHeadersTimeout;
   // While the server is busy (see kBusyConnectionsPercent).
@@ -42,6 +44,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds busyHeadersTimeout = kBusyHeadersTimeout;
   std::chrono::milliseconds displaceHeadlessAfter = kDisplaceHeadlessAfter;
   std::chrono::milliseconds displaceHeadlessAtCapAfter = kDisplaceHeadlessAtCapAfter;
+  std::chrono::milliseconds displaceStartedHeadAtCapAfter = kDisplaceStartedHeadAtCapAfter;
   std::size_t minBodyBytesPerSecond = kMinRequestBodyBytesPerSecond;
   std::chrono::milliseconds bodyGracePeriod = kRequestBodyGracePeriod;
   std::chrono::milliseconds bodyStallTimeout = kRequestBodyStallTimeout;

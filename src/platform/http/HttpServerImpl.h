@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct HttpServer::Impl {
   Handler handler;
   Planner planner;
   std::unique_ptr<ConnectionLimits> limits;
-  HeadlessConnections headless;
+  std::unique_ptr<HeadlessConnections> headless;
   std::atomic<std::size_t> bufferedBodyBytes{0};
   std::atomic<std::size_t> anonymousBodyBytes{0};  // a part of the above
   std::atomic<std::size_t> streams{0};
@@ -54,6 +55,14 @@ struct HttpServer::Impl {
   IntervalGate busyLog{kBusyLogInterval};
   IntervalGate bodyMemoryLog{kBusyLogInterval};
   IntervalGate streamsLog{kBusyLogInterval};
+  // Connections refused at the total cap, at a source's cap, at a source's
+  // bound of incomplete heads; displaced for a newcomer; closed for a first
+  // head that did not come in time while busy.
+  IntervalGate totalCapLog{kBusyLogInterval};
+  IntervalGate sourceCapLog{kBusyLogInterval};
+  IntervalGate incompleteHeadsLog{kBusyLogInterval};
+  IntervalGate displacedLog{kBusyLogInterval};
+  IntervalGate lateHeadLog{kBusyLogInterval};
   // The answer to a request refused for a busy server, made once at the
   // start; and the same as the bytes of a whole response that closes its
   // connection, for a connection refused before it sent anything.
@@ -73,8 +82,19 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
 
   void Accept(boost::asio::ip::tcp::acceptor& acceptor);
-  // At the busy mark a newcomer displaces the oldest connection without a head.
-  void DisplaceHeadlessIfBusy();
+  // Counts a newcomer from `source` in the limits: at the busy mark it
+  // displaces the oldest connection without a head, at the cap it takes the
+  // place of the oldest incomplete one. False when it is refused.
+  bool Admit(const std::string& address, const std::string& source);
+  // Writes a line of a kind of busy refusal through its gate: at most one per
+  // interval, with the count of those held back since the last one.
+  template <class... A>
+  void LogBusy(IntervalGate& gate, std::string_view line, const A&... args) const {
+    if (const auto held = gate.Take()) {
+      log.Warning(std::string(line) + " ({Refused} more refused since the last report)", args...,
+                  *held);
+    }
+  }
   // The answer to a request refused for a busy server; DressBusy gives a 503
   // made elsewhere (a consumer's refusal) its body and Retry-After.
   const Response& BusyResponse() const { return busy; }
@@ -86,7 +106,7 @@ struct HttpServer::Impl {
 };
 
 // Runs one accepted connection (admitted under `remote` in the limits).
-void StartSession(boost::asio::ip::tcp::socket socket, HttpServer::Impl& server,
-                  std::string remote);
+void StartSession(boost::asio::ip::tcp::socket socket, HttpServer::Impl& server, std::string remote,
+                  std::string source);
 
 }  // namespace platform::http

@@ -13,13 +13,17 @@ namespace platform::http::detail {
 namespace {
 
 constexpr std::chrono::milliseconds kMinTimerSlice{10};
+// The first read of a connection: most request heads fit it whole.
+constexpr std::size_t kFirstReadBytes = 2048;
 
 }  // namespace
 
-Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remote)
+Session::Session(tcp::socket socket, HttpServer::Impl& server, std::string remote,
+                 std::string source)
     : socket_(std::move(socket)),
       server_(server),
       remote_(std::move(remote)),
+      source_(std::move(source)),
       buffer_(server.options.maxHeaderBytes + kBodyChunkBytes),
       timer_(socket_.get_executor()) {}
 
@@ -27,11 +31,19 @@ Session::~Session() {
   UnlistHeadless();
   push_.End();
   body_.ReleaseBudget();
-  server_.limits->Release(remote_);
+  server_.limits->ReleaseSource(source_);
 }
 
 void Session::Start() {
   timer_.HoldWhileWaiting(weak_from_this());
+  headWaitStart_ = Clock::now();
+  if (!ListHeadless()) {
+    server_.LogBusy(server_.incompleteHeadsLog,
+                    "Refused a connection from {Address}: its source holds {Connections} "
+                    "connections without a whole request head",
+                    remote_, server_.options.maxIncompleteHeadsPerAddress);
+    return RefuseConnection();
+  }
   net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(true); });
 }
 
@@ -42,11 +54,27 @@ void Session::ReadHead(bool first) {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
   parser_->body_limit(server_.options.maxBodyBytes);
-  headWaitStart_ = Clock::now();
+  if (!first) headWaitStart_ = Clock::now();
   headDeadline_ =
       headWaitStart_ + (first ? server_.options.headersTimeout : server_.options.keepAliveTimeout);
-  if (first) ListHeadless();
   ArmHeadTimer();
+  if (first && buffer_.size() == 0) return ReadFirstBytes();
+  ReadRestOfHead();
+}
+
+void Session::ReadFirstBytes() {
+  const std::size_t room = std::min(kFirstReadBytes, buffer_.max_size());
+  socket_.async_read_some(buffer_.prepare(room),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->buffer_.commit(n);
+                            if (self->closed_) return;
+                            if (ec) return self->Close();
+                            self->server_.headless->MarkStarted(self->headlessId_);
+                            self->ReadRestOfHead();
+                          });
+}
+
+void Session::ReadRestOfHead() {
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
@@ -63,34 +91,63 @@ void Session::ArmHeadTimer() {
     if (at >= headDeadline_) return Close();
     if (waitedLong && server_.limits->Busy()) {
       // A kept-alive connection asked nothing; a first one is owed an answer.
-      if (firstHead_) return RefuseConnection();
-      return Close();
+      if (!firstHead_) return Close();
+      server_.LogBusy(server_.lateHeadLog,
+                      "Refused a connection from {Address}: no whole request head within {Waited} "
+                      "ms while the server is busy",
+                      remote_,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(busyWait).count());
+      return RefuseConnection();
     }
     ArmHeadTimer();
   });
 }
 
-void Session::ListHeadless() {
+bool Session::ListHeadless() {
   // The listing holds no reference: a connection that ends is unlisted by its
   // destructor, and a displacement that comes too late finds nothing to do.
-  headlessId_ = server_.headless.Add(headWaitStart_,
-                                     [weak = weak_from_this(), executor = socket_.get_executor()] {
-                                       net::post(executor, [weak] {
-                                         if (const auto self = weak.lock()) self->OnDisplaced();
-                                       });
-                                     });
+  // A source's bound of incomplete heads holds from the busy mark: below it
+  // the players of one address (or a load balancer) may all connect at once.
+  headlessId_ = server_.headless->Add(
+      headWaitStart_, source_,
+      [weak = weak_from_this(), executor = socket_.get_executor()](bool started) {
+        net::post(executor, [weak, started] {
+          if (const auto self = weak.lock()) self->OnDisplaced(started);
+        });
+      },
+      server_.limits->Busy());
+  return headlessId_ != 0;
 }
 
-void Session::UnlistHeadless() { server_.headless.Remove(std::exchange(headlessId_, 0)); }
+void Session::UnlistHeadless() { server_.headless->Remove(std::exchange(headlessId_, 0)); }
 
-void Session::OnDisplaced() {
-  // The head may have been parsed while the displacement was on its way, or
-  // a part of it, or its bytes be here for a thread to parse: either way the
-  // client is not silent, and the first-head timeout bounds one that stops
-  // half-way.
+void Session::OnDisplaced(bool started) {
   if (!firstHead_ || closed_) return;
+  headlessId_ = 0;  // no longer listed
   beast::error_code ec;
-  if (parser_->got_some() || buffer_.size() > 0 || socket_.available(ec) > 0 || ec) return;
+  // The parser is made once the connection's thread has begun its reading.
+  const bool parsed = parser_ && (started ? parser_->is_header_done() : parser_->got_some());
+  if (parsed || (!started && (buffer_.size() > 0 || socket_.available(ec) > 0 || ec))) {
+    // Displaced as silent while its first bytes were on their way, or its
+    // head complete while the displacement was: it is not silent, and is
+    // listed again among the started heads (the first-head timeout bounds
+    // one that stops half-way).
+    if (!started && ListHeadless()) server_.headless->MarkStarted(headlessId_);
+    return;
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - headWaitStart_);
+  if (started) {
+    server_.LogBusy(server_.displacedLog,
+                    "Refused a connection from {Address}: its request head was incomplete after "
+                    "{Waited} ms when a newcomer came at the connection cap",
+                    remote_, waited.count());
+  } else {
+    server_.LogBusy(server_.displacedLog,
+                    "Refused a connection from {Address}: it had sent nothing after {Waited} ms "
+                    "when a newcomer came while the server is busy",
+                    remote_, waited.count());
+  }
   RefuseConnection();
 }
 
@@ -301,9 +358,10 @@ void Session::Close() {
 
 namespace platform::http {
 
-void StartSession(boost::asio::ip::tcp::socket socket, HttpServer::Impl& server,
-                  std::string remote) {
-  std::make_shared<detail::Session>(std::move(socket), server, std::move(remote))->Start();
+void StartSession(boost::asio::ip::tcp::socket socket, HttpServer::Impl& server, std::string remote,
+                  std::string source) {
+  std::make_shared<detail::Session>(std::move(socket), server, std::move(remote), std::move(source))
+      ->Start();
 }
 
 }  // namespace platform::http

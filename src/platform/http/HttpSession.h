@@ -45,7 +45,7 @@ bool IsHttpError(beast::error_code ec);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server, std::string remote);
+  Session(tcp::socket socket, HttpServer::Impl& server, std::string remote, std::string source);
   ~Session();
   void Start();
 
@@ -81,14 +81,19 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   // ---- request head
   void ReadHead(bool first);
+  // The first bytes of a connection are read on their own, so that the
+  // listing knows its head has begun.
+  void ReadFirstBytes();
+  void ReadRestOfHead();
 
   // Wakes every few seconds: a connection that has not sent its head by then
   // is let go while the server is near its cap, any other at its deadline.
   void ArmHeadTimer();
-  // Until its first head a connection is listed for displacement by newcomers.
-  void ListHeadless();
+  // Until its first head a connection is listed for displacement by
+  // newcomers; false when its source holds its bound of incomplete heads.
+  bool ListHeadless();
   void UnlistHeadless();
-  void OnDisplaced();
+  void OnDisplaced(bool started);
   // Answers 503 with Retry-After to a connection let go before its first
   // request was read, and closes it.
   void RefuseConnection();
@@ -109,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   HttpServer::Impl& server_;
   std::string remote_;
+  std::string source_;  // SourceKey(remote_), counted in the limits
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   SessionTimer timer_;

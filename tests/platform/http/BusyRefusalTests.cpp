@@ -123,7 +123,8 @@ constexpr const char* kBusyBody = R"({"Code":"Server.Busy"})";
 // Sent: three requests each refused for one kind of busy server. Used to
 // happen: a body past the memory of all bodies and a stream past the cap got
 // a bare 503 (the stream's refusal logged once each), and a connection past
-// its address's cap was closed unanswered. Must happen: each is told 503 with
+// its address's cap was closed unanswered; then connections refused at a cap
+// were told 503 but never logged. Must happen: each is told 503 with
 // "Retry-After" and the application's busy body, and each kind writes one
 // line for the three.
 TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
@@ -161,7 +162,33 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
          EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
          return std::static_pointer_cast<void>(held);
        },
-       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt},
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "Refused a connection from {Address}: its source holds {Connections} connections "
+       "({Refused} more refused since the last report)"},
+      {"the server's connections", [](HttpServerOptions& o) { o.maxConnections = 1; },
+       [](std::uint16_t port) {
+         auto held = std::make_shared<RawClient>(port, "127.0.5.2");
+         EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+         EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+         return std::static_pointer_cast<void>(held);
+       },
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "Refused a connection from {Address}: {Connections} connections are open ({Refused} more "
+       "refused since the last report)"},
+      {"the address's incomplete heads",
+       // Busy from the first connection on, where the bound holds.
+       [](HttpServerOptions& o) {
+         o.maxConnections = 2;
+         o.maxIncompleteHeadsPerAddress = 1;
+       },
+       [](std::uint16_t port) {
+         auto held = std::make_shared<RawClient>(port, "127.0.5.1");
+         EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\n"));
+         return std::static_pointer_cast<void>(held);
+       },
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       "Refused a connection from {Address}: its source holds {Connections} connections without "
+       "a whole request head ({Refused} more refused since the last report)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
