@@ -491,7 +491,9 @@ int main(int argc, char** argv) {
     met = met && Met(alone) && Admitted(watched) && ratio >= kSubscribedRateTarget;
     const auto late = RunRound(oidc, tokens, 0, busyShare, true);
     Print("late heads", late);
-    lateMet = lateMet && late.busy503 == 0 && Met(late);
+    // The web host's part of the restart: the UDP phase after it has a target of its own.
+    lateMet = lateMet && late.busy503 == 0 && late.answered200 == late.players &&
+              late.allTicketsSeconds <= std::chrono::duration<double>(kTicketTarget).count();
   }
   std::printf(
       "target (all %d tickets within %lld s, then every handshake over UDP within %lld s with "
