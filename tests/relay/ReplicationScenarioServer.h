@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -8,10 +10,12 @@
 
 #include "GameComponents.h"
 #include "multiplayer/ReplicationMessages.h"
+#include "multiplayer/Tags.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
 #include "relay/RelayComposition.h"
 #include "relay/replication/ReplicationTestWorld.h"
+#include "support/WaitFor.h"
 
 // The relay composed as the executable composes it, with game-shaped test components, on a
 // loopback port, for the replication scenarios' real UDP clients.
@@ -91,6 +95,35 @@ inline bool Holds(const std::vector<std::uint8_t>& bytes, NetworkId id, std::siz
     if (std::equal(needle.begin(), needle.end(), bytes.begin() + i)) return true;
   }
   return false;
+}
+
+// Creates `count` monsters of the server in `scope` (none: outside every scope) on the relay
+// thread, each with its index as hit points and `note(index)` as its note, and waits until they
+// are announced (no longer new). The values are set as a snapshot would set them, without
+// changes for the delta systems.
+template <class NoteOf>
+std::vector<NetworkId> PopulateMonsters(ScenarioServer& server, std::size_t count, NoteOf&& note,
+                                        std::optional<platform::ecs::Entity> scope = std::nullopt) {
+  std::vector<NetworkId> ids = server.OnRelayThread([&](relay::RelayComposition& c) {
+    std::vector<NetworkId> made;
+    auto& world = c.World().Wrapped();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto created = c.EntityManager().CreateNetworkedEntity(server.game.archetypes.monster,
+                                                                   {}, scope, PlayerId(0));
+      world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
+      world.Get<NoteComponent>(created.entity).text = note(i);
+      made.push_back(created.networkId);
+    }
+    return made;
+  });
+  EXPECT_TRUE(test_support::WaitFor([&] {
+    return server.OnRelayThread([&](relay::RelayComposition& c) {
+      platform::ecs::Entity last;
+      return c.EntityManager().TryGetEntityByNetworkId(ids.back(), last) &&
+             !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
+    });
+  }));
+  return ids;
 }
 
 }  // namespace relay_test

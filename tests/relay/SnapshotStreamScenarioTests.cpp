@@ -85,31 +85,10 @@ Part ReadPart(const std::vector<std::uint8_t>& bytes) {
 // A note long enough that 100,000 monsters make a snapshot of about 9 MB.
 std::string Note(std::size_t i) { return "monster " + std::to_string(i) + std::string(40, '.'); }
 
-// Creates `count` monsters in `scope` (none: outside every scope) on the relay thread, each
-// with its index as hit points, and waits until they are announced (no longer new). The
-// values are set as a snapshot would set them, without changes for the delta systems.
+// `count` monsters with this file's notes (see PopulateMonsters).
 std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
                                 std::optional<Entity> scope = std::nullopt) {
-  std::vector<NetworkId> ids = server.OnRelayThread([&](relay::RelayComposition& c) {
-    std::vector<NetworkId> made;
-    auto& world = c.World().Wrapped();
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto created = c.EntityManager().CreateNetworkedEntity(server.game.archetypes.monster,
-                                                                   {}, scope, PlayerId(0));
-      world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
-      world.Get<NoteComponent>(created.entity).text = Note(i);
-      made.push_back(created.networkId);
-    }
-    return made;
-  });
-  EXPECT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread([&](relay::RelayComposition& c) {
-      Entity last;
-      return c.EntityManager().TryGetEntityByNetworkId(ids.back(), last) &&
-             !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
-    });
-  }));
-  return ids;
+  return PopulateMonsters(server, count, Note, scope);
 }
 
 // Reads the client's snapshot messages (or with `code` 248 its entity-created messages) of

@@ -26,30 +26,10 @@ using platform::ecs::Entity;
 // About 133 bytes an entity: 10,000 make a world of about 1.33 MB, more than leaves whole.
 std::string Note(std::size_t i) { return "monster " + std::to_string(i) + std::string(72, '.'); }
 
-// Creates `count` monsters of the server in `scope` (none: outside every scope) and waits until
-// they are announced.
+// `count` monsters with this file's notes (see PopulateMonsters).
 std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
                                 std::optional<Entity> scope = std::nullopt) {
-  std::vector<NetworkId> ids = server.OnRelayThread([&](relay::RelayComposition& c) {
-    std::vector<NetworkId> made;
-    auto& world = c.World().Wrapped();
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto created = c.EntityManager().CreateNetworkedEntity(server.game.archetypes.monster,
-                                                                   {}, scope, PlayerId(0));
-      world.Get<HpComponent>(created.entity).hp = static_cast<std::int32_t>(i);
-      world.Get<NoteComponent>(created.entity).text = Note(i);
-      made.push_back(created.networkId);
-    }
-    return made;
-  });
-  EXPECT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread([&](relay::RelayComposition& c) {
-      Entity last;
-      return c.EntityManager().TryGetEntityByNetworkId(ids.back(), last) &&
-             !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
-    });
-  }));
-  return ids;
+  return PopulateMonsters(server, count, Note, scope);
 }
 
 NetworkId AreaScopeId(ScenarioServer& server, std::uint16_t area) {
