@@ -14,6 +14,7 @@
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/transport/Endpoint.h"
+#include "platform/transport/TransportOptions.h"
 #include "platform/transport/threaded/Threaded.h"
 
 // A game client over the real transport for the replication scenario: connects with its
@@ -29,8 +30,13 @@ struct Received {
 class ScenarioClient {
  public:
   static constexpr std::chrono::seconds kDeadline{10};
+  // The scenarios build their worlds on the relay thread (100,000 entities in one task, then
+  // one update that announces them all), which keeps it from answering for seconds, longer
+  // than the transport's 5 on a loaded machine: the client waits through that rather than
+  // ending the connection as timed out, which would leave nothing to replicate to it.
+  static constexpr int kDisconnectTimeoutMs = 120'000;
 
-  ScenarioClient() {
+  ScenarioClient() : client_(Options()) {
     platform::transport::ClientEvents events;
     events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
                                       platform::transport::DeliveryMethod method) {
@@ -107,6 +113,12 @@ class ScenarioClient {
   multiplayer::PlayerId id;
 
  private:
+  static platform::transport::TransportOptions Options() {
+    platform::transport::TransportOptions options;
+    options.disconnectTimeoutMs = kDisconnectTimeoutMs;
+    return options;
+  }
+
   platform::transport::Threaded<platform::transport::NetClient> client_;
   mutable std::mutex mutex_;  // guards received_ and disconnected_
   std::condition_variable changed_;

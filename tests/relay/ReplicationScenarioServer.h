@@ -100,7 +100,8 @@ inline bool Holds(const std::vector<std::uint8_t>& bytes, NetworkId id, std::siz
 // Creates `count` monsters of the server in `scope` (none: outside every scope) on the relay
 // thread, each with its index as hit points and `note(index)` as its note, and waits until they
 // are announced (no longer new). The values are set as a snapshot would set them, without
-// changes for the delta systems.
+// changes for the delta systems. The update that announces them writes them all, which takes
+// seconds for 100,000 under a sanitizer on a loaded machine: it has a minute.
 template <class NoteOf>
 std::vector<NetworkId> PopulateMonsters(ScenarioServer& server, std::size_t count, NoteOf&& note,
                                         std::optional<platform::ecs::Entity> scope = std::nullopt) {
@@ -116,13 +117,15 @@ std::vector<NetworkId> PopulateMonsters(ScenarioServer& server, std::size_t coun
     }
     return made;
   });
-  EXPECT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread([&](relay::RelayComposition& c) {
-      platform::ecs::Entity last;
-      return c.EntityManager().TryGetEntityByNetworkId(ids.back(), last) &&
-             !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
-    });
-  }));
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        return server.OnRelayThread([&](relay::RelayComposition& c) {
+          platform::ecs::Entity last;
+          return c.EntityManager().TryGetEntityByNetworkId(ids.back(), last) &&
+                 !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
+        });
+      },
+      std::chrono::minutes(1)));
   return ids;
 }
 

@@ -334,7 +334,7 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
     out.ok = true;
     return out;
   });
-  ASSERT_TRUE(changes.ok) << "the creation had left whole";
+  ASSERT_TRUE(changes.ok) << "the creation had left whole; disconnected: " << player.Disconnected();
   // A second creation too large to leave whole joins what is left of the first.
   const std::vector<NetworkId> more = Populate(server, 16'000);
 
