@@ -7,7 +7,6 @@
 // session cookie sealed with the server's own cookie key file.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdminServerTest.h"
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
@@ -37,7 +37,6 @@ using relay::testing::RelayTestClient;
 using web::service::admin_testing::SseClient;
 
 constexpr std::chrono::seconds kWait{20};
-constexpr std::chrono::seconds kStopWait{30};
 constexpr std::uint8_t kKicked = 7;
 constexpr std::uint8_t kBanned = 8;
 
@@ -56,22 +55,8 @@ platform::http::HttpClientOptions ClientOptions() {
   return options;
 }
 
-class AdminRoad : public ::testing::Test {
+class AdminRoad : public e2e::AdminServerTest {
  protected:
-  void SetUp() override {
-    port_ = e2e::FreePort();
-    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    ASSERT_TRUE(server_->WaitForOutput("Running server on port")) << server_->Output();
-    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
-    admin_ = e2e::SeedAdministrator(folder_.Root());
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
-  }
-
   platform::http::ClientResponse Admin(const std::string& method, const std::string& path,
                                        std::string body = {}) {
     platform::http::ClientRequest r;
@@ -122,11 +107,6 @@ class AdminRoad : public ::testing::Test {
   }
   std::string OnlineCount() { return AdminGet("/api/admin/players/online"); }
 
-  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
-  e2e::ServerFolder folder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<e2e::ServerProcess> server_;
-  std::string admin_;
   platform::http::HttpClient client_{ClientOptions()};
 };
 

@@ -6,7 +6,6 @@
 // admits the player over UDP once the ban is answered.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "AdminServerTest.h"
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
@@ -81,22 +81,8 @@ Answer SendFrom(std::uint16_t port, const std::string& source, const std::string
   return answer;
 }
 
-class BanRace : public ::testing::Test {
+class BanRace : public e2e::AdminServerTest {
  protected:
-  void SetUp() override {
-    port_ = e2e::FreePort();
-    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    ASSERT_TRUE(server_->WaitForOutput("Running server on port")) << server_->Output();
-    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
-    admin_ = e2e::SeedAdministrator(folder_.Root());
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(30s), 0) << server_->Output();
-  }
-
   std::string ConnectRequest(const std::string& token) const {
     return fmt::format(
         "POST /api/game/connect HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer "
@@ -121,12 +107,6 @@ class BanRace : public ::testing::Test {
     client.Disconnect();
     return admitted;
   }
-
-  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
-  e2e::ServerFolder folder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<e2e::ServerProcess> server_;
-  std::string admin_;
 };
 
 TEST_F(BanRace, NoTicketOfAConnectRacingTheBanAdmitsThePlayerAfterTheBansAnswer) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -29,21 +28,6 @@ constexpr std::uint8_t kEnableCheats = 151;
 constexpr std::uint8_t kMovieStarted = 153;
 constexpr std::uint8_t kPingEcho = 154;
 constexpr std::uint8_t kSkipMovie = 155;
-
-// The web API's game connect step, as a game client calls it with its game ticket.
-std::optional<multiplayer::ConnectionTicket> ConnectTicket(std::uint16_t port,
-                                                           relay_test_support::OidcServer& oidc,
-                                                           const std::string& subject) {
-  platform::http::ClientRequest request;
-  request.method = "POST";
-  request.url = BaseUrl(port) + "/api/game/connect";
-  request.headers.Set("Authorization", "Bearer " + oidc.IssueGameTicket(subject));
-  const auto response = LoopbackClient().Send(request);
-  EXPECT_EQ(response.status, 200) << response.body;
-  if (response.status != 200) return std::nullopt;
-  const auto body = boost::json::parse(response.body).as_object();
-  return multiplayer::ConnectionTicket::Parse(std::string_view(body.at("ticket").as_string()));
-}
 
 std::vector<std::uint8_t> Bytes(const platform::io::ByteWriter& writer) {
   auto data = writer.Data();
@@ -114,40 +98,16 @@ std::optional<Component> FirstDeltaRecord(const relay::testing::ReceivedMessage&
   }
 }
 
-class GameFlow : public ::testing::Test {
+class GameFlow : public SignOnServerTest<> {
  protected:
-  void SetUp() override {
-    port_ = e2e::FreePort();
-    boost::json::object sso;
-    sso["Authority"] = oidc_.Issuer();
-    sso["CaBundlePath"] = oidc_.CaPath();
-    boost::json::object web;
-    web["Sso"] = std::move(sso);
-    boost::json::object overrides;
-    overrides["Web"] = std::move(web);
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, boost::json::serialize(overrides)));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    ASSERT_TRUE(WaitUntilServing(*server_)) << server_->Output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
-  }
-
   // A player through the whole admission: connect step, UDP connection, handshake.
   std::optional<multiplayer::HandshakeMessage> Join(RelayTestClient& client,
                                                     const std::string& subject) {
-    const auto ticket = ConnectTicket(port_, oidc_, subject);
+    const auto ticket = ConnectTicket(subject);
     if (!ticket) return std::nullopt;
     if (!client.Connect(port_, relay::testing::OptionsFor(*ticket))) return std::nullopt;
     return client.WaitForHandshake();
   }
-
-  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
-  std::uint16_t port_ = 0;
-  e2e::ServerFolder folder_;
-  std::unique_ptr<e2e::ServerProcess> server_;
 };
 
 TEST_F(GameFlow, PlayersGetTheHandshakeAndTheGameAnswersItsRpcs) {

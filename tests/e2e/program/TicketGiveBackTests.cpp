@@ -4,9 +4,7 @@
 // validators its composition registers, admits that repeat: it used to refuse it with 4 for
 // good, since its own validator resolved the used ticket again.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <boost/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,48 +20,12 @@ namespace {
 
 using platform::transport::Dialect;
 
-class TicketGiveBack : public ::testing::TestWithParam<Dialect> {
+class TicketGiveBack : public SignOnServerTest<::testing::TestWithParam<Dialect>> {
  protected:
-  void SetUp() override {
-    port_ = e2e::FreePort();
-    boost::json::object sso;
-    sso["Authority"] = oidc_.Issuer();
-    sso["CaBundlePath"] = oidc_.CaPath();
-    boost::json::object web;
-    web["Sso"] = std::move(sso);
-    boost::json::object overrides;
-    overrides["Web"] = std::move(web);
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_, boost::json::serialize(overrides)));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    ASSERT_TRUE(WaitUntilServing(*server_)) << server_->Output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
-  }
-
-  // The web API's game connect step, as a game client calls it with its game ticket.
-  std::optional<multiplayer::ConnectionTicket> ConnectTicket(const std::string& subject) {
-    platform::http::ClientRequest request;
-    request.method = "POST";
-    request.url = BaseUrl(port_) + "/api/game/connect";
-    request.headers.Set("Authorization", "Bearer " + oidc_.IssueGameTicket(subject));
-    const auto response = LoopbackClient().Send(request);
-    EXPECT_EQ(response.status, 200) << response.body;
-    if (response.status != 200) return std::nullopt;
-    const auto body = boost::json::parse(response.body).as_object();
-    return multiplayer::ConnectionTicket::Parse(std::string_view(body.at("ticket").as_string()));
-  }
   // Waits until the server has logged the end of a connection.
   bool WaitForADisconnect() {
     return server_->WaitForLine(std::regex("Peer [0-9]+ disconnected: ")).has_value();
   }
-
-  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
-  std::uint16_t port_ = 0;
-  e2e::ServerFolder folder_;
-  std::unique_ptr<e2e::ServerProcess> server_;
 };
 
 TEST_P(TicketGiveBack, TheBuiltServerAdmitsTheRepeatOfARequestWhoseConnectionNeverReachedIt) {

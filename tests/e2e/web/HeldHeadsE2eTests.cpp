@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "NewServerTest.h"
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
@@ -36,23 +36,6 @@ std::string Source(int block, int index) {
   return "127.0." + std::to_string(block) + "." + std::to_string(1 + index);
 }
 
-// Reads from `fd` until `marker` came, the server closed it or `deadline` passed.
-std::string ReadUntil(int fd, const std::string& marker, Clock::time_point deadline) {
-  std::string text;
-  char chunk[4096];
-  while (text.find(marker) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // One request on a new connection from `source`, sent `late` after the
 // connection is made; the status of the answer (0 when none came).
 int Exchange(std::uint16_t port, const std::string& source, const std::string& request,
@@ -64,7 +47,7 @@ int Exchange(std::uint16_t port, const std::string& source, const std::string& r
   int status = 0;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(request.size())) {
-    const auto reply = ReadUntil(fd, "\r\n\r\n", Clock::now() + 20s);
+    const auto reply = e2e::ReadHead(fd, Clock::now() + 20s);
     if (reply.rfind("HTTP/1.1 ", 0) == 0 && reply.size() >= 12)
       status = std::stoi(reply.substr(9, 3));
   }
@@ -132,7 +115,7 @@ class BodyHolders {
       const int fd = e2e::ConnectFrom(port, Source(block, i));
       if (fd < 0) continue;
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-      if (ReadUntil(fd, "\r\n\r\n", Clock::now() + 20s).rfind("HTTP/1.1 100", 0) != 0) {
+      if (e2e::ReadHead(fd, Clock::now() + 20s).rfind("HTTP/1.1 100", 0) != 0) {
         ::close(fd);
         continue;
       }
@@ -187,22 +170,12 @@ int HonestPings(std::uint16_t port, int block, std::chrono::milliseconds late) {
 }
 
 // The built server with `ulimit -n 256`: a cap of 96 connections.
-class HeldHeads : public ::testing::Test {
+class HeldHeads : public e2e::NewServerTest {
  protected:
   void SetUp() override {
-    folder_.WriteConfig(e2e::ServerFolder::DefaultConfig(port_));
     e2e::ServerLaunch launch;
     launch.maxOpenFiles = 256;
-    server_ = std::make_unique<e2e::ServerProcess>(folder_, launch);
-    const auto pin = server_->WaitForSetupPin();
-    ASSERT_TRUE(pin) << server_->Output();
-    pin_ = *pin;
-    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(60s), 0) << server_->Output().substr(0, 4000);
+    Start(e2e::ServerFolder::DefaultConfig(port_), launch);
   }
   // Waits until the holders of heads have been let go and come back many
   // times: the cap is full and churning.
@@ -212,11 +185,6 @@ class HeldHeads : public ::testing::Test {
       std::this_thread::sleep_for(10ms);  // polling a counter with a deadline
     ASSERT_GE(heads.Reopened(), 2u * kHeadHolders);
   }
-
-  const std::uint16_t port_ = e2e::FreePort();
-  e2e::ServerFolder folder_;
-  std::unique_ptr<e2e::ServerProcess> server_;
-  std::string pin_;
 };
 
 // Sent: to a server of 96 connections, 150 callers each holding a request

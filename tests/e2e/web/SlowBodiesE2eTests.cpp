@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "NewServerTest.h"
 #include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
@@ -38,23 +38,6 @@ constexpr std::size_t kPinBodyBytes = 1024 * 1024;
 constexpr std::size_t kUploadBytes = 25'000'000;
 constexpr const char* kOperator = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 constexpr const char* kUploader = "7e6d5c4b-3a29-4180-9f8e-7d6c5b4a3928";
-
-// The first header block the server sends, or what came before the deadline.
-std::string ReadHead(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string text;
-  char chunk[1024];
-  while (text.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 // Nothing more came from the server and the connection is still open.
 bool StillWaiting(int fd) {
@@ -122,7 +105,7 @@ Opened OpenSlowBodies(std::uint16_t port, int count, const std::function<std::st
   Opened opened;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (int fd : fds) {
-    const auto answer = ReadHead(fd, deadline);
+    const auto answer = e2e::ReadHead(fd, deadline);
     if (answer.rfind("HTTP/1.1 100", 0) == 0) {
       opened.reading.push_back(fd);
       trickle.Add(fd);
@@ -141,21 +124,10 @@ std::string Head(const std::string& method, const std::string& path, std::size_t
          "\r\nExpect: 100-continue\r\n" + extra + "\r\n";
 }
 
-class SlowBodies : public ::testing::Test {
+class SlowBodies : public e2e::NewServerTest {
  protected:
   void SetUp() override {
-    port_ = e2e::FreePort();
-    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
-    const auto pin = server_->WaitForSetupPin();
-    ASSERT_TRUE(pin) << server_->Output();
-    pin_ = *pin;
-    ASSERT_TRUE(server_->WaitForOutput("Web server started")) << server_->Output();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(60s), 0) << server_->Output().substr(0, 4000);
+    Start(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
   }
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -179,10 +151,6 @@ class SlowBodies : public ::testing::Test {
   }
 
   OidcServer& oidc_ = OidcServer::Shared();
-  e2e::ServerFolder folder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<e2e::ServerProcess> server_;
-  std::string pin_;
 };
 
 // Used to happen: a body was read by the handler thread that runs its route,
@@ -307,7 +275,7 @@ TEST_F(SlowBodies, HeldAnonymousBodiesLeaveTheOwnerTheirPin) {
     pending = false;
     for (std::size_t i = 0; i < held.size(); ++i) {
       pollfd p{held[i], POLLIN, 0};
-      if (answers[i].empty() && ::poll(&p, 1, 0) == 1) answers[i] = ReadHead(held[i], takenBy);
+      if (answers[i].empty() && ::poll(&p, 1, 0) == 1) answers[i] = e2e::ReadHead(held[i], takenBy);
       int unsent = 0;
       pending =
           pending || (answers[i].empty() && ::ioctl(held[i], SIOCOUTQ, &unsent) == 0 && unsent > 0);
@@ -328,7 +296,7 @@ TEST_F(SlowBodies, HeldAnonymousBodiesLeaveTheOwnerTheirPin) {
 
   const auto stalledBy = std::chrono::steady_clock::now() + 30s;
   for (std::size_t i = 0; i < held.size(); ++i) {
-    if (answers[i].empty()) answers[i] = ReadHead(held[i], stalledBy);
+    if (answers[i].empty()) answers[i] = e2e::ReadHead(held[i], stalledBy);
     EXPECT_TRUE(answers[i].rfind("HTTP/1.1 408", 0) == 0 ||
                 answers[i].rfind("HTTP/1.1 503", 0) == 0)
         << i << ": " << answers[i];
