@@ -53,6 +53,27 @@ class ScenarioServer {
         [](platform::ecs::CommandBuffer&, relay::RelayComposition* c, F& fn) { return fn(*c); },
         &composition, f);
   }
+  // An area's or a player's scope: its entity and its network id.
+  struct Scope {
+    platform::ecs::Entity entity;
+    NetworkId id;
+  };
+  Scope AreaScope(std::uint16_t area) {
+    return OnRelayThread([area](relay::RelayComposition& c) {
+      const auto& entry = c.State().AreaAt(multiplayer::AreaId(area));
+      return Scope{entry.ScopeEntity, entry.ScopeNetworkId};
+    });
+  }
+  Scope PlayerScope(PlayerId player) {
+    return OnRelayThread([player](relay::RelayComposition& c) {
+      const auto& entry = c.State().PlayerAt(player);
+      return Scope{entry.ScopeEntity, entry.ScopeNetworkId};
+    });
+  }
+  // Entries (streams and messages) the replication outbox holds for all recipients.
+  std::size_t OutboxCount() {
+    return OnRelayThread([](relay::RelayComposition& c) { return c.State().Outbox().Count(); });
+  }
   std::optional<platform::ecs::Entity> Find(NetworkId id) {
     return OnRelayThread([id](relay::RelayComposition& c) -> std::optional<platform::ecs::Entity> {
       platform::ecs::Entity e;

@@ -195,9 +195,7 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
   EXPECT_EQ(checked, kEntities);
   EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(newcomer.Disconnected());
-  EXPECT_EQ(
-      server.OnRelayThread([](relay::RelayComposition& c) { return c.State().Outbox().Count(); }),
-      0u);
+  EXPECT_EQ(server.OutboxCount(), 0u);
 }
 
 // While a newcomer's snapshot leaves in parts, the world moves on: what is deleted before its
@@ -258,10 +256,7 @@ TEST(SnapshotStreamScenario, APartedSnapshotFollowsTheWorldThatChangesUnderIt) {
     return seen.contains(changes.changedUnsent);
   }));
   // All parts have left once the last entity's has; the stream is gone.
-  ASSERT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread(
-               [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
-  }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.OutboxCount() == 0; }));
   ASSERT_TRUE(newcomer.WaitFor([&](const Received& m) {
     return m.Code() == 250 && m.bytes[1] == 2 && Holds(m.bytes, sent, 2);
   }));
@@ -352,10 +347,7 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
       248);
   ASSERT_TRUE(whole) << "received " << seen.size() << " of " << expected << " in " << parts.size()
                      << " parts; disconnected: " << player.Disconnected();
-  ASSERT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread(
-               [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
-  }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.OutboxCount() == 0; }));
 
   const auto all = player.All();
   std::size_t changedPartAt = all.size();
@@ -416,16 +408,9 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   ASSERT_TRUE(member.Connect(server.Port(), server.Ticket()));
   member.Send(AreaRequest(member.id, 5));
   ASSERT_TRUE(member.WaitFor(249));
-  const auto areaScope = server.OnRelayThread([](relay::RelayComposition& c) {
-    return std::make_pair(c.State().AreaAt(multiplayer::AreaId(5)).ScopeEntity,
-                          c.State().AreaAt(multiplayer::AreaId(5)).ScopeNetworkId);
-  });
-  Populate(server, 20'000, areaScope.first);
+  const ScenarioServer::Scope areaScope = server.AreaScope(5);
+  Populate(server, 20'000, areaScope.entity);
   Populate(server, 20'000);
-  const auto streams = [&] {
-    return server.OnRelayThread(
-        [](relay::RelayComposition& c) { return c.State().Outbox().Count(); });
-  };
 
   // Leaves the area after its first area part: its global stream goes on, the area's stops.
   ScenarioClient leaver;
@@ -433,15 +418,15 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   leaver.Send(AreaRequest(leaver.id, 5));
   std::vector<Part> parts;
   std::size_t from = 0;
-  ASSERT_TRUE(ReadParts(leaver, areaScope.second, parts, from, [&] { return parts.size() >= 2; }));
+  ASSERT_TRUE(ReadParts(leaver, areaScope.id, parts, from, [&] { return parts.size() >= 2; }));
   for (const Part& part : parts) {
     ASSERT_FALSE(part.records.empty());
-    EXPECT_EQ(part.records.front().Id(), areaScope.second);
+    EXPECT_EQ(part.records.front().Id(), areaScope.id);
   }
   leaver.Send(AreaRequest(leaver.id, std::nullopt));
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread([&](relay::RelayComposition& c) {
-      return c.State().Outbox().Find(leaver.id, areaScope.first) == nullptr;
+      return c.State().Outbox().Find(leaver.id, areaScope.entity) == nullptr;
     });
   }));
 
@@ -451,16 +436,17 @@ TEST(SnapshotStreamScenario, ANewcomerThatGoesMidwayLeavesNoStreamBehind) {
   goner.Send(AreaRequest(goner.id, 5));
   parts.clear();
   from = 0;
-  ASSERT_TRUE(ReadParts(goner, areaScope.second, parts, from, [&] { return !parts.empty(); }));
+  ASSERT_TRUE(ReadParts(goner, areaScope.id, parts, from, [&] { return !parts.empty(); }));
   goner.Disconnect();
   ASSERT_TRUE(test_support::WaitFor([&] {
     return server.OnRelayThread([&](relay::RelayComposition& c) {
-      return c.State().Outbox().Find(goner.id, areaScope.first) == nullptr &&
+      return c.State().Outbox().Find(goner.id, areaScope.entity) == nullptr &&
              c.State().Outbox().Find(goner.id, platform::ecs::kNullEntity) == nullptr;
     });
   }));
   // The leaver still gets its whole global snapshot; then nothing is left.
-  ASSERT_TRUE(test_support::WaitFor([&] { return streams() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      test_support::WaitFor([&] { return server.OutboxCount() == 0; }, std::chrono::seconds(30)));
   EXPECT_FALSE(leaver.Disconnected());
   EXPECT_FALSE(member.Disconnected());
 }

@@ -19,7 +19,6 @@
 namespace relay_test::outbox_scenario {
 namespace {
 
-using multiplayer::AreaId;
 using multiplayer::replication::kGlobalScope;
 using platform::ecs::Entity;
 
@@ -32,18 +31,19 @@ std::vector<NetworkId> Populate(ScenarioServer& server, std::size_t count,
   return PopulateMonsters(server, count, Note, scope);
 }
 
-NetworkId AreaScopeId(ScenarioServer& server, std::uint16_t area) {
-  return server.OnRelayThread(
-      [&](relay::RelayComposition& c) { return c.State().AreaAt(AreaId(area)).ScopeNetworkId; });
-}
-
-NetworkId PlayerScopeId(ScenarioServer& server, PlayerId player) {
-  return server.OnRelayThread(
-      [&](relay::RelayComposition& c) { return c.State().PlayerAt(player).ScopeNetworkId; });
-}
-
 bool IsEntityMessage(const Received& m, std::uint8_t code, NetworkId scope) {
   return m.Code() == code && ReadEntityMessage(m.bytes).scope == scope;
+}
+
+// The entities that messages of `code` and `scope` among `all` carry, in the order received.
+std::vector<NetworkId> EntitiesIn(const std::vector<Received>& all, std::uint8_t code,
+                                  NetworkId scope) {
+  std::vector<NetworkId> ids;
+  for (const auto& m : all) {
+    if (!IsEntityMessage(m, code, scope)) continue;
+    for (const auto& r : ReadEntityMessage(m.bytes).records) ids.push_back(r.Id());
+  }
+  return ids;
 }
 
 // Waits until the client has received `count` distinct entities in messages of `code` and
@@ -52,12 +52,8 @@ bool WaitForEntities(ScenarioClient& client, std::uint8_t code, NetworkId scope,
                      std::size_t count) {
   return test_support::WaitFor(
       [&] {
-        std::set<NetworkId> seen;
-        for (const auto& m : client.All()) {
-          if (!IsEntityMessage(m, code, scope)) continue;
-          for (const auto& r : ReadEntityMessage(m.bytes).records) seen.insert(r.Id());
-        }
-        return seen.size() >= count;
+        const std::vector<NetworkId> ids = EntitiesIn(client.All(), code, scope);
+        return std::set<NetworkId>(ids.begin(), ids.end()).size() >= count;
       },
       std::chrono::seconds(30));
 }
@@ -103,7 +99,7 @@ TEST(ReplicationOutboxScenario, TheAreaSnapshotFollowsAGlobalSnapshotThatLeavesI
     }
     newcomer.Send(AreaRequest(newcomer.id, 7));
     ASSERT_TRUE(newcomer.WaitFor(253));
-    const NetworkId areaScope = AreaScopeId(server, 7);
+    const NetworkId areaScope = server.AreaScope(7).id;
     ASSERT_TRUE(WaitForEntities(newcomer, 249, kGlobalScope, kEntities));
     ASSERT_TRUE(
         newcomer.WaitFor([&](const Received& m) { return IsEntityMessage(m, 249, areaScope); }));
@@ -134,18 +130,17 @@ TEST(ReplicationOutboxScenario, AClientCreationInAnAreaWaitsForTheNewcomersAreaS
   ASSERT_TRUE(member.Connect(server.Port(), server.Ticket()));
   member.Send(AreaRequest(member.id, 5));
   ASSERT_TRUE(member.WaitFor(253));
-  const NetworkId areaScope = AreaScopeId(server, 5);
-  const Entity areaEntity = server.OnRelayThread(
-      [](relay::RelayComposition& c) { return c.State().AreaAt(AreaId(5)).ScopeEntity; });
+  const ScenarioServer::Scope area = server.AreaScope(5);
+  const NetworkId areaScope = area.id;
   Populate(server, 20'000);
-  Populate(server, 10'000, areaEntity);
+  Populate(server, 10'000, area.entity);
 
   ScenarioClient newcomer;
   ASSERT_TRUE(newcomer.Connect(server.Port(), server.Ticket()));
   newcomer.Send(AreaRequest(newcomer.id, 5));
   ASSERT_TRUE(newcomer.WaitFor(253));
   // The member hears of the newcomer's player scope when the newcomer's area snapshot is due.
-  const NetworkId newcomerScope = PlayerScopeId(server, newcomer.id);
+  const NetworkId newcomerScope = server.PlayerScope(newcomer.id).id;
   ASSERT_TRUE(
       member.WaitFor([&](const Received& m) { return IsEntityMessage(m, 249, newcomerScope); }));
   const NetworkId created(member.id, 1);
@@ -191,10 +186,7 @@ TEST(ReplicationOutboxScenario, AGlobalPartWhoseEntitiesWereAllDeletedIsNotSent)
     return list.size() - stream->next;
   });
   ASSERT_GT(deleted, 0u) << "the snapshot had left before the deletion";
-  ASSERT_TRUE(test_support::WaitFor([&] {
-    return server.OnRelayThread(
-               [](relay::RelayComposition& c) { return c.State().Outbox().Count(); }) == 0;
-  }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.OutboxCount() == 0; }));
   // Sent after the queue emptied: once it has arrived, every part before it has.
   ScenarioClient marker;
   ASSERT_TRUE(marker.Connect(server.Port(), server.Ticket()));
@@ -220,9 +212,9 @@ TEST(ReplicationOutboxScenario, APlayerThatLeavesItsAreaStillGetsAllOfItsOwnCrea
   ASSERT_TRUE(player.Connect(server.Port(), server.Ticket()));
   player.Send(AreaRequest(player.id, 5));
   ASSERT_TRUE(player.WaitFor(249));
-  const NetworkId scope = PlayerScopeId(server, player.id);
-  const Entity scopeEntity = server.OnRelayThread(
-      [&](relay::RelayComposition& c) { return c.State().PlayerAt(player.id).ScopeEntity; });
+  const ScenarioServer::Scope own = server.PlayerScope(player.id);
+  const NetworkId scope = own.id;
+  const Entity scopeEntity = own.entity;
   constexpr std::size_t kEntities = 20'000;
   const std::vector<NetworkId> ids = Populate(server, kEntities, scopeEntity);
 
@@ -237,11 +229,8 @@ TEST(ReplicationOutboxScenario, APlayerThatLeavesItsAreaStillGetsAllOfItsOwnCrea
   ASSERT_TRUE(WaitForEntities(player, 248, scope, kEntities))
       << "the rest of the player's own creation was lost";
   std::set<NetworkId> seen;
-  for (const auto& m : player.All()) {
-    if (!IsEntityMessage(m, 248, scope)) continue;
-    for (const auto& r : ReadEntityMessage(m.bytes).records) {
-      EXPECT_TRUE(seen.insert(r.Id()).second) << "twice: " << r.Id().ToString();
-    }
+  for (const NetworkId id : EntitiesIn(player.All(), 248, scope)) {
+    EXPECT_TRUE(seen.insert(id).second) << "twice: " << id.ToString();
   }
   for (const NetworkId id : ids) EXPECT_TRUE(seen.contains(id));
   EXPECT_FALSE(player.Disconnected());
