@@ -223,8 +223,10 @@ TEST(ReplicationOutboxScenario, APlayerThatLeavesItsAreaStillGetsAllOfItsOwnCrea
     return c.State().Outbox().Find(player.id, scopeEntity, true) != nullptr;
   });
   ASSERT_TRUE(streaming) << "the creation had left whole";
+  // The leave's own answer, not one the join may have brought.
+  const std::size_t beforeLeave = player.Count();
   player.Send(AreaRequest(player.id, std::nullopt));
-  ASSERT_TRUE(player.WaitFor(253));
+  ASSERT_TRUE(player.WaitFor(253, nullptr, beforeLeave));
 
   ASSERT_TRUE(WaitForEntities(player, 248, scope, kEntities))
       << "the rest of the player's own creation was lost";
