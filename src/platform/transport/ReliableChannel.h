@@ -58,6 +58,12 @@ class ReliableChannel {
   // lost rather than overtaken.
   static constexpr std::uint32_t kReorderAllowance = 3;
   static constexpr int kMaxBackoffShift = 4;
+  static constexpr std::uint32_t kDuplicateFront = 24;
+  static constexpr int kProbeSlackMs = 15;
+  // A round trip and a quarter, plus kProbeSlackMs for the peer's ack delay, from the resend
+  // delay's round trip; never more than the resend delay.
+  static int ProbeDelayMs(int resendDelayMs);
+  static constexpr std::uint32_t kDuplicateSpan = 2 * kWindowSize;
   static constexpr int kMaxBackedOffDelayMs = 1000;
   // Every window slot holds a packet in flight: a new packet can only wait for an ack.
   bool WindowFull() const;
@@ -71,6 +77,8 @@ class ReliableChannel {
   void SendInFlightNow() {
     everSent_.reset();
     lost_.reset();
+    holeResent_.reset();
+    overtakenDueMs_ = kNeverDue;
     oldestSentMs_ = kSendAllNow;
   }
   // Returns every buffer to the pool.
@@ -78,6 +86,9 @@ class ReliableChannel {
 
  private:
   void FillWindow(ChannelIo& io);
+  // Marks lost the packets overtaken by an acknowledged later one whose probe delay is over.
+  void MarkOvertaken(std::int64_t nowMs, int probeDelayMs);
+  std::int64_t HeadProbeDueMs(int resendDelayMs) const;
   // Packs `first` and the queued messages after it that fit into one ReliableMerged packet;
   // adds the queue bytes the packed messages held to `left`.
   PacketPtr PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left);
@@ -104,8 +115,15 @@ class ReliableChannel {
   std::uint32_t sendCounter_ = 0;
   std::uint32_t ackedOrder_ = 0;
   std::bitset<kWindowSize> lost_;
-  // Sent more than once: its ack may answer any copy, so it does not move ackedOrder_.
-  std::bitset<kWindowSize> resent_;
+  // The number of the packet's first transmission: an ack, whichever copy it answers, shows
+  // that something sent no earlier arrived.
+  std::array<std::uint32_t, kWindowSize> firstOrder_{};
+  // Packets acknowledged since the acks last showed a loss (saturating).
+  std::uint32_t sinceLoss_ = kDuplicateSpan;
+  // When the earliest packet overtaken within the allowance is due to count as lost.
+  std::int64_t overtakenDueMs_ = kNeverDue;
+  // Last sent as a hole the acks showed, not by its resend delay or a probe.
+  std::bitset<kWindowSize> holeResent_;
   // Resend backoff: the doublings now in force, whether an ack freed a slot since the last
   // timed-out resend, and when the backoff last grew.
   int backoffShift_ = 0;
