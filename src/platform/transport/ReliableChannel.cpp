@@ -64,15 +64,28 @@ int ReliableChannel::ResendDelayMs(int resendDelayMs) const {
   return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
 }
 
-int ReliableChannel::ProbeDelayMs(int resendDelayMs) {
-  const double rtt = std::max(0.0, (resendDelayMs - kResendBaseMs) / kResendRttFactor);
-  return std::min(resendDelayMs, static_cast<int>(rtt * 1.25) + kProbeSlackMs);
+int ReliableChannel::ProbeDelayMs(int resendDelayMs) const {
+  if (ackRttMs_ < 0) return resendDelayMs;
+  return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
+}
+
+int ReliableChannel::DuplicateFront() const {
+  const auto share =
+      lostCount_ * kFrontPerLossShare / std::max<std::uint32_t>(ackedCount_, kWindowSize);
+  return static_cast<int>(std::min<std::uint32_t>(share, kMaxDuplicateFront));
+}
+
+void ReliableChannel::NoteLoss() {
+  if (lostCount_ < kLossSpan) ++lostCount_;
 }
 
 std::int64_t ReliableChannel::HeadProbeDueMs(int resendDelayMs) const {
   if (localWindowStart_ == localSequence_) return kNeverDue;
   const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
-  if (!SlotUsed(slot) || !holeResent_[slot] || lost_[slot]) return kNeverDue;
+  if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) return kNeverDue;
+  // A hole's resend, or the last packet that entered the window on its first send.
+  const bool tail = NextSequence(localWindowStart_) == localSequence_ && sentOnce_[slot];
+  if (!holeResent_[slot] && !tail) return kNeverDue;
   return sentAtMs_[slot] + ProbeDelayMs(resendDelayMs);
 }
 
@@ -91,10 +104,10 @@ void ReliableChannel::MarkOvertaken(std::int64_t nowMs, int probeDelayMs) {
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
-    if (static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]) <= 0) continue;
+    if (static_cast<std::int32_t>(ackedOrder_ - groupOrder_[slot]) <= 0) continue;
     if (nowMs - sentAtMs_[slot] >= probeDelayMs) {
       lost_[slot] = true;
-      sinceLoss_ = 0;
+      NoteLoss();
     } else {
       overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelayMs);
     }
@@ -109,16 +122,17 @@ void ReliableChannel::Update(ChannelIo& io) {
         WriteAck(io.dialect, ack, io.connectionNumber, remoteWindowStart_, channelId_, ackBits_);
     io.sink.SendPacket({ack.data(), size});
   }
-  const int probeDelay = ProbeDelayMs(io.resendDelayMs);
-  if (io.nowMs >= overtakenDueMs_) MarkOvertaken(io.nowMs, probeDelay);
-  // The first packet in flight, resent as a hole and unanswered for a round trip and a
-  // margin, goes once more ahead of its resend delay: both copies or their acks were lost,
-  // and nothing sent after it may show that. Once per hole resend.
+  if (io.nowMs >= overtakenDueMs_) MarkOvertaken(io.nowMs, ProbeDelayMs(io.resendDelayMs));
+  // The first packet in flight, a hole's resend or the last packet sent, unanswered for a
+  // round trip and a margin, goes once more ahead of its resend delay: it or its ack was
+  // lost, and nothing sent after it can show that. Once per such transmission.
   if (io.nowMs >= HeadProbeDueMs(io.resendDelayMs)) {
     const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
     holeResent_[slot] = false;
+    sentOnce_[slot] = false;
     sentAtMs_[slot] = io.nowMs;
     sentOrder_[slot] = ++sendCounter_;
+    groupOrder_[slot] = sentOrder_[slot];
     io.sink.CountResend();
     io.sink.SendPacket(InFlight(slot));
   }
@@ -135,7 +149,7 @@ void ReliableChannel::Update(ChannelIo& io) {
   // Second copies, sent after the walk's first ones.
   std::array<std::uint16_t, kWindowSize> copies;
   std::size_t copyCount = 0;
-  const bool duplicating = sinceLoss_ < kDuplicateSpan;
+  const int front = DuplicateFront();
   for (std::uint16_t s = from; s != localSequence_; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot)) continue;
@@ -154,12 +168,13 @@ void ReliableChannel::Update(ChannelIo& io) {
     everSent_[slot] = true;
     lost_[slot] = false;
     holeResent_[slot] = hole;
+    sentOnce_[slot] = first;
     sentAtMs_[slot] = io.nowMs;
     sentOrder_[slot] = ++sendCounter_;
+    groupOrder_[slot] = sentOrder_[slot];
     oldest = std::min(oldest, io.nowMs);
     io.sink.SendPacket(InFlight(slot));
-    if (duplicating && (hole || (first && RelativeSequence(s, localWindowStart_) <
-                                              static_cast<int>(kDuplicateFront)))) {
+    if (hole || (first && RelativeSequence(s, localWindowStart_) < front)) {
       copies[copyCount++] = s;
     }
   }
@@ -261,12 +276,21 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (SlotUsed(slot)) {
+      // A packet sent once (with its copy, if any) times the round trip.
+      if (everSent_[slot] && sentOnce_[slot]) {
+        const auto sample = static_cast<int>(std::min<std::int64_t>(
+            io.nowMs - sentAtMs_[slot], std::numeric_limits<int>::max() / 2));
+        ackRttMs_ = ackRttMs_ < 0 ? sample : ackRttMs_ + (sample - ackRttMs_) / 8;
+      }
       // Whichever copy arrived left no earlier than the first one.
       if (everSent_[slot] && static_cast<std::int32_t>(firstOrder_[slot] - ackedOrder_) > 0) {
         ackedOrder_ = firstOrder_[slot];
         raisedBy = s;
       }
-      if (sinceLoss_ < kDuplicateSpan) ++sinceLoss_;
+      if (++ackedCount_ >= kLossSpan) {
+        ackedCount_ /= 2;
+        lostCount_ /= 2;
+      }
       io.pool.Release(std::move(pending_[slot]));
       pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
@@ -289,11 +313,11 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   for (std::uint16_t s = localWindowStart_; s != *raisedBy; s = NextSequence(s)) {
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
-    const auto behind = static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]);
-    if (behind > static_cast<std::int32_t>(kReorderAllowance)) {
+    if (static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]) >
+        static_cast<std::int32_t>(kReorderAllowance)) {
       lost_[slot] = true;
-      sinceLoss_ = 0;
-    } else if (behind > 0) {
+      NoteLoss();
+    } else if (static_cast<std::int32_t>(ackedOrder_ - groupOrder_[slot]) > 0) {
       // Overtaken within the allowance: lost once a round trip and a margin have passed.
       overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelay);
     }

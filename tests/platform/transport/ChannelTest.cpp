@@ -270,8 +270,8 @@ struct LossCase {
   bool allAcknowledged;
 };
 
-// The resend rules at a resend delay of 200 ms (a round trip of about 83 ms, so the probe
-// delay is 83 * 1.25 + 15 = 119 ms), twelve packets sent at 0.
+// The resend rules at a resend delay of 200 ms, twelve packets sent at 0 and acks that come
+// back 100 ms after their packets left: a probe delay of 100 + 25 + 15 = 140 ms.
 TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
   const auto all = Sequences({{0, 11}});
   const auto allBut = [&](std::initializer_list<int> lost) {
@@ -287,7 +287,7 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
        {{0, 12, {}, false, all},
         {100, 0, allBut({2}), true, {2, 2}},
         {150, 0, {}, false, {}},
-        {160, 6, {}, false, Sequences({{12, 17}, {12, 17}})},
+        {160, 6, {}, false, Sequences({{12, 17}})},
         {260, 0, Sequences({{12, 17}}), true, {2, 2}},
         {300, 0, {2}, true, {}}},
        true},
@@ -295,42 +295,58 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
        "margin after it left, not at its resend delay",
        {{0, 12, {}, false, all},
         {100, 0, allBut({10}), true, {}},
-        {118, 0, {}, false, {}},
-        {119, 0, {}, false, {10, 10}},
-        {150, 0, {10}, true, {}}},
+        {139, 0, {}, false, {}},
+        {140, 0, {}, false, {10, 10}},
+        {180, 0, {10}, true, {}}},
        true},
-      {"the tail, with nothing acknowledged after it, waits for its resend delay and goes once",
+      {"packets with nothing acknowledged after them wait for their resend delay and go once",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({10, 11}), true, {}},
+        {199, 0, {}, false, {}},
+        {200, 0, {}, false, {10, 11}},
+        {250, 0, {10, 11}, true, {}}},
+       true},
+      {"the last packet sent, unanswered, goes once more a round trip and a margin after it "
+       "left, then only on its resend delay",
        {{0, 12, {}, false, all},
         {100, 0, allBut({11}), true, {}},
-        {199, 0, {}, false, {}},
-        {200, 0, {}, false, {11}},
-        {250, 0, {11}, true, {}}},
-       true},
+        {139, 0, {}, false, {}},
+        {140, 0, {}, false, {11}},
+        {339, 0, {}, false, {}},
+        {340, 0, {}, false, {11}},
+        {539, 0, {}, false, {}},
+        {540, 0, {}, false, {11}}},
+       false},
       {"a hole's resend unanswered goes once more a round trip and a margin later, then only on "
        "its resend delay",
        {{0, 12, {}, false, all},
         {100, 0, allBut({2}), true, {2, 2}},
-        {218, 0, {}, false, {}},
-        {219, 0, {}, false, {2}},
-        {418, 0, {}, false, {}},
-        {419, 0, {}, false, {2}},
-        {618, 0, {}, false, {}},
-        {619, 0, {}, false, {2}}},
+        {239, 0, {}, false, {}},
+        {240, 0, {}, false, {2}},
+        {439, 0, {}, false, {}},
+        {440, 0, {}, false, {2}},
+        {639, 0, {}, false, {}},
+        {640, 0, {}, false, {2}}},
        false},
       {"no copies on a clean link",
        {{0, 12, {}, false, all},
         {100, 0, all, true, {}},
         {110, 12, {}, false, Sequences({{12, 23}})}},
        false},
-      {"after a loss, packets entering the window within kDuplicateFront of its start go twice, "
-       "the others once",
+      {"after losses, packets entering the window near its start go twice (2 of 11 lost: the "
+       "first 2 * 500 / 64 = 15 places), the others once; one whose both copies are lost "
+       "counts as lost once packets sent after its first copy are acknowledged",
        {{0, 12, {}, false, all},
-        {100, 0, allBut({2}), true, {2, 2}},
-        {120, 30, {}, false, Sequences({{12, 41}, {12, 25}})}},
-       false},
+        {100, 0, allBut({2, 5, 8}), true, {2, 5, 2, 5}},
+        {120, 30, {}, false, Sequences({{12, 41}, {12, 16}})},
+        {140, 0, {}, false, {8, 8}},
+        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {}},
+        {259, 0, {}, false, {}},
+        {260, 0, {}, false, {12, 12}},
+        {300, 0, {12}, true, {}}},
+       true},
   };
-  static_assert(ReliableChannel::kDuplicateFront == 24);
-  ASSERT_EQ(ReliableChannel::ProbeDelayMs(200), 119);
+  static_assert(ReliableChannel::kFrontPerLossShare == 500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LossyWindow w;
