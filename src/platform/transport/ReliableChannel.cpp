@@ -86,7 +86,10 @@ std::int64_t ReliableChannel::HeadProbeDueMs(int resendDelayMs) const {
   // A hole's resend, or the last packet that entered the window on its first send.
   const bool tail = NextSequence(localWindowStart_) == localSequence_ && sentOnce_[slot];
   if (!holeResent_[slot] && !tail) return kNeverDue;
-  return sentAtMs_[slot] + ProbeDelayMs(resendDelayMs);
+  // No earlier than its resend would be (before the first ack, say): the timer sends it.
+  const int probeDelay = ProbeDelayMs(resendDelayMs);
+  if (probeDelay >= resendDelayMs) return kNeverDue;
+  return sentAtMs_[slot] + probeDelay;
 }
 
 std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
