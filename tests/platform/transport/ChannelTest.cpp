@@ -359,7 +359,9 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
       EXPECT_EQ(w.UpdateSender(step.at), step.sent);
     }
     EXPECT_EQ(!w.sender.AwaitsAcks(), c.allAcknowledged);
-    if (c.allAcknowledged) EXPECT_EQ(w.receiverSink.delivered.size(), next);
+    if (c.allAcknowledged) {
+      EXPECT_EQ(w.receiverSink.delivered.size(), next);
+    }
   }
 }
 
