@@ -83,8 +83,10 @@ std::int64_t ReliableChannel::HeadProbeDueMs(int resendDelayMs) const {
   if (localWindowStart_ == localSequence_) return kNeverDue;
   const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
   if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) return kNeverDue;
-  // A hole's resend, or the last packet that entered the window on its first send.
-  const bool tail = NextSequence(localWindowStart_) == localSequence_ && sentOnce_[slot];
+  // A hole's resend, or the last packet that entered the window on its first send while the
+  // acks show losses (on a clean link a late ack is likelier than a loss).
+  const bool tail =
+      NextSequence(localWindowStart_) == localSequence_ && sentOnce_[slot] && lostCount_ > 0;
   if (!holeResent_[slot] && !tail) return kNeverDue;
   // No earlier than its resend would be (before the first ack, say): the timer sends it.
   const int probeDelay = ProbeDelayMs(resendDelayMs);
