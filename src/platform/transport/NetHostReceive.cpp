@@ -309,9 +309,10 @@ void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
     case DeliveryMethod::ReliableOrdered: {
       auto& channel = c.reliable[ack->channelId / 2];
       if (channel) ok = channel->ProcessAck(data, io);
-      // Window room for the waiting packets, or packets the ack showed lost: the next update
-      // sends them.
-      if (ok && channel && (channel->HasWaiting() || channel->HasLost())) ScheduleNow(peer);
+      // Window room for the waiting packets, or packets the ack showed lost: they go at the end
+      // of this pass, not at the next periodic update (a window-bound transfer would lose up
+      // to an update interval on every round trip).
+      if (ok && channel && (channel->HasWaiting() || channel->HasLost())) peers_.MarkDirty(peer);
       break;
     }
     case DeliveryMethod::ReliableSequenced:

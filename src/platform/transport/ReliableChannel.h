@@ -58,6 +58,20 @@ class ReliableChannel {
   // lost rather than overtaken.
   static constexpr std::uint32_t kReorderAllowance = 3;
   static constexpr int kMaxBackoffShift = 4;
+  // After losses, the packets entering the window this close to its start go twice (their
+  // loss would hold the window back a round trip): kFrontPerLossShare per lost share of the
+  // recent packets (a share of 5 % gives 25), at most kMaxDuplicateFront.
+  int DuplicateFront() const;
+  static constexpr std::uint32_t kFrontPerLossShare = 500;
+  static constexpr std::uint32_t kMaxDuplicateFront = 32;
+  // The recent packets: the counts are halved each time this many have been acknowledged.
+  static constexpr std::uint32_t kLossSpan = 512;
+  static constexpr int kProbeSlackMs = 15;
+  // How long a packet is given before its silence counts as a loss when the acks show it
+  // overtaken, or when nothing sent after it could show that: the round trip the acks show,
+  // a quarter more and kProbeSlackMs for the peer's ack delay; never more than the resend
+  // delay, which it is before the first ack.
+  int ProbeDelayMs(int resendDelayMs) const;
   static constexpr int kMaxBackedOffDelayMs = 1000;
   // Every window slot holds a packet in flight: a new packet can only wait for an ack.
   bool WindowFull() const;
@@ -71,6 +85,8 @@ class ReliableChannel {
   void SendInFlightNow() {
     everSent_.reset();
     lost_.reset();
+    holeResent_.reset();
+    overtakenDueMs_ = kNeverDue;
     oldestSentMs_ = kSendAllNow;
   }
   // Returns every buffer to the pool.
@@ -78,6 +94,9 @@ class ReliableChannel {
 
  private:
   void FillWindow(ChannelIo& io);
+  // Marks lost the packets overtaken by an acknowledged later one whose probe delay is over.
+  void MarkOvertaken(std::int64_t nowMs, int probeDelayMs);
+  std::int64_t HeadProbeDueMs(int resendDelayMs) const;
   // Packs `first` and the queued messages after it that fit into one ReliableMerged packet;
   // adds the queue bytes the packed messages held to `left`.
   PacketPtr PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left);
@@ -104,8 +123,23 @@ class ReliableChannel {
   std::uint32_t sendCounter_ = 0;
   std::uint32_t ackedOrder_ = 0;
   std::bitset<kWindowSize> lost_;
-  // Sent more than once: its ack may answer any copy, so it does not move ackedOrder_.
-  std::bitset<kWindowSize> resent_;
+  // The number of the packet's first transmission: an ack, whichever copy it answers, shows
+  // that something sent no earlier arrived.
+  std::array<std::uint32_t, kWindowSize> firstOrder_{};
+  // Packets acknowledged, and packets the acks showed lost, recently.
+  std::uint32_t ackedCount_ = 0;
+  std::uint32_t lostCount_ = 0;
+  void NoteLoss();
+  // When the earliest packet overtaken within the allowance is due to count as lost.
+  std::int64_t overtakenDueMs_ = kNeverDue;
+  // Last sent as a hole the acks showed, not by its resend delay or a probe.
+  std::bitset<kWindowSize> holeResent_;
+  // Sent once so far (a copy sent with it aside): its ack times the round trip.
+  std::bitset<kWindowSize> sentOnce_;
+  // The number of the first copy of the packet's latest transmission.
+  std::array<std::uint32_t, kWindowSize> groupOrder_{};
+  // The round trip the acks show, smoothed; -1 before the first.
+  int ackRttMs_ = -1;
   // Resend backoff: the doublings now in force, whether an ack freed a slot since the last
   // timed-out resend, and when the backoff last grew.
   int backoffShift_ = 0;

@@ -246,34 +246,130 @@ struct LossyWindow {
   }
 };
 
-// A hole below acknowledged packets goes again as soon as the ack shows it, long before the
-// resend delay; packets at the tail, with nothing acknowledged after them beyond the
-// reordering allowance, wait for the delay; and each resend goes once.
-TEST(ReliableSender, ResendsAHoleOnLaterAcksAndTheTailOnItsDelay) {
-  LossyWindow w;
-  for (std::uint32_t i = 0; i < 12; ++i) w.sender.Enqueue(Message(w.pool, i));
-  ASSERT_EQ(w.UpdateSender(0).size(), 12u);
-  // 2 is lost; 9 arrives last but three, so 8 (lost) is within the allowance; 11 is lost.
-  for (std::uint16_t s : {0, 1, 3, 4, 5, 6, 7, 9, 10}) w.Deliver(s, 50);
-  w.AckBack(100);
-  EXPECT_TRUE(w.sender.HasLost());
-  EXPECT_EQ(w.sender.NextDueMs(100, w.resendDelayMs), 100) << "due at once, not at 200";
-  EXPECT_EQ(w.UpdateSender(100), (std::vector<std::uint16_t>{2}));
-  EXPECT_EQ(w.senderSink.resends, 1);
-  EXPECT_TRUE(w.UpdateSender(150).empty()) << "a hole goes once per ack that shows it";
-  EXPECT_EQ(w.sender.NextDueMs(150, w.resendDelayMs), 200) << "the tail waits for its delay";
-  EXPECT_TRUE(w.UpdateSender(199).empty());
-  EXPECT_EQ(w.UpdateSender(200), (std::vector<std::uint16_t>{8, 11}));
-  // The resent hole is lost again: acks of packets sent after it show that too.
-  for (std::uint32_t i = 12; i < 18; ++i) w.sender.Enqueue(Message(w.pool, i));
-  EXPECT_EQ(w.UpdateSender(210).size(), 6u);
-  for (std::uint16_t s : {8, 11, 12, 13, 14, 15, 16, 17}) w.Deliver(s, 240);
-  w.AckBack(260);
-  EXPECT_EQ(w.UpdateSender(260), (std::vector<std::uint16_t>{2}));
-  w.Deliver(2, 300);
-  w.AckBack(320);
-  EXPECT_FALSE(w.sender.AwaitsAcks());
-  EXPECT_EQ(w.receiverSink.delivered.size(), 18u);
+std::vector<std::uint16_t> Sequences(std::initializer_list<std::pair<int, int>> ranges) {
+  std::vector<std::uint16_t> out;
+  for (const auto& [from, to] : ranges) {
+    for (int s = from; s <= to; ++s) out.push_back(static_cast<std::uint16_t>(s));
+  }
+  return out;
+}
+
+// One step of a lossy exchange: at `at`, `enqueue` new messages, the listed packets reach
+// the receiver, its ack comes back if `ack`, and the sender's update sends exactly `sent`.
+struct LossStep {
+  std::int64_t at;
+  std::uint32_t enqueue;
+  std::vector<std::uint16_t> deliver;
+  bool ack;
+  std::vector<std::uint16_t> sent;
+};
+
+struct LossCase {
+  const char* name;
+  std::vector<LossStep> steps;
+  bool allAcknowledged;
+};
+
+// The resend rules at a resend delay of 200 ms, twelve packets sent at 0 and acks that come
+// back 100 ms after their packets left: a probe delay of 100 + 25 + 15 = 140 ms.
+TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
+  const auto all = Sequences({{0, 11}});
+  const auto allBut = [&](std::initializer_list<int> lost) {
+    std::vector<std::uint16_t> out;
+    for (const auto s : all) {
+      if (std::find(lost.begin(), lost.end(), s) == lost.end()) out.push_back(s);
+    }
+    return out;
+  };
+  const LossCase cases[] = {
+      {"a hole below later acks goes at once with a second copy, once per ack that shows it; "
+       "its copies lost, the acks of packets sent after them show it again",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({2}), true, {2, 2}},
+        {150, 0, {}, false, {}},
+        {160, 6, {}, false, Sequences({{12, 17}})},
+        {260, 0, Sequences({{12, 17}}), true, {2, 2}},
+        {300, 0, {2}, true, {}}},
+       true},
+      {"a packet overtaken within the reordering allowance counts as lost a round trip and a "
+       "margin after it left, not at its resend delay",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({10}), true, {}},
+        {139, 0, {}, false, {}},
+        {140, 0, {}, false, {10, 10}},
+        {180, 0, {10}, true, {}}},
+       true},
+      {"packets with nothing acknowledged after them wait for their resend delay and go once",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({10, 11}), true, {}},
+        {199, 0, {}, false, {}},
+        {200, 0, {}, false, {10, 11}},
+        {250, 0, {10, 11}, true, {}}},
+       true},
+      {"on a clean link the last packet sent, unanswered, waits for its resend delay",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({11}), true, {}},
+        {199, 0, {}, false, {}},
+        {200, 0, {}, false, {11}}},
+       false},
+      {"after a loss the last packet sent, unanswered, goes once more a round trip and a "
+       "margin after it left, then only on its resend delay",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({2, 11}), true, {2, 2}},
+        {120, 0, {2}, true, {}},
+        {139, 0, {}, false, {}},
+        {140, 0, {}, false, {11}},
+        {339, 0, {}, false, {}},
+        {340, 0, {}, false, {11}},
+        {539, 0, {}, false, {}},
+        {540, 0, {}, false, {11}}},
+       false},
+      {"a hole's resend unanswered goes once more a round trip and a margin later, then only on "
+       "its resend delay",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({2}), true, {2, 2}},
+        {239, 0, {}, false, {}},
+        {240, 0, {}, false, {2}},
+        {439, 0, {}, false, {}},
+        {440, 0, {}, false, {2}},
+        {639, 0, {}, false, {}},
+        {640, 0, {}, false, {2}}},
+       false},
+      {"no copies on a clean link",
+       {{0, 12, {}, false, all},
+        {100, 0, all, true, {}},
+        {110, 12, {}, false, Sequences({{12, 23}})}},
+       false},
+      {"after losses, packets entering the window near its start go twice (2 of 11 lost: the "
+       "first 2 * 500 / 64 = 15 places), the others once; one whose both copies are lost "
+       "counts as lost once packets sent after its first copy are acknowledged",
+       {{0, 12, {}, false, all},
+        {100, 0, allBut({2, 5, 8}), true, {2, 5, 2, 5}},
+        {120, 30, {}, false, Sequences({{12, 41}, {12, 16}})},
+        {140, 0, {}, false, {8, 8}},
+        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {}},
+        {259, 0, {}, false, {}},
+        {260, 0, {}, false, {12, 12}},
+        {300, 0, {12}, true, {}}},
+       true},
+  };
+  static_assert(ReliableChannel::kFrontPerLossShare == 500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossyWindow w;
+    std::uint32_t next = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.at);
+      for (std::uint32_t i = 0; i < step.enqueue; ++i) w.sender.Enqueue(Message(w.pool, next++));
+      for (const auto s : step.deliver) w.Deliver(s, step.at);
+      if (step.ack) w.AckBack(step.at);
+      EXPECT_EQ(w.UpdateSender(step.at), step.sent);
+    }
+    EXPECT_EQ(!w.sender.AwaitsAcks(), c.allAcknowledged);
+    if (c.allAcknowledged) {
+      EXPECT_EQ(w.receiverSink.delivered.size(), next);
+    }
+  }
 }
 
 // While no ack comes, each resend round waits twice as long as the one before, up to a cap
