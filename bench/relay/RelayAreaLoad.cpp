@@ -467,9 +467,10 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %11.1f%%\n", "  relay thread waiting for a core", 100.0 * relayWait / window);
   if (senderThreadId) {
     std::printf("%-34s %11.1f%%\n", "  the transport's sender thread", 100.0 * senderCpu / window);
-    std::printf("%-34s %12llu handed, %llu waits for a full queue\n", "sender batches",
-                static_cast<unsigned long long>(counters.sendBatchesHanded),
-                static_cast<unsigned long long>(counters.sendQueueFullWaits));
+    std::printf("%-34s %12llu handed, %llu waits for a full queue, %llu flushes held back\n",
+                "sender batches", static_cast<unsigned long long>(counters.sendBatchesHanded),
+                static_cast<unsigned long long>(counters.sendQueueFullWaits),
+                static_cast<unsigned long long>(counters.sendFlushesHeldBack));
   }
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {

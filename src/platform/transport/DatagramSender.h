@@ -22,10 +22,17 @@ namespace platform::transport {
 // handed, through one thread, so every peer's datagrams keep their order. What the socket
 // refused comes back to the owner with the batch (TakeFailures()).
 //
-// Bounded: at most kSlots batches wait. When the thread is that far behind, Hand() waits for
-// the oldest batch to leave: the owner then sends at the thread's pace, as it would on its
-// own, and holds no more memory; nothing handed is dropped here (a datagram the kernel
-// refuses is reported as before, and a reliable one is sent again by its channel).
+// Bounded: at most kSlots batches wait. The owner asks Free() before it flushes its peers and
+// leaves what they have queued in their own (bounded) queues while the ring is nearly full,
+// so it goes on reading its sockets rather than waiting here. When the ring is full all the
+// same, Hand() waits for the oldest batch to leave: the owner then sends at the thread's pace,
+// as it would on its own, and holds no more memory; nothing handed is dropped here (a datagram
+// the kernel refuses is reported as before, and a reliable one is sent again by its channel).
+//
+// Neither side yields its core while it waits: each spins a short while, then sleeps on a
+// futex until the other side wakes it. (The standard library's atomic wait gives the core
+// away several times before it sleeps, and beside a busy process each of those costs the
+// waiting thread a whole time slice.)
 //
 // Only the owner calls the members (one caller at a time: a gate's lock orders the calls of
 // several threads). The thread touches only the slots handed to it and the two counters.
@@ -63,6 +70,8 @@ class DatagramSender {
   std::uint64_t Reclaimed() const { return reclaimed_; }
   // How often Hand() found every slot in flight and waited.
   std::uint64_t FullWaits() const { return fullWaits_; }
+  // Slots free for the owner's next batches (kSlots when the thread has sent everything).
+  std::size_t Free() const { return kSlots - static_cast<std::size_t>(handed_ - Sent()); }
 
  private:
   struct Slot {
@@ -87,8 +96,13 @@ class DatagramSender {
   std::atomic<std::uint64_t> published_{0};
   // Batches sent; written by the thread, read by the owner.
   std::atomic<std::uint64_t> sent_{0};
-  // Bumped by the owner after every publish and at the stop: the thread sleeps on it.
+  // Futex words: bumped by the owner after every publish and at the stop (the thread sleeps
+  // on it), and by the thread after every batch sent (the owner sleeps on it in WaitSent()).
   std::atomic<std::uint32_t> wake_{0};
+  std::atomic<std::uint32_t> sentWord_{0};
+  // Set by a side before it sleeps, so that the other makes the wake-up call only then.
+  std::atomic<bool> threadSleeps_{false};
+  std::atomic<bool> ownerSleeps_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

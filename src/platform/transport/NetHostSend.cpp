@@ -35,7 +35,14 @@ void NetHost::Update(bool full) {
   // its next ping or timeout.
   while (NetPeer* peer = peers_.PopDue(now)) peers_.MarkDirty(*peer);
   peers_.TakeDirty(updateScratch_);
-  for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
+  for (std::size_t i = 0; i < updateScratch_.size(); ++i) {
+    // The ones left are served by the next pass (their timers come due again).
+    if (!SendRoomLeft()) {
+      HoldBack(updateScratch_, i);
+      break;
+    }
+    UpdatePeer(*updateScratch_[i], now);
+  }
   for (auto& peer : updateScratch_) {
     const auto state = peer->state_.load();
     if (state == PeerState::Disconnected &&
@@ -52,7 +59,12 @@ void NetHost::Update(bool full) {
 void NetHost::FlushDirty(std::int64_t now) {
   if (!peers_.HasDirty()) return;
   peers_.TakeDirty(dirtyScratch_);
-  for (auto& peer : dirtyScratch_) {
+  for (std::size_t i = 0; i < dirtyScratch_.size(); ++i) {
+    auto& peer = dirtyScratch_[i];
+    if (!SendRoomLeft()) {
+      HoldBack(dirtyScratch_, i);
+      break;
+    }
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
     // What was sent now may come due (a resend) before the peer's next timer.
     if (peers_.Listed(*peer) != nullptr) peers_.Advance(*peer, NextDueMs(*peer, now));

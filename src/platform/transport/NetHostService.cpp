@@ -40,6 +40,13 @@ constexpr int kReceiveRounds = 32;
 // A socket still full after this many batches is what a busy endpoint leaves: from there on
 // every full batch tells the inbound share, which counts the backlog as it lasts.
 constexpr int kBacklogRounds = 4;
+// Slots of the sender thread's ring kept for what a pass sends besides the peers' flushes
+// (pongs and other answers to what it reads: at most one per datagram of its kReceiveRounds
+// batches a socket) and for the one peer's flush under way when the room runs out.
+constexpr std::size_t kSendReserveSlots = 32;
+static_assert(kSendReserveSlots < DatagramSender::kSlots / 2);
+// When the next pass comes after one that held peers back (a few batches' send time).
+constexpr std::int64_t kHeldBackRetryMs = 1;
 
 // Clears a flag however the scope ends (a callback may throw through the pass).
 class FlagScope {
@@ -85,6 +92,8 @@ std::int64_t NetHost::Service(bool full) {
   ServicePass(full);
   // Requests left for the next pass's share are due at once.
   if (handshake_.HasWaiting()) return Now();
+  // Peers held back for the sender thread are served again once it has caught up a little.
+  if (heldBack_) return Now() + kHeldBackRetryMs;
   return lastFullUpdateMs_ + options_.updateIntervalMs;
 }
 
@@ -105,6 +114,7 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
+  heldBack_ = false;
   handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
@@ -192,6 +202,18 @@ void NetHost::SendBatches() {
   }
   sendFailures_.clear();
   ReleasePeerIds();
+}
+
+bool NetHost::SendRoomLeft() const {
+  return !sender_ || !sender_->Running() || sender_->Free() > kSendReserveSlots;
+}
+
+void NetHost::HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from) {
+  for (std::size_t i = from; i < peers.size(); ++i) {
+    peers_.MarkDirty(*peers[i]);
+    stats_.sendFlushesHeldBack++;
+  }
+  heldBack_ = heldBack_ || from < peers.size();
 }
 
 void NetHost::SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket) {
