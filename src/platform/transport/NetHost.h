@@ -162,8 +162,9 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // ring full: the pass then leaves the remaining peers' sends in their own queues for a later
   // pass and goes on reading, rather than waiting for the thread. Always true without one.
   bool SendRoomLeft() const;
-  // Lists `peers` from `from` on for the next pass, counting them as held back.
+  // Lists `peers` from `from` on for the next pass, and notes the pass as held back.
   void HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from);
+  void NoteHeldBack();
   // Starts the sender thread when the options ask for one; false (with lastError_) when it
   // cannot start.
   bool StartSender();

@@ -30,6 +30,11 @@ void NetHost::Update(bool full) {
   // A wake between the periodic updates only serves the peers that have something to send,
   // so waking after every send stays cheap with many peers.
   if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) return FlushDirty(now);
+  // The timers' sends wait for room as the flushes do; the update stays due meanwhile.
+  if (!SendRoomLeft()) {
+    NoteHeldBack();
+    return handshake_.Update(now);
+  }
   lastFullUpdateMs_ = now;
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
@@ -58,6 +63,8 @@ void NetHost::Update(bool full) {
 
 void NetHost::FlushDirty(std::int64_t now) {
   if (!peers_.HasDirty()) return;
+  // The peers stay listed with their sends queued, at no cost to this pass.
+  if (!SendRoomLeft()) return NoteHeldBack();
   peers_.TakeDirty(dirtyScratch_);
   for (std::size_t i = 0; i < dirtyScratch_.size(); ++i) {
     auto& peer = dirtyScratch_[i];

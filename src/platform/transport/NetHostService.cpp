@@ -209,11 +209,13 @@ bool NetHost::SendRoomLeft() const {
 }
 
 void NetHost::HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from) {
-  for (std::size_t i = from; i < peers.size(); ++i) {
-    peers_.MarkDirty(*peers[i]);
-    stats_.sendFlushesHeldBack++;
-  }
-  heldBack_ = heldBack_ || from < peers.size();
+  for (std::size_t i = from; i < peers.size(); ++i) peers_.MarkDirty(*peers[i]);
+  NoteHeldBack();
+}
+
+void NetHost::NoteHeldBack() {
+  stats_.sendFlushesHeldBack++;
+  heldBack_ = true;
 }
 
 void NetHost::SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket) {
