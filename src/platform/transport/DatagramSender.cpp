@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,9 +31,11 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // Pauses between two looks at the clock while spinning.
 constexpr int kPausesPerClockRead = 32;
 
-// Sleeps while `word` still holds `seen` (or until a spurious wake-up).
-void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+// Sleeps while `word` still holds `seen` (or until a spurious wake-up, or for `limit` at most
+// when one is given).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+               const timespec* limit = nullptr) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, limit,
             nullptr, 0);
 }
 
@@ -145,16 +149,35 @@ void DatagramSender::Reclaim(std::vector<SendBatch::Failure>* failures) {
   }
 }
 
-void DatagramSender::WaitSent(std::uint64_t count) {
+bool DatagramSender::WaitForRoom(std::chrono::microseconds limit) {
+  if (HasRoom()) return true;
+  // Room once the handed batches in flight are at most kSlots - kReserveSlots - 1.
+  WaitSent(handed_ + kReserveSlots + 1 - kSlots, std::chrono::steady_clock::now() + limit);
+  return HasRoom();
+}
+
+bool DatagramSender::WaitSent(std::uint64_t count,
+                              std::optional<std::chrono::steady_clock::time_point> until) {
   const auto arrived = [&] { return Sent() >= count; };
   while (!SpinUntil(arrived)) {
+    timespec left{};
+    if (until) {
+      const auto rest = *until - std::chrono::steady_clock::now();
+      if (rest <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
     const std::uint32_t word = sentWord_.load(std::memory_order_seq_cst);
     ownerSleeps_.store(true, std::memory_order_seq_cst);
     // Either this sees the batch sent, or the thread sees the flag and wakes this (seq_cst on
     // both sides); a batch sent after `word` was read changes the word, so the wait returns.
-    if (sent_.load(std::memory_order_seq_cst) < count) FutexWait(sentWord_, word);
+    if (sent_.load(std::memory_order_seq_cst) < count) {
+      FutexWait(sentWord_, word, until ? &left : nullptr);
+    }
     ownerSleeps_.store(false, std::memory_order_relaxed);
   }
+  return true;
 }
 
 void DatagramSender::Loop() {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,10 @@ class DatagramSender {
   // so the owner does not wait for the thread within a burst. The batches keep the buffers
   // they grew to: at most 128 x 64 MTU-sized datagrams (12 MB), a few MB in practice.
   static constexpr std::size_t kSlots = 128;
+  // Slots HasRoom() keeps for what the owner sends besides its peers' flushes (answers to what
+  // it reads, at most one per datagram of a pass's receive batches) and for the one peer's
+  // flush under way when the room runs out.
+  static constexpr std::size_t kReserveSlots = 32;
 
   explicit DatagramSender(std::size_t batchCapacity);
   ~DatagramSender();
@@ -72,6 +78,15 @@ class DatagramSender {
   std::uint64_t FullWaits() const { return fullWaits_; }
   // Slots free for the owner's next batches (kSlots when the thread has sent everything).
   std::size_t Free() const { return kSlots - static_cast<std::size_t>(handed_ - Sent()); }
+  // Whether more than kReserveSlots are free. Cheap enough to ask before every peer's flush:
+  // it reads the thread's counter only once the room it saw last is used up.
+  bool HasRoom() {
+    if (handed_ < roomUntil_) return true;
+    roomUntil_ = Sent() + kSlots - kReserveSlots;
+    return handed_ < roomUntil_;
+  }
+  // Waits until HasRoom() holds or `limit` has passed; whether it holds.
+  bool WaitForRoom(std::chrono::microseconds limit);
 
  private:
   struct Slot {
@@ -83,28 +98,35 @@ class DatagramSender {
   void Loop();
   // Collects the failures of the slots sent since the last reclaim.
   void Reclaim(std::vector<SendBatch::Failure>* failures);
-  // Waits until Sent() reaches `count`.
-  void WaitSent(std::uint64_t count);
+  // Waits until Sent() reaches `count` (true), or until `until` has passed (false).
+  bool WaitSent(std::uint64_t count,
+                std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+  // What each side writes sits on a cache line of its own, so that a side spinning on the
+  // other's counter does not take the line from under the other's own bookkeeping.
+  static constexpr std::size_t kLine = 64;
 
   std::vector<Slot> slots_;
   // Owner's side: batches handed, and those whose slots it has taken back (failures read).
   std::uint64_t handed_ = 0;
   std::uint64_t reclaimed_ = 0;
   std::uint64_t fullWaits_ = 0;
+  // HasRoom() holds while handed_ is below this (the thread's count seen last, plus the room).
+  std::uint64_t roomUntil_ = 0;
   std::vector<SendBatch::Failure> pendingFailures_;
-  // Batches published to the thread; written by the owner, read by the thread.
-  std::atomic<std::uint64_t> published_{0};
-  // Batches sent; written by the thread, read by the owner.
-  std::atomic<std::uint64_t> sent_{0};
-  // Futex words: bumped by the owner after every publish and at the stop (the thread sleeps
-  // on it), and by the thread after every batch sent (the owner sleeps on it in WaitSent()).
+  std::thread thread_;
+  // Written by the owner, read by the thread: batches published; a futex word bumped after
+  // every publish and at the stop (the thread sleeps on it); whether the owner sleeps in
+  // WaitSent() (so that the thread makes the wake-up call only then); the stop.
+  alignas(kLine) std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint32_t> wake_{0};
-  std::atomic<std::uint32_t> sentWord_{0};
-  // Set by a side before it sleeps, so that the other makes the wake-up call only then.
-  std::atomic<bool> threadSleeps_{false};
   std::atomic<bool> ownerSleeps_{false};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // Written by the thread, read by the owner: batches sent; a futex word bumped after every
+  // batch sent (the owner sleeps on it); whether the thread sleeps.
+  alignas(kLine) std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint32_t> sentWord_{0};
+  std::atomic<bool> threadSleeps_{false};
 };
 
 }  // namespace platform::transport

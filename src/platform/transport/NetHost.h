@@ -161,7 +161,7 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // False while the sender thread is so far behind that another peer's flush could find its
   // ring full: the pass then leaves the remaining peers' sends in their own queues for a later
   // pass and goes on reading, rather than waiting for the thread. Always true without one.
-  bool SendRoomLeft() const;
+  bool SendRoomLeft();
   // Lists `peers` from `from` on for the next pass, and notes the pass as held back.
   void HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from);
   void NoteHeldBack();
