@@ -24,9 +24,10 @@ namespace platform::transport {
 // handed, through one thread, so every peer's datagrams keep their order. What the socket
 // refused comes back to the owner with the batch (TakeFailures()).
 //
-// Bounded: at most kSlots batches wait. The owner asks Free() before it flushes its peers and
-// leaves what they have queued in their own (bounded) queues while the ring is nearly full,
-// so it goes on reading its sockets rather than waiting here. When the ring is full all the
+// Bounded: at most kSlots batches wait. The owner asks HasRoom() before it flushes a peer and
+// leaves what its peers have queued in their own (bounded) queues while the ring is nearly
+// full, so it goes on reading its sockets rather than waiting here (WaitForRoom() waits a
+// bounded time). When the ring is full all the
 // same, Hand() waits for the oldest batch to leave: the owner then sends at the thread's pace,
 // as it would on its own, and holds no more memory; nothing handed is dropped here (a datagram
 // the kernel refuses is reported as before, and a reliable one is sent again by its channel).
@@ -37,7 +38,7 @@ namespace platform::transport {
 // waiting thread a whole time slice.)
 //
 // Only the owner calls the members (one caller at a time: a gate's lock orders the calls of
-// several threads). The thread touches only the slots handed to it and the two counters.
+// several threads). The thread touches only the slots handed to it and the counters.
 class DatagramSender {
  public:
   // Batches in flight at most; with 64 datagrams each, 8,192 datagrams: one tick's burst at
