@@ -260,25 +260,41 @@ cpu_set_t originalCpus;
 // Processes that each spin on the calling process's cores until they are ended.
 class BusyProcesses {
  public:
+  // Forked before the server is built (so that they share none of its memory: a fork of the
+  // loaded server would have its threads copy every page they write afterwards, a stall no
+  // competing process causes), each waiting until Start().
   explicit BusyProcesses(int count) {
+    if (count <= 0 || pipe(go_) != 0) return;
     for (int i = 0; i < count; ++i) {
       const pid_t child = fork();
       if (child == 0) {
+        close(go_[1]);
+        char byte = 0;
+        if (read(go_[0], &byte, 1) != 1) _exit(0);
         volatile std::uint64_t spin = 0;
         for (;;) spin = spin + 1;
       }
       if (child > 0) children_.push_back(child);
     }
+    close(go_[0]);
   }
   ~BusyProcesses() {
     for (const pid_t child : children_) kill(child, SIGKILL);
     for (const pid_t child : children_) waitpid(child, nullptr, 0);
+    if (go_[1] >= 0) close(go_[1]);
   }
   BusyProcesses(const BusyProcesses&) = delete;
   BusyProcesses& operator=(const BusyProcesses&) = delete;
 
+  // Every process starts spinning on the server's cores.
+  void Start() {
+    const std::vector<char> bytes(children_.size(), 1);
+    if (!bytes.empty()) bench::WriteAll(go_[1], bytes.data(), bytes.size());
+  }
+
  private:
   std::vector<pid_t> children_;
+  int go_[2] = {-1, -1};
 };
 
 // What one run's target check needs.
@@ -346,6 +362,9 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   close(toParent[1]);
   close(toChild[0]);
   const bool pinned = config.serverCores > 0 && PinTo(config.serverCores, true);
+  // Forked from the pinned process before the server exists: they spin on its cores.
+  std::unique_ptr<BusyProcesses> competing;
+  if (busy > 0) competing = std::make_unique<BusyProcesses>(busy);
 
   std::unique_ptr<RelayUnderTest> relayServer;
   std::unique_ptr<bench::BaselineServer> baseline;
@@ -366,9 +385,7 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
-  // Forked from the pinned server process: they spin on its cores.
-  std::unique_ptr<BusyProcesses> competing;
-  if (started && busy > 0) competing = std::make_unique<BusyProcesses>(busy);
+  if (started && competing) competing->Start();
   // What connecting and joining every player cost the relay thread (with the warm-up's events),
   // which a loaded machine stretches in time but not in CPU.
   const double setupCpu = bench::ThreadCpuSeconds(relayThreadId) - setupCpuBefore;
@@ -467,9 +484,10 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::printf("%-34s %11.1f%%\n", "  relay thread waiting for a core", 100.0 * relayWait / window);
   if (senderThreadId) {
     std::printf("%-34s %11.1f%%\n", "  the transport's sender thread", 100.0 * senderCpu / window);
-    std::printf("%-34s %12llu handed, %llu waits for a full queue\n", "sender batches",
-                static_cast<unsigned long long>(counters.sendBatchesHanded),
-                static_cast<unsigned long long>(counters.sendQueueFullWaits));
+    std::printf("%-34s %12llu handed, %llu waits for a full queue, %llu flushes held back\n",
+                "sender batches", static_cast<unsigned long long>(counters.sendBatchesHanded),
+                static_cast<unsigned long long>(counters.sendQueueFullWaits),
+                static_cast<unsigned long long>(counters.sendFlushesHeldBack));
   }
   std::printf("%-34s", "  busiest server threads");
   for (std::size_t i = 0; i < threads.size() && i < kThreadsShown; ++i) {

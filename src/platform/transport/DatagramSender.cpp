@@ -1,12 +1,69 @@
 #include "platform/transport/DatagramSender.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <system_error>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace platform::transport {
+
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+// How long a side spins on the other's counter before it sleeps: a few batches' send time,
+// so that the thread stays awake through one flush's hand-overs and the owner through the
+// oldest batch's send, without a sleep and a wake-up call for each.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// Pauses between two looks at the clock while spinning.
+constexpr int kPausesPerClockRead = 32;
+
+// Sleeps while `word` still holds `seen` (or until a spurious wake-up, or for `limit` at most
+// when one is given).
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+               const timespec* limit = nullptr) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, limit,
+            nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Spins until `done()` holds or kSpin has passed; true when it holds. Never yields the core.
+template <typename Done>
+bool SpinUntil(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < kPausesPerClockRead; ++i) {
+      if (done()) return true;
+      Pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+}  // namespace
 
 DatagramSender::DatagramSender(std::size_t batchCapacity) : slots_(kSlots) {
   for (auto& slot : slots_) {
@@ -41,9 +98,9 @@ bool DatagramSender::Start(std::string& error) {
 void DatagramSender::Stop() {
   if (!thread_.joinable()) return;
   Drain();
-  stop_.store(true, std::memory_order_release);
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
+  stop_.store(true, std::memory_order_seq_cst);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  FutexWakeOne(wake_);
   thread_.join();
   Reclaim(&pendingFailures_);
 }
@@ -63,9 +120,11 @@ void DatagramSender::Hand(std::unique_ptr<SendBatch>& batch, int fd) {
   slot.fd = fd;
   slot.failures.clear();
   ++handed_;
-  published_.store(handed_, std::memory_order_release);
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
+  published_.store(handed_, std::memory_order_seq_cst);
+  // The thread reads the word, sets threadSleeps_, looks at published_ a last time and sleeps
+  // only while the word is unchanged: either it sees this batch or this sees the flag.
+  wake_.fetch_add(1, std::memory_order_seq_cst);
+  if (threadSleeps_.load(std::memory_order_seq_cst)) FutexWakeOne(wake_);
 }
 
 void DatagramSender::TakeFailures(std::vector<SendBatch::Failure>& failures) {
@@ -90,29 +149,65 @@ void DatagramSender::Reclaim(std::vector<SendBatch::Failure>* failures) {
   }
 }
 
-void DatagramSender::WaitSent(std::uint64_t count) {
-  for (std::uint64_t sent = Sent(); sent < count; sent = Sent()) {
-    sent_.wait(sent, std::memory_order_acquire);
+bool DatagramSender::WaitForRoom(std::chrono::microseconds limit) {
+  if (HasRoom()) return true;
+  // Room once the handed batches in flight are at most kSlots - kReserveSlots - 1.
+  WaitSent(handed_ + kReserveSlots + 1 - kSlots, std::chrono::steady_clock::now() + limit);
+  return HasRoom();
+}
+
+bool DatagramSender::WaitSent(std::uint64_t count,
+                              std::optional<std::chrono::steady_clock::time_point> until) {
+  const auto arrived = [&] { return Sent() >= count; };
+  while (!SpinUntil(arrived)) {
+    timespec left{};
+    if (until) {
+      const auto rest = *until - std::chrono::steady_clock::now();
+      if (rest <= std::chrono::steady_clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    const std::uint32_t word = sentWord_.load(std::memory_order_seq_cst);
+    ownerSleeps_.store(true, std::memory_order_seq_cst);
+    // Either this sees the batch sent, or the thread sees the flag and wakes this (seq_cst on
+    // both sides); a batch sent after `word` was read changes the word, so the wait returns.
+    if (sent_.load(std::memory_order_seq_cst) < count) {
+      FutexWait(sentWord_, word, until ? &left : nullptr);
+    }
+    ownerSleeps_.store(false, std::memory_order_relaxed);
   }
+  return true;
 }
 
 void DatagramSender::Loop() {
   std::uint64_t next = 0;
+  const auto handed = [&] {
+    return published_.load(std::memory_order_acquire) != next ||
+           stop_.load(std::memory_order_acquire);
+  };
   for (;;) {
-    const std::uint32_t wake = wake_.load(std::memory_order_acquire);
     const std::uint64_t published = published_.load(std::memory_order_acquire);
     if (next == published) {
       // The owner drains before it stops, so nothing handed is left behind here.
       if (stop_.load(std::memory_order_acquire)) return;
-      wake_.wait(wake, std::memory_order_acquire);
+      if (SpinUntil(handed)) continue;
+      const std::uint32_t wake = wake_.load(std::memory_order_seq_cst);
+      threadSleeps_.store(true, std::memory_order_seq_cst);
+      if (published_.load(std::memory_order_seq_cst) == next &&
+          !stop_.load(std::memory_order_seq_cst)) {
+        FutexWait(wake_, wake);
+      }
+      threadSleeps_.store(false, std::memory_order_relaxed);
       continue;
     }
     for (; next < published; ++next) {
       Slot& slot = slots_[next % kSlots];
       slot.batch->Send(slot.fd, slot.failures);
       // Each batch goes back as soon as it has left, so the owner may reuse its slot.
-      sent_.store(next + 1, std::memory_order_release);
-      sent_.notify_one();
+      sent_.store(next + 1, std::memory_order_seq_cst);
+      sentWord_.fetch_add(1, std::memory_order_seq_cst);
+      if (ownerSleeps_.load(std::memory_order_seq_cst)) FutexWakeOne(sentWord_);
     }
   }
 }

@@ -158,6 +158,13 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void ServicePass(bool full);
   // Sends `batch` through `socket`: at once, or handed to the sender thread when it runs.
   void SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket);
+  // False while the sender thread is so far behind that another peer's flush could find its
+  // ring full: the pass then leaves the remaining peers' sends in their own queues for a later
+  // pass and goes on reading, rather than waiting for the thread. Always true without one.
+  bool SendRoomLeft();
+  // Lists `peers` from `from` on for the next pass, and notes the pass as held back.
+  void HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from);
+  void NoteHeldBack();
   // Starts the sender thread when the options ask for one; false (with lastError_) when it
   // cannot start.
   bool StartSender();
@@ -324,6 +331,8 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // removed peers wait for the batches built before their removal to have left
   // (releaseAfter_: the sender's count of batches handed then; releaseCount_ of them).
   std::unique_ptr<DatagramSender> sender_;
+  // Whether the pass under way left peers' flushes for a later one (HoldBack()).
+  bool heldBack_ = false;
   std::uint64_t releaseAfter_ = 0;
   std::size_t releaseCount_ = 0;
 

@@ -30,12 +30,24 @@ void NetHost::Update(bool full) {
   // A wake between the periodic updates only serves the peers that have something to send,
   // so waking after every send stays cheap with many peers.
   if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) return FlushDirty(now);
+  // The timers' sends wait for room as the flushes do; the update stays due meanwhile.
+  if (!SendRoomLeft()) {
+    NoteHeldBack();
+    return handshake_.Update(now);
+  }
   lastFullUpdateMs_ = now;
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
   while (NetPeer* peer = peers_.PopDue(now)) peers_.MarkDirty(*peer);
   peers_.TakeDirty(updateScratch_);
-  for (auto& peer : updateScratch_) UpdatePeer(*peer, now);
+  for (std::size_t i = 0; i < updateScratch_.size(); ++i) {
+    // The ones left are served by the next pass (their timers come due again).
+    if (!SendRoomLeft()) {
+      HoldBack(updateScratch_, i);
+      break;
+    }
+    UpdatePeer(*updateScratch_[i], now);
+  }
   for (auto& peer : updateScratch_) {
     const auto state = peer->state_.load();
     if (state == PeerState::Disconnected &&
@@ -51,8 +63,15 @@ void NetHost::Update(bool full) {
 
 void NetHost::FlushDirty(std::int64_t now) {
   if (!peers_.HasDirty()) return;
+  // The peers stay listed with their sends queued, at no cost to this pass.
+  if (!SendRoomLeft()) return NoteHeldBack();
   peers_.TakeDirty(dirtyScratch_);
-  for (auto& peer : dirtyScratch_) {
+  for (std::size_t i = 0; i < dirtyScratch_.size(); ++i) {
+    auto& peer = dirtyScratch_[i];
+    if (!SendRoomLeft()) {
+      HoldBack(dirtyScratch_, i);
+      break;
+    }
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
     // What was sent now may come due (a resend) before the peer's next timer.
     if (peers_.Listed(*peer) != nullptr) peers_.Advance(*peer, NextDueMs(*peer, now));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,14 @@ constexpr int kReceiveRounds = 32;
 // A socket still full after this many batches is what a busy endpoint leaves: from there on
 // every full batch tells the inbound share, which counts the backlog as it lasts.
 constexpr int kBacklogRounds = 4;
+// The answers to one socket's reads in a pass (at most one per datagram, and a receive batch
+// holds no more datagrams than a send batch) fit in what the sender thread's ring keeps
+// beside the peers' flushes.
+static_assert(DatagramSender::kReserveSlots >= static_cast<std::size_t>(kReceiveRounds));
+// When the next pass comes after one that held peers back (a few batches' send time), and
+// how long a pass waits for room before it leaves them to the next.
+constexpr std::int64_t kHeldBackRetryMs = 1;
+constexpr std::chrono::microseconds kHeldBackWait{1000};
 
 // Clears a flag however the scope ends (a callback may throw through the pass).
 class FlagScope {
@@ -85,6 +94,8 @@ std::int64_t NetHost::Service(bool full) {
   ServicePass(full);
   // Requests left for the next pass's share are due at once.
   if (handshake_.HasWaiting()) return Now();
+  // Peers held back for the sender thread are served again once it has caught up a little.
+  if (heldBack_) return Now() + kHeldBackRetryMs;
   return lastFullUpdateMs_ + options_.updateIntervalMs;
 }
 
@@ -105,6 +116,7 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
+  heldBack_ = false;
   handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
@@ -113,6 +125,13 @@ void NetHost::ServicePass(bool full) {
   log_.ReportRefusals(stats_);
   log_.ReportInbound(stats_, Now());
   Update(full);
+  // Peers held back for the sender thread: wait a little for its ring to have room, then serve
+  // them, rather than a pass for every few datagrams that come in meanwhile. The sockets are
+  // read again at most kHeldBackWait later (a millisecond of input is far below their buffers).
+  if (heldBack_ && sender_ && sender_->Running() && sender_->WaitForRoom(kHeldBackWait)) {
+    heldBack_ = false;
+    Update(false);
+  }
   SendBatches();
 }
 
@@ -192,6 +211,18 @@ void NetHost::SendBatches() {
   }
   sendFailures_.clear();
   ReleasePeerIds();
+}
+
+bool NetHost::SendRoomLeft() { return !sender_ || !sender_->Running() || sender_->HasRoom(); }
+
+void NetHost::HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from) {
+  for (std::size_t i = from; i < peers.size(); ++i) peers_.MarkDirty(*peers[i]);
+  NoteHeldBack();
+}
+
+void NetHost::NoteHeldBack() {
+  stats_.sendFlushesHeldBack++;
+  heldBack_ = true;
 }
 
 void NetHost::SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket) {

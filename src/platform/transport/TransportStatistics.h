@@ -57,6 +57,9 @@ struct TransportStatistics {
   // every slot in flight and waited for the oldest batch to leave.
   std::uint64_t sendBatchesHanded = 0;
   std::uint64_t sendQueueFullWaits = 0;
+  // With a sender thread: passes that left peers' sends for a later pass because the thread
+  // was that far behind (what they had to send stayed in their own queues meanwhile).
+  std::uint64_t sendFlushesHeldBack = 0;
 
   // What the endpoint holds now (not counters): peers (connected or lingering), refused
   // requests kept for their repeats, pending requests, and the bytes its queued and

@@ -19,24 +19,24 @@ void EraseFirst(std::vector<T>& list, const T& value) {
 
 bool ConnectedPlayerTable::Add(ConnectedPlayer record) {
   if (const auto held = byPeer_.find(record.PeerId); held != byPeer_.end()) {
-    EraseRecord(players_.find(held->second));
+    EraseRecord(players_.find(held->second->PlayerId));
   }
   if (const auto held = players_.find(record.PlayerId); held != players_.end()) EraseRecord(held);
   if (IsFull()) return false;
   record.AreaId.reset();
   const PlayerId player = record.PlayerId;
-  byPeer_.emplace(record.PeerId, player);
   // Numbers paired by hand may have no user; they are found by peer and PlayerId only.
   if (!record.UserGuid.IsEmpty()) byUser_.emplace(record.UserGuid, player);
   order_.Add(player);
-  players_.emplace(player, std::move(record));
+  ConnectedPlayer& listed = players_.emplace(player, std::move(record)).first->second;
+  byPeer_.emplace(listed.PeerId, &listed);
   return true;
 }
 
 std::optional<ConnectedPlayer> ConnectedPlayerTable::RemoveByPeer(PeerId peerId) {
   const auto held = byPeer_.find(peerId);
   if (held == byPeer_.end()) return std::nullopt;
-  const auto it = players_.find(held->second);
+  const auto it = players_.find(held->second->PlayerId);
   ConnectedPlayer removed = it->second;
   EraseRecord(it);
   return removed;
@@ -45,7 +45,7 @@ std::optional<ConnectedPlayer> ConnectedPlayerTable::RemoveByPeer(PeerId peerId)
 ConnectedPlayerTable::Leave ConnectedPlayerTable::BeginDisconnect(PeerId peerId) {
   const auto held = byPeer_.find(peerId);
   if (held == byPeer_.end()) return {};
-  const auto it = players_.find(held->second);
+  const auto it = players_.find(held->second->PlayerId);
   const PlayerId player = it->first;
   EraseRecord(it, true);
   return Leave(*this, player, std::nullopt);
@@ -75,8 +75,9 @@ void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPla
 }
 
 const ConnectedPlayer* ConnectedPlayerTable::FindByPeer(PeerId peerId) const {
+  // One lookup per received message: the index holds the record itself.
   const auto held = byPeer_.find(peerId);
-  return held == byPeer_.end() ? nullptr : FindByPlayer(held->second);
+  return held == byPeer_.end() ? nullptr : held->second;
 }
 
 const ConnectedPlayer* ConnectedPlayerTable::FindByPlayer(PlayerId player) const {
@@ -97,7 +98,7 @@ ConnectedPlayer* ConnectedPlayerTable::Find(PlayerId player) {
 bool ConnectedPlayerTable::MarkHandshakeCompleted(PeerId peerId) {
   const auto held = byPeer_.find(peerId);
   if (held == byPeer_.end()) return false;
-  Find(held->second)->HandshakeCompleted = true;
+  held->second->HandshakeCompleted = true;
   return true;
 }
 

@@ -132,7 +132,9 @@ class ConnectedPlayerTable {
 
   std::size_t capacity_;
   std::unordered_map<multiplayer::PlayerId, ConnectedPlayer> players_;
-  std::unordered_map<PeerId, multiplayer::PlayerId> byPeer_;
+  // The records themselves (a node of players_ stays where it is until it is erased, and
+  // EraseRecord() erases both), so a received message finds its sender in one lookup.
+  std::unordered_map<PeerId, ConnectedPlayer*> byPeer_;
   std::unordered_map<platform::io::Guid, multiplayer::PlayerId> byUser_;
   PlayerRoster order_;
   std::unordered_map<multiplayer::AreaId, PlayerRoster> members_;

@@ -2,7 +2,9 @@
 // leave in the order they were handed, come back empty, are bounded in number, report the
 // socket's refusals with their tags, and whatever was handed leaves before the endpoint's
 // sockets close. The endpoint-level cases run with the thread and without it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +160,109 @@ TEST(DatagramSender, StopSendsWhatWasHanded) {
   const auto numbers = receiver.Read(40);
   ASSERT_EQ(numbers.size(), 40u);
   for (std::uint32_t n = 0; n < 40; ++n) EXPECT_EQ(numbers[n], n);
+}
+
+// A loopback stream whose reading end the test drains when it chooses. The sender thread's
+// send call into it blocks once the small buffers are full (the destinations the batches name
+// mean nothing to a connected stream), which holds the thread inside the kernel as a congested
+// machine would, for as long as the test wants.
+class StalledStream {
+ public:
+  static constexpr std::size_t kRecord = 1000;
+
+  StalledStream() {
+    const int small = 4096;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ok_ = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          ::listen(listener, 1) == 0 &&
+          ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    write_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(write_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ok_ = ok_ && ::connect(write_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    read_ = ok_ ? ::accept(listener, nullptr, nullptr) : -1;
+    ok_ = ok_ && read_ >= 0;
+    ::close(listener);
+  }
+  ~StalledStream() {
+    ::close(write_);
+    if (read_ >= 0) ::close(read_);
+  }
+  StalledStream(const StalledStream&) = delete;
+  StalledStream& operator=(const StalledStream&) = delete;
+
+  bool Ok() const { return ok_; }
+  int WriteFd() const { return write_; }
+  // Reads records until `count` have come or the stream ends; their leading numbers.
+  std::vector<std::uint32_t> Read(std::size_t count) {
+    std::vector<std::uint32_t> numbers;
+    std::vector<std::uint8_t> record(kRecord);
+    while (numbers.size() < count) {
+      std::size_t have = 0;
+      while (have < kRecord) {
+        pollfd p{read_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(transport_test::kDeadline / 1ms)) <= 0) return numbers;
+        const auto n = ::recv(read_, record.data() + have, kRecord - have, 0);
+        if (n <= 0) return numbers;
+        have += static_cast<std::size_t>(n);
+      }
+      numbers.push_back(wire::LoadU32(record.data()));
+    }
+    return numbers;
+  }
+
+ private:
+  int write_ = -1;
+  int read_ = -1;
+  bool ok_ = false;
+};
+
+// The thread stuck in a send: the owner sees the ring fill (Free()), which is what it holds
+// its peers' flushes back by; a batch handed into the full ring waits until the oldest has
+// left and is woken by the thread once the stream drains; everything arrives in order and
+// the stop sends what is left. Both sides' sleeps and wake-ups run here (under ThreadSanitizer
+// too): a lost wake-up hangs the hand-over or the stop.
+TEST(DatagramSender, AThreadStuckInTheKernelFillsTheRingAndTheOwnerWaitsOnlyWhenItIsFull) {
+  StalledStream stream;
+  ASSERT_TRUE(stream.Ok());
+  DatagramSender sender(kBatchCapacity);
+  std::string error;
+  ASSERT_TRUE(sender.Start(error)) << error;
+  EXPECT_EQ(sender.Free(), DatagramSender::kSlots);
+  std::vector<std::uint8_t> record(StalledStream::kRecord);
+  auto batch = std::make_unique<SendBatch>(kBatchCapacity);
+  std::uint32_t next = 0;
+  const auto fill = [&] {
+    for (std::size_t d = 0; d < kBatchCapacity; ++d) {
+      wire::StoreU32(record.data(), next++);
+      batch->Add(record, Endpoint::Loopback4(9), -1);
+    }
+  };
+  // 64 KB a batch against a few KB of buffers: the thread blocks within the first batches.
+  for (std::size_t b = 0; b < DatagramSender::kSlots; ++b) {
+    fill();
+    sender.Hand(batch, stream.WriteFd());
+  }
+  EXPECT_EQ(sender.FullWaits(), 0u);
+  EXPECT_LE(sender.Free(), 2u) << "the thread is held in its send call";
+  const std::size_t total = next + kBatchCapacity;
+  std::vector<std::uint32_t> numbers;
+  std::thread reader([&] { numbers = stream.Read(total); });
+  fill();
+  sender.Hand(batch, stream.WriteFd());
+  EXPECT_EQ(sender.FullWaits(), 1u);
+  sender.Stop();
+  reader.join();
+  ASSERT_EQ(numbers.size(), total);
+  for (std::uint32_t n = 0; n < total; ++n) ASSERT_EQ(numbers[n], n);
+  EXPECT_EQ(sender.Free(), DatagramSender::kSlots);
+  std::vector<SendBatch::Failure> failures;
+  sender.TakeFailures(failures);
+  EXPECT_TRUE(failures.empty());
 }
 
 // Endpoint level, with the thread and without it.
