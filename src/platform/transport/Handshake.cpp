@@ -169,11 +169,7 @@ void Handshake::CreatePending(const Endpoint& from, Dialect dialect, const Conne
   request->remoteId_ = r.localPeerId;
   Pending& pending = pending_[from] =
       Pending{request, chosenNumber, clock_.MonotonicMs(), datagramSize};
-  // Raised as it is read while the answers have not kept the sockets unread for long; past
-  // that it waits its turn, and the read goes on (RaiseWaiting() reads between its raises).
-  if (waiting_.empty() && raisedNs_ < kRaiseShareNs && unreadNs_ < kReadAheadNs) {
-    return Raise(pending);
-  }
+  if (waiting_.empty() && raisedNs_ < kRaiseShareNs) return Raise(pending);
   if (waiting_.size() >= 2 * options_.maxPendingRequests) {
     std::erase_if(waiting_, [&](const Endpoint& e) {
       const auto it = pending_.find(e);
@@ -195,6 +191,8 @@ void Handshake::Raise(Pending& pending) {
   }
 }
 
+bool Handshake::ReadDue() const { return unreadNs_ >= kReadAheadNs; }
+
 void Handshake::RaiseWaiting() {
   while (!waiting_.empty() && raisedNs_ < kRaiseShareNs) {
     const Endpoint from = waiting_.front();
@@ -204,7 +202,7 @@ void Handshake::RaiseWaiting() {
     Raise(it->second);
     // What is read may add requests to waiting_ (behind the ones already there) or answer
     // some; the loop goes on from the front either way.
-    if (unreadNs_ >= kReadAheadNs && !waiting_.empty()) {
+    if (ReadDue() && !waiting_.empty()) {
       unreadNs_ = 0;
       host_.ReadAhead();
     }

@@ -116,6 +116,9 @@ class Handshake {
   bool HasWaiting() const { return !waiting_.empty(); }
   // The host read its sockets: what the answers took so far no longer delays a read.
   void NoteRead() { unreadNs_ = 0; }
+  // The answers raised since the last read took long enough that the sockets are read again
+  // (the host's read of a batch goes on even though the batch emptied the socket).
+  bool ReadDue() const;
   // The endpoint stops: every refusal, request and remembered numbering is forgotten.
   void Clear();
 

@@ -139,6 +139,9 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
     if (count < receive_->Capacity()) {
+      // The batch emptied the socket, but the answers to its connect requests may have taken
+      // long: what reached the socket meanwhile is read now, not after the rest of the pass.
+      if (handshake_.ReadDue() && round + 1 < kReceiveRounds) continue;
       backlog.sinceMs = kNoBacklog;
       return;
     }
