@@ -79,8 +79,9 @@ constexpr auto kVeryLate = 1s;
 // ... and the players' connects come over this time.
 constexpr auto kConnectSpread = 500ms;
 
-std::uint64_t CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The process's CPU ticks, or with `tid` those of that thread alone.
+std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
+  std::ifstream in("/proc/" + std::to_string(pid) + (tid.empty() ? "" : "/task/" + tid) + "/stat");
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
@@ -105,7 +106,7 @@ std::map<std::string, std::uint64_t> ThreadTicks(pid_t pid) {
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     const std::string tid = task.path().filename().string();
-    ticks[tid] = CpuTicks(static_cast<pid_t>(std::stol(tid)));
+    ticks[tid] = CpuTicks(pid, tid);
   }
   return ticks;
 }
