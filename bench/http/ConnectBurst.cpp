@@ -3,7 +3,8 @@
 // all call POST /api/game/connect at once, and each is then admitted over UDP
 // with the ticket it got. Each round runs once without and once with S
 // live-log subscribers attached; prints the times, the server's CPU, the
-// reliable packets the players received twice, and whether the target is met:
+// reliable packets the players received twice, the CPU of the server's busiest thread (the
+// relay thread) until the last handshake and until drained, and whether the target is met:
 // every player has its ticket within 3 s and its handshake within 6 s of the
 // UDP connects, under 5 % of the reliable packets received are duplicates,
 // and with the subscribers the rate is at least 0.8 of the rate without.
@@ -28,7 +29,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,8 +79,9 @@ constexpr auto kVeryLate = 1s;
 // ... and the players' connects come over this time.
 constexpr auto kConnectSpread = 500ms;
 
-std::uint64_t CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The process's CPU ticks, or with `tid` those of that thread alone.
+std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
+  std::ifstream in("/proc/" + std::to_string(pid) + (tid.empty() ? "" : "/task/" + tid) + "/stat");
   std::string line;
   std::getline(in, line);
   const auto close = line.rfind(')');
@@ -93,6 +97,31 @@ std::uint64_t CpuTicks(pid_t pid) {
   // utime and stime are fields 14 and 15, the 12th and 13th after the name.
   if (fields.size() < 13) return 0;
   return std::stoull(fields[11]) + std::stoull(fields[12]);
+}
+
+// CPU ticks of each thread of the process.
+std::map<std::string, std::uint64_t> ThreadTicks(pid_t pid) {
+  std::map<std::string, std::uint64_t> ticks;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string tid = task.path().filename().string();
+    ticks[tid] = CpuTicks(pid, tid);
+  }
+  return ticks;
+}
+
+// The largest CPU time one thread spent between the two readings (the relay thread's, in a
+// burst), in seconds.
+double BusiestThreadSeconds(const std::map<std::string, std::uint64_t>& before,
+                            const std::map<std::string, std::uint64_t>& after) {
+  std::uint64_t most = 0;
+  for (const auto& [tid, ticks] : after) {
+    const auto it = before.find(tid);
+    const std::uint64_t earlier = it == before.end() ? 0 : it->second;
+    most = std::max(most, ticks > earlier ? ticks - earlier : 0);
+  }
+  return static_cast<double>(most) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 long RssKb(pid_t pid) {
@@ -122,6 +151,10 @@ struct RoundResult {
   double serverCpuSeconds = 0;
   // From the first UDP connect until the players have drained what the burst queued.
   double udpCpuSeconds = 0;
+  // The server's busiest thread (the relay thread) from the first UDP connect until the last
+  // handshake, and until drained.
+  double relayCpuToHandshakes = 0;
+  double relayCpuToDrained = 0;
   std::uint64_t reliableReceived = 0;
   std::uint64_t duplicatesReceived = 0;
 };
@@ -363,6 +396,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       4);
   if (!admissions.empty() && clients.Start()) {
     const auto udpCpuBefore = CpuTicks(server.Pid());
+    const auto threadsBefore = ThreadTicks(server.Pid());
     const auto udpStart = Clock::now();
     for (std::size_t i = 0; i < admissions.size(); ++i) clients.Connect(i, admissions[i]);
     // A player is in once its handshake came, not when the transport accepted it: an accepted
@@ -377,6 +411,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
       }
     }
     result.allHandshakesSeconds = std::chrono::duration<double>(Clock::now() - udpStart).count();
+    result.relayCpuToHandshakes = BusiestThreadSeconds(threadsBefore, ThreadTicks(server.Pid()));
     for (std::size_t i = 0; i < admissions.size(); ++i) result.admitted += clients.IsConnected(i);
     result.serverRssKb = RssKb(server.Pid());
     // What stays once the players have taken what the burst queued for them (the join
@@ -392,6 +427,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
     result.settledRssKb = RssKb(server.Pid());
     result.udpCpuSeconds = static_cast<double>(CpuTicks(server.Pid()) - udpCpuBefore) /
                            static_cast<double>(::sysconf(_SC_CLK_TCK));
+    result.relayCpuToDrained = BusiestThreadSeconds(threadsBefore, ThreadTicks(server.Pid()));
     for (std::size_t i = 0; i < admissions.size(); ++i) {
       result.reliableReceived += clients.ReliableReceived(i);
       result.duplicatesReceived += clients.DuplicatesReceived(i);
@@ -427,9 +463,11 @@ void Print(const char* label, const RoundResult& r) {
       r.serverCpuSeconds, r.admitted, r.allAcceptsSeconds, r.handshakes, r.allHandshakesSeconds,
       r.serverRssKb / 1024, r.settledRssKb / 1024);
   std::printf(
-      "  %-18s server CPU from the UDP connects until drained %.2f s; reliable packets received "
-      "%llu, of them duplicates %llu (%.2f %%)\n",
-      "", r.udpCpuSeconds, static_cast<unsigned long long>(r.reliableReceived),
+      "  %-18s server CPU from the UDP connects until drained %.2f s (its busiest thread %.2f s, "
+      "%.2f s until the last handshake); reliable packets received %llu, of them duplicates %llu "
+      "(%.2f %%)\n",
+      "", r.udpCpuSeconds, r.relayCpuToDrained, r.relayCpuToHandshakes,
+      static_cast<unsigned long long>(r.reliableReceived),
       static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r));
 }
 

@@ -7,7 +7,8 @@
 // with 4-byte events just under the server's per-peer inbound limit, and a late player that
 // connects once the flood runs; it prints whether that player connects in time and how fast its
 // events are relayed. --busy N starts N busy processes on the server's cores for the measured
-// window; --send-thread 0 has the relay thread make the send calls itself.
+// window, --connect-busy S one taking S % of the relay thread's core while the players connect;
+// --send-thread 0 has the relay thread make the send calls itself.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 
 #include "AreaLoadClients.h"
 #include "BaselineServer.h"
+#include "BusyNeighbour.h"
 #include "EchoLoad.h"
 #include "IntFlags.h"
 #include "PingEcho.h"
@@ -253,6 +255,10 @@ bool echoMatrix = false;
 // --busy N: N processes spinning on the server's cores for the measured window, a machine's
 // other work competing with the relay for its cores.
 int busy = 0;
+// --connect-busy S: a competing process runs S % of each 4 ms on the core of the server's
+// busiest thread while the players connect and join (until the measured window), as on a
+// machine with other work on it during a restart.
+int connectBusy = 0;
 // --send-thread 0: the relay thread makes the kernel's send calls itself.
 bool sendThread = true;
 cpu_set_t originalCpus;
@@ -327,6 +333,7 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--flood-rate", bench::Store(config.floodRate)},
       {"--connect-window", bench::Store(config.connectWindow, kMaxPlayers), true},
       {"--busy", bench::Store(busy, kMaxBusy), true},
+      {"--connect-busy", bench::Store(connectBusy, 100), true},
       {"--send-thread", bench::StoreOn(sendThread), true},
   };
   return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
@@ -381,10 +388,14 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const char* const firstLabel = relayServer ? "relay" : "baseline";
   const std::uint16_t port = relayServer ? relayServer->Port() : baseline->LocalPort();
   const double setupCpuBefore = bench::ThreadCpuSeconds(relayThreadId);
+  std::unique_ptr<bench::BusyNeighbour> connectCompeting;
+  if (connectBusy > 0)
+    connectCompeting = std::make_unique<bench::BusyNeighbour>(getpid(), connectBusy);
   bench::WriteAll(toChild[1], &port, sizeof port);
 
   char go = 0;
   const bool started = ReadAll(toParent[0], &go, 1);
+  connectCompeting.reset();
   if (started && competing) competing->Start();
   // What connecting and joining every player cost the relay thread (with the warm-up's events),
   // which a loaded machine stretches in time but not in CPU.
@@ -449,6 +460,12 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
                                       " players at a time, each handshake letting the next start")
                                          .c_str()
                                    : "every player at once, no window");
+  if (connectBusy > 0) {
+    std::printf(
+        "a competing process runs %d %% of the core of the server's busiest thread "
+        "while they connect\n",
+        connectBusy);
+  }
   std::printf("%-34s %12d\n", "players connected", report.connected);
   std::printf("%-34s %12.1f\n", "seconds to connect them", report.connectSeconds);
   std::printf("%-34s %12d\n", "players in areas", report.joined);
@@ -771,7 +788,8 @@ int main(int argc, char** argv) {
                  "[--server-cores C] [--baseline 1] [--light-clients 1] [--client-threads N] "
                  "[--spread 1] [--compare 1] [--ping-echo N [--window W] [--reliable 1]] "
                  "[--echo-matrix 1] [--flooders K [--flood-rate N]] "
-                 "[--connect-window N (0: all at once)]\n"
+                 "[--connect-window N (0: all at once)] [--busy N] [--connect-busy S] "
+                 "[--send-thread 0]\n"
                  "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;

@@ -24,6 +24,10 @@ constexpr std::size_t kMaxRememberedDialects = 4096;
 // 5 ms took 87 s to admit them all, 20 ms 30 s and 100 ms 16 s, while without slices (every
 // request answered as it is read) thousands of the admitted timed out behind the reads.
 constexpr std::int64_t kRaiseShareNs = 100'000'000;
+// Within that share the sockets are read again once the answers have taken this long: a
+// 4 MB socket buffer holds about 40 ms of a full restart's acks and repeated requests, and
+// what it cannot hold is dropped (late accepts, and resends of what had arrived).
+constexpr std::int64_t kReadAheadNs = 2'000'000;
 
 // The first ping's sequence of a server's connection, where a forger cannot guess it: the
 // pong to one of the pings from there on is the address proof (see NetHostProof.cpp). The
@@ -180,8 +184,14 @@ void Handshake::Raise(Pending& pending) {
   // The owner's answer may erase the entry: the request is held here.
   const std::shared_ptr<ConnectionRequest> request = pending.request;
   const std::int64_t start = SteadyNs();
-  if (host_.RaiseConnectionRequest(request)) raisedNs_ += SteadyNs() - start;
+  if (host_.RaiseConnectionRequest(request)) {
+    const std::int64_t spent = SteadyNs() - start;
+    raisedNs_ += spent;
+    unreadNs_ += spent;
+  }
 }
+
+bool Handshake::ReadDue() const { return unreadNs_ >= kReadAheadNs; }
 
 void Handshake::RaiseWaiting() {
   while (!waiting_.empty() && raisedNs_ < kRaiseShareNs) {
@@ -190,6 +200,12 @@ void Handshake::RaiseWaiting() {
     const auto it = pending_.find(from);
     if (it == pending_.end() || it->second.raised || it->second.request->answered_) continue;
     Raise(it->second);
+    // What is read may add requests to waiting_ (behind the ones already there) or answer
+    // some; the loop goes on from the front either way.
+    if (ReadDue() && !waiting_.empty()) {
+      unreadNs_ = 0;
+      host_.ReadAhead();
+    }
   }
 }
 

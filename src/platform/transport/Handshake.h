@@ -50,6 +50,10 @@ class HandshakeHost {
   virtual void RaiseConnected(const std::shared_ptr<NetPeer>& peer) = 0;
   // False when the owner hears no requests.
   virtual bool RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) = 0;
+  // Reads and handles what reached the sockets since they were last read, between raises
+  // that take long (each answer may queue thousands of sends): the acks, pings and repeated
+  // requests of a burst are read before the socket's buffer overflows and drops them.
+  virtual void ReadAhead() = 0;
   // Counts a dropped datagram and logs it within the endpoint's cap.
   virtual void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) = 0;
 
@@ -102,11 +106,19 @@ class Handshake {
   // Resends and forgets the refusals' rejects, forgets the requests never answered.
   void Update(std::int64_t now);
   // A service pass starts: the owner gets a fresh share of it for new requests.
-  void BeginPass() { raisedNs_ = 0; }
+  void BeginPass() {
+    raisedNs_ = 0;
+    unreadNs_ = 0;
+  }
   // Raises the requests that waited for the owner's share, oldest first, while the pass's
   // share lasts.
   void RaiseWaiting();
   bool HasWaiting() const { return !waiting_.empty(); }
+  // The host read its sockets: what the answers took so far no longer delays a read.
+  void NoteRead() { unreadNs_ = 0; }
+  // The answers raised since the last read took long enough that the sockets are read again
+  // (the host's read of a batch goes on even though the batch emptied the socket).
+  bool ReadDue() const;
   // The endpoint stops: every refusal, request and remembered numbering is forgotten.
   void Clear();
 
@@ -155,6 +167,8 @@ class Handshake {
   // whose request went are skipped. Bounded by twice maxPendingRequests.
   std::deque<Endpoint> waiting_;
   std::int64_t raisedNs_ = 0;
+  // Of the pass's raising, what has passed since the sockets were last read.
+  std::int64_t unreadNs_ = 0;
   // Numbering of endpoints whose peers were forgotten, so that their stray packets are
   // answered in their own numbering; bounded by kMaxRememberedDialects.
   std::unordered_map<Endpoint, Dialect, EndpointHash> recentDialects_;

@@ -282,6 +282,7 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // Events.
   void RaiseConnected(const std::shared_ptr<NetPeer>& peer) override;
   bool RaiseConnectionRequest(const std::shared_ptr<ConnectionRequest>& request) override;
+  void ReadAhead() override;
   void RaiseDisconnected(const std::shared_ptr<NetPeer>& peer, DisconnectReason reason,
                          std::span<const std::uint8_t> data);
   void BadInput(std::string_view reason, std::string_view field, const Endpoint& from) override;
@@ -315,6 +316,8 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   std::uint16_t localPort_ = 0;
   bool running_ = false;
   bool inService_ = false;
+  // Inside ReceiveFrom(): its receive slots are in use.
+  bool receiving_ = false;
   std::string lastError_;
 
   std::unique_ptr<ReceiveBatch> receive_;

@@ -135,12 +135,21 @@ void NetHost::ServicePass(bool full) {
   SendBatches();
 }
 
+void NetHost::ReadAhead() {
+  // Only between the raises of a pass, never from inside a read.
+  if (!inService_ || receiving_ || !running_) return;
+  ReceiveFrom(socket4_);
+  ReceiveFrom(socket6_);
+}
+
 void NetHost::ReceiveFrom(UdpSocket& socket) {
-  if (!socket.IsOpen() || !receive_) return;
+  if (!socket.IsOpen() || !receive_ || receiving_) return;
+  FlagScope reading(receiving_);
   auto& backlog = backlogs_[&socket == &socket6_ ? 1 : 0];
   std::int64_t& drained = &socket == &socket6_ ? drained6Ms_ : drained4Ms_;
   for (int round = 0; round < kReceiveRounds; ++round) {
     const std::size_t count = receive_->Receive(socket);
+    handshake_.NoteRead();
     const std::int64_t now = Now();
     if (count > 0) receivedMs_ = now;
     // A short batch emptied the socket: everything that reached it until now has been read.
@@ -149,6 +158,9 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
       ProcessDatagram(receive_->Data(i), receive_->From(i));
     }
     if (count < receive_->Capacity()) {
+      // The batch emptied the socket, but the answers to its connect requests may have taken
+      // long: what reached the socket meanwhile is read now, not after the rest of the pass.
+      if (handshake_.ReadDue() && round + 1 < kReceiveRounds) continue;
       backlog.sinceMs = kNoBacklog;
       return;
     }

@@ -53,11 +53,15 @@ void ServerSendComponentDeltaSystem::OnUpdate() {
   // Each scope goes through only the rows with changes inside it: the owners of the whole
   // world would make every scope pay for every other scope's changes.
   Visit(SendContext::Global());
-  for (const PlayerId player : state_.ConnectedPlayers()) {
-    Visit(SendContext::FromPlayer(player, state_.PlayerAt(player).ScopeEntity));
-  }
-  for (const multiplayer::AreaId area : state_.AreaIds()) {
-    Visit(SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
+  // The rows are sorted unscoped first: with no scoped row no player or area scope has
+  // anything to send, and thousands of connected players need not be looked at.
+  if (dirty_.back().scoped) {
+    for (const PlayerId player : state_.ConnectedPlayers()) {
+      Visit(SendContext::FromPlayer(player, state_.PlayerScope(player)));
+    }
+    for (const multiplayer::AreaId area : state_.AreaIds()) {
+      Visit(SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
+    }
   }
   // Changes in a scope without a context stay for a later update, as they stay in the
   // component.

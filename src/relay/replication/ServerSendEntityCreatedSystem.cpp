@@ -1,9 +1,12 @@
 #include "relay/replication/ServerSendEntityCreatedSystem.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/MetadataSignature.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "multiplayer/ScopeComponents.h"
@@ -35,7 +38,11 @@ ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(platform::ecs::Enti
                                                              platform::logging::Logger logger)
     : SendEntityCreatedSystemBase(store, "ServerSendEntityCreatedSystem", jobRegistry),
       state_(state),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      scoped_(store, multiplayer::MetadataOnly(store),
+              platform::ecs::QueryFilter()
+                  .WithTag<multiplayer::LocallyCreatedEntityTag>()
+                  .WithComponent<multiplayer::InScopeComponent>()) {}
 
 std::optional<platform::ecs::QueryFilter> ServerSendEntityCreatedSystem::SetupFilter(
     platform::ecs::QueryFilter filter, const SendContext& context) {
@@ -45,13 +52,28 @@ std::optional<platform::ecs::QueryFilter> ServerSendEntityCreatedSystem::SetupFi
 
 void ServerSendEntityCreatedSystem::OnUpdate() {
   SendEntityCreatedSystemBase::OnUpdate(SendContext::Global());
+  scopes_.clear();
+  scoped_.ForEach<const multiplayer::InScopeComponent>(
+      [&](platform::ecs::Entity, const multiplayer::InScopeComponent& in) {
+        scopes_.push_back(in.scope);
+      });
+  if (scopes_.empty()) return;
+  const auto before = [](const platform::ecs::Entity& x, const platform::ecs::Entity& y) {
+    return std::tie(x.index, x.generation) < std::tie(y.index, y.generation);
+  };
+  std::sort(scopes_.begin(), scopes_.end(), before);
+  scopes_.erase(std::unique(scopes_.begin(), scopes_.end()), scopes_.end());
+  const auto named = [&](platform::ecs::Entity scope) {
+    return std::binary_search(scopes_.begin(), scopes_.end(), scope, before);
+  };
+  // In the same order as when every scope was visited: players in connect order, then areas.
   for (const auto player : state_.ConnectedPlayers()) {
-    SendEntityCreatedSystemBase::OnUpdate(
-        SendContext::FromPlayer(player, state_.PlayerAt(player).ScopeEntity));
+    const platform::ecs::Entity scope = state_.PlayerScope(player);
+    if (named(scope)) SendEntityCreatedSystemBase::OnUpdate(SendContext::FromPlayer(player, scope));
   }
   for (const auto area : state_.AreaIds()) {
-    SendEntityCreatedSystemBase::OnUpdate(
-        SendContext::FromArea(area, state_.AreaAt(area).ScopeEntity));
+    const platform::ecs::Entity scope = state_.AreaAt(area).ScopeEntity;
+    if (named(scope)) SendEntityCreatedSystemBase::OnUpdate(SendContext::FromArea(area, scope));
   }
 }
 

@@ -29,8 +29,12 @@ class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSyste
  private:
   ServerState& state_;
   platform::logging::Logger logger_;
+  // The new entities of every player and area scope: only the scopes they name have
+  // anything to announce, so the thousands of others are not visited on every update.
+  platform::ecs::Query scoped_;
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> recipients_;
+  std::vector<platform::ecs::Entity> scopes_;
 };
 
 // The scope condition both announcement and snapshot queries share: the entities of the

@@ -86,6 +86,7 @@ void ServerState::Dispose() {
     tokens_.clear();
   }
   players_.clear();
+  playerScopes_.clear();
   areas_.clear();
 }
 
@@ -118,6 +119,14 @@ const PlayerEntry& ServerState::PlayerAt(PlayerId player) const {
   return it->second;
 }
 
+platform::ecs::Entity ServerState::PlayerScope(PlayerId player) const {
+  const std::size_t at = player.Value();
+  if (at >= playerScopes_.size() || playerScopes_[at].IsNull()) {
+    throw std::out_of_range("No player entry for " + player.ToString());
+  }
+  return playerScopes_[at];
+}
+
 void ServerState::PlayerConnected(PlayerId player) {
   if (players_.contains(player)) {
     throw std::invalid_argument("A player entry already exists for " + player.ToString());
@@ -127,6 +136,8 @@ void ServerState::PlayerConnected(PlayerId player) {
   scope.PlayerId_SetFromGame(player);
   netEntity_.World().Wrapped().AddOrReplace(created.entity, scope);
   players_.emplace(player, PlayerEntry{player, created.entity, created.networkId});
+  if (playerScopes_.size() <= player.Value()) playerScopes_.resize(player.Value() + 1u);
+  playerScopes_[player.Value()] = created.entity;
   OnPlayerConnected.Raise(player, created.entity);
 }
 
@@ -161,6 +172,8 @@ void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
   outbox_.Disconnected(player, entry.ScopeEntity);
   players_.erase(player);
+  if (player.Value() < playerScopes_.size())
+    playerScopes_[player.Value()] = platform::ecs::kNullEntity;
   netEntity_.DeleteEntitiesInScope(entry.ScopeEntity);
 }
 

@@ -70,6 +70,9 @@ class ServerState {
   // Throw std::out_of_range for a key without an entry.
   const AreaEntry& AreaAt(multiplayer::AreaId area) const;
   const PlayerEntry& PlayerAt(multiplayer::PlayerId player) const;
+  // PlayerAt(player).ScopeEntity from a flat table: the replication systems read it for every
+  // connected player on every tick. Throws std::out_of_range for a player without an entry.
+  platform::ecs::Entity PlayerScope(multiplayer::PlayerId player) const;
   // In join order. Throws std::out_of_range for an area without an entry.
   const std::vector<multiplayer::PlayerId>& AreaMembers(multiplayer::AreaId area) const;
   // Empty while the player is in no area (or not connected).
@@ -131,6 +134,8 @@ class ServerState {
 
   std::unordered_map<multiplayer::AreaId, AreaEntry> areas_;
   std::unordered_map<multiplayer::PlayerId, PlayerEntry> players_;
+  // Each entry's scope entity by PlayerId value, null where none; kept with players_.
+  std::vector<platform::ecs::Entity> playerScopes_;
   ReplicationOutbox outbox_;
 
   std::vector<RelayEventToken> tokens_;

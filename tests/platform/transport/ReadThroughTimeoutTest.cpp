@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -141,6 +142,38 @@ TEST_F(ReadThroughTimeout, ASilentPeerTimesOutWithinOneMoreTimeoutWhileTheSocket
   }
   EXPECT_EQ(SilenceMs(), 2 * timeout + options.updateIntervalMs);
   EXPECT_EQ(disconnectReason, DisconnectReason::Timeout);
+}
+
+// A burst's connect requests are answered in slices, and an answer may take long (a relay's
+// to a player of a full server queues a notice to each of the others). The sockets were read
+// only between passes, so whatever came meanwhile (acks, repeated requests) waited for the
+// whole slice and overflowed the socket in a burst. Now they are read between the answers: a
+// request that arrives while the first answer runs is raised within the same pass.
+TEST(ReadAhead, ARequestArrivingWhileLongAnswersRunIsRaisedInTheSamePass) {
+  constexpr int kEarly = 4;
+  TransportOptions options;
+  options.clock = std::make_shared<ManualClock>();
+  NetServer server(options);
+  RawUdp early[kEarly];
+  RawUdp late;
+  int raised = 0;
+  ServerEvents events;
+  events.onConnectionRequest = [&](const std::shared_ptr<ConnectionRequest>& request) {
+    if (raised++ == 0) late.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
+    // The cost of the answer: work, not waiting for anything.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_TRUE(request->Accept());
+  };
+  server.SetEvents(events);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+  // Loopback delivers within the send: all of them wait in the socket for the pass.
+  for (RawUdp& client : early) client.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
+  pollfd p{server.SocketFds()[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
+  server.Service();
+  EXPECT_EQ(raised, kEarly + 1) << "the request that came during the answers waited a pass";
 }
 
 }  // namespace
