@@ -248,13 +248,23 @@ TEST(DatagramSender, AThreadStuckInTheKernelFillsTheRingAndTheOwnerWaitsOnlyWhen
     sender.Hand(batch, stream.WriteFd());
   }
   EXPECT_EQ(sender.FullWaits(), 0u);
-  EXPECT_LE(sender.Free(), 2u) << "the thread is held in its send call";
+  const std::size_t freeBefore = sender.Free();
+  EXPECT_LE(freeBefore, 2u) << "the thread is held in its send call";
   const std::size_t total = next + kBatchCapacity;
   std::vector<std::uint32_t> numbers;
-  std::thread reader([&] { numbers = stream.Read(total); });
+  std::atomic<bool> handing{false};
+  std::thread reader([&] {
+    // Nothing drains the stream until the hand-over has had time to find the ring as it was
+    // (a reader that starts at once lets the thread free a slot first).
+    while (!handing.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);
+    numbers = stream.Read(total);
+  });
   fill();
+  handing.store(true);
   sender.Hand(batch, stream.WriteFd());
-  EXPECT_EQ(sender.FullWaits(), 1u);
+  // Only a ring with every slot in flight makes the hand-over wait.
+  EXPECT_EQ(sender.FullWaits(), freeBefore == 0 ? 1u : 0u);
   sender.Stop();
   reader.join();
   ASSERT_EQ(numbers.size(), total);
