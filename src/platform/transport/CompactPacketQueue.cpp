@@ -34,15 +34,21 @@ std::uint8_t* CompactPacketQueue::Reserve(std::size_t record, PacketPool& pool) 
   return at;
 }
 
-void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
-  const bool small = packet->size <= kSmallPacketSize;
-  const std::size_t length = small ? packet->size : kLarge;
-  std::uint8_t* at = Reserve(kLengthSize + (small ? length : 0), pool);
+std::uint8_t* CompactPacketQueue::PushRecord(std::size_t length, std::size_t stored,
+                                             PacketPool& pool) {
+  std::uint8_t* at = Reserve(kLengthSize + stored, pool);
   at[0] = static_cast<std::uint8_t>(length & 0xFF);
   at[1] = static_cast<std::uint8_t>(length >> 8);
   ++count_;
+  return at + kLengthSize;
+}
+
+void CompactPacketQueue::Push(PacketPtr packet, PacketPool& pool) {
+  const bool small = packet->size <= kSmallPacketSize;
+  const std::size_t length = small ? packet->size : kLarge;
+  std::uint8_t* at = PushRecord(length, small ? length : 0, pool);
   if (small) {
-    std::memcpy(at + kLengthSize, packet->bytes.data(), length);
+    std::memcpy(at, packet->bytes.data(), length);
     pool.Release(std::move(packet));
   } else {
     large_.Push(std::move(packet));
@@ -53,12 +59,9 @@ void CompactPacketQueue::Push(std::uint8_t header, std::span<const std::uint8_t>
                               PacketPool& pool) {
   const std::size_t length = 1 + payload.size();
   if (length > kSmallPacketSize) throw std::length_error("queued packet above the MTU");
-  std::uint8_t* at = Reserve(kLengthSize + length, pool);
-  at[0] = static_cast<std::uint8_t>(length & 0xFF);
-  at[1] = static_cast<std::uint8_t>(length >> 8);
-  at[kLengthSize] = header;
-  if (!payload.empty()) std::memcpy(at + kLengthSize + 1, payload.data(), payload.size());
-  ++count_;
+  std::uint8_t* at = PushRecord(length, length, pool);
+  at[0] = header;
+  if (!payload.empty()) std::memcpy(at + 1, payload.data(), payload.size());
 }
 
 std::size_t CompactPacketQueue::FrontLength() const {

@@ -56,6 +56,9 @@ class CompactPacketQueue {
   };
 
   std::uint8_t* Reserve(std::size_t record, PacketPool& pool);
+  // Counts a record of `length` (kLarge for a packet kept aside) with `stored` bytes after its
+  // length, and returns where they go.
+  std::uint8_t* PushRecord(std::size_t length, std::size_t stored, PacketPool& pool);
   std::size_t FrontLength() const;
   void Advance(std::size_t length, PacketPool& pool);
   void Recycle(Block block, PacketPool& pool);

@@ -136,8 +136,8 @@ void NetHost::ServicePass(bool full) {
 }
 
 void NetHost::ReadAhead() {
-  // Only between the raises of a pass, never from inside a read.
-  if (!inService_ || receiving_ || !running_) return;
+  // Only between the raises of a pass; ReceiveFrom() refuses a read inside a read.
+  if (!inService_ || !running_) return;
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
 }

@@ -119,6 +119,13 @@ void ReliableChannel::MarkOvertaken(std::int64_t nowMs, int probeDelayMs) {
   }
 }
 
+void ReliableChannel::Transmit(std::size_t slot, ChannelIo& io) {
+  sentAtMs_[slot] = io.nowMs;
+  sentOrder_[slot] = ++sendCounter_;
+  groupOrder_[slot] = sentOrder_[slot];
+  io.sink.SendPacket(InFlight(slot));
+}
+
 void ReliableChannel::Update(ChannelIo& io) {
   if (mustSendAck_) {
     mustSendAck_ = false;
@@ -135,11 +142,8 @@ void ReliableChannel::Update(ChannelIo& io) {
     const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
     holeResent_[slot] = false;
     sentOnce_[slot] = false;
-    sentAtMs_[slot] = io.nowMs;
-    sentOrder_[slot] = ++sendCounter_;
-    groupOrder_[slot] = sentOrder_[slot];
     io.sink.CountResend();
-    io.sink.SendPacket(InFlight(slot));
+    Transmit(slot, io);
   }
   const std::uint16_t firstNew = localSequence_;
   FillWindow(io);
@@ -174,11 +178,8 @@ void ReliableChannel::Update(ChannelIo& io) {
     lost_[slot] = false;
     holeResent_[slot] = hole;
     sentOnce_[slot] = first;
-    sentAtMs_[slot] = io.nowMs;
-    sentOrder_[slot] = ++sendCounter_;
-    groupOrder_[slot] = sentOrder_[slot];
     oldest = std::min(oldest, io.nowMs);
-    io.sink.SendPacket(InFlight(slot));
+    Transmit(slot, io);
     if (hole || (first && RelativeSequence(s, localWindowStart_) < front)) {
       copies[copyCount++] = s;
     }

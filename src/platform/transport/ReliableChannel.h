@@ -96,6 +96,11 @@ class ReliableChannel {
   void FillWindow(ChannelIo& io);
   // Marks lost the packets overtaken by an acknowledged later one whose probe delay is over.
   void MarkOvertaken(std::int64_t nowMs, int probeDelayMs);
+  // Sends the slot's packet as a new transmission: when it left, its number (a copy sent
+  // after it keeps the first one's as its group's).
+  void Transmit(std::size_t slot, ChannelIo& io);
+  // Counts a packet the acks showed lost among the recent ones.
+  void NoteLoss();
   std::int64_t HeadProbeDueMs(int resendDelayMs) const;
   // Packs `first` and the queued messages after it that fit into one ReliableMerged packet;
   // adds the queue bytes the packed messages held to `left`.
@@ -116,9 +121,10 @@ class ReliableChannel {
   std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
   std::bitset<kWindowSize> everSent_;
-  // Each packet's latest transmission, numbered in the order they left; the latest
-  // acknowledged transmission of a packet sent once. A packet in flight whose transmission is more
-  // than kReorderAllowance before that one is lost (lost_) and goes again on the next update.
+  // Each packet's latest transmission, numbered in the order they left; the highest first
+  // transmission (firstOrder_) among the acknowledged packets. A packet in flight whose
+  // transmission is more than kReorderAllowance before that one is lost (lost_) and goes again
+  // on the next update.
   std::array<std::uint32_t, kWindowSize> sentOrder_{};
   std::uint32_t sendCounter_ = 0;
   std::uint32_t ackedOrder_ = 0;
@@ -129,7 +135,6 @@ class ReliableChannel {
   // Packets acknowledged, and packets the acks showed lost, recently.
   std::uint32_t ackedCount_ = 0;
   std::uint32_t lostCount_ = 0;
-  void NoteLoss();
   // When the earliest packet overtaken within the allowance is due to count as lost.
   std::int64_t overtakenDueMs_ = kNeverDue;
   // Last sent as a hole the acks showed, not by its resend delay or a probe.
