@@ -26,13 +26,14 @@ void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context) {
   const std::size_t n = query.Count();
   if (n == 0) return;
   writer_.WriteI32(static_cast<std::int32_t>(n));
+  const bool whole = WritesWhole(n);
   auto& commands = Commands();
   query.ForEach<const MetadataComponent>(
       [&](platform::ecs::Entity e, const MetadataComponent& metadata) {
-        metadata.Write(writer_);
+        if (whole) metadata.Write(writer_);
         commands.RemoveTag<LocallyCreatedEntityTag>(e);
       });
-  jobRegistry_.WriteSnapshot(Store(), &query.Filter(), writer_, std::nullopt);
+  if (whole) jobRegistry_.WriteSnapshot(Store(), &query.Filter(), writer_, std::nullopt);
   Send(writer_, context);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "multiplayer/JobRegistry.h"
@@ -32,6 +33,10 @@ class SendEntityCreatedSystemBase : public platform::ecs::QuerySystem {
                                                                 const SendContext& context) = 0;
   virtual void CreatePacketHeader(platform::io::ByteWriter& writer, const SendContext& context) = 0;
   virtual void Send(platform::io::ByteWriter& writer, const SendContext& context) = 0;
+  // Whether the message of `count` new entities is written whole. When not (a sender that
+  // sends so many only in parts), the entities are still announced and Send() gets the
+  // header and the count alone.
+  virtual bool WritesWhole(std::size_t /*count*/) { return true; }
 
   // Writes and sends the message of one scope; nothing when it has no new
   // entity. Subclasses overriding OnUpdate() bring this overload back with

@@ -87,6 +87,11 @@ void ServerSendEntityCreatedSystem::CreatePacketHeader(platform::io::ByteWriter&
       writer, multiplayer::RelayMessageCode::EcsCreateEntity, scope);
 }
 
+bool ServerSendEntityCreatedSystem::WritesWhole(std::size_t count) {
+  wholeWritten_ = count <= ReplicationOutbox::kWholeSnapshotEntities;
+  return wholeWritten_;
+}
+
 void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
                                          const SendContext& context) {
   if (context.Area) {
@@ -109,7 +114,8 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
     return;
   }
   // As large as a snapshot: whole where it fits as one would, in parts elsewhere.
-  const bool wholeAllowed = writer.Length() <= ReplicationOutbox::kWholeSnapshotBytes;
+  const bool wholeAllowed =
+      wholeWritten_ && writer.Length() <= ReplicationOutbox::kWholeSnapshotBytes;
   ReplicationOutbox::EntityList entities;
   recipients_.assign(recipients->begin(), recipients->end());
   for (const multiplayer::PlayerId recipient : recipients_) {

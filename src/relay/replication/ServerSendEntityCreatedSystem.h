@@ -25,6 +25,8 @@ class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSyste
   void CreatePacketHeader(platform::io::ByteWriter& writer,
                           const multiplayer::SendContext& context) override;
   void Send(platform::io::ByteWriter& writer, const multiplayer::SendContext& context) override;
+  // As many entities as a snapshot that is never written whole leave only in parts.
+  bool WritesWhole(std::size_t count) override;
 
  private:
   ServerState& state_;
@@ -35,6 +37,8 @@ class ServerSendEntityCreatedSystem : public multiplayer::SendEntityCreatedSyste
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> recipients_;
   std::vector<platform::ecs::Entity> scopes_;
+  // Whether the message being sent was written whole (WritesWhole()).
+  bool wholeWritten_ = true;
 };
 
 // The scope condition both announcement and snapshot queries share: the entities of the
