@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "e2e/support/AdminSession.h"
+#include "e2e/support/Eventually.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
@@ -23,21 +23,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
 using relay_test_support::OidcServer;
 using web::service::testing::SourceClient;
 namespace bhttp = boost::beast::http;
 
 constexpr std::chrono::seconds kWait{20};
 constexpr std::chrono::seconds kStopWait{30};
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string Header(const SourceClient::Reply& reply, bhttp::field field) {
   const auto it = reply.headers.find(field);

@@ -10,7 +10,6 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "AdminServerTest.h"
 #include "e2e/support/AdminSession.h"
+#include "e2e/support/Eventually.h"
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
@@ -32,6 +32,7 @@ namespace admin_e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Eventually;
 using relay::testing::OptionsFor;
 using relay::testing::RelayTestClient;
 using web::service::admin_testing::SseClient;
@@ -39,15 +40,6 @@ using web::service::admin_testing::SseClient;
 constexpr std::chrono::seconds kWait{20};
 constexpr std::uint8_t kKicked = 7;
 constexpr std::uint8_t kBanned = 8;
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 platform::http::HttpClientOptions ClientOptions() {
   platform::http::HttpClientOptions options;

@@ -137,6 +137,15 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
     std::optional<std::string> line;
   };
   const std::string bigBody(40 * 1024, 'b');
+  // A connection from `source` that was answered and stays open.
+  const auto holdAnswered = [](const char* source) {
+    return [source](std::uint16_t port) {
+      auto held = std::make_shared<RawClient>(port, source);
+      EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
+      return std::static_pointer_cast<void>(held);
+    };
+  };
   const Case cases[] = {
       {"the bodies' memory",
        [](HttpServerOptions& o) { o.maxBufferedBodyBytesInFlight = 16 * 1024; },
@@ -156,23 +165,11 @@ TEST(BusyRefusal, EveryBusyRefusalSaysWhenToRetry) {
        "Refused a streamed response: {Streams} streams are open ({Refused} more refused since the "
        "last report)"},
       {"the address's connections", [](HttpServerOptions& o) { o.maxConnectionsPerAddress = 1; },
-       [](std::uint16_t port) {
-         auto held = std::make_shared<RawClient>(port, "127.0.5.1");
-         EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-         EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
-         return std::static_pointer_cast<void>(held);
-       },
-       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       holdAnswered("127.0.5.1"), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
        "Refused a connection from {Address}: its source holds {Connections} connections "
        "({Refused} more refused since the last report)"},
       {"the server's connections", [](HttpServerOptions& o) { o.maxConnections = 1; },
-       [](std::uint16_t port) {
-         auto held = std::make_shared<RawClient>(port, "127.0.5.2");
-         EXPECT_TRUE(held->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-         EXPECT_NE(held->ReadUntil("pong", 10s).find("pong"), std::string::npos);
-         return std::static_pointer_cast<void>(held);
-       },
-       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       holdAnswered("127.0.5.2"), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
        "Refused a connection from {Address}: {Connections} connections are open ({Refused} more "
        "refused since the last report)"},
       {"the address's incomplete heads",

@@ -6,7 +6,6 @@
 // left off the list would keep its message until some other message listed it again, or
 // forever.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ServedServer.h"
 #include "TestSupport.h"
 #include "Vectors.h"
 #include "platform/transport/Limits.h"
@@ -28,28 +28,13 @@ namespace {
 
 using transport_test::Bytes;
 using transport_test::Hex;
-using transport_test::RawUdp;
 
-// A server served by the test's own thread on a manual clock, and a bare socket speaking the
-// 1.x packets for its one client.
-class PendingWork : public ::testing::Test {
+// The server and its one client, a bare socket speaking the 1.x packets, whose address is
+// proven.
+class PendingWork : public transport_test::ServedServer {
  protected:
   void SetUp() override {
-    options.clock = clock;
-    server = std::make_unique<NetServer>(options);
-    ServerEvents events;
-    events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
-      peer = r->Accept();
-    };
-    events.onPeerDisconnected = [this](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
-                                       std::span<const std::uint8_t>) {
-      disconnectReason = reason;
-    };
-    server->SetEvents(events);
-    ASSERT_TRUE(server->Start(0)) << server->LastError();
-    Deliver(Hex(transport_test::kRequestV1));
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(raw.Receive()) << "the accept";
+    ASSERT_NO_FATAL_FAILURE(ServedServer::SetUp());
     // The client's first packet: its ack goes with the flush.
     Deliver(Hex(transport_test::kHandshakeV1));
     server->Flush();
@@ -57,27 +42,14 @@ class PendingWork : public ::testing::Test {
     // Its pong to the server's first ping proves its address: from then on it is sent
     // everything at once.
     UpdateAfter(options.pingIntervalMs);
-    const auto ping = raw.Receive();
+    const auto ping = client.Receive();
     ASSERT_TRUE(ping && ping->size() == 3 && (*ping)[0] == 0x03);
-    Deliver({0x04, (*ping)[1], (*ping)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
+    DeliverPongTo(*ping);
   }
-  void TearDown() override { server.reset(); }
 
-  // Sends the datagram to the server and serves it once it is there.
-  void Deliver(const Bytes& datagram) {
-    raw.SendTo(server->LocalPort(), datagram);
-    pollfd p{server->SocketFds()[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
-    server->Service();
-  }
-  // A service pass that updates every peer: the update period has passed on its clock.
-  void UpdateAfter(int ms) {
-    clock->Advance(ms);
-    server->Service();
-  }
   // The packets of the next datagram from the server, a Merged one opened.
   std::vector<Bytes> NextPackets() {
-    const auto datagram = raw.Receive();
+    const auto datagram = client.Receive();
     return datagram ? Open(*datagram) : std::vector<Bytes>{};
   }
   static std::vector<Bytes> Open(const Bytes& datagram) {
@@ -98,7 +70,7 @@ class PendingWork : public ::testing::Test {
   // server's send call).
   std::vector<Bytes> DrainPackets() {
     std::vector<Bytes> all;
-    while (const auto datagram = raw.Receive(std::chrono::milliseconds(0))) {
+    while (const auto datagram = client.Receive(std::chrono::milliseconds(0))) {
       for (auto& packet : Open(*datagram)) all.push_back(std::move(packet));
     }
     return all;
@@ -111,13 +83,6 @@ class PendingWork : public ::testing::Test {
   bool Send(const std::string& listing, DeliveryMethod method) {
     return peer->Send(Hex(listing), method);
   }
-
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  TransportOptions options;
-  std::unique_ptr<NetServer> server;
-  std::shared_ptr<NetPeer> peer;
-  std::optional<DisconnectReason> disconnectReason;
-  RawUdp raw;
 };
 
 TEST_F(PendingWork, AnAckLeavesWithTheFlushAfterTheData) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ServedServer.h"
 #include "TestSupport.h"
 #include "Vectors.h"
 #include "platform/transport/NetServer.h"
@@ -26,51 +27,25 @@ constexpr int kOnePassOfDatagrams = 32 * 64;
 // What leaves the socket behind after a pass, with the client's datagram last.
 constexpr int kFlood = kOnePassOfDatagrams + 256;
 
-// A server served by the test's own thread on a manual clock, one client whose address is
-// proven, and a second socket that floods the server with datagrams it drops.
-class ReadThroughTimeout : public ::testing::Test {
+// The served server, its one client's address proven, and a second socket that floods the
+// server with datagrams it drops.
+class ReadThroughTimeout : public transport_test::ServedServer {
  protected:
   void SetUp() override {
-    options.clock = clock;
-    server = std::make_unique<NetServer>(options);
-    ServerEvents events;
-    events.onConnectionRequest = [this](const std::shared_ptr<ConnectionRequest>& r) {
-      peer = r->Accept();
-    };
-    events.onPeerDisconnected = [this](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
-                                       std::span<const std::uint8_t>) {
-      disconnectReason = reason;
-    };
-    server->SetEvents(events);
-    ASSERT_TRUE(server->Start(0)) << server->LastError();
-    Deliver(Hex(transport_test::kRequestV1));
-    ASSERT_TRUE(peer);
-    ASSERT_TRUE(client.Receive()) << "the accept";
+    ASSERT_NO_FATAL_FAILURE(ServedServer::SetUp());
     UpdateAfter(options.pingIntervalMs);
     std::optional<Bytes> ping;
     while ((ping = client.Receive()) && !(ping->size() == 3 && (*ping)[0] == 0x03)) {
     }
     ASSERT_TRUE(ping) << "the server's first ping";
-    Deliver({0x04, (*ping)[1], (*ping)[2], 0xf2, 0xef, 0xd8, 0x8d, 0x7e, 0x29, 0xdd, 0x08});
+    DeliverPongTo(*ping);
     ASSERT_TRUE(peer->WasReached()) << "proven";
     lastHeardMs = clock->MonotonicMs();
   }
-  void TearDown() override { server.reset(); }
 
   bool Readable() {
     pollfd p{server->SocketFds()[0], POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
-  }
-  // Sends the datagram to the server and serves it once it is there.
-  void Deliver(const Bytes& datagram) {
-    client.SendTo(server->LocalPort(), datagram);
-    pollfd p{server->SocketFds()[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
-    server->Service();
-  }
-  void UpdateAfter(int ms) {
-    clock->Advance(ms);
-    server->Service();
   }
   // More datagrams than a pass reads, none of them the client's: a kind no packet has.
   void Flood() {
@@ -87,12 +62,6 @@ class ReadThroughTimeout : public ::testing::Test {
   }
   std::int64_t SilenceMs() const { return clock->MonotonicMs() - lastHeardMs; }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  TransportOptions options;
-  std::unique_ptr<NetServer> server;
-  std::shared_ptr<NetPeer> peer;
-  std::optional<DisconnectReason> disconnectReason;
-  RawUdp client;
   RawUdp flooder;
   std::int64_t lastHeardMs = 0;
 };
