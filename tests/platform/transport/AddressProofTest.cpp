@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,9 @@ using transport_test::Hostile;
 // datagram arrives, and thirty seconds of a slow link take a fraction of one.
 class DelayingLink {
  public:
-  DelayingLink(std::uint16_t serverPort, std::int64_t delayMs)
-      : route_(serverPort), delayMs_(delayMs) {
+  // `lossShare` of the datagrams, both ways, are dropped (seeded: every run drops the same).
+  DelayingLink(std::uint16_t serverPort, std::int64_t delayMs, double lossShare = 0)
+      : route_(serverPort), delayMs_(delayMs), loss_(lossShare) {
     fd_ = transport_test::BindLoopbackUdp(port_, SOCK_NONBLOCK);
   }
   ~DelayingLink() { ::close(fd_); }
@@ -63,6 +65,7 @@ class DelayingLink {
       if (n < 0) break;
       const auto to = route_.To(from);
       if (!to) continue;
+      if (loss_(random_)) continue;
       held_.push_back({nowMs + delayMs_, Bytes(buffer.begin(), buffer.begin() + n), *to});
     }
     while (!held_.empty() && held_.front().dueMs <= nowMs) {
@@ -85,6 +88,8 @@ class DelayingLink {
   transport_test::OneClientRoute route_;
   std::int64_t delayMs_;
   std::deque<Held> held_;
+  std::mt19937 random_{41};
+  std::bernoulli_distribution loss_;
 };
 
 struct SlowLinkCase {
@@ -201,6 +206,73 @@ TEST_P(AddressProofOverASlowLink, AClientFarAwayIsProvenAndStaysConnected) {
   const int expected = sentCount - static_cast<int>(2 * delayMs / 1000) - 1;
   ASSERT_GE(static_cast<int>(echoes.size()), expected);
   for (int i = 0; i < static_cast<int>(echoes.size()); ++i) EXPECT_EQ(echoes[i], i);
+  client.Stop();
+}
+
+// A newcomer's big world over a far, lossy link (1.5 s round trip, 5 % of the datagrams lost
+// both ways), the whole message queued at once: it arrives whole and in one piece, the
+// connection stays, and the copies and probes that recover the losses stay well under the
+// message itself.
+TEST(ReliableOverASlowLossyLink, ABigMessageArrivesWholeWithResendsUnderItsSize) {
+  auto clock = std::make_shared<ManualClock>();
+  TransportOptions serverOptions;
+  serverOptions.clock = clock;
+  NetServer server(serverOptions);
+  const Bytes world = [] {
+    Bytes bytes(490'000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    return bytes;
+  }();
+  std::vector<DisconnectReason> serverDisconnects;
+  ServerEvents serverEvents;
+  serverEvents.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) {
+    r->Accept();
+  };
+  serverEvents.onPeerConnected = [&](const std::shared_ptr<NetPeer>& peer) {
+    EXPECT_TRUE(peer->Send(world, DeliveryMethod::ReliableOrdered));
+  };
+  serverEvents.onPeerDisconnected = [&](const std::shared_ptr<NetPeer>&, DisconnectReason reason,
+                                        std::span<const std::uint8_t>) {
+    serverDisconnects.push_back(reason);
+  };
+  server.SetEvents(serverEvents);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+  DelayingLink link(server.LocalPort(), 750, 0.05);
+
+  TransportOptions clientOptions;
+  clientOptions.clock = clock;
+  NetClient client(clientOptions);
+  std::optional<Bytes> received;
+  std::vector<DisconnectReason> clientDisconnects;
+  ClientEvents clientEvents;
+  clientEvents.onDisconnected = [&](DisconnectReason reason, std::span<const std::uint8_t>) {
+    clientDisconnects.push_back(reason);
+  };
+  clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,
+                                       DeliveryMethod method) {
+    if (method == DeliveryMethod::ReliableOrdered) received.emplace(m.begin(), m.end());
+  };
+  client.SetEvents(clientEvents);
+  ASSERT_TRUE(client.Connect(Endpoint::Loopback4(link.Port()), Bytes{1}));
+
+  const std::int64_t start = clock->MonotonicMs();
+  // 490 fragments through a 64-packet window need at least 8 round trips (12 s here); losses
+  // and the address proof add some. Two minutes of the clock is far past any honest run.
+  while (!received && clock->MonotonicMs() - start < 120'000 && clientDisconnects.empty()) {
+    clock->Advance(5);
+    client.Service();
+    link.Pump(clock->MonotonicMs());
+    server.Service();
+    link.Pump(clock->MonotonicMs());
+  }
+  ASSERT_TRUE(received) << "after " << clock->MonotonicMs() - start << " ms";
+  EXPECT_TRUE(*received == world) << "the message arrived changed";
+  EXPECT_TRUE(serverDisconnects.empty());
+  EXPECT_TRUE(clientDisconnects.empty());
+  EXPECT_TRUE(client.IsConnected());
+  // About 490 data packets: what went again stays under the message's own count.
+  EXPECT_LT(server.Statistics().packetsResent, 490u)
+      << "in " << clock->MonotonicMs() - start << " ms of the clock";
   client.Stop();
 }
 
