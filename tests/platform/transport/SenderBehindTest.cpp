@@ -1,0 +1,329 @@
+// A running endpoint whose sender thread falls behind: the thread loses its core to a busy
+// one (pinned to the same core, at the lowest policy: what a loaded machine does to it at
+// worst) while the endpoint fans a burst out to its peers. The ring fills, the endpoint holds
+// its peers' flushes back and goes on reading; once the thread runs again every reliable
+// message arrives once and in order, and no connection ends.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "platform/transport/NetClient.h"
+#include "platform/transport/NetServer.h"
+#include "platform/transport/WireBytes.h"
+#include "platform/transport/threaded/Threaded.h"
+
+namespace platform::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The id of this process's thread named `name`, if there is exactly one.
+std::optional<pid_t> ThreadNamed(const std::string& name) {
+  std::optional<pid_t> found;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  int count = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      found = static_cast<pid_t>(std::stol(entry->d_name));
+      ++count;
+    }
+  }
+  ::closedir(tasks);
+  return count == 1 ? found : std::nullopt;
+}
+
+// Takes one thread's core away while it lives: pins the thread to a core together with a
+// spinning thread of normal policy and gives it the idle policy, under which it runs only
+// when that core has nothing else to do (a few slices a second beside the spinner). The
+// destructor gives the thread back its policy and cores and ends the spinner.
+class CoreTaken {
+ public:
+  explicit CoreTaken(pid_t victim) : victim_(victim) {
+    if (::sched_getaffinity(victim_, sizeof(cores_), &cores_) != 0) return;
+    int core = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &cores_)) core = c;
+    }
+    if (core < 0) return;
+    policy_ = ::sched_getscheduler(victim_);
+    if (policy_ < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    std::atomic<int> ready{0};
+    spinner_ = std::thread([this, one, &ready] {
+      ::sched_setaffinity(0, sizeof(one), &one);
+      ready = 1;
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    while (ready.load() == 0) std::this_thread::yield();
+    sched_param idle{};
+    ok_ = ::sched_setaffinity(victim_, sizeof(one), &one) == 0 &&
+          ::sched_setscheduler(victim_, SCHED_IDLE, &idle) == 0;
+  }
+  ~CoreTaken() {
+    stop_ = true;
+    if (spinner_.joinable()) spinner_.join();
+    Restore();
+  }
+  CoreTaken(const CoreTaken&) = delete;
+  CoreTaken& operator=(const CoreTaken&) = delete;
+
+  bool Ok() const { return ok_; }
+  // Gives the thread its policy and cores back; whether that was allowed.
+  bool Restore() {
+    if (restored_ || policy_ < 0) return restored_;
+    stop_ = true;
+    sched_param normal{};
+    restored_ = ::sched_setscheduler(victim_, policy_, &normal) == 0 &&
+                ::sched_setaffinity(victim_, sizeof(cores_), &cores_) == 0;
+    return restored_;
+  }
+
+ private:
+  pid_t victim_;
+  cpu_set_t cores_{};
+  int policy_ = -1;
+  bool ok_ = false;
+  bool restored_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
+
+// Whether this process may move a thread out of the idle policy again (it needs the right to
+// raise a priority, which an unprivileged process without a nice limit lacks).
+bool CanLeaveIdlePolicy() {
+  bool can = false;
+  std::thread probe([&] {
+    sched_param p{};
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    can = ::sched_setscheduler(self, SCHED_IDLE, &p) == 0 &&
+          ::sched_setscheduler(self, SCHED_OTHER, &p) == 0;
+  });
+  probe.join();
+  return can;
+}
+
+constexpr std::size_t kReceivers = 12;
+// Numbered reliable messages per receiver, several windows' worth.
+constexpr std::uint32_t kReliablePerPeer = 300;
+constexpr std::size_t kReliableSize = 900;
+// The burst beside them: a datagram each, more than the ring's batches hold in all.
+constexpr std::uint32_t kUnreliablePerPeer = 700;
+constexpr std::size_t kUnreliableSize = 1000;
+
+std::vector<std::uint8_t> Numbered(std::uint32_t n, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  wire::StoreU32(bytes.data(), n);
+  for (std::size_t b = 4; b < size; ++b) bytes[b] = static_cast<std::uint8_t>(n + b);
+  return bytes;
+}
+
+bool IsNumbered(std::span<const std::uint8_t> m, std::uint32_t n) {
+  if (m.size() < 4 || wire::LoadU32(m.data()) != n) return false;
+  for (std::size_t b = 4; b < m.size(); ++b) {
+    if (m[b] != static_cast<std::uint8_t>(n + b)) return false;
+  }
+  return true;
+}
+
+// What one client saw.
+struct Log {
+  std::mutex mutex;
+  std::vector<std::uint32_t> reliable;
+  bool intact = true;
+  std::uint32_t unreliable = 0;
+  std::uint32_t lastUnreliable = 0;
+  bool unreliableInOrder = true;
+  std::optional<DisconnectReason> end;
+};
+
+class Client {
+ public:
+  Client() {
+    ClientEvents events;
+    events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
+                                      DeliveryMethod method) {
+      std::lock_guard lock(log_.mutex);
+      const std::uint32_t n = m.size() >= 4 ? wire::LoadU32(m.data()) : ~0u;
+      if (method == DeliveryMethod::Unreliable) {
+        if (log_.unreliable > 0 && n <= log_.lastUnreliable) log_.unreliableInOrder = false;
+        log_.lastUnreliable = n;
+        log_.unreliable++;
+        return;
+      }
+      if (!IsNumbered(m, n)) log_.intact = false;
+      log_.reliable.push_back(n);
+    };
+    events.onDisconnected = [this](DisconnectReason reason, std::span<const std::uint8_t>) {
+      std::lock_guard lock(log_.mutex);
+      log_.end = reason;
+    };
+    client_.SetEvents(events);
+  }
+  ~Client() { client_.Stop(); }
+
+  bool Connect(std::uint16_t port) {
+    return client_.Connect(Endpoint::Loopback4(port), std::vector<std::uint8_t>{1});
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard lock(log_.mutex);
+    return f(log_);
+  }
+  Threaded<NetClient>& Transport() { return client_; }
+
+ private:
+  Log log_;
+  Threaded<NetClient> client_;
+};
+
+TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothingIsLost) {
+  if (!CanLeaveIdlePolicy()) GTEST_SKIP() << "no right to give a thread its policy back";
+  TransportOptions options;
+  options.sendThread = true;
+  NetServer server(options);
+  std::vector<std::shared_ptr<NetPeer>> peers;
+  std::shared_ptr<NetPeer> pingerPeer;
+  std::vector<std::uint32_t> pings;
+  std::uint64_t heldBackAtPing = 0;
+  ServerEvents events;
+  events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
+  events.onPeerConnected = [&](const std::shared_ptr<NetPeer>& p) { peers.push_back(p); };
+  events.onMessageReceived = [&](const std::shared_ptr<NetPeer>& p, std::span<const std::uint8_t> m,
+                                 std::uint8_t, DeliveryMethod) {
+    // The pinger's numbered message: noted as read, and answered.
+    if (m.size() < 4) return;
+    pingerPeer = p;
+    pings.push_back(wire::LoadU32(m.data()));
+    heldBackAtPing = server.Statistics().sendFlushesHeldBack;
+    p->Send(m, DeliveryMethod::ReliableOrdered);
+  };
+  server.SetEvents(events);
+  ASSERT_TRUE(server.Start(0));
+
+  const auto serveUntil = [&](auto done, std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      std::vector<pollfd> fds;
+      for (const int fd : server.SocketFds()) {
+        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+      const std::int64_t due = server.Service() - server.NowMs();
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(due, 0, 5)));
+    }
+    return true;
+  };
+
+  std::vector<std::unique_ptr<Client>> receivers;
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    receivers.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(receivers.back()->Connect(server.LocalPort()));
+  }
+  Client pinger;
+  ASSERT_TRUE(pinger.Connect(server.LocalPort()));
+  ASSERT_TRUE(serveUntil([&] { return peers.size() == kReceivers + 1; }, 5s));
+  // Every peer proven (an unproven one is sent no Unreliable message): one arrives at each.
+  for (auto& peer : peers) ASSERT_TRUE(peer->Send(Numbered(0, 8), DeliveryMethod::Unreliable));
+  const auto allGotOne = [&] {
+    if (pinger.With([](Log& log) { return log.unreliable; }) == 0) return false;
+    for (auto& c : receivers) {
+      if (c->With([](Log& log) { return log.unreliable; }) == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(serveUntil(allGotOne, 5s));
+  const auto sender = ThreadNamed("net-send");
+  ASSERT_TRUE(sender.has_value()) << "the endpoint runs its sends on a thread named net-send";
+
+  {
+    CoreTaken taken(*sender);
+    ASSERT_TRUE(taken.Ok());
+    for (auto& peer : peers) {
+      for (std::uint32_t n = 0; n < kReliablePerPeer; ++n) {
+        ASSERT_TRUE(peer->Send(Numbered(n, kReliableSize), DeliveryMethod::ReliableOrdered));
+      }
+      for (std::uint32_t n = 1; n <= kUnreliablePerPeer; ++n) {
+        ASSERT_TRUE(peer->Send(Numbered(n, kUnreliableSize), DeliveryMethod::Unreliable));
+      }
+    }
+    // The ring fills and the endpoint holds its peers back...
+    ASSERT_TRUE(serveUntil([&] { return server.Statistics().sendFlushesHeldBack > 0; }, 10s))
+        << "the sender never fell behind: " << server.Statistics().sendBatchesHanded
+        << " batches handed";
+    // ... and still reads: a message sent now reaches the owner while it holds them back.
+    const std::vector<std::uint8_t> ping = Numbered(0xC0FFEE, 16);
+    ASSERT_TRUE(pinger.Transport().Send(ping, DeliveryMethod::ReliableOrdered));
+    pinger.Transport().Wake();
+    ASSERT_TRUE(serveUntil([&] { return !pings.empty(); }, 5s));
+    EXPECT_EQ(pings, std::vector<std::uint32_t>{0xC0FFEE});
+    const std::uint64_t heldBackThen = heldBackAtPing;
+    EXPECT_GT(heldBackThen, 0u);
+    // The pass after the read still held peers back: the sender had not caught up.
+    ASSERT_TRUE(
+        serveUntil([&] { return server.Statistics().sendFlushesHeldBack > heldBackThen; }, 5s));
+    ASSERT_TRUE(taken.Restore()) << "the sender's policy given back";
+  }
+
+  // Once the sender runs again everything arrives: each reliable message once, in order.
+  const auto done = [&] {
+    for (auto& c : receivers) {
+      if (c->With([](Log& log) { return log.reliable.size(); }) < kReliablePerPeer) return false;
+    }
+    return pinger.With([](Log& log) { return log.reliable.size(); }) >= kReliablePerPeer + 1;
+  };
+  ASSERT_TRUE(serveUntil(done, 60s)) << server.Statistics().sendFlushesHeldBack;
+  std::vector<std::uint32_t> expected(kReliablePerPeer);
+  for (std::uint32_t n = 0; n < kReliablePerPeer; ++n) expected[n] = n;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    receivers[i]->With([&](Log& log) {
+      EXPECT_EQ(log.reliable, expected) << "receiver " << i;
+      EXPECT_TRUE(log.intact) << "receiver " << i;
+      EXPECT_TRUE(log.unreliableInOrder) << "receiver " << i;
+      EXPECT_FALSE(log.end.has_value()) << "receiver " << i;
+      return 0;
+    });
+  }
+  pinger.With([&](Log& log) {
+    // The pinger's own numbered run, then the answer to its message after it.
+    std::vector<std::uint32_t> withAnswer = expected;
+    withAnswer.push_back(0xC0FFEE);
+    EXPECT_EQ(log.reliable, withAnswer);
+    EXPECT_TRUE(log.intact);
+    EXPECT_FALSE(log.end.has_value());
+    return 0;
+  });
+  for (auto& peer : peers) EXPECT_EQ(peer->State(), PeerState::Connected);
+  const auto stats = server.Statistics();
+  EXPECT_GT(stats.sendFlushesHeldBack, 0u);
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace platform::transport
