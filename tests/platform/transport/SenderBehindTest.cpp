@@ -32,6 +32,8 @@
 #include "platform/transport/threaded/Threaded.h"
 
 namespace platform::transport {
+// Named, so that a unity batch of these tests does not mix its helpers with another file's.
+namespace sender_behind {
 namespace {
 
 using namespace std::chrono_literals;
@@ -326,4 +328,5 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
 }
 
 }  // namespace
+}  // namespace sender_behind
 }  // namespace platform::transport
