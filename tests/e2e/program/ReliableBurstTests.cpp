@@ -147,8 +147,12 @@ TEST_P(ReliableBurst, EveryMemberGetsEveryEventOnceInEachSendersOrder) {
     for (std::uint32_t n = 0; n < kOrdered; ++n) {
       ASSERT_TRUE(
           send(s, DeliveryMethod::ReliableOrdered, n, n == kBigIndex ? kBigSize : kSmallSize));
-      if (n < kUnordered) ASSERT_TRUE(send(s, DeliveryMethod::ReliableUnordered, n, kSmallSize));
-      if (n < kSequenced) ASSERT_TRUE(send(s, DeliveryMethod::ReliableSequenced, n, kSmallSize));
+      if (n < kUnordered) {
+        ASSERT_TRUE(send(s, DeliveryMethod::ReliableUnordered, n, kSmallSize));
+      }
+      if (n < kSequenced) {
+        ASSERT_TRUE(send(s, DeliveryMethod::ReliableSequenced, n, kSmallSize));
+      }
     }
   }
 
