@@ -211,7 +211,6 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
   options.sendThread = true;
   NetServer server(options);
   std::vector<std::shared_ptr<NetPeer>> peers;
-  std::shared_ptr<NetPeer> pingerPeer;
   std::vector<std::uint32_t> pings;
   std::uint64_t heldBackAtPing = 0;
   ServerEvents events;
@@ -221,7 +220,6 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
                                  std::uint8_t, DeliveryMethod) {
     // The pinger's numbered message: noted as read, and answered.
     if (m.size() < 4) return;
-    pingerPeer = p;
     pings.push_back(wire::LoadU32(m.data()));
     heldBackAtPing = server.Statistics().sendFlushesHeldBack;
     p->Send(m, DeliveryMethod::ReliableOrdered);
