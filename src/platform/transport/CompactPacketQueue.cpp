@@ -64,6 +64,15 @@ void CompactPacketQueue::Push(std::uint8_t header, std::span<const std::uint8_t>
   if (!payload.empty()) std::memcpy(at + 1, payload.data(), payload.size());
 }
 
+void CompactPacketQueue::Push(std::span<const std::uint8_t> header,
+                              std::span<const std::uint8_t> payload, PacketPool& pool) {
+  const std::size_t length = header.size() + payload.size();
+  if (length > kSmallPacketSize) throw std::length_error("queued packet above the MTU");
+  std::uint8_t* at = PushRecord(length, length, pool);
+  std::memcpy(at, header.data(), header.size());
+  if (!payload.empty()) std::memcpy(at + header.size(), payload.data(), payload.size());
+}
+
 std::size_t CompactPacketQueue::FrontLength() const {
   const std::uint8_t* at = blocks_.front().Bytes() + head_;
   return at[0] | static_cast<std::size_t>(at[1]) << 8;

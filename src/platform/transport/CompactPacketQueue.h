@@ -32,6 +32,9 @@ class CompactPacketQueue {
   // Pushes the packet made of `header` and `payload` (at most kSmallPacketSize bytes in all)
   // without a pooled buffer in between.
   void Push(std::uint8_t header, std::span<const std::uint8_t> payload, PacketPool& pool);
+  // The same with a header of several bytes.
+  void Push(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
+            PacketPool& pool);
   std::span<const std::uint8_t> Front();
   // The front packet in a buffer of its own (taken from `pool` for a small one).
   PacketPtr Pop(PacketPool& pool);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,7 @@ void NetHost::Update(bool full) {
     return handshake_.Update(now);
   }
   lastFullUpdateMs_ = now;
+  pool_.Trim(now);
   // The peers due join the ones with something to send; an idle peer costs nothing here until
   // its next ping or timeout.
   while (NetPeer* peer = peers_.PopDue(now)) peers_.MarkDirty(*peer);
@@ -411,6 +413,15 @@ NetHost::SendRefusal NetHost::EnqueueMessage(NetPeer& peer, std::span<const std:
       ch = std::make_unique<SequencedChannel>(channelId,
                                               method == DeliveryMethod::ReliableSequenced);
     sequencedChannel = ch.get();
+  }
+  if (reliableChannel && !fragment) {
+    // A whole reliable message is written straight into its channel's queue: the same packet,
+    // without a pooled buffer in between (a restart's millions of join notices are such).
+    std::array<std::uint8_t, kChanneledHeaderSize> header{};
+    WriteChanneledHeader(peer.dialect_, PacketProperty::Channeled, header, cn, 0, channelId, false);
+    reliableChannel->Enqueue(header, data, pool_);
+    c.busyChannels |= ReliableChannelBit(channelId / 2);
+    return SendRefusal::None;
   }
   if (fragment) c.fragmentId = static_cast<std::uint16_t>(c.fragmentId + 1);
   for (std::size_t part = 0; part < parts; ++part) {

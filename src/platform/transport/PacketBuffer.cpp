@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace platform::transport {
 
 void QueueBlockFree::operator()(std::uint8_t* block) const noexcept {
@@ -17,6 +19,7 @@ QueueBlockPtr PacketPool::AcquireBlock() {
   if (!freeBlocks_.empty()) {
     QueueBlockPtr block = std::move(freeBlocks_.back());
     freeBlocks_.pop_back();
+    idleLowWater_ = std::min(idleLowWater_, freeBlocks_.size());
     return block;
   }
   void* mapped =
@@ -28,7 +31,29 @@ QueueBlockPtr PacketPool::AcquireBlock() {
 }
 
 void PacketPool::ReleaseBlock(QueueBlockPtr block) {
-  if (block && freeBlocks_.size() < kMaxIdleBlocks) freeBlocks_.push_back(std::move(block));
+  if (block && freeBlocks_.size() < kMaxIdleBlocksHeld) freeBlocks_.push_back(std::move(block));
+}
+
+void PacketPool::Trim(std::int64_t nowMs) {
+  if (!periodStarted_) {
+    periodStarted_ = true;
+    periodStartMs_ = nowMs;
+    idleLowWater_ = freeBlocks_.size();
+  }
+  if (nowMs - periodStartMs_ >= kTrimPeriodMs) {
+    // Blocks idle through the whole period were not needed in it.
+    if (idleLowWater_ > kMaxIdleBlocks) trimDue_ += idleLowWater_ - kMaxIdleBlocks;
+    periodStartMs_ = nowMs;
+    idleLowWater_ = freeBlocks_.size();
+  }
+  const std::size_t spare =
+      freeBlocks_.size() > kMaxIdleBlocks ? freeBlocks_.size() - kMaxIdleBlocks : 0;
+  trimDue_ = std::min(trimDue_, spare);
+  if (trimDue_ == 0) return;
+  const std::size_t count = std::min(trimDue_, kMaxTrimPerCall);
+  freeBlocks_.erase(freeBlocks_.begin(), freeBlocks_.begin() + static_cast<std::ptrdiff_t>(count));
+  trimDue_ -= count;
+  idleLowWater_ = std::min(idleLowWater_, freeBlocks_.size());
 }
 
 PacketPtr PacketPool::Acquire() {

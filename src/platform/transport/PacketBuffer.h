@@ -44,9 +44,18 @@ class PacketPool {
   // Keeps at most this many idle buffers; the rest go back to the heap.
   static constexpr std::size_t kMaxIdle = 8192;
 
-  // Keeps at most this many idle queue blocks (4 MiB), for any queue of the host to reuse,
-  // so that steady traffic through long queues maps nothing.
+  // Keeps this many idle queue blocks (4 MiB) for good, for any queue of the host to reuse,
+  // so that steady traffic through long queues maps nothing. Past them, idle blocks are kept
+  // while they are needed again: a burst's queues drain and grow again by turns (a restart's
+  // join notices reach thousands of peers in waves), and unmapping a block to map another
+  // moments later costs far more than the writes into it (each unmapping waits for every core
+  // that ran the process to drop the block's pages from its TLB). Trim() gives back, at a
+  // bounded pace, the blocks that stayed idle through a whole trim period; at most
+  // kMaxIdleBlocksHeld are kept idle at any time, and the rest go back at once.
   static constexpr std::size_t kMaxIdleBlocks = 64;
+  static constexpr std::size_t kMaxIdleBlocksHeld = 8192;
+  static constexpr std::int64_t kTrimPeriodMs = 1000;
+  static constexpr std::size_t kMaxTrimPerCall = 32;
 
   PacketPtr Acquire();
   void Release(PacketPtr packet);
@@ -55,10 +64,20 @@ class PacketPool {
   QueueBlockPtr AcquireBlock();
   void ReleaseBlock(QueueBlockPtr block);
   std::size_t IdleBlockCount() const { return freeBlocks_.size(); }
+  // Called now and then (a host's periodic update): once per trim period, the idle blocks past
+  // kMaxIdleBlocks that no acquire needed during the period are due to go back; each call gives
+  // back at most kMaxTrimPerCall of them, those idle longest first.
+  void Trim(std::int64_t nowMs);
 
  private:
   std::vector<PacketPtr> free_;
+  // Oldest idle first: blocks are taken from the back and trimmed from the front.
   std::vector<QueueBlockPtr> freeBlocks_;
+  // The fewest idle blocks since the period began, and the blocks due to go back.
+  std::size_t idleLowWater_ = 0;
+  std::size_t trimDue_ = 0;
+  std::int64_t periodStartMs_ = 0;
+  bool periodStarted_ = false;
 };
 
 // FIFO of packets that keeps its capacity, so pushes and pops allocate nothing once warm.

@@ -31,6 +31,12 @@ class ReliableChannel {
   void Enqueue(PacketPtr packet, PacketPool& pool) { outgoing_.Push(std::move(packet), pool); }
   // The same, a small packet's buffer freed.
   void Enqueue(PacketPtr packet);
+  // The same for the packet of `header` and `payload` (at most the MTU in all), written
+  // straight into the queue without a pooled buffer in between.
+  void Enqueue(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
+               PacketPool& pool) {
+    outgoing_.Push(header, payload, pool);
+  }
   // Ack, new packets into free slots, then first sends and resends.
   void Update(ChannelIo& io);
   // An Ack packet for this channel; invalid ones are ignored (false).

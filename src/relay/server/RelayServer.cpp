@@ -272,7 +272,15 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
 std::optional<platform::transport::SendRoom> RelayServer::QueueRoom(PlayerId player) const {
   const ConnectedPlayer* found = players_.FindByPlayer(player);
   if (found == nullptr || !found->Peer) return std::nullopt;
-  return found->Peer->QueueRoom();
+  platform::transport::SendRoom room = found->Peer->QueueRoom();
+  // The connect notices pending for it are as good as queued: they go ahead of the next send.
+  std::size_t cost = 0;
+  connectNotices_.ForEachPendingFor(found->Peer->Id(), [&](std::span<const std::uint8_t> notice) {
+    cost += NetPeer::QueuedCost(notice.size(), DeliveryMethod::ReliableOrdered);
+  });
+  room.queued += cost;
+  room.room -= std::min(room.room, cost);
+  return room;
 }
 
 std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod delivery) const {
@@ -301,7 +309,33 @@ bool RelayServer::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> messag
   // outside whatever walk over the tables sent it), and every later send to that peer is
   // refused, so the player never holds a stream with a hole; an unreliable one was dropped, as
   // its method allows. The transport counts each kind and logs their totals.
+  //
+  // Every send goes through here, so none can overtake the connect notices still pending for
+  // its recipient: those are written first.
+  if (!connectNotices_.Empty()) WriteConnectNoticesFor(peer);
   return peer.Send(message, delivery);
+}
+
+void RelayServer::WriteConnectNoticesFor(NetPeer& peer) {
+  // Only a listed player hears of the others; its record holds this very peer.
+  const ConnectedPlayer* record = players_.FindByPeer(peer.Id());
+  if (record == nullptr || record->Peer.get() != &peer) return;
+  connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
+    peer.Send(notice, DeliveryMethod::ReliableOrdered);
+  });
+}
+
+void RelayServer::FlushConnectNotices() {
+  if (connectNotices_.Empty()) return;
+  for (const PlayerId other : players_.PlayerList()) {
+    const ConnectedPlayer* record = players_.FindByPlayer(other);
+    if (record == nullptr || !record->Peer) continue;
+    NetPeer& peer = *record->Peer;
+    connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
+      peer.Send(notice, DeliveryMethod::ReliableOrdered);
+    });
+  }
+  connectNotices_.Clear();
 }
 
 void RelayServer::ReportPlayerCount() {

@@ -26,6 +26,7 @@
 #include "platform/transport/NetServer.h"
 #include "relay/logging/CappedLog.h"
 #include "relay/server/BadInputLog.h"
+#include "relay/server/ConnectNotices.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/IRelayServer.h"
 #include "relay/server/IRelayWorldView.h"
@@ -224,6 +225,11 @@ class RelayServer final : public IRelayServer {
   // queued, when the transport refused it (see the definition for what follows).
   bool SendToPeer(platform::transport::NetPeer& peer, std::span<const std::uint8_t> message,
                   platform::transport::DeliveryMethod delivery);
+  // Writes the pending connect notices to every listed player, each player's at once (a
+  // Flush then sends them); nothing when none is pending.
+  void FlushConnectNotices();
+  // The connect notices still pending for the peer, ahead of anything else sent to it.
+  void WriteConnectNoticesFor(platform::transport::NetPeer& peer);
   void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
                 const multiplayer::PlayerId* except, const platform::io::ByteWriter& writer,
                 platform::transport::DeliveryMethod delivery);
@@ -246,6 +252,11 @@ class RelayServer final : public IRelayServer {
                           "{Suppressed} more connection refusals were not logged"};
   CappedLog routineLog_{logger_, kRoutineLinesPerSecond,
                         "{Suppressed} more routine lines were not logged"};
+
+  // The connect notices of the latest newcomers, not yet written to every other player: at
+  // most ConnectNotices::kMaxPending connects, all written before the service pass that
+  // admitted them ends. Relay thread only.
+  ConnectNotices connectNotices_;
 
   RelayNetworkThreadContext context_{players_};
   NetworkScheduler scheduler_;

@@ -162,6 +162,9 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
         peer->Id(), player);
     return false;
   }
+  // It hears of no one admitted before it: its handshake lists them (a reused peer id's
+  // cursor belonged to the connection that had it before).
+  connectNotices_.MarkCurrent(peer->Id());
   if (!peerManager_.RegisterPeer(peer->Id(), player, peer)) {
     logger_.Error("Player {PlayerId} not listed: {Count} players connected", player,
                   players_.Count());
@@ -184,13 +187,14 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
   // From here a failure ends the player through the ordinary disconnect handling.
   recorded = true;
 
+  // The others hear of it with the next few newcomers, each player's notices written at once:
+  // when that many wait, before anything else is sent to a player, or at the end of the pass.
+  // Written here, in this connect's handling, the batch counts against the share of the pass
+  // that admission may take, so the reads between admissions keep their pace.
   platform::io::ByteWriter notice(kControlMessageCapacity);
   multiplayer::OtherPlayerConnectionMessage{player, true}.Write(notice);
-  for (const PlayerId other : players_.PlayerList()) {
-    if (other == player) continue;
-    const ConnectedPlayer* record = players_.FindByPlayer(other);
-    if (record != nullptr && record->Peer) SendControl(*record->Peer, notice);
-  }
+  connectNotices_.Add(peer->Id(), notice.Data());
+  if (connectNotices_.Full()) FlushConnectNotices();
 
   ReportPlayerCount();
   if (OnPlayerConnected.HasHandlers()) OnPlayerConnected.Raise(context_, player, user);

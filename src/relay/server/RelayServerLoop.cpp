@@ -104,6 +104,14 @@ void RelayServer::ServeTransport() {
   } catch (const std::exception& e) {
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
+  // The last newcomers' notices leave with the pass that admitted them.
+  if (connectNotices_.Empty()) return;
+  try {
+    FlushConnectNotices();
+    transport_.Flush();
+  } catch (const std::exception& e) {
+    logger_.Error(e, "Unhandled exception in server polling thread");
+  }
 }
 
 void RelayServer::RunQueuedWork() {
@@ -163,6 +171,7 @@ void RelayServer::StopOnRelayThread() {
   }
   CloseLoopWaits();
   transport_.Stop();
+  connectNotices_.Clear();
   admissions_.clear();
   givenBack_.clear();
   // A loop stopped from outside has ended: its RunAsync future completes.

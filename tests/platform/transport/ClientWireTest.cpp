@@ -81,6 +81,46 @@ TEST_F(ClientWire, RequestMatchesTheReferenceLayoutAndTheAcceptIsAdopted) {
   EXPECT_EQ(server.Receive(), Hex("40 aa"));
 }
 
+// A whole reliable message leaves as one Channeled packet: the header with the connection
+// number, its sequence and channel, then the message as it was given; each method and size
+// (empty, one byte, the largest one packet carries) in its own packet, and the first of a
+// message too large for one packet as a fragment.
+TEST_F(ClientWire, ReliableMessagesLeaveAsChanneledPacketsOfTheirExactBytes) {
+  Connect(2);
+  struct Case {
+    DeliveryMethod method;
+    std::size_t size;
+    std::uint16_t sequence;
+  };
+  const Case cases[] = {
+      {DeliveryMethod::ReliableOrdered, 1, 0},
+      {DeliveryMethod::ReliableOrdered, 0, 1},
+      {DeliveryMethod::ReliableUnordered, 3, 0},
+      {DeliveryMethod::ReliableSequenced, 2, 1},
+      {DeliveryMethod::ReliableOrdered, kMaxChanneledPayload, 2},
+  };
+  for (const Case& c : cases) {
+    Bytes message(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(client->Send(message, c.method));
+    client->RunUpdate();
+    const auto packet = server.Receive();
+    ASSERT_TRUE(packet);
+    Bytes expected{0x41, static_cast<std::uint8_t>(c.sequence & 0xFF),
+                   static_cast<std::uint8_t>(c.sequence >> 8), static_cast<std::uint8_t>(c.method)};
+    expected.insert(expected.end(), message.begin(), message.end());
+    EXPECT_EQ(*packet, expected) << "method " << static_cast<int>(c.method) << ", " << c.size
+                                 << " bytes";
+  }
+  const Bytes large(kMaxChanneledPayload + 1, 0x5a);
+  ASSERT_TRUE(client->Send(large, DeliveryMethod::ReliableOrdered));
+  client->RunUpdate();
+  const auto first = server.Receive();
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->size(), kChanneledHeaderSize + kFragmentHeaderSize);
+  EXPECT_EQ((*first)[0], 0x41 | kFragmentedBit) << "the first part is a fragment";
+}
+
 TEST_F(ClientWire, AnswersPingsAcksDataAndMeasuresRoundTrips) {
   Connect();
   server.SendTo(client->LocalPort(), Hex("03 05 00"));

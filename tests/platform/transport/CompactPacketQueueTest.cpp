@@ -101,7 +101,60 @@ TEST(CompactPacketQueue, ADrainedQueueGivesItsBlocksBackForAnyQueueToReuse) {
   std::vector<CompactPacketQueue> many(PacketPool::kMaxIdleBlocks + 8);
   for (auto& queue : many) fill(queue, 2 * kQueueBlockSize);
   for (auto& queue : many) queue.Clear(pool);
+  // Past its cap the pool keeps what a burst gave back while it may be needed again...
+  const std::size_t burst = pool.IdleBlockCount();
+  EXPECT_GT(burst, PacketPool::kMaxIdleBlocks);
+  // ...and once a trim period has passed, gives back the blocks idle through all of it, a few
+  // per call, down to its cap.
+  std::int64_t now = 1'000;
+  pool.Trim(now);
+  EXPECT_EQ(pool.IdleBlockCount(), burst) << "nothing goes back before a period has passed";
+  now += PacketPool::kTrimPeriodMs - 1;
+  pool.Trim(now);
+  EXPECT_EQ(pool.IdleBlockCount(), burst);
+  now += 1;
+  pool.Trim(now);
+  EXPECT_EQ(pool.IdleBlockCount(),
+            burst - std::min(burst - PacketPool::kMaxIdleBlocks, PacketPool::kMaxTrimPerCall));
+  for (int i = 0; i < 100; ++i) pool.Trim(now);
   EXPECT_EQ(pool.IdleBlockCount(), PacketPool::kMaxIdleBlocks);
+}
+
+// Blocks taken again during a trim period were needed: only those idle through the whole
+// period go back, and never the cap's.
+TEST(CompactPacketQueue, APoolGivesBackOnlyTheBlocksIdleThroughAWholeTrimPeriod) {
+  const std::size_t kept = PacketPool::kMaxIdleBlocks;
+  struct Case {
+    const char* name;
+    std::size_t idle;      // blocks given back before the period
+    std::size_t retaken;   // of them, taken again (and given back) within the period
+    std::size_t expected;  // idle once trimmed
+  };
+  const Case cases[] = {
+      {"idle past the cap, none needed", kept + 40, 0, kept},
+      {"idle past the cap, some needed again", kept + 40, 30, kept + 30},
+      {"all needed again", kept + 40, kept + 40, kept + 40},
+      {"within the cap", kept - 10, 0, kept - 10},
+  };
+  std::int64_t now = 0;
+  for (const Case& c : cases) {
+    PacketPool fresh;
+    std::vector<QueueBlockPtr> blocks;
+    for (std::size_t i = 0; i < c.idle; ++i) blocks.push_back(fresh.AcquireBlock());
+    for (auto& block : blocks) fresh.ReleaseBlock(std::move(block));
+    blocks.clear();
+    fresh.Trim(now);
+    for (std::size_t i = 0; i < c.retaken; ++i) blocks.push_back(fresh.AcquireBlock());
+    for (auto& block : blocks) fresh.ReleaseBlock(std::move(block));
+    blocks.clear();
+    now += PacketPool::kTrimPeriodMs;
+    for (int i = 0; i < 10; ++i) fresh.Trim(now);
+    EXPECT_EQ(fresh.IdleBlockCount(), c.expected) << c.name;
+    // The next period takes the rest past the cap, since nothing needed them.
+    now += PacketPool::kTrimPeriodMs;
+    for (int i = 0; i < 10; ++i) fresh.Trim(now);
+    EXPECT_EQ(fresh.IdleBlockCount(), std::min(c.idle, kept)) << c.name << ", a period later";
+  }
 }
 
 }  // namespace
