@@ -81,13 +81,19 @@ TEST_F(UnprovenBudget, ASilentSourceIsSentItsAllowanceAtMostUntilItTimesOut) {
     const char* name;
     std::size_t bigSize;
     int smallMessages;
+    int pingIntervalMs;
   };
   const Bytes request = Hex(transport_test::kRequestV1);
   std::uint16_t port = 45000;
   for (const Case& c :
-       {Case{"a big message waits", 490'000, 0},
-        Case{"small messages spend the allowance", 2'000, 30}, Case{"nothing waits", 0, 0}}) {
+       {Case{"a big message waits", 490'000, 0, 1000},
+        Case{"small messages spend the allowance", 0, 30, 1000}, Case{"nothing waits", 0, 0, 1000},
+        // More periodic pings than the reserve holds would come before the timeout.
+        Case{"a big message waits, pings half a second apart", 490'000, 0, 500}}) {
     SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.pingIntervalMs = c.pingIntervalMs;
+    Make(options);
     std::shared_ptr<NetPeer> peer;
     answer = [&](ConnectionRequest& r) {
       peer = r.Accept();
@@ -112,7 +118,7 @@ TEST_F(UnprovenBudget, ASilentSourceIsSentItsAllowanceAtMostUntilItTimesOut) {
     EXPECT_EQ(reasons, std::vector{DisconnectReason::Timeout});
     EXPECT_LE(PingsTo(forged), std::size_t{kProofPingWindow});
     EXPECT_LE(BytesSentTo(forged), 3 * request.size());
-    if (c.bigSize > 0) {
+    if (c.bigSize > 0 || c.smallMessages > 0) {
       EXPECT_EQ(PingsTo(forged), std::size_t{kProofPingWindow}) << "every ask the reserve pays for";
     }
   }
