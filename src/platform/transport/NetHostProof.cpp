@@ -34,6 +34,11 @@ constexpr int kProofPingGrowth = 3;
 // proof comes within a few resend delays of the repeat, while a client far away, repeating
 // every half second until our accept reaches it, is sent four new pings a second at most.
 constexpr std::uint8_t kProofBackoffAfterRepeat = 1;
+// While nothing has come from the endpoint since its accept, the second to the fourth early
+// pings follow a copy of the accept: a client whose accept was lost sits waiting for it, ignores
+// the pings, and would repeat its request only half a second later (a client that has it
+// ignores the copy). Each copy goes only where the allowance still keeps the pings' reserve.
+constexpr std::uint8_t kAcceptCopies = 3;
 
 std::int64_t ProofPingWaitMs(std::uint8_t backoff, int pingIntervalMs) {
   std::int64_t wait = kInitialResendDelayMs;
@@ -67,6 +72,11 @@ std::int64_t NetHost::ProofPingDueMs(const NetPeer& peer, std::int64_t now) cons
 void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   if (now < ProofPingDueMs(peer, now)) return;
   auto& c = *peer.conn_;
+  const bool unheard = c.lastPacketMs <= c.proofAskedMs && c.proofUnheard == c.proofWindow;
+  if (unheard && c.proofPings > 0 && c.proofPings <= kAcceptCopies &&
+      c.sendBudget >= c.acceptPacket.size() + kProofPingReserve) {
+    SendToPeer(peer, c.acceptPacket);
+  }
   if (c.proofPings > 0 && c.proofBackoff < kMaxProofPings) c.proofBackoff++;
   c.proofPings++;
   SendPing(peer, now);

@@ -305,15 +305,18 @@ INSTANTIATE_TEST_SUITE_P(
 // The early pings that ask a newcomer for its proof used to be three, one resend delay apart:
 // when all three or their pongs were lost, or the accept and the ping sent again with the
 // repeated request's accept, the next ask was the periodic ping a second later, and what waited
-// for the proof (a player's handshake, a big world) waited that long. The asks now go on with
-// waits growing from the resend delay, so the proof comes a fraction of a second later.
+// for the proof (a player's handshake, a big world) waited that long; a lost accept cost the
+// client's half second before it repeats its request. The asks now go on with waits growing
+// from the resend delay, the first few after a copy of the accept, so the proof comes a
+// fraction of a second later.
 struct LostAskCase {
   const char* name;
   // Datagrams lost, by the order of their kind on their way: the server's pings, the
-  // client's pongs, and the pings sent after the accept that answers a repeated request.
+  // client's pongs, the first accepts, and the first ping after the first accept that arrives.
   std::vector<int> pings;
   std::vector<int> pongs;
-  bool acceptAndItsPing;
+  int accepts;
+  bool pingAfterAccept;
   Dialect dialect;
 };
 
@@ -344,17 +347,15 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
   int pings = 0;
   int pongs = 0;
   int accepts = 0;
-  int pingsAfterRepeat = 0;
+  int pingsAfterAccept = 0;
   const auto drop = [&](std::span<const std::uint8_t> d, bool toClient) {
     const auto property = DecodeProperty(lost.dialect, d[0]);
     const auto in = [](const std::vector<int>& lostOnes, int index) {
       return std::find(lostOnes.begin(), lostOnes.end(), index) != lostOnes.end();
     };
-    if (toClient && property == PacketProperty::ConnectAccept) {
-      return ++accepts == 1 && lost.acceptAndItsPing;
-    }
+    if (toClient && property == PacketProperty::ConnectAccept) return ++accepts <= lost.accepts;
     if (toClient && property == PacketProperty::Ping) {
-      if (accepts > 1 && pingsAfterRepeat++ == 0 && lost.acceptAndItsPing) return true;
+      if (lost.pingAfterAccept && accepts > lost.accepts && pingsAfterAccept++ == 0) return true;
       return in(lost.pings, pings++);
     }
     if (!toClient && property == PacketProperty::Pong) return in(lost.pongs, pongs++);
@@ -383,23 +384,23 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
     link.Pump(clock->MonotonicMs());
   }
   ASSERT_TRUE(gotWelcome);
-  // The request's way, the accept's (twice when it was lost, after the client's repeat half
-  // a second later), the wait of the ask that got through, its round trip and the welcome's
-  // way: under a second, where the periodic ping alone takes over a second.
+  // The request's way, the accept's, the wait of the ask that got through, its round trip and
+  // the welcome's way: under a second, where the periodic ping alone takes over a second.
   EXPECT_LT(clock->MonotonicMs() - start, 1'000) << "the welcome waited for the proof";
-  EXPECT_TRUE(pings >= 3 || accepts > 1) << "the losses happened";
+  EXPECT_TRUE(pings >= 3 || accepts > lost.accepts) << "the losses happened";
   client.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, AddressProofOverALossyStart,
     ::testing::Values(
-        LostAskCase{"the first three pings", {0, 1, 2}, {}, false, Dialect::V1},
-        LostAskCase{"the first three pings", {0, 1, 2}, {}, false, Dialect::V2},
-        LostAskCase{"the first three pongs", {}, {0, 1, 2}, false, Dialect::V1},
-        LostAskCase{"a ping, a pong, a ping", {0, 2}, {0}, false, Dialect::V2},
-        LostAskCase{"the accept and the ping after the repeat's", {}, {}, true, Dialect::V1},
-        LostAskCase{"the accept and the ping after the repeat's", {}, {}, true, Dialect::V2}),
+        LostAskCase{"the first three pings", {0, 1, 2}, {}, 0, false, Dialect::V1},
+        LostAskCase{"the first three pings", {0, 1, 2}, {}, 0, false, Dialect::V2},
+        LostAskCase{"the first three pongs", {}, {0, 1, 2}, 0, false, Dialect::V1},
+        LostAskCase{"a ping, a pong, a ping", {0, 2}, {0}, 0, false, Dialect::V2},
+        LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V1},
+        LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V2},
+        LostAskCase{"the first three accepts", {}, {}, 3, false, Dialect::V1}),
     [](const ::testing::TestParamInfo<LostAskCase>& info) {
       std::string name;
       for (const char* c = info.param.name; *c != '\0'; ++c) {
