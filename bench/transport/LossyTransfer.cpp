@@ -4,8 +4,9 @@
 // seeded share of them in both directions. Prints, for each loss rate and dialect, each run's
 // time from the send until the client holds the whole message, the bytes of data packets the
 // proxy saw sent again (a sequence it had already carried from the server) against the
-// payload, and whether the target is met: at 5 % loss with 50 ms each way, every run within
-// 1.4 s with resent bytes at most half the payload.
+// payload, when its first data packet left (it waits for the address proof, so that is when
+// the proof arrived), and whether the target is met: at 5 % loss with 50 ms each way, every run
+// within 1.4 s with resent bytes at most half the payload.
 //
 // Usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S]
 
@@ -85,6 +86,10 @@ class DelayingProxy {
   std::uint64_t ResentBytes() const { return resentBytes_; }
   std::uint64_t DataBytes() const { return dataBytes_; }
   std::uint64_t Dropped() const { return dropped_; }
+  // When the server's first data packet reached the proxy (zero: none yet). A newcomer is sent
+  // only a few times what it sent until it proves its address, less than one fragment of the
+  // message, so this is when its proof arrived.
+  std::int64_t FirstDataNs() const { return firstDataNs_; }
 
  private:
   struct Held {
@@ -146,6 +151,7 @@ class DelayingProxy {
       return;
     }
     const unsigned key = bytes[3] << 16 | bytes[1] | bytes[2] << 8;
+    if (firstDataNs_ == 0) firstDataNs_ = Clock::now().time_since_epoch().count();
     dataBytes_ += bytes.size();
     if (!seen_.insert(key).second) resentBytes_ += bytes.size();
   }
@@ -164,6 +170,7 @@ class DelayingProxy {
   std::atomic<std::uint64_t> resentBytes_{0};
   std::atomic<std::uint64_t> dataBytes_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::int64_t> firstDataNs_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -188,6 +195,7 @@ struct RunResult {
   std::uint64_t resentBytes = 0;
   std::uint64_t resentPackets = 0;
   std::uint64_t dropped = 0;
+  double proofSeconds = 0;
 };
 
 RunResult RunOnce(double loss, std::chrono::milliseconds delay, std::uint32_t seed,
@@ -238,6 +246,8 @@ RunResult RunOnce(double loss, std::chrono::milliseconds delay, std::uint32_t se
   result.resentBytes = proxy.ResentBytes();
   result.resentPackets = stats.packetsResent;
   result.dropped = proxy.Dropped();
+  result.proofSeconds =
+      proxy.FirstDataNs() > 0 ? static_cast<double>(proxy.FirstDataNs() - sentNs) / 1e9 : -1;
   client.Stop();
   server.Stop();
   return result;
@@ -265,28 +275,32 @@ int main(int argc, char** argv) {
     for (const Dialect dialect : {Dialect::V1, Dialect::V2}) {
       std::vector<double> times;
       double worstResent = 0;
+      double worstProof = 0;
+      int within = 0;
       for (int run = 0; run < runs; ++run) {
         const auto r = RunOnce(loss, std::chrono::milliseconds(delayMs),
                                static_cast<std::uint32_t>(seed + run), dialect);
         const double share = static_cast<double>(r.resentBytes) / kPayload;
         std::printf(
             "  loss %4.1f %%  %s  run %d: %s in %.3f s, resent %7llu bytes (%.2f of the payload, "
-            "%llu packets), %llu datagrams dropped\n",
+            "%llu packets), %llu datagrams dropped, first data (the address proof) after %.3f s\n",
             loss * 100, dialect == Dialect::V1 ? "1.x" : "2.x", run + 1,
             r.whole ? "whole" : "NOT whole", r.seconds,
             static_cast<unsigned long long>(r.resentBytes), share,
             static_cast<unsigned long long>(r.resentPackets),
-            static_cast<unsigned long long>(r.dropped));
+            static_cast<unsigned long long>(r.dropped), r.proofSeconds);
+        worstProof = std::max(worstProof, r.proofSeconds);
+        if (r.whole && r.seconds <= kTargetSeconds) within++;
         times.push_back(r.whole ? r.seconds : 1e9);
         worstResent = std::max(worstResent, share);
         if (!r.whole) met = false;
       }
       std::sort(times.begin(), times.end());
       std::printf(
-          "  loss %4.1f %%  %s  median %.3f s, worst %.3f s, worst resent %.2f of the "
-          "payload\n",
+          "  loss %4.1f %%  %s  median %.3f s, worst %.3f s, %d of %d within %.1f s, worst resent "
+          "%.2f of the payload, latest first data %.3f s\n",
           loss * 100, dialect == Dialect::V1 ? "1.x" : "2.x", times[times.size() / 2], times.back(),
-          worstResent);
+          within, runs, kTargetSeconds, worstResent, worstProof);
       if (loss == kTargetLoss && delayMs == 50) {
         targetRows = true;
         met = met && times.back() <= kTargetSeconds && worstResent <= kTargetResentShare;

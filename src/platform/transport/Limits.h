@@ -73,16 +73,18 @@ inline constexpr int kInboundSliceMs = 20;
 // Totals of inbound refusals are logged at most this often.
 inline constexpr std::int64_t kInboundReportIntervalMs = 10'000;
 // Bytes of an unproven peer's allowance that its data may not use: they are kept for the pings
-// that ask for the proof (the early ones and the periodic ones until the disconnect timeout),
-// so that a budget spent on data cannot keep the proof from ever being asked for.
+// that ask for the proof (an endpoint that sends nothing after its request is sent at most
+// kProofPingWindow of them, NetHost::SendPing), so that a budget spent on data cannot keep the
+// proof from ever being asked for.
 inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
 // The latest pings sent to an unproven peer whose pong still proves its address. A client
 // whose round trip exceeds the ping interval answers each ping after the next has gone out;
-// this many cover the three early pings and the periodic ones of a round trip of about 5 s
-// (a client gives up connecting after 10 requests 500 ms apart, so none with a longer one
-// gets this far). A forger that cannot see the pings hits one of them with odds of this
-// many in 16,383 per guess, and each wrong guess spends as many of them (NetHostProof.cpp):
-// this many in 16,383 over all its guesses.
+// the early pings leave within about four seconds and the periodic ones a second apart after
+// them, so a client with a round trip of up to about 5 s answers one of them while fewer than
+// this many have gone out since (a client gives up connecting after 10 requests 500 ms apart,
+// so none with a longer one gets this far). A forger that cannot see the pings hits one of them
+// with odds of this many in 16,383 per guess, and each wrong guess spends as many of them
+// (NetHostProof.cpp): this many in 16,383 over all its guesses.
 inline constexpr std::uint8_t kProofPingWindow = 8;
 static_assert(kProofPingReserve >= kProofPingWindow * kPingSize,
               "the allowance keeps room for every ping whose pong still proves");

@@ -250,10 +250,10 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // Address proof of accepted peers (NetHostProof.cpp).
   // Pings an unproven peer that has anything of ours waiting (data, acks of its sequenced
   // data) or in flight, so that its pong, the proof, comes at once rather than after the
-  // first periodic ping.
+  // first periodic ping; again after growing waits while no pong proves.
   void AskForProof(NetPeer& peer, std::int64_t now);
-  // Once it has been pinged, the latest ping goes again with its sequence: asking a client
-  // that missed it moves no proof window on.
+  // Once it has been pinged, the latest ping goes again with its sequence (asking a client
+  // that missed it moves no proof window on), and the waits before the next start over.
   void AskAgainForProof(NetPeer& peer) override;
   // When the next early ping that asks for the proof is due (max: none is).
   std::int64_t ProofPingDueMs(const NetPeer& peer, std::int64_t now) const;

@@ -19,9 +19,33 @@ namespace platform::transport {
 
 namespace {
 
-// Early pings that ask one peer for its proof, one resend delay apart: a lost ping or pong
-// costs a resend delay, not the periodic ping's second.
-constexpr std::uint8_t kMaxProofPings = 3;
+// Early pings that ask one peer for its proof: the first at once, then each after a longer
+// wait, from the resend delay of a peer whose round trip is not known yet (none is before its
+// proof) growing kProofPingGrowth times a wait up to the ping interval: 27, 81, 243 and 729
+// ms, then a second. A lost ping or pong then costs a fraction of a second, not the periodic
+// ping's second, and a client answers each of them: four leave within the first second, as
+// many as it answers in a second (maxPongsPerSecond), the fifth after it. All the window's eight
+// sequences go within about four seconds, so a client far away still answers one of them inside the
+// window: only the periodic pings of one round trip leave after it.
+constexpr std::uint8_t kMaxProofPings = kProofPingWindow;
+constexpr int kProofPingGrowth = 3;
+// A repeated request says the client had not seen the accept: the latest ping goes again
+// and the waits start over from the second one (a resend delay times kProofPingGrowth), so its
+// proof comes within a few resend delays of the repeat, while a client far away, repeating
+// every half second until our accept reaches it, is sent four new pings a second at most.
+constexpr std::uint8_t kProofBackoffAfterRepeat = 1;
+// While nothing has come from the endpoint since its accept, the second to the fourth early
+// pings follow a copy of the accept: a client whose accept was lost sits waiting for it, ignores
+// the pings, and would repeat its request only half a second later (a client that has it
+// ignores the copy). Each copy goes only where the allowance still keeps the pings' reserve.
+constexpr std::uint8_t kAcceptCopies = 3;
+
+std::int64_t ProofPingWaitMs(std::uint8_t backoff, int pingIntervalMs) {
+  std::int64_t wait = kInitialResendDelayMs;
+  for (std::uint8_t i = 0; i < backoff && wait < pingIntervalMs; ++i) wait *= kProofPingGrowth;
+  return std::min<std::int64_t>(wait, pingIntervalMs);
+}
+
 // The sequences a connection's wrong pongs may cover together before it ends. A pong is
 // checked against the pings whose pong still proves (kProofPingWindow at most), and a wrong
 // one spends that many: a forger that cannot see the pings then hits one with odds of this
@@ -36,28 +60,43 @@ constexpr std::uint8_t kProofGuessBudget = kProofPingWindow;
 std::int64_t NetHost::ProofPingDueMs(const NetPeer& peer, std::int64_t now) const {
   const auto& c = *peer.conn_;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-  if (c.proofPings >= kMaxProofPings) return kNever;
+  if (c.proofPings >= kMaxProofPings || c.proofUnheard >= kProofPingWindow) return kNever;
   bool waiting = c.withheld || !c.unreliable.Empty() ||
                  (c.busyChannels & (SequencedChannelBit(0) | SequencedChannelBit(1))) != 0;
   for (const auto& channel : c.reliable) waiting = waiting || (channel && channel->AwaitsAcks());
   if (!waiting) return kNever;
-  return c.proofPings > 0 ? c.pingSentMs + c.resendDelayMs : now;
+  if (c.proofPings == 0) return now;
+  return c.proofAskedMs + ProofPingWaitMs(c.proofBackoff, options_.pingIntervalMs);
 }
 
 void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   if (now < ProofPingDueMs(peer, now)) return;
-  peer.conn_->proofPings++;
+  auto& c = *peer.conn_;
+  const bool unheard = c.lastPacketMs <= c.proofAskedMs && c.proofUnheard == c.proofWindow;
+  if (unheard && c.proofPings > 0 && c.proofPings <= kAcceptCopies &&
+      c.sendBudget >= c.acceptPacket.size() + kProofPingReserve) {
+    SendToPeer(peer, c.acceptPacket);
+  }
+  if (c.proofPings > 0 && c.proofBackoff < kMaxProofPings) c.proofBackoff++;
+  c.proofPings++;
   SendPing(peer, now);
 }
 
 void NetHost::AskAgainForProof(NetPeer& peer) {
-  const auto& c = *peer.conn_;
+  auto& c = *peer.conn_;
+  const auto now = Now();
+  // The repeat is word from the endpoint: its accept's allowance pays for these asks.
+  c.proofUnheard = 0;
   if (c.proofWindow > 0) {
     std::array<std::uint8_t, kPingSize> ping{};
     WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
-    return SendToPeer(peer, ping);
+    SendToPeer(peer, ping);
+    c.proofAskedMs = now;
+    c.proofBackoff = std::min(c.proofBackoff, kProofBackoffAfterRepeat);
+  } else {
+    AskForProof(peer, now);
   }
-  AskForProof(peer, Now());
+  // Its next early ping may now come before the peer's timer.
   peers_.MarkDirty(peer);
 }
 

@@ -178,6 +178,16 @@ void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
 
 void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
+  if (c.unproven) {
+    // An endpoint that sends nothing gets no more pings than the allowance keeps room for
+    // (kProofPingReserve), whatever the timers: a forged source is sent that many at most
+    // before it times out, and a client heard from since our latest ask is asked again.
+    if (c.lastPacketMs > c.proofAskedMs) c.proofUnheard = 0;
+    c.nextPingMs = now + options_.pingIntervalMs;
+    if (c.proofUnheard >= kProofPingWindow) return;
+    c.proofUnheard++;
+    c.proofAskedMs = now;
+  }
   // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
   if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
   c.pingSequence = NextSequence(c.pingSequence);

@@ -58,12 +58,19 @@ struct PeerConnection {
   bool cutOff = false;
   std::uint8_t proofPings = 0;
   std::uint8_t proofGuessed = 0;
+  // The waits taken between the early pings since the first one or the latest repeat of its
+  // request (each wait kProofPingGrowth times the one before), and the pings sent while
+  // unproven since its endpoint was last heard from (a packet or a repeated request).
+  std::uint8_t proofBackoff = 0;
+  std::uint8_t proofUnheard = 0;
   // Pings sent while unproven, up to kProofPingWindow: the latest this many sequences, up
   // to pingSequence, are the ones whose pong proves the address.
   std::uint8_t proofWindow = 0;
   // The sequence before the first ping sent while unproven: the pings from there to
   // pingSequence are all the ones sent to it unproven.
   std::uint16_t proofPingStart = 0;
+  // When it was last asked for the proof (a ping or a copy of one).
+  std::int64_t proofAskedMs = 0;
   // Unreliable messages until the next flush, at their own size: a burst of them to many
   // peers then touches a few buffers, not a datagram buffer per message.
   CompactPacketQueue unreliable;

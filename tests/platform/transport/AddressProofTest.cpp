@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/PacketProperty.h"
 #include "platform/transport/Sequence.h"
 
 namespace platform::transport {
@@ -43,9 +47,17 @@ using transport_test::Hostile;
 // datagram arrives, and thirty seconds of a slow link take a fraction of one.
 class DelayingLink {
  public:
-  // `lossShare` of the datagrams, both ways, are dropped (seeded: every run drops the same).
-  DelayingLink(std::uint16_t serverPort, std::int64_t delayMs, double lossShare = 0)
-      : route_(serverPort), delayMs_(delayMs), loss_(lossShare) {
+  // Says whether a datagram is lost: its bytes, and whether it goes to the client.
+  using Drop = std::function<bool(std::span<const std::uint8_t>, bool toClient)>;
+
+  // `lossShare` of the datagrams, both ways, are dropped (seeded: every run drops the same),
+  // and those `drop` picks.
+  DelayingLink(std::uint16_t serverPort, std::int64_t delayMs, double lossShare = 0, Drop drop = {})
+      : serverPort_(serverPort),
+        route_(serverPort),
+        delayMs_(delayMs),
+        loss_(lossShare),
+        drop_(std::move(drop)) {
     fd_ = transport_test::BindLoopbackUdp(port_, SOCK_NONBLOCK);
   }
   ~DelayingLink() { ::close(fd_); }
@@ -66,6 +78,8 @@ class DelayingLink {
       const auto to = route_.To(from);
       if (!to) continue;
       if (loss_(random_)) continue;
+      const bool toClient = ntohs(from.sin_port) == serverPort_;
+      if (drop_ && drop_(std::span<const std::uint8_t>(buffer.data(), n), toClient)) continue;
       held_.push_back({nowMs + delayMs_, Bytes(buffer.begin(), buffer.begin() + n), *to});
     }
     while (!held_.empty() && held_.front().dueMs <= nowMs) {
@@ -85,11 +99,13 @@ class DelayingLink {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t serverPort_;
   transport_test::OneClientRoute route_;
   std::int64_t delayMs_;
   std::deque<Held> held_;
   std::mt19937 random_{41};
   std::bernoulli_distribution loss_;
+  Drop drop_;
 };
 
 struct SlowLinkCase {
@@ -285,6 +301,113 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowLinkCase{1'500, Dialect::V1}, SlowLinkCase{1'500, Dialect::V2},
                       SlowLinkCase{2'400, Dialect::V1}, SlowLinkCase{2'400, Dialect::V2}),
     SlowLinkCaseName);
+
+// The early pings that ask a newcomer for its proof used to be three, one resend delay apart:
+// when all three or their pongs were lost, or the accept and the ping sent again with the
+// repeated request's accept, the next ask was the periodic ping a second later, and what waited
+// for the proof (a player's handshake, a big world) waited that long; a lost accept cost the
+// client's half second before it repeats its request. The asks now go on with waits growing
+// from the resend delay, the first few after a copy of the accept, so the proof comes a
+// fraction of a second later.
+struct LostAskCase {
+  const char* name;
+  // Datagrams lost, by the order of their kind on their way: the server's pings, the
+  // client's pongs, the first accepts, and the first ping after the first accept that arrives.
+  std::vector<int> pings;
+  std::vector<int> pongs;
+  int accepts;
+  bool pingAfterAccept;
+  Dialect dialect;
+};
+
+void PrintTo(const LostAskCase& c, std::ostream* out) {
+  *out << c.name << ", " << DialectName(c.dialect);
+}
+
+class AddressProofOverALossyStart : public ::testing::TestWithParam<LostAskCase> {};
+
+TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
+  const LostAskCase& lost = GetParam();
+  constexpr std::int64_t kOneWayMs = 50;
+  auto clock = std::make_shared<ManualClock>();
+  TransportOptions serverOptions;
+  serverOptions.clock = clock;
+  NetServer server(serverOptions);
+  const Bytes welcome(3'000, 0x5a);
+  ServerEvents serverEvents;
+  serverEvents.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) {
+    r->Accept();
+  };
+  serverEvents.onPeerConnected = [&](const std::shared_ptr<NetPeer>& peer) {
+    EXPECT_TRUE(peer->Send(welcome, DeliveryMethod::ReliableOrdered));
+  };
+  server.SetEvents(serverEvents);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+
+  int pings = 0;
+  int pongs = 0;
+  int accepts = 0;
+  int pingsAfterAccept = 0;
+  const auto drop = [&](std::span<const std::uint8_t> d, bool toClient) {
+    const auto property = DecodeProperty(lost.dialect, d[0]);
+    const auto in = [](const std::vector<int>& lostOnes, int index) {
+      return std::find(lostOnes.begin(), lostOnes.end(), index) != lostOnes.end();
+    };
+    if (toClient && property == PacketProperty::ConnectAccept) return ++accepts <= lost.accepts;
+    if (toClient && property == PacketProperty::Ping) {
+      if (lost.pingAfterAccept && accepts > lost.accepts && pingsAfterAccept++ == 0) return true;
+      return in(lost.pings, pings++);
+    }
+    if (!toClient && property == PacketProperty::Pong) return in(lost.pongs, pongs++);
+    return false;
+  };
+  DelayingLink link(server.LocalPort(), kOneWayMs, 0, drop);
+
+  TransportOptions clientOptions;
+  clientOptions.clock = clock;
+  clientOptions.clientDialect = lost.dialect;
+  NetClient client(clientOptions);
+  bool gotWelcome = false;
+  ClientEvents clientEvents;
+  clientEvents.onMessageReceived = [&](std::span<const std::uint8_t> m, std::uint8_t,
+                                       DeliveryMethod) {
+    gotWelcome = gotWelcome || Bytes(m.begin(), m.end()) == welcome;
+  };
+  client.SetEvents(clientEvents);
+  ASSERT_TRUE(client.Connect(Endpoint::Loopback4(link.Port()), Bytes{1}));
+  const std::int64_t start = clock->MonotonicMs();
+  while (!gotWelcome && clock->MonotonicMs() - start < 5'000) {
+    clock->Advance(5);
+    client.Service();
+    link.Pump(clock->MonotonicMs());
+    server.Service();
+    link.Pump(clock->MonotonicMs());
+  }
+  ASSERT_TRUE(gotWelcome);
+  // The request's way, the accept's, the wait of the ask that got through, its round trip and
+  // the welcome's way: under a second, where the periodic ping alone takes over a second.
+  EXPECT_LT(clock->MonotonicMs() - start, 1'000) << "the welcome waited for the proof";
+  EXPECT_TRUE(pings >= 3 || accepts > lost.accepts) << "the losses happened";
+  client.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, AddressProofOverALossyStart,
+    ::testing::Values(
+        LostAskCase{"the first three pings", {0, 1, 2}, {}, 0, false, Dialect::V1},
+        LostAskCase{"the first three pings", {0, 1, 2}, {}, 0, false, Dialect::V2},
+        LostAskCase{"the first three pongs", {}, {0, 1, 2}, 0, false, Dialect::V1},
+        LostAskCase{"a ping, a pong, a ping", {0, 2}, {0}, 0, false, Dialect::V2},
+        LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V1},
+        LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V2},
+        LostAskCase{"the first three accepts", {}, {}, 3, false, Dialect::V1}),
+    [](const ::testing::TestParamInfo<LostAskCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name + (info.param.dialect == Dialect::V1 ? "V1" : "V2");
+    });
 
 class AddressProofGuesses : public Hostile {
  protected:

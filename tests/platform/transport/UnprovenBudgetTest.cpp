@@ -10,6 +10,7 @@
 
 #include "HostileFixture.h"
 #include "Vectors.h"
+#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
 
 namespace platform::transport {
@@ -51,7 +52,8 @@ TEST_F(UnprovenBudget, SmallMessagesAfterAWithheldOneLeaveRoomForTheProofPings) 
     server->RunUpdate();
   }
   EXPECT_LE(BytesSentTo(client), 3 * request.size());
-  EXPECT_EQ(PingsTo(client), 6u) << "the three early pings and one each second";
+  EXPECT_EQ(PingsTo(client), 7u) << "four early pings in the first half second, then a second "
+                                    "apart";
 
   // The pong to the last ping proves the client: what waited goes at once.
   const auto ping = PingSentTo(client);
@@ -69,6 +71,57 @@ TEST_F(UnprovenBudget, SmallMessagesAfterAWithheldOneLeaveRoomForTheProofPings) 
   });
   EXPECT_TRUE(fragment) << "the withheld message's first fragment";
   EXPECT_TRUE(peer->IsConnected());
+}
+
+// A forged source that never answers: whatever waits for it, it is sent its accept and the
+// pings that ask for the proof, no more than kProofPingWindow of them (the bytes the allowance
+// keeps for them), and nothing past three times its request until it times out.
+TEST_F(UnprovenBudget, ASilentSourceIsSentItsAllowanceAtMostUntilItTimesOut) {
+  struct Case {
+    const char* name;
+    std::size_t bigSize;
+    int smallMessages;
+    int pingIntervalMs;
+  };
+  const Bytes request = Hex(transport_test::kRequestV1);
+  std::uint16_t port = 45000;
+  for (const Case& c :
+       {Case{"a big message waits", 490'000, 0, 1000},
+        Case{"small messages spend the allowance", 0, 30, 1000}, Case{"nothing waits", 0, 0, 1000},
+        // More periodic pings than the reserve holds would come before the timeout.
+        Case{"a big message waits, pings half a second apart", 490'000, 0, 500}}) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.pingIntervalMs = c.pingIntervalMs;
+    Make(options);
+    std::shared_ptr<NetPeer> peer;
+    answer = [&](ConnectionRequest& r) {
+      peer = r.Accept();
+      ASSERT_TRUE(peer);
+      if (c.bigSize > 0) {
+        EXPECT_TRUE(peer->Send(Bytes(c.bigSize, 0x11), DeliveryMethod::ReliableOrdered));
+      }
+    };
+    const Endpoint forged = Client(port++);
+    reasons.clear();
+    Inject(request, forged);
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < c.smallMessages; ++i) {
+      EXPECT_TRUE(peer->Send(Bytes{0xfc, 0x01, 0x00, 0x01}, DeliveryMethod::ReliableOrdered));
+      server->Flush();
+    }
+    for (int i = 0; i < 600 && peer->IsConnected(); ++i) {
+      clock->Advance(15);
+      server->RunUpdate();
+    }
+    EXPECT_FALSE(peer->IsConnected());
+    EXPECT_EQ(reasons, std::vector{DisconnectReason::Timeout});
+    EXPECT_LE(PingsTo(forged), std::size_t{kProofPingWindow});
+    EXPECT_LE(BytesSentTo(forged), 3 * request.size());
+    if (c.bigSize > 0 || c.smallMessages > 0) {
+      EXPECT_EQ(PingsTo(forged), std::size_t{kProofPingWindow}) << "every ask the reserve pays for";
+    }
+  }
 }
 
 }  // namespace
