@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +79,11 @@ constexpr int kVeryLateEvery = 20;
 constexpr auto kVeryLate = 1s;
 // ... and the players' connects come over this time.
 constexpr auto kConnectSpread = 500ms;
+// A quiet drain that comes too early is watched this long for the clients to receive again.
+constexpr auto kStallWatch = 10s;
+constexpr int kMaxDiagnoses = 2;
+// The diagnosis prints the stacks of this many of the server's busiest threads.
+constexpr std::size_t kStackThreads = 4;
 
 // The process's CPU ticks, or with `tid` those of that thread alone.
 std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
@@ -131,6 +137,211 @@ long RssKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
+}
+
+// One thread's scheduler state, CPU ticks and where it sleeps in the kernel.
+struct ThreadState {
+  std::string tid;
+  std::string name;
+  char state = '?';
+  std::uint64_t ticks = 0;
+  std::string wchan;
+};
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::vector<ThreadState> ThreadStates(const std::string& process) {
+  std::vector<ThreadState> states;
+  const std::filesystem::path tasks = "/proc/" + process + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    ThreadState t;
+    t.tid = task.path().filename().string();
+    const std::string line = ReadFirstLine(task.path().string() + "/stat");
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+      continue;
+    }
+    t.name = line.substr(open + 1, close - open - 1);
+    t.state = line[close + 2];
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < line.size()) {
+      const auto space = line.find(' ', at);
+      fields.push_back(line.substr(at, space - at));
+      if (space == std::string::npos) break;
+      at = space + 1;
+    }
+    if (fields.size() >= 13) t.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    t.wchan = ReadFirstLine(task.path().string() + "/wchan");
+    states.push_back(std::move(t));
+  }
+  std::sort(states.begin(), states.end(),
+            [](const ThreadState& a, const ThreadState& b) { return a.ticks > b.ticks; });
+  return states;
+}
+
+// Each thread's state now and its CPU share over the `window` just passed (busiest first, at
+// most `limit` of them).
+void PrintThreads(const char* label, const std::vector<ThreadState>& before,
+                  const std::vector<ThreadState>& after, std::chrono::milliseconds window,
+                  std::size_t limit) {
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("    %s: %zu threads (state, CPU share over the last %lld ms, total CPU, wchan)\n",
+              label, after.size(), static_cast<long long>(window.count()));
+  std::size_t shown = 0;
+  for (const auto& t : after) {
+    if (shown++ >= limit) {
+      std::printf("      ... %zu more\n", after.size() - limit);
+      break;
+    }
+    std::uint64_t earlier = t.ticks;
+    for (const auto& b : before) {
+      if (b.tid == t.tid) earlier = b.ticks;
+    }
+    const double share = static_cast<double>(t.ticks - std::min(t.ticks, earlier)) / hz /
+                         std::chrono::duration<double>(window).count();
+    std::printf("      %-7s %-16s %c %5.0f %% %8.2f s  %s\n", t.tid.c_str(), t.name.c_str(),
+                t.state, 100.0 * share, static_cast<double>(t.ticks) / hz,
+                t.wchan.empty() || t.wchan == "0" ? "-" : t.wchan.c_str());
+  }
+}
+
+// The UDP sockets bound to `port` (the server's) and those connected to it (the clients'), from
+// /proc/net/udp and udp6: queued bytes and the kernel's drops.
+void PrintUdpQueues(std::uint16_t port) {
+  struct Sum {
+    int sockets = 0;
+    int nonEmpty = 0;
+    std::uint64_t rx = 0;
+    std::uint64_t rxMost = 0;
+    std::uint64_t tx = 0;
+    std::uint64_t drops = 0;
+  } clients;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      char local[64] = {}, remote[64] = {};
+      unsigned tx = 0, rx = 0;
+      unsigned long long drops = 0;
+      int st = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x %*x:%*x %*x %*u %*d %*u %*d %*x %llu",
+                      local, remote, &st, &tx, &rx, &drops) < 6) {
+        continue;
+      }
+      const auto portOf = [](const char* address) {
+        const char* colon = std::strrchr(address, ':');
+        return colon ? static_cast<std::uint16_t>(std::strtoul(colon + 1, nullptr, 16)) : 0;
+      };
+      if (portOf(local) == port) {
+        std::printf("    server socket %s (%s): Recv-Q %u, Send-Q %u, drops %llu\n", local, file,
+                    rx, tx, drops);
+      } else if (portOf(remote) == port) {
+        ++clients.sockets;
+        clients.nonEmpty += rx > 0;
+        clients.rx += rx;
+        clients.rxMost = std::max<std::uint64_t>(clients.rxMost, rx);
+        clients.tx += tx;
+        clients.drops += drops;
+      }
+    }
+  }
+  std::printf(
+      "    client sockets: %d, %d holding data, Recv-Q %llu bytes in all (most %llu), Send-Q "
+      "%llu, drops %llu\n",
+      clients.sockets, clients.nonEmpty, static_cast<unsigned long long>(clients.rx),
+      static_cast<unsigned long long>(clients.rxMost), static_cast<unsigned long long>(clients.tx),
+      static_cast<unsigned long long>(clients.drops));
+}
+
+// The first `limit` bytes a shell command prints.
+std::string RunCommand(const std::string& command, std::size_t limit) {
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    if (out.size() < limit) out.append(buffer, std::min(n, limit - out.size()));
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+void PrintCommand(const std::string& command, std::size_t limit) {
+  const std::string out = RunCommand(command, limit);
+  std::printf("    $ %s\n%s%s\n", command.c_str(), out.c_str(),
+              out.size() >= limit ? "\n    ... (cut)" : "");
+}
+
+// From gdb's "thread apply all bt": the threads whose ids are `wanted`, each frame as its
+// function's name alone.
+void PrintStacks(const std::string& backtraces, const std::vector<std::string>& wanted) {
+  std::printf("    stacks of the busiest server threads (gdb):\n");
+  bool showing = false;
+  std::size_t at = 0;
+  while (at < backtraces.size()) {
+    const auto end = std::min(backtraces.find('\n', at), backtraces.size());
+    const std::string line = backtraces.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("Thread ", 0) == 0) {
+      const auto lwp = line.find("(LWP ");
+      const std::string tid =
+          lwp == std::string::npos ? "" : line.substr(lwp + 5, line.find(')', lwp) - lwp - 5);
+      showing = std::find(wanted.begin(), wanted.end(), tid) != wanted.end();
+      if (showing) std::printf("      %s\n", line.c_str());
+    } else if (showing && line.rfind('#', 0) == 0) {
+      // "#3  0x... in Name (args) at file:line" or "#0  Name (args) at ...".
+      std::size_t name = line.find(" in ");
+      name = name == std::string::npos ? line.find_first_not_of(' ', line.find(' ')) : name + 4;
+      if (name == std::string::npos) continue;
+      std::string function = line.substr(name, line.find(" (", name) - name);
+      if (function.size() > 140) function = function.substr(0, 140) + "...";
+      std::printf("        %s %s\n", line.substr(0, line.find(' ')).c_str(), function.c_str());
+    }
+  }
+}
+
+// What the server and the clients are doing when the clients have heard nothing for a second
+// although far less than the burst queued has arrived: a stalled relay or sender thread, queues
+// in the sockets, or clients that stopped reading. Bounded: a few KB.
+void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOutput) {
+  constexpr auto kWindow = 300ms;
+  const auto serverBefore = ThreadStates(std::to_string(server));
+  const auto selfBefore = ThreadStates("self");
+  std::this_thread::sleep_for(kWindow);
+  PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), kWindow, 24);
+  PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), kWindow,
+               16);
+  PrintUdpQueues(port);
+  PrintCommand("ss -uanmp 'sport = :" + std::to_string(port) + "' | head -n 8", 2000);
+  const std::string last =
+      serverOutput.substr(serverOutput.size() > 2000 ? serverOutput.size() - 2000 : 0);
+  std::printf("    the server's last output:\n%s\n", last.c_str());
+  // The stacks last: the attach stops the server for a moment. Only the busiest threads' and the
+  // sender's, a line a frame.
+  std::vector<std::string> wanted;
+  for (const auto& t : ThreadStates(std::to_string(server))) {
+    if (wanted.size() < kStackThreads || t.name == "net-send") wanted.push_back(t.tid);
+  }
+  if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
+    PrintStacks(RunCommand("gdb -p " + std::to_string(server) +
+                               " -batch -ex 'thread apply all bt 16' 2>/dev/null",
+                           1 << 20),
+                wanted);
+  } else if (std::system("command -v eu-stack >/dev/null 2>&1") == 0) {
+    PrintCommand("eu-stack -p " + std::to_string(server) + " -n 16", 12000);
+  }
+  std::fflush(stdout);
 }
 
 struct RoundResult {
@@ -416,13 +627,54 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
     result.serverRssKb = RssKb(server.Pid());
     // What stays once the players have taken what the burst queued for them (the join
     // notices, their entities): until no client has received anything for a second.
+    // Every player hears of each one admitted after it: far fewer reliable packets than that
+    // at a quiet second is a stall, diagnosed while it lasts; the drain then goes on watching
+    // whether it ends.
+    const std::uint64_t notices =
+        static_cast<std::uint64_t>(admissions.size()) * (admissions.size() - 1) / 2;
     std::uint64_t received = 0;
-    for (auto quiet = Clock::now(); Clock::now() - quiet < 1s && Clock::now() < until + 30s;) {
+    int diagnoses = 0;
+    auto quiet = Clock::now();
+    // The start of the quiet diagnosed last, and when its diagnosis ended.
+    std::optional<Clock::time_point> stall;
+    Clock::time_point diagnosedAt{};
+    while (Clock::now() < until + 30s) {
       std::this_thread::sleep_for(100ms);
       std::uint64_t now = 0;
       for (std::size_t i = 0; i < admissions.size(); ++i) now += clients.BytesReceived(i);
-      if (now != received) quiet = Clock::now();
+      if (now != received) {
+        if (stall && *stall == quiet) {
+          std::printf(
+              "  the clients received again %.2f s after the quiet began (%.2f s after its "
+              "diagnosis, gdb's stop of the server included, ended)\n",
+              std::chrono::duration<double>(Clock::now() - quiet).count(),
+              std::chrono::duration<double>(Clock::now() - diagnosedAt).count());
+        }
+        quiet = Clock::now();
+      }
       received = now;
+      if (Clock::now() - quiet < 1s) continue;
+      std::uint64_t reliable = 0;
+      for (std::size_t i = 0; i < admissions.size(); ++i) reliable += clients.ReliableReceived(i);
+      if (reliable >= notices) break;
+      if (stall && *stall == quiet) {
+        if (Clock::now() - quiet < kStallWatch) continue;
+        std::printf("  still nothing received %.1f s after the quiet began\n",
+                    std::chrono::duration<double>(Clock::now() - quiet).count());
+        break;
+      }
+      if (diagnoses >= kMaxDiagnoses) break;
+      ++diagnoses;
+      stall = quiet;
+      std::printf(
+          "  QUIET: no client received anything for 1 s, %.2f s after the UDP connects, with "
+          "%llu reliable packets received, fewer than the %llu connect notices alone (%.1f MiB "
+          "received in all)\n",
+          std::chrono::duration<double>(Clock::now() - udpStart).count(),
+          static_cast<unsigned long long>(reliable), static_cast<unsigned long long>(notices),
+          static_cast<double>(now) / (1024.0 * 1024.0));
+      DiagnoseQuiet(server.Pid(), port, server.Output());
+      diagnosedAt = Clock::now();
     }
     result.settledRssKb = RssKb(server.Pid());
     result.udpCpuSeconds = static_cast<double>(CpuTicks(server.Pid()) - udpCpuBefore) /
