@@ -82,6 +82,9 @@ constexpr auto kConnectSpread = 500ms;
 // A quiet drain that comes too early is watched this long for the clients to receive again.
 constexpr auto kStallWatch = 10s;
 constexpr int kMaxDiagnoses = 2;
+// A gap this long while the connect notices still flow is diagnosed (the drain itself ends at
+// a second's quiet).
+constexpr auto kDiagnosedQuiet = 400ms;
 // The diagnosis prints the stacks of this many of the server's busiest threads.
 constexpr std::size_t kStackThreads = 4;
 
@@ -368,6 +371,10 @@ struct RoundResult {
   double relayCpuToDrained = 0;
   std::uint64_t reliableReceived = 0;
   std::uint64_t duplicatesReceived = 0;
+  // The longest time in the drain that no client received a byte (at least; sampled every
+  // 100 ms), and when it began, from the first UDP connect.
+  double longestQuietSeconds = 0;
+  double longestQuietAtSeconds = 0;
 };
 
 // Live-log subscribers that read everything they are sent.
@@ -635,6 +642,7 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
     std::uint64_t received = 0;
     int diagnoses = 0;
     auto quiet = Clock::now();
+    double silent = 0;
     // The start of the quiet diagnosed last, and when its diagnosis ended.
     std::optional<Clock::time_point> stall;
     Clock::time_point diagnosedAt{};
@@ -649,32 +657,45 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
               "diagnosis, gdb's stop of the server included, ended)\n",
               std::chrono::duration<double>(Clock::now() - quiet).count(),
               std::chrono::duration<double>(Clock::now() - diagnosedAt).count());
+        } else if (silent > result.longestQuietSeconds) {
+          // A silence that ended: nothing arrived from the sample that saw bytes last until
+          // the last sample before this one.
+          result.longestQuietSeconds = silent;
+          result.longestQuietAtSeconds = std::chrono::duration<double>(quiet - udpStart).count();
         }
         quiet = Clock::now();
+        silent = 0;
+      } else {
+        silent = std::chrono::duration<double>(Clock::now() - quiet).count();
       }
       received = now;
-      if (Clock::now() - quiet < 1s) continue;
+      if (Clock::now() - quiet < kDiagnosedQuiet) continue;
       std::uint64_t reliable = 0;
       for (std::size_t i = 0; i < admissions.size(); ++i) reliable += clients.ReliableReceived(i);
-      if (reliable >= notices) break;
-      if (stall && *stall == quiet) {
-        if (Clock::now() - quiet < kStallWatch) continue;
-        std::printf("  still nothing received %.1f s after the quiet began\n",
-                    std::chrono::duration<double>(Clock::now() - quiet).count());
-        break;
+      const bool diagnosed = stall && *stall == quiet;
+      if (reliable < notices && !diagnosed && diagnoses < kMaxDiagnoses) {
+        // The notices still flowing, the pings' answers alone leave no such gap.
+        ++diagnoses;
+        stall = quiet;
+        std::printf(
+            "  QUIET: no client received anything for %.1f s, %.2f s after the UDP connects, "
+            "with %llu reliable packets received, fewer than the %llu connect notices alone "
+            "(%.1f MiB received in all)\n",
+            std::chrono::duration<double>(Clock::now() - quiet).count(),
+            std::chrono::duration<double>(Clock::now() - udpStart).count(),
+            static_cast<unsigned long long>(reliable), static_cast<unsigned long long>(notices),
+            static_cast<double>(now) / (1024.0 * 1024.0));
+        DiagnoseQuiet(server.Pid(), port, server.Output());
+        diagnosedAt = Clock::now();
+        continue;
       }
-      if (diagnoses >= kMaxDiagnoses) break;
-      ++diagnoses;
-      stall = quiet;
-      std::printf(
-          "  QUIET: no client received anything for 1 s, %.2f s after the UDP connects, with "
-          "%llu reliable packets received, fewer than the %llu connect notices alone (%.1f MiB "
-          "received in all)\n",
-          std::chrono::duration<double>(Clock::now() - udpStart).count(),
-          static_cast<unsigned long long>(reliable), static_cast<unsigned long long>(notices),
-          static_cast<double>(now) / (1024.0 * 1024.0));
-      DiagnoseQuiet(server.Pid(), port, server.Output());
-      diagnosedAt = Clock::now();
+      if (Clock::now() - quiet < 1s) continue;
+      if (reliable >= notices || !diagnosed) break;
+      // The diagnosis (gdb's stop of the server among it) is no reason to end the drain.
+      if (Clock::now() - quiet < kStallWatch) continue;
+      std::printf("  still nothing received %.1f s after the quiet began\n",
+                  std::chrono::duration<double>(Clock::now() - quiet).count());
+      break;
     }
     result.settledRssKb = RssKb(server.Pid());
     result.udpCpuSeconds = static_cast<double>(CpuTicks(server.Pid()) - udpCpuBefore) /
@@ -717,10 +738,11 @@ void Print(const char* label, const RoundResult& r) {
   std::printf(
       "  %-18s server CPU from the UDP connects until drained %.2f s (its busiest thread %.2f s, "
       "%.2f s until the last handshake); reliable packets received %llu, of them duplicates %llu "
-      "(%.2f %%)\n",
+      "(%.2f %%); no client received anything for %.1f s at most while draining (from %.1f s)\n",
       "", r.udpCpuSeconds, r.relayCpuToDrained, r.relayCpuToHandshakes,
       static_cast<unsigned long long>(r.reliableReceived),
-      static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r));
+      static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r),
+      r.longestQuietSeconds, r.longestQuietAtSeconds);
 }
 
 // Every player has its ticket in time and then its handshake over UDP, with few packets
