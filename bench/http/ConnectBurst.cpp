@@ -291,6 +291,7 @@ void PrintCommand(const std::string& command, std::size_t limit) {
 void PrintStacks(const std::string& backtraces, const std::vector<std::string>& wanted) {
   std::printf("    stacks of the busiest server threads (gdb):\n");
   bool showing = false;
+  bool shown = false;
   std::size_t at = 0;
   while (at < backtraces.size()) {
     const auto end = std::min(backtraces.find('\n', at), backtraces.size());
@@ -301,6 +302,7 @@ void PrintStacks(const std::string& backtraces, const std::vector<std::string>& 
       const std::string tid =
           lwp == std::string::npos ? "" : line.substr(lwp + 5, line.find(')', lwp) - lwp - 5);
       showing = std::find(wanted.begin(), wanted.end(), tid) != wanted.end();
+      shown = shown || showing;
       if (showing) std::printf("      %s\n", line.c_str());
     } else if (showing && line.rfind('#', 0) == 0) {
       // "#3  0x... in Name (args) at file:line" or "#0  Name (args) at ...".
@@ -312,6 +314,10 @@ void PrintStacks(const std::string& backtraces, const std::vector<std::string>& 
       std::printf("        %s %s\n", line.substr(0, line.find(' ')).c_str(), function.c_str());
     }
   }
+  if (!shown) {
+    std::printf("      none of them found in what gdb printed:\n%s\n",
+                backtraces.substr(0, std::min<std::size_t>(backtraces.size(), 800)).c_str());
+  }
 }
 
 // What the server and the clients are doing when the clients have heard nothing for a second
@@ -321,10 +327,27 @@ void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOu
   constexpr auto kWindow = 300ms;
   const auto serverBefore = ThreadStates(std::to_string(server));
   const auto selfBefore = ThreadStates("self");
-  std::this_thread::sleep_for(kWindow);
+  // Where the busiest thread (the relay thread) spends the window, when perf may look.
+  const std::string profile = "/tmp/connect_burst-" + std::to_string(server) + ".perf";
+  const bool profiled =
+      !serverBefore.empty() && std::system("command -v perf >/dev/null 2>&1") == 0 &&
+      std::system(("perf record -q -g -t " + serverBefore.front().tid + " -o " + profile +
+                   " -- sleep " + std::to_string(kWindow.count() / 1000.0) + " >/dev/null 2>&1")
+                      .c_str()) == 0;
+  if (!profiled) std::this_thread::sleep_for(kWindow);
   PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), kWindow, 24);
   PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), kWindow,
                16);
+  if (profiled) {
+    // Its own time by function, then with the callees' (as far as the frames tell).
+    for (const char* children : {"--no-children", "--children"}) {
+      PrintCommand("perf report -i " + profile + " --stdio " + children +
+                       " --percent-limit 3 -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | "
+                       "cut -c1-200 | head -n 24",
+                   5000);
+    }
+    std::filesystem::remove(profile);
+  }
   PrintUdpQueues(port);
   PrintCommand("ss -uanmp 'sport = :" + std::to_string(port) + "' | head -n 8", 2000);
   const std::string last =
