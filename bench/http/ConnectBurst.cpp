@@ -235,7 +235,7 @@ void PrintUdpQueues(std::uint16_t port) {
       char local[64] = {}, remote[64] = {};
       unsigned tx = 0, rx = 0;
       unsigned long long drops = 0;
-      int st = 0;
+      unsigned st = 0;
       // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
       if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x %*x:%*x %*x %*u %*d %*u %*d %*x %llu",
                       local, remote, &st, &tx, &rx, &drops) < 6) {
