@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,22 +267,44 @@ void PrintUdpQueues(std::uint16_t port) {
       static_cast<unsigned long long>(clients.drops));
 }
 
-// The first `limit` bytes a shell command prints.
-std::string RunCommand(const std::string& command, std::size_t limit) {
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    if (out.size() < limit) out.append(buffer, std::min(n, limit - out.size()));
+// The first `limit` bytes a shell command prints. The command inherits none of this process's
+// descriptors (thousands of client sockets: gdb aborts on a descriptor past FD_SETSIZE).
+// Its exit status (-1 when it could not run).
+int RunCommand(const std::string& command, std::string& text, std::size_t limit) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  ::pclose(pipe);
-  return out;
+  ::close(out[1]);
+  int status = -1;
+  if (child > 0) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (text.size() < limit) text.append(buffer, std::min(got, limit - text.size()));
+    }
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) status = -1;
+    if (status != -1) status = WEXITSTATUS(status);
+  }
+  ::close(out[0]);
+  return status;
+}
+
+bool Succeeds(const std::string& command) {
+  std::string ignored;
+  return RunCommand(command, ignored, 0) == 0;
 }
 
 void PrintCommand(const std::string& command, std::size_t limit) {
-  const std::string out = RunCommand(command, limit);
+  std::string out;
+  RunCommand(command, out, limit);
   std::printf("    $ %s\n%s%s\n", command.c_str(), out.c_str(),
               out.size() >= limit ? "\n    ... (cut)" : "");
 }
@@ -329,11 +352,9 @@ void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOu
   const auto selfBefore = ThreadStates("self");
   // Where the busiest thread (the relay thread) spends the window, when perf may look.
   const std::string profile = "/tmp/connect_burst-" + std::to_string(server) + ".perf";
-  const bool profiled =
-      !serverBefore.empty() && std::system("command -v perf >/dev/null 2>&1") == 0 &&
-      std::system(("perf record -q -g -t " + serverBefore.front().tid + " -o " + profile +
-                   " -- sleep " + std::to_string(kWindow.count() / 1000.0) + " >/dev/null 2>&1")
-                      .c_str()) == 0;
+  const bool profiled = !serverBefore.empty() && Succeeds("command -v perf") &&
+                        Succeeds("perf record -q -g -t " + serverBefore.front().tid + " -o " +
+                                 profile + " -- sleep " + std::to_string(kWindow.count() / 1000.0));
   if (!profiled) std::this_thread::sleep_for(kWindow);
   PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), kWindow, 24);
   PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), kWindow,
@@ -359,12 +380,13 @@ void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOu
   for (const auto& t : ThreadStates(std::to_string(server))) {
     if (wanted.size() < kStackThreads || t.name == "net-send") wanted.push_back(t.tid);
   }
-  if (std::system("command -v gdb >/dev/null 2>&1") == 0) {
-    PrintStacks(RunCommand("gdb -p " + std::to_string(server) +
-                               " -batch -ex 'thread apply all bt 16' 2>/dev/null",
-                           1 << 20),
-                wanted);
-  } else if (std::system("command -v eu-stack >/dev/null 2>&1") == 0) {
+  if (Succeeds("command -v gdb")) {
+    std::string backtraces;
+    RunCommand(
+        "gdb -p " + std::to_string(server) + " -batch -ex 'thread apply all bt 16' 2>/dev/null",
+        backtraces, 1 << 20);
+    PrintStacks(backtraces, wanted);
+  } else if (Succeeds("command -v eu-stack")) {
     PrintCommand("eu-stack -p " + std::to_string(server) + " -n 16", 12000);
   }
   std::fflush(stdout);
