@@ -343,11 +343,12 @@ void PrintStacks(const std::string& backtraces, const std::vector<std::string>& 
   }
 }
 
-// What the server and the clients are doing when the clients have heard nothing for a second
+// What the server and the clients are doing when the clients have heard nothing for a while
 // although far less than the burst queued has arrived: a stalled relay or sender thread, queues
 // in the sockets, or clients that stopped reading. Bounded: a few KB.
 void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOutput) {
   constexpr auto kWindow = 300ms;
+  const auto windowStart = Clock::now();
   const auto serverBefore = ThreadStates(std::to_string(server));
   const auto selfBefore = ThreadStates("self");
   // Where the busiest thread (the relay thread) spends the window, when perf may look.
@@ -356,8 +357,11 @@ void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOu
                         Succeeds("perf record -q -g -t " + serverBefore.front().tid + " -o " +
                                  profile + " -- sleep " + std::to_string(kWindow.count() / 1000.0));
   if (!profiled) std::this_thread::sleep_for(kWindow);
-  PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), kWindow, 24);
-  PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), kWindow,
+  // perf's start and end make the window longer than asked.
+  const auto window =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - windowStart);
+  PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), window, 24);
+  PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), window,
                16);
   if (profiled) {
     // Its own time by function, then with the callees' (as far as the frames tell).
