@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,6 +80,14 @@ constexpr int kVeryLateEvery = 20;
 constexpr auto kVeryLate = 1s;
 // ... and the players' connects come over this time.
 constexpr auto kConnectSpread = 500ms;
+// A quiet drain that comes too early is watched this long for the clients to receive again.
+constexpr auto kStallWatch = 10s;
+constexpr int kMaxDiagnoses = 2;
+// A gap this long while the connect notices still flow is diagnosed (the drain itself ends at
+// a second's quiet).
+constexpr auto kDiagnosedQuiet = 400ms;
+// The diagnosis prints the stacks of this many of the server's busiest threads.
+constexpr std::size_t kStackThreads = 4;
 
 // The process's CPU ticks, or with `tid` those of that thread alone.
 std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
@@ -133,6 +143,259 @@ long RssKb(pid_t pid) {
   return 0;
 }
 
+// One thread's scheduler state, CPU ticks and where it sleeps in the kernel.
+struct ThreadState {
+  std::string tid;
+  std::string name;
+  char state = '?';
+  std::uint64_t ticks = 0;
+  std::string wchan;
+};
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::vector<ThreadState> ThreadStates(const std::string& process) {
+  std::vector<ThreadState> states;
+  const std::filesystem::path tasks = "/proc/" + process + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    ThreadState t;
+    t.tid = task.path().filename().string();
+    const std::string line = ReadFirstLine(task.path().string() + "/stat");
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) {
+      continue;
+    }
+    t.name = line.substr(open + 1, close - open - 1);
+    t.state = line[close + 2];
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < line.size()) {
+      const auto space = line.find(' ', at);
+      fields.push_back(line.substr(at, space - at));
+      if (space == std::string::npos) break;
+      at = space + 1;
+    }
+    if (fields.size() >= 13) t.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    t.wchan = ReadFirstLine(task.path().string() + "/wchan");
+    states.push_back(std::move(t));
+  }
+  std::sort(states.begin(), states.end(),
+            [](const ThreadState& a, const ThreadState& b) { return a.ticks > b.ticks; });
+  return states;
+}
+
+// Each thread's state now and its CPU share over the `window` just passed (busiest first, at
+// most `limit` of them).
+void PrintThreads(const char* label, const std::vector<ThreadState>& before,
+                  const std::vector<ThreadState>& after, std::chrono::milliseconds window,
+                  std::size_t limit) {
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("    %s: %zu threads (state, CPU share over the last %lld ms, total CPU, wchan)\n",
+              label, after.size(), static_cast<long long>(window.count()));
+  std::size_t shown = 0;
+  for (const auto& t : after) {
+    if (shown++ >= limit) {
+      std::printf("      ... %zu more\n", after.size() - limit);
+      break;
+    }
+    std::uint64_t earlier = t.ticks;
+    for (const auto& b : before) {
+      if (b.tid == t.tid) earlier = b.ticks;
+    }
+    const double share = static_cast<double>(t.ticks - std::min(t.ticks, earlier)) / hz /
+                         std::chrono::duration<double>(window).count();
+    std::printf("      %-7s %-16s %c %5.0f %% %8.2f s  %s\n", t.tid.c_str(), t.name.c_str(),
+                t.state, 100.0 * share, static_cast<double>(t.ticks) / hz,
+                t.wchan.empty() || t.wchan == "0" ? "-" : t.wchan.c_str());
+  }
+}
+
+// The UDP sockets bound to `port` (the server's) and those connected to it (the clients'), from
+// /proc/net/udp and udp6: queued bytes and the kernel's drops.
+void PrintUdpQueues(std::uint16_t port) {
+  struct Sum {
+    int sockets = 0;
+    int nonEmpty = 0;
+    std::uint64_t rx = 0;
+    std::uint64_t rxMost = 0;
+    std::uint64_t tx = 0;
+    std::uint64_t drops = 0;
+  } clients;
+  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      char local[64] = {}, remote[64] = {};
+      unsigned tx = 0, rx = 0;
+      unsigned long long drops = 0;
+      unsigned st = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x %*x:%*x %*x %*u %*d %*u %*d %*x %llu",
+                      local, remote, &st, &tx, &rx, &drops) < 6) {
+        continue;
+      }
+      const auto portOf = [](const char* address) {
+        const char* colon = std::strrchr(address, ':');
+        return colon ? static_cast<std::uint16_t>(std::strtoul(colon + 1, nullptr, 16)) : 0;
+      };
+      if (portOf(local) == port) {
+        std::printf("    server socket %s (%s): Recv-Q %u, Send-Q %u, drops %llu\n", local, file,
+                    rx, tx, drops);
+      } else if (portOf(remote) == port) {
+        ++clients.sockets;
+        clients.nonEmpty += rx > 0;
+        clients.rx += rx;
+        clients.rxMost = std::max<std::uint64_t>(clients.rxMost, rx);
+        clients.tx += tx;
+        clients.drops += drops;
+      }
+    }
+  }
+  std::printf(
+      "    client sockets: %d, %d holding data, Recv-Q %llu bytes in all (most %llu), Send-Q "
+      "%llu, drops %llu\n",
+      clients.sockets, clients.nonEmpty, static_cast<unsigned long long>(clients.rx),
+      static_cast<unsigned long long>(clients.rxMost), static_cast<unsigned long long>(clients.tx),
+      static_cast<unsigned long long>(clients.drops));
+}
+
+// The first `limit` bytes a shell command prints. The command inherits none of this process's
+// descriptors (thousands of client sockets: gdb aborts on a descriptor past FD_SETSIZE).
+// Its exit status (-1 when it could not run).
+int RunCommand(const std::string& command, std::string& text, std::size_t limit) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int status = -1;
+  if (child > 0) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      if (text.size() < limit) text.append(buffer, std::min(got, limit - text.size()));
+    }
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) status = -1;
+    if (status != -1) status = WEXITSTATUS(status);
+  }
+  ::close(out[0]);
+  return status;
+}
+
+bool Succeeds(const std::string& command) {
+  std::string ignored;
+  return RunCommand(command, ignored, 0) == 0;
+}
+
+void PrintCommand(const std::string& command, std::size_t limit) {
+  std::string out;
+  RunCommand(command, out, limit);
+  std::printf("    $ %s\n%s%s\n", command.c_str(), out.c_str(),
+              out.size() >= limit ? "\n    ... (cut)" : "");
+}
+
+// From gdb's "thread apply all bt": the threads whose ids are `wanted`, each frame as its
+// function's name alone.
+void PrintStacks(const std::string& backtraces, const std::vector<std::string>& wanted) {
+  std::printf("    stacks of the busiest server threads (gdb):\n");
+  bool showing = false;
+  bool shown = false;
+  std::size_t at = 0;
+  while (at < backtraces.size()) {
+    const auto end = std::min(backtraces.find('\n', at), backtraces.size());
+    const std::string line = backtraces.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("Thread ", 0) == 0) {
+      const auto lwp = line.find("(LWP ");
+      const std::string tid =
+          lwp == std::string::npos ? "" : line.substr(lwp + 5, line.find(')', lwp) - lwp - 5);
+      showing = std::find(wanted.begin(), wanted.end(), tid) != wanted.end();
+      shown = shown || showing;
+      if (showing) std::printf("      %s\n", line.c_str());
+    } else if (showing && line.rfind('#', 0) == 0) {
+      // "#3  0x... in Name (args) at file:line" or "#0  Name (args) at ...".
+      std::size_t name = line.find(" in ");
+      name = name == std::string::npos ? line.find_first_not_of(' ', line.find(' ')) : name + 4;
+      if (name == std::string::npos) continue;
+      std::string function = line.substr(name, line.find(" (", name) - name);
+      if (function.size() > 140) function = function.substr(0, 140) + "...";
+      std::printf("        %s %s\n", line.substr(0, line.find(' ')).c_str(), function.c_str());
+    }
+  }
+  if (!shown) {
+    std::printf("      none of them found in what gdb printed:\n%s\n",
+                backtraces.substr(0, std::min<std::size_t>(backtraces.size(), 800)).c_str());
+  }
+}
+
+// What the server and the clients are doing when the clients have heard nothing for a while
+// although far less than the burst queued has arrived: a stalled relay or sender thread, queues
+// in the sockets, or clients that stopped reading. Bounded: a few KB.
+void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOutput) {
+  constexpr auto kWindow = 300ms;
+  const auto windowStart = Clock::now();
+  const auto serverBefore = ThreadStates(std::to_string(server));
+  const auto selfBefore = ThreadStates("self");
+  // Where the busiest thread (the relay thread) spends the window, when perf may look.
+  const std::string profile = "/tmp/connect_burst-" + std::to_string(server) + ".perf";
+  const bool profiled = !serverBefore.empty() && Succeeds("command -v perf") &&
+                        Succeeds("perf record -q -g -t " + serverBefore.front().tid + " -o " +
+                                 profile + " -- sleep " + std::to_string(kWindow.count() / 1000.0));
+  if (!profiled) std::this_thread::sleep_for(kWindow);
+  // perf's start and end make the window longer than asked.
+  const auto window =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - windowStart);
+  PrintThreads("server", serverBefore, ThreadStates(std::to_string(server)), window, 24);
+  PrintThreads("bench (the clients' loops among them)", selfBefore, ThreadStates("self"), window,
+               16);
+  if (profiled) {
+    // Its own time by function, then with the callees' (as far as the frames tell).
+    for (const char* children : {"--no-children", "--children"}) {
+      PrintCommand("perf report -i " + profile + " --stdio " + children +
+                       " --percent-limit 3 -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | "
+                       "cut -c1-200 | head -n 24",
+                   5000);
+    }
+    std::filesystem::remove(profile);
+  }
+  PrintUdpQueues(port);
+  PrintCommand("ss -uanmp 'sport = :" + std::to_string(port) + "' | head -n 8", 2000);
+  const std::string last =
+      serverOutput.substr(serverOutput.size() > 2000 ? serverOutput.size() - 2000 : 0);
+  std::printf("    the server's last output:\n%s\n", last.c_str());
+  // The stacks last: the attach stops the server for a moment. Only the busiest threads' and the
+  // sender's, a line a frame.
+  std::vector<std::string> wanted;
+  for (const auto& t : ThreadStates(std::to_string(server))) {
+    if (wanted.size() < kStackThreads || t.name == "net-send") wanted.push_back(t.tid);
+  }
+  if (Succeeds("command -v gdb")) {
+    std::string backtraces;
+    RunCommand(
+        "gdb -p " + std::to_string(server) + " -batch -ex 'thread apply all bt 16' 2>/dev/null",
+        backtraces, 1 << 20);
+    PrintStacks(backtraces, wanted);
+  } else if (Succeeds("command -v eu-stack")) {
+    PrintCommand("eu-stack -p " + std::to_string(server) + " -n 16", 12000);
+  }
+  std::fflush(stdout);
+}
+
 struct RoundResult {
   int players = 0;
   int answered200 = 0;
@@ -157,6 +420,10 @@ struct RoundResult {
   double relayCpuToDrained = 0;
   std::uint64_t reliableReceived = 0;
   std::uint64_t duplicatesReceived = 0;
+  // The longest time in the drain that no client received a byte (at least; sampled every
+  // 100 ms), and when it began, from the first UDP connect.
+  double longestQuietSeconds = 0;
+  double longestQuietAtSeconds = 0;
 };
 
 // Live-log subscribers that read everything they are sent.
@@ -416,13 +683,68 @@ RoundResult RunRound(relay_test_support::OidcServer& oidc, const std::vector<std
     result.serverRssKb = RssKb(server.Pid());
     // What stays once the players have taken what the burst queued for them (the join
     // notices, their entities): until no client has received anything for a second.
+    // Every player hears of each one admitted after it: far fewer reliable packets than that
+    // at a quiet second is a stall, diagnosed while it lasts; the drain then goes on watching
+    // whether it ends.
+    const std::uint64_t notices =
+        static_cast<std::uint64_t>(admissions.size()) * (admissions.size() - 1) / 2;
     std::uint64_t received = 0;
-    for (auto quiet = Clock::now(); Clock::now() - quiet < 1s && Clock::now() < until + 30s;) {
+    int diagnoses = 0;
+    auto quiet = Clock::now();
+    double silent = 0;
+    // The start of the quiet diagnosed last, and when its diagnosis ended.
+    std::optional<Clock::time_point> stall;
+    Clock::time_point diagnosedAt{};
+    while (Clock::now() < until + 30s) {
       std::this_thread::sleep_for(100ms);
       std::uint64_t now = 0;
       for (std::size_t i = 0; i < admissions.size(); ++i) now += clients.BytesReceived(i);
-      if (now != received) quiet = Clock::now();
+      if (now != received) {
+        if (stall && *stall == quiet) {
+          std::printf(
+              "  the clients received again %.2f s after the quiet began (%.2f s after its "
+              "diagnosis, gdb's stop of the server included, ended)\n",
+              std::chrono::duration<double>(Clock::now() - quiet).count(),
+              std::chrono::duration<double>(Clock::now() - diagnosedAt).count());
+        } else if (silent > result.longestQuietSeconds) {
+          // A silence that ended: nothing arrived from the sample that saw bytes last until
+          // the last sample before this one.
+          result.longestQuietSeconds = silent;
+          result.longestQuietAtSeconds = std::chrono::duration<double>(quiet - udpStart).count();
+        }
+        quiet = Clock::now();
+        silent = 0;
+      } else {
+        silent = std::chrono::duration<double>(Clock::now() - quiet).count();
+      }
       received = now;
+      if (Clock::now() - quiet < kDiagnosedQuiet) continue;
+      std::uint64_t reliable = 0;
+      for (std::size_t i = 0; i < admissions.size(); ++i) reliable += clients.ReliableReceived(i);
+      const bool diagnosed = stall && *stall == quiet;
+      if (reliable < notices && !diagnosed && diagnoses < kMaxDiagnoses) {
+        // The notices still flowing, the pings' answers alone leave no such gap.
+        ++diagnoses;
+        stall = quiet;
+        std::printf(
+            "  QUIET: no client received anything for %.1f s, %.2f s after the UDP connects, "
+            "with %llu reliable packets received, fewer than the %llu connect notices alone "
+            "(%.1f MiB received in all)\n",
+            std::chrono::duration<double>(Clock::now() - quiet).count(),
+            std::chrono::duration<double>(Clock::now() - udpStart).count(),
+            static_cast<unsigned long long>(reliable), static_cast<unsigned long long>(notices),
+            static_cast<double>(now) / (1024.0 * 1024.0));
+        DiagnoseQuiet(server.Pid(), port, server.Output());
+        diagnosedAt = Clock::now();
+        continue;
+      }
+      if (Clock::now() - quiet < 1s) continue;
+      if (reliable >= notices || !diagnosed) break;
+      // The diagnosis (gdb's stop of the server among it) is no reason to end the drain.
+      if (Clock::now() - quiet < kStallWatch) continue;
+      std::printf("  still nothing received %.1f s after the quiet began\n",
+                  std::chrono::duration<double>(Clock::now() - quiet).count());
+      break;
     }
     result.settledRssKb = RssKb(server.Pid());
     result.udpCpuSeconds = static_cast<double>(CpuTicks(server.Pid()) - udpCpuBefore) /
@@ -465,10 +787,11 @@ void Print(const char* label, const RoundResult& r) {
   std::printf(
       "  %-18s server CPU from the UDP connects until drained %.2f s (its busiest thread %.2f s, "
       "%.2f s until the last handshake); reliable packets received %llu, of them duplicates %llu "
-      "(%.2f %%)\n",
+      "(%.2f %%); no client received anything for %.1f s at most while draining (from %.1f s)\n",
       "", r.udpCpuSeconds, r.relayCpuToDrained, r.relayCpuToHandshakes,
       static_cast<unsigned long long>(r.reliableReceived),
-      static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r));
+      static_cast<unsigned long long>(r.duplicatesReceived), 100.0 * DuplicateShare(r),
+      r.longestQuietSeconds, r.longestQuietAtSeconds);
 }
 
 // Every player has its ticket in time and then its handshake over UDP, with few packets
