@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -63,14 +64,31 @@ std::filesystem::path ServerExecutable() {
   return RELAY_SERVER_EXE;
 }
 
+// The first port the kernel hands out for outgoing connections and port-0 binds.
+std::uint16_t EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low <= 0 || low > 65535) return 32768;
+  return static_cast<std::uint16_t>(low);
+}
+
 std::uint16_t FreePort() {
   static std::mutex mutex;
   static std::set<std::uint16_t> handedOut;
+  static std::mt19937 random{std::random_device{}()};
   std::lock_guard lock(mutex);
+  // Below the ephemeral range: a port found free there can be taken, before the server binds
+  // it, by any connection another test opens meanwhile. A random start keeps the test
+  // programs that run at once apart.
+  constexpr std::uint16_t kLow = 10000;
+  const std::uint16_t high = EphemeralLow();
+  const bool below = high > kLow + 1000;
+  std::uniform_int_distribution<int> pick(kLow, below ? high - 1 : kLow);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int udp = -1;
     int tcp = -1;
-    const auto port = TryBind(SOCK_DGRAM, 0, udp);
+    const auto port =
+        TryBind(SOCK_DGRAM, below ? static_cast<std::uint16_t>(pick(random)) : 0, udp);
     const bool ok = port != 0 && TryBind(SOCK_STREAM, port, tcp) == port;
     if (udp >= 0) ::close(udp);
     if (tcp >= 0) ::close(tcp);
