@@ -89,14 +89,12 @@ constexpr auto kDiagnosedQuiet = 400ms;
 // The diagnosis prints the stacks of this many of the server's busiest threads.
 constexpr std::size_t kStackThreads = 4;
 
-// The process's CPU ticks, or with `tid` those of that thread alone.
-std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
-  std::ifstream in("/proc/" + std::to_string(pid) + (tid.empty() ? "" : "/task/" + tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
+// The fields of a /proc stat line after the name (which may hold spaces and parentheses),
+// starting with the state; none when the line has no name.
+std::vector<std::string> StatFields(const std::string& line) {
   std::vector<std::string> fields;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return fields;
   std::size_t at = close + 2;
   while (at < line.size()) {
     const auto space = line.find(' ', at);
@@ -104,9 +102,21 @@ std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
     if (space == std::string::npos) break;
     at = space + 1;
   }
-  // utime and stime are fields 14 and 15, the 12th and 13th after the name.
+  return fields;
+}
+
+// utime and stime are fields 14 and 15, the 12th and 13th after the name.
+std::uint64_t StatTicks(const std::vector<std::string>& fields) {
   if (fields.size() < 13) return 0;
   return std::stoull(fields[11]) + std::stoull(fields[12]);
+}
+
+// The process's CPU ticks, or with `tid` those of that thread alone.
+std::uint64_t CpuTicks(pid_t pid, const std::string& tid = {}) {
+  std::ifstream in("/proc/" + std::to_string(pid) + (tid.empty() ? "" : "/task/" + tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  return StatTicks(StatFields(line));
 }
 
 // CPU ticks of each thread of the process.
@@ -174,15 +184,7 @@ std::vector<ThreadState> ThreadStates(const std::string& process) {
     }
     t.name = line.substr(open + 1, close - open - 1);
     t.state = line[close + 2];
-    std::vector<std::string> fields;
-    std::size_t at = close + 2;
-    while (at < line.size()) {
-      const auto space = line.find(' ', at);
-      fields.push_back(line.substr(at, space - at));
-      if (space == std::string::npos) break;
-      at = space + 1;
-    }
-    if (fields.size() >= 13) t.ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    t.ticks = StatTicks(StatFields(line));
     t.wchan = ReadFirstLine(task.path().string() + "/wchan");
     states.push_back(std::move(t));
   }

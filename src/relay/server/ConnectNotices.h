@@ -22,7 +22,6 @@ class ConnectNotices {
   static constexpr std::size_t kMaxPending = 32;
 
   bool Empty() const { return ends_.empty(); }
-  std::size_t Size() const { return ends_.size(); }
   bool Full() const { return ends_.size() >= kMaxPending; }
   // The peer hears none of the notices pending now.
   void MarkCurrent(std::int32_t peerId);

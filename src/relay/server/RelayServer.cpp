@@ -320,6 +320,10 @@ void RelayServer::WriteConnectNoticesFor(NetPeer& peer) {
   // Only a listed player hears of the others; its record holds this very peer.
   const ConnectedPlayer* record = players_.FindByPeer(peer.Id());
   if (record == nullptr || record->Peer.get() != &peer) return;
+  TakeConnectNotices(peer);
+}
+
+void RelayServer::TakeConnectNotices(NetPeer& peer) {
   connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
     peer.Send(notice, DeliveryMethod::ReliableOrdered);
   });
@@ -329,11 +333,7 @@ void RelayServer::FlushConnectNotices() {
   if (connectNotices_.Empty()) return;
   for (const PlayerId other : players_.PlayerList()) {
     const ConnectedPlayer* record = players_.FindByPlayer(other);
-    if (record == nullptr || !record->Peer) continue;
-    NetPeer& peer = *record->Peer;
-    connectNotices_.TakeFor(peer.Id(), [&](std::span<const std::uint8_t> notice) {
-      peer.Send(notice, DeliveryMethod::ReliableOrdered);
-    });
+    if (record != nullptr && record->Peer) TakeConnectNotices(*record->Peer);
   }
   connectNotices_.Clear();
 }

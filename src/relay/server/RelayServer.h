@@ -230,6 +230,8 @@ class RelayServer final : public IRelayServer {
   void FlushConnectNotices();
   // The connect notices still pending for the peer, ahead of anything else sent to it.
   void WriteConnectNoticesFor(platform::transport::NetPeer& peer);
+  // Writes the notices still pending for the peer, whoever it is.
+  void TakeConnectNotices(platform::transport::NetPeer& peer);
   void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
                 const multiplayer::PlayerId* except, const platform::io::ByteWriter& writer,
                 platform::transport::DeliveryMethod delivery);
