@@ -51,7 +51,8 @@ class PacketPool {
   // moments later costs far more than the writes into it (each unmapping waits for every core
   // that ran the process to drop the block's pages from its TLB). Trim() gives back, at a
   // bounded pace, the blocks that stayed idle through a whole trim period; at most
-  // kMaxIdleBlocksHeld are kept idle at any time, and the rest go back at once.
+  // kMaxIdleBlocksHeld are kept idle at any time, and the rest go back with the next Trim()
+  // call, all of them at once.
   static constexpr std::size_t kMaxIdleBlocks = 64;
   static constexpr std::size_t kMaxIdleBlocksHeld = 8192;
   static constexpr std::int64_t kTrimPeriodMs = 1000;
@@ -66,13 +67,18 @@ class PacketPool {
   std::size_t IdleBlockCount() const { return freeBlocks_.size(); }
   // Called now and then (a host's periodic update): once per trim period, the idle blocks past
   // kMaxIdleBlocks that no acquire needed during the period are due to go back; each call gives
-  // back at most kMaxTrimPerCall of them, those idle longest first.
+  // back at most kMaxTrimPerCall of them, those lowest in memory, in as few unmappings as
+  // their runs of neighbours take.
   void Trim(std::int64_t nowMs);
 
  private:
   std::vector<PacketPtr> free_;
-  // Oldest idle first: blocks are taken from the back and trimmed from the front.
+  // Blocks are taken from the back (the last given back) and trimmed from the front, which
+  // each trim period that has blocks to give back sorts by address.
   std::vector<QueueBlockPtr> freeBlocks_;
+  // Given back past kMaxIdleBlocksHeld: they go back to the system with the next Trim(), in
+  // runs, not one unmapping each as the queues drain.
+  std::vector<QueueBlockPtr> overflow_;
   // The fewest idle blocks since the period began, and the blocks due to go back.
   std::size_t idleLowWater_ = 0;
   std::size_t trimDue_ = 0;

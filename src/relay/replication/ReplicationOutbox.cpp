@@ -110,9 +110,8 @@ void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
-    const Queue& queue, const platform::io::ByteWriter& message, const About& about,
+    const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
     std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
-  const auto bytes = message.Data();
   bool leaves = false;
   for (const Record& r : about.records) {
     if (AwaitsAny(queue, r.entity)) {
@@ -164,16 +163,54 @@ void ReplicationOutbox::Send(const std::vector<PlayerId>& targets, std::optional
       direct_.push_back(target);
       continue;
     }
-    auto copy = CopyFor(it->second, message, about, shared);
-    if (!copy) continue;
-    Entry entry;
-    entry.kind = Kind::Message;
-    entry.scope = about.scope;
-    entry.bytes = std::move(copy);
-    entry.delivery = delivery;
-    Hold(target, it->second, std::move(entry));
+    HoldCopy(target, it->second, message.Data(), delivery, about, shared);
   }
   if (!direct_.empty()) relay_.SendToAll(direct_, message, delivery);
+}
+
+bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
+                                 std::span<const std::uint8_t> bytes, DeliveryMethod delivery,
+                                 const About& about,
+                                 std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
+  auto copy = CopyFor(queue, bytes, about, shared);
+  if (!copy) return true;
+  Entry entry;
+  entry.kind = Kind::Message;
+  entry.scope = about.scope;
+  entry.bytes = std::move(copy);
+  entry.delivery = delivery;
+  Hold(recipient, queue, std::move(entry));
+  return !cutOff_.contains(recipient);
+}
+
+void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
+                                 std::span<const OutboxMessage> messages, DeliveryMethod delivery) {
+  if (messages.empty()) return;
+  batch_.clear();
+  for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
+  if (entries_ == 0 && cutOff_.empty()) {
+    relay_.SendEachToAll(targets, batch_, delivery);
+    return;
+  }
+  // A recipient with something queued holds its copies behind it; the others get the batch
+  // at once, as a Send per message would have it.
+  direct_.clear();
+  batchShared_.assign(messages.size(), nullptr);
+  for (const PlayerId target : targets) {
+    if (cutOff_.contains(target)) continue;
+    auto it = queues_.find(target);
+    if (it == queues_.end()) {
+      direct_.push_back(target);
+      continue;
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const OutboxMessage& m = messages[i];
+      if (m.except == target) continue;
+      if (!HoldCopy(target, it->second, m.bytes, delivery, m.about, batchShared_[i])) break;
+    }
+  }
+  batchShared_.clear();
+  if (!direct_.empty()) relay_.SendEachToAll(direct_, batch_, delivery);
 }
 
 bool ReplicationOutbox::SendWholeNow(PlayerId recipient, const platform::io::ByteWriter* whole) {

@@ -48,6 +48,14 @@ struct MessageAbout {
   }
 };
 
+// One message of a batch (ReplicationOutbox::SendEach): its bytes, the one target it does not
+// go to, if any, and what it says about which entities (record begins within `bytes`).
+struct OutboxMessage {
+  std::span<const std::uint8_t> bytes;
+  std::optional<multiplayer::PlayerId> except;
+  MessageAbout about;
+};
+
 // Every replication message the server sends leaves through here, one queue per recipient.
 // While a recipient's queue is empty a message goes to its peer at once. A snapshot or a mass
 // creation too large for the recipient's peer queue, or due while something is still queued
@@ -105,6 +113,11 @@ class ReplicationOutbox {
             std::optional<multiplayer::PlayerId> except, const platform::io::ByteWriter& message,
             DeliveryMethod delivery, const About& about = {});
 
+  // Sends each of `messages`, in order, to each of `targets` but the message's `except`: what
+  // a Send per message would do, written recipient by recipient.
+  void SendEach(const std::vector<multiplayer::PlayerId>& targets,
+                std::span<const OutboxMessage> messages, DeliveryMethod delivery);
+
   // A snapshot (or, `created`, an entity-created message) of `scope` (null: the global one) to
   // one recipient: `whole` (null when not written whole) leaves at once when nothing is queued
   // for the recipient and its peer has room; otherwise a stream over `entities()` waits.
@@ -158,8 +171,13 @@ class ReplicationOutbox {
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
-      const Queue& queue, const platform::io::ByteWriter& message, const About& about,
+      const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
       std::shared_ptr<const std::vector<std::uint8_t>>& shared);
+  // Holds the recipient's copy of the message behind what is queued for it, if anything is
+  // left of it for the recipient. False when that cut the recipient off (its queue is gone).
+  bool HoldCopy(multiplayer::PlayerId recipient, Queue& queue, std::span<const std::uint8_t> bytes,
+                DeliveryMethod delivery, const About& about,
+                std::shared_ptr<const std::vector<std::uint8_t>>& shared);
   void SendNow(multiplayer::PlayerId recipient, std::span<const std::uint8_t> bytes,
                DeliveryMethod delivery);
   // True once the queue is drained (or the recipient is gone); false when it waits for room.
@@ -185,6 +203,8 @@ class ReplicationOutbox {
   std::vector<multiplayer::PlayerId> direct_;
   std::vector<multiplayer::PlayerId> single_;
   std::vector<multiplayer::PlayerId> serving_;
+  std::vector<BatchedMessage> batch_;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batchShared_;
   platform::io::ByteWriter writer_;
   std::vector<platform::ecs::Entity> partEntities_;
   // The part writer_ holds, so that recipients of one stream at the same place share it.

@@ -121,13 +121,16 @@ void ServerSendComponentDeltaSystem::Visit(const SendContext& context) {
                std::tie(y.scoped, y.scope.index, y.scope.generation);
       });
   if (first == last) return;
+  // Left by a visit that threw, if any: its messages are no part of this context's.
+  ClearBatch();
   rows_ = std::span<const DirtyRow>(&*first, static_cast<std::size_t>(last - first));
   const auto max = relayServer_.GetMaxPacketSize(delivery_);
   if (max) {
-    OnUpdateChunked(*max, context);
+    OnUpdateChunked(*max);
   } else {
-    OnUpdateReliable(context);
+    OnUpdateReliable();
   }
+  SendBatch(context);
 }
 
 void ServerSendComponentDeltaSystem::StartMessage() {
@@ -138,7 +141,7 @@ void ServerSendComponentDeltaSystem::StartMessage() {
 }
 
 template <class OnRow>
-void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, OnRow&& onRow) {
+void ServerSendComponentDeltaSystem::SendPerOwner(OnRow&& onRow) {
   platform::ecs::EntityStore& store = Store();
   for (std::size_t begin = 0; begin < rows_.size();) {
     const PlayerId owner(rows_[begin].owner);
@@ -156,7 +159,7 @@ void ServerSendComponentDeltaSystem::SendPerOwner(const SendContext& context, On
       recordEntity_ = rows_[i].entity;
       onRow(owner, metadata, component);
     }
-    if (writer_.Length() > kHeaderSize) Send(owner, context);
+    if (writer_.Length() > kHeaderSize) Send(owner);
     begin = end;
   }
 }
@@ -173,17 +176,16 @@ void ServerSendComponentDeltaSystem::Rewind(std::size_t length) {
   while (!records_.empty() && records_.back().begin >= length) records_.pop_back();
 }
 
-void ServerSendComponentDeltaSystem::OnUpdateReliable(const SendContext& context) {
-  SendPerOwner(context, [&](PlayerId, const MetadataComponent& metadata, void* component) {
+void ServerSendComponentDeltaSystem::OnUpdateReliable() {
+  SendPerOwner([&](PlayerId, const MetadataComponent& metadata, void* component) {
     WriteRecord(metadata, component);
     ops_.setDirtyMask(component, 0);
   });
 }
 
-void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
-                                                     const SendContext& context) {
+void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength) {
   const auto max = static_cast<std::size_t>(std::max<std::int32_t>(maxLength, 0));
-  SendPerOwner(context, [&](PlayerId owner, const MetadataComponent& metadata, void* component) {
+  SendPerOwner([&](PlayerId owner, const MetadataComponent& metadata, void* component) {
     const std::size_t before = writer_.Length();
     WriteRecord(metadata, component);
     if (writer_.Length() <= max) {
@@ -192,7 +194,7 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
     }
     Rewind(before);
     if (before > kHeaderSize) {
-      Send(owner, context);
+      Send(owner);
       StartMessage();
       WriteRecord(metadata, component);
       if (writer_.Length() <= max) {
@@ -208,18 +210,36 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength,
   });
 }
 
-void ServerSendComponentDeltaSystem::Send(PlayerId owner, const SendContext& context) {
+void ServerSendComponentDeltaSystem::Send(PlayerId owner) {
+  const auto bytes = writer_.Data();
+  batch_.push_back({owner, batchBytes_.size(), bytes.size(), batchRecords_.size(), records_.size()});
+  batchBytes_.insert(batchBytes_.end(), bytes.begin(), bytes.end());
+  batchRecords_.insert(batchRecords_.end(), records_.begin(), records_.end());
+}
+
+void ServerSendComponentDeltaSystem::SendBatch(const SendContext& context) {
+  if (batch_.empty()) return;
   // A recipient whose snapshot has yet to bring an entity gets no record of it: the entity's
   // part, written later, carries the change.
-  const ServerState::About about{
-      context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity, records_, true};
-  if (context.Area) {
-    state_.Outbox().Send(state_.AreaMembers(*context.Area), owner, writer_, delivery_, about);
-  } else if (context.Player) {
-    state_.SendToPlayerAreaAllExcept(*context.Player, owner, writer_, delivery_, about);
-  } else {
-    state_.SendToGlobalOthers(owner, writer_, delivery_, about);
+  const platform::ecs::Entity scope =
+      context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
+  const std::span<const std::uint8_t> bytes(batchBytes_);
+  const std::span<const ReplicationOutbox::Record> records(batchRecords_);
+  outgoing_.clear();
+  for (const BatchEntry& entry : batch_) {
+    outgoing_.push_back({bytes.subspan(entry.begin, entry.length), entry.owner,
+                         ServerState::About{scope, records.subspan(entry.firstRecord, entry.records),
+                                            true}});
   }
+  state_.SendEachToScopeOthers(context, outgoing_, delivery_);
+  ClearBatch();
+}
+
+void ServerSendComponentDeltaSystem::ClearBatch() {
+  outgoing_.clear();
+  batch_.clear();
+  batchBytes_.clear();
+  batchRecords_.clear();
 }
 
 }  // namespace relay

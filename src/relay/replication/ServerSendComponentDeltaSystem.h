@@ -23,7 +23,8 @@ namespace relay {
 // The delta system of one networked component type, driven through the type's operation
 // table: once per ECS update it writes the changed fields of every entity (one EcsDelta
 // message per owner and scope, or several within the packet size on the chunked pass),
-// clears the dirty masks and sends each message to the scope without the owner. It reads the
+// clears the dirty masks and sends each message to the scope without the owner: a scope's
+// messages as one batch, recipient by recipient, in the order they were written. It reads the
 // store's log of the entities whose component may have changed, not every entity, so an
 // unchanged entity costs an update nothing; the messages are those a walk of every entity
 // would write (the same records, in creation order).
@@ -63,15 +64,20 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   // Sends the changes of the context's rows (rows_), in one message per owner or, on the
   // chunked pass, in as many as the packet size needs.
   void Visit(const multiplayer::SendContext& context);
-  void OnUpdateReliable(const multiplayer::SendContext& context);
-  void OnUpdateChunked(std::int32_t maxLength, const multiplayer::SendContext& context);
+  void OnUpdateReliable();
+  void OnUpdateChunked(std::int32_t maxLength);
   void StartMessage();
   // One message per owner in the context's rows: starts it, hands each of the owner's
-  // changed rows to onRow(owner, metadata, component), and sends what is left.
+  // changed rows to onRow(owner, metadata, component), and adds what is left to the batch.
   template <class OnRow>
-  void SendPerOwner(const multiplayer::SendContext& context, OnRow&& onRow);
+  void SendPerOwner(OnRow&& onRow);
   void WriteRecord(const multiplayer::MetadataComponent& metadata, void* component);
-  void Send(multiplayer::PlayerId owner, const multiplayer::SendContext& context);
+  // Adds the message writer_ holds, from the owner, to the context's batch.
+  void Send(multiplayer::PlayerId owner);
+  // Sends the context's batch, recipient by recipient (each gets its messages in the order
+  // they were written), and empties it.
+  void SendBatch(const multiplayer::SendContext& context);
+  void ClearBatch();
   // Sets the message's length back, with the records it still holds.
   void Rewind(std::size_t length);
 
@@ -93,6 +99,19 @@ class ServerSendComponentDeltaSystem : public platform::ecs::QuerySystem {
   // Where each record of the message begins, for recipients that get only some of them.
   std::vector<ReplicationOutbox::Record> records_;
   platform::ecs::Entity recordEntity_;
+  // The messages of the context being visited, back to back, and their records (begins
+  // within their own message).
+  struct BatchEntry {
+    multiplayer::PlayerId owner;
+    std::size_t begin = 0;
+    std::size_t length = 0;
+    std::size_t firstRecord = 0;
+    std::size_t records = 0;
+  };
+  std::vector<BatchEntry> batch_;
+  std::vector<std::uint8_t> batchBytes_;
+  std::vector<ReplicationOutbox::Record> batchRecords_;
+  std::vector<OutboxMessage> outgoing_;
 };
 
 }  // namespace relay

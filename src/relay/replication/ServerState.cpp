@@ -195,6 +195,21 @@ void ServerState::SendToGlobalOthers(PlayerId sender, const platform::io::ByteWr
   outbox_.Send(connected, sender, writer, delivery, about);
 }
 
+void ServerState::SendEachToScopeOthers(const multiplayer::SendContext& context,
+                                        std::span<const OutboxMessage> messages,
+                                        DeliveryMethod delivery) {
+  const std::vector<PlayerId>* recipients = ScopeRecipients(context);
+  if (recipients == nullptr || messages.empty()) return;
+  if (!context.Area && !context.Player) {
+    for (const OutboxMessage& m : messages) {
+      if (m.except && *m.except != PlayerId::Server && !Contains(*recipients, *m.except)) {
+        logger_.Warning("Peer ID not found for {PlayerId}, sending to all", *m.except);
+      }
+    }
+  }
+  outbox_.SendEach(*recipients, messages, delivery);
+}
+
 void ServerState::SendToAreaOthers(AreaId area, PlayerId sender,
                                    const platform::io::ByteWriter& writer, DeliveryMethod delivery,
                                    const About& about) {

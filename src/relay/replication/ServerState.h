@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -102,6 +103,12 @@ class ServerState {
                                  const About& about = {});
   void SendToPlayerAreaOthers(multiplayer::PlayerId player, const platform::io::ByteWriter& writer,
                               DeliveryMethod delivery, const About& about = {});
+  // Each message to whoever hears of the context's scope (see ScopeRecipients) but the
+  // message's `except`, recipient by recipient (ReplicationOutbox::SendEach). On the global
+  // scope an `except` that is neither the server nor connected gets SendToGlobalOthers'
+  // Warning.
+  void SendEachToScopeOthers(const multiplayer::SendContext& context,
+                             std::span<const OutboxMessage> messages, DeliveryMethod delivery);
   // Every member of the area (none excepted), through the outbox.
   void SendToAreaAll(multiplayer::AreaId area, const platform::io::ByteWriter& writer,
                      DeliveryMethod delivery, const About& about = {});

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -18,6 +19,13 @@
 namespace relay {
 
 class ConnectedPlayerTable;
+
+// One message of a batch sent to many (see IRelayServer::SendEachToAll): its bytes, and the
+// one player it does not go to, if any.
+struct BatchedMessage {
+  std::span<const std::uint8_t> bytes;
+  std::optional<multiplayer::PlayerId> except;
+};
 
 // The relay server as every other component sees it.
 class IRelayServer {
@@ -64,6 +72,14 @@ class IRelayServer {
   virtual void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
                                multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
                                platform::transport::DeliveryMethod delivery) = 0;
+  // Relay thread only. Sends each of `messages`, in order, to each of `targets` but the
+  // message's `except`: what every recipient gets, and in what order, is what a SendToAll or
+  // SendToAllExcept per message would give it. A relay that can writes them recipient by
+  // recipient (one player's queue filled at once, its peer found once); this one sends them
+  // message by message.
+  virtual void SendEachToAll(const std::vector<multiplayer::PlayerId>& targets,
+                             std::span<const BatchedMessage> messages,
+                             platform::transport::DeliveryMethod delivery);
   // The queued budget of a connected player's peer, for senders that feed it as it drains;
   // none when the player has no peer or the relay keeps no budget (a reliable send then
   // finds room or ends the connection, as it always may).

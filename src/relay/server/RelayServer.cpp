@@ -269,6 +269,30 @@ void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId*
   }
 }
 
+void RelayServer::SendEachToAll(const std::vector<PlayerId>& targets,
+                                std::span<const BatchedMessage> messages,
+                                DeliveryMethod delivery) {
+  // Recipient by recipient: a player's peer is found once, and its queue takes all of the
+  // batch while it is in cache (message by message, thousands of queues are walked again
+  // for every message).
+  const std::size_t count = targets.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (targets.size() != count) throw std::logic_error("Target list changed while sending");
+    const PlayerId target = targets[i];
+    const auto forTarget = [&](const BatchedMessage& m) { return m.except != target; };
+    if (std::none_of(messages.begin(), messages.end(), forTarget)) continue;
+    const ConnectedPlayer* recipient = players_.FindByPlayer(target);
+    if (recipient == nullptr || !recipient->Peer) {
+      logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", target);
+      continue;
+    }
+    NetPeer& peer = *recipient->Peer;
+    for (const BatchedMessage& message : messages) {
+      if (forTarget(message)) SendToPeer(peer, message.bytes, delivery);
+    }
+  }
+}
+
 std::optional<platform::transport::SendRoom> RelayServer::QueueRoom(PlayerId player) const {
   const ConnectedPlayer* found = players_.FindByPlayer(player);
   if (found == nullptr || !found->Peer) return std::nullopt;

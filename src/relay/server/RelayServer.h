@@ -123,6 +123,9 @@ class RelayServer final : public IRelayServer {
   void SendToAllExcept(const std::vector<multiplayer::PlayerId>& targets,
                        multiplayer::PlayerId except, const platform::io::ByteWriter& writer,
                        platform::transport::DeliveryMethod delivery) override;
+  void SendEachToAll(const std::vector<multiplayer::PlayerId>& targets,
+                     std::span<const BatchedMessage> messages,
+                     platform::transport::DeliveryMethod delivery) override;
   std::optional<platform::transport::SendRoom> QueueRoom(
       multiplayer::PlayerId player) const override;
   const ConnectedPlayerTable& ConnectedPlayers() const override { return players_; }

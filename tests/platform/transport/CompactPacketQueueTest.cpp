@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "platform/transport/CompactPacketQueue.h"
@@ -154,6 +156,49 @@ TEST(CompactPacketQueue, APoolGivesBackOnlyTheBlocksIdleThroughAWholeTrimPeriod)
     now += PacketPool::kTrimPeriodMs;
     for (int i = 0; i < 10; ++i) fresh.Trim(now);
     EXPECT_EQ(fresh.IdleBlockCount(), std::min(c.idle, kept)) << c.name << ", a period later";
+  }
+}
+
+bool Mapped(std::uint8_t* block) { return ::msync(block, kQueueBlockSize, MS_ASYNC) == 0; }
+
+// What the pool gives back to the system is unmapped block for block, however it groups the
+// unmappings, and what it keeps stays mapped: the blocks given back past those it holds idle
+// go with the next trim; a trim period's blocks due to go back go the lowest in memory first.
+TEST(CompactPacketQueue, APoolUnmapsExactlyTheBlocksItGivesBack) {
+  PacketPool pool;
+  const std::size_t held = PacketPool::kMaxIdleBlocksHeld;
+  std::vector<QueueBlockPtr> blocks;
+  std::vector<std::uint8_t*> kept, past;
+  for (std::size_t i = 0; i < held + 40; ++i) {
+    blocks.push_back(pool.AcquireBlock());
+    (i < held ? kept : past).push_back(blocks.back().get());
+  }
+  for (auto& block : blocks) pool.ReleaseBlock(std::move(block));
+  blocks.clear();
+  EXPECT_EQ(pool.IdleBlockCount(), held);
+  EXPECT_TRUE(std::all_of(past.begin(), past.end(), Mapped)) << "they wait for the next trim";
+
+  std::int64_t now = 1'000;
+  pool.Trim(now);
+  EXPECT_TRUE(std::none_of(past.begin(), past.end(), Mapped));
+  EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), Mapped));
+
+  std::sort(kept.begin(), kept.end(), std::less<>());
+  now += PacketPool::kTrimPeriodMs;
+  pool.Trim(now);
+  const std::size_t first = PacketPool::kMaxTrimPerCall;
+  EXPECT_EQ(pool.IdleBlockCount(), held - first);
+  EXPECT_TRUE(std::none_of(kept.begin(), kept.begin() + first, Mapped));
+  EXPECT_TRUE(std::all_of(kept.begin() + first, kept.end(), Mapped));
+  while (pool.IdleBlockCount() > PacketPool::kMaxIdleBlocks) pool.Trim(now);
+  const auto stay = kept.end() - PacketPool::kMaxIdleBlocks;
+  EXPECT_TRUE(std::none_of(kept.begin(), stay, Mapped));
+  EXPECT_TRUE(std::all_of(stay, kept.end(), Mapped));
+  // The ones it keeps are whole: a queue writes through them.
+  for (std::size_t i = 0; i < PacketPool::kMaxIdleBlocks; ++i) {
+    QueueBlockPtr block = pool.AcquireBlock();
+    std::fill(block.get(), block.get() + kQueueBlockSize, std::uint8_t{7});
+    blocks.push_back(std::move(block));
   }
 }
 

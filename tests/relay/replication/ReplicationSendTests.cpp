@@ -282,5 +282,62 @@ TEST(ReplicationOutbox, WhatWaitsBehindASnapshotLeavesAfterItOrEndsTheConnection
   EXPECT_EQ(w.relay.WithCode(200).back().recipients, (V{PlayerId(1), PlayerId(2)}));
 }
 
+// A batch to players of whom some wait for their snapshot: those hold every message of it but
+// their own, in order, behind the snapshot; one cut off in the middle of the batch holds
+// nothing more of it; the others get the batch at once.
+TEST(ReplicationOutbox, ABatchWaitsPerRecipientInOrderAndStopsForOneCutOffInIt) {
+  ServerWorld w;
+  w.Connect(1);
+  w.Make(w.game.monster, std::nullopt, 0);
+  w.Update();
+  w.relay.rooms[PlayerId(2)] = kFullQueue;
+  w.relay.rooms[PlayerId(3)] = kFullQueue;
+  w.Connect(2);
+  w.Connect(3);
+  w.Update();
+  ASSERT_NE(w.state.Outbox().Find(PlayerId(2), platform::ecs::kNullEntity), nullptr);
+  ASSERT_NE(w.state.Outbox().Find(PlayerId(3), platform::ecs::kNullEntity), nullptr);
+  const auto sized = [](std::uint8_t code, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size, 1);
+    bytes[0] = code;
+    return bytes;
+  };
+  // Player 3 already waits with a byte short of the bound less one message of a MiB.
+  platform::io::ByteWriter held;
+  held.WriteBytes(sized(200, kMiB));
+  for (std::size_t i = 0; i + 1 < relay::ReplicationOutbox::kHeldBytesLimit / kMiB; ++i) {
+    w.state.Outbox().Send({PlayerId(3)}, std::nullopt, held, DeliveryMethod::ReliableOrdered);
+  }
+  w.relay.sent.clear();
+
+  const auto m1 = sized(201, kMiB), m2 = sized(202, 1024), m3 = sized(203, kMiB),
+             m4 = sized(204, 16);
+  const std::vector<relay::OutboxMessage> batch{
+      {m1, PlayerId(1), {}}, {m2, PlayerId(2), {}}, {m3, std::nullopt, {}}, {m4, PlayerId(3), {}}};
+  w.state.SendEachToScopeOthers(multiplayer::SendContext::Global(), batch,
+                                DeliveryMethod::ReliableOrdered);
+  std::vector<std::uint8_t> toFirst;
+  for (const auto& m : w.relay.sent) {
+    if (m.Reaches(PlayerId(1))) toFirst.push_back(m.Code());
+    EXPECT_FALSE(m.Reaches(PlayerId(2))) << "player 2 waits for its snapshot";
+  }
+  EXPECT_EQ(toFirst, (std::vector<std::uint8_t>{202, 203, 204}));
+  ASSERT_EQ(w.relay.kicks.size(), 1u) << "player 3 was past the bound with the batch's second";
+  ASSERT_NE(w.state.Outbox().QueueOf(PlayerId(2)), nullptr);
+  EXPECT_EQ(w.state.Outbox().QueueOf(PlayerId(3)), nullptr) << "nothing more is held for it";
+
+  w.relay.sent.clear();
+  w.relay.rooms[PlayerId(2)] = kEmptyQueue;
+  w.Update();
+  std::vector<std::uint8_t> toSecond;
+  for (const auto& m : w.relay.sent) {
+    // The snapshot and the batch (the world's own deltas aside).
+    if (m.Reaches(PlayerId(2)) && m.Code() != 250) toSecond.push_back(m.Code());
+    EXPECT_FALSE(m.Reaches(PlayerId(3)));
+  }
+  EXPECT_EQ(toSecond, (std::vector<std::uint8_t>{249, 201, 203, 204}));
+  EXPECT_EQ(w.state.Outbox().Count(), 0u);
+}
+
 }  // namespace
 }  // namespace relay_test

@@ -145,5 +145,48 @@ TEST_F(RelayServerLifecycleTest, SendToAllExceptSkipsEveryExceptedEntryAndLogsMi
   EXPECT_EQ(b->CountInInbox(static_cast<multiplayer::RelayMessageCode>(200)), 0u);
 }
 
+// Each recipient gets the batch's messages in order but those that except it, whatever the
+// order of the targets; a target listed twice gets them twice, as a send per message gives it;
+// a target without a peer is logged once for the batch.
+TEST_F(RelayServerLifecycleTest, SendEachToAllGivesEveryRecipientTheBatchInOrderButItsOwn) {
+  StartServer();
+  auto a = ConnectPlayer();
+  auto b = ConnectPlayer();
+  auto c = ConnectPlayer();
+  ASSERT_TRUE(a->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
+  ASSERT_TRUE(a->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
+  ASSERT_TRUE(b->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
+  const std::vector<std::vector<std::uint8_t>> bytes{{200, 1}, {200, 2}, {200, 3}, {200, 4}};
+  const std::vector<BatchedMessage> batch{{bytes[0], a->Id()},
+                                          {bytes[1], std::nullopt},
+                                          {bytes[2], b->Id()},
+                                          {bytes[3], a->Id()}};
+  OnRelayThread([&] {
+    server_->SendEachToAll({c->Id(), a->Id(), multiplayer::PlayerId(77), b->Id(), c->Id()}, batch,
+                           DeliveryMethod::ReliableOrdered);
+    return 0;
+  });
+  const auto received = [&](RelayTestClient& client, std::size_t count) {
+    std::vector<std::uint8_t> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto m = client.WaitForMessage(static_cast<multiplayer::RelayMessageCode>(200));
+      if (!m || m->bytes.size() != 2) break;
+      seen.push_back(m->bytes[1]);
+    }
+    return seen;
+  };
+  EXPECT_EQ(received(*a, 2), (std::vector<std::uint8_t>{2, 3}));
+  EXPECT_EQ(received(*b, 3), (std::vector<std::uint8_t>{1, 2, 4}));
+  EXPECT_EQ(received(*c, 8), (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4}));
+  EXPECT_EQ(
+      capture_->WithTemplate("Cannot send message to player {PlayerId}, peer ID not found").size(),
+      1u);
+  // Nothing more came.
+  EXPECT_FALSE(a->WaitForMessage(static_cast<multiplayer::RelayMessageCode>(200),
+                                 std::chrono::milliseconds(200)));
+  EXPECT_EQ(b->CountInInbox(static_cast<multiplayer::RelayMessageCode>(200)), 0u);
+  EXPECT_EQ(c->CountInInbox(static_cast<multiplayer::RelayMessageCode>(200)), 0u);
+}
+
 }  // namespace
 }  // namespace relay::testing
