@@ -23,7 +23,8 @@ std::uint8_t* CompactPacketQueue::Reserve(std::size_t record, PacketPool& pool) 
                                : std::make_unique_for_overwrite<std::uint8_t[]>(kKeptCapacity);
       block.capacity = kKeptCapacity;
     } else {
-      block.pooled = pool.AcquireBlock();
+      // A queue past its first pooled block is a long one, which writes through the next.
+      block.pooled = pool.AcquireBlock(blocks_.back().pooled != nullptr);
       block.capacity = kQueueBlockSize;
     }
     blocks_.push_back(std::move(block));

@@ -54,7 +54,7 @@ void SortByAddress(std::vector<QueueBlockPtr>& blocks) {
 }
 }  // namespace
 
-QueueBlockPtr PacketPool::AcquireBlock() {
+QueueBlockPtr PacketPool::AcquireBlock(bool populate) {
   if (!overflow_.empty()) {
     QueueBlockPtr block = std::move(overflow_.back());
     overflow_.pop_back();
@@ -66,10 +66,8 @@ QueueBlockPtr PacketPool::AcquireBlock() {
     idleLowWater_ = std::min(idleLowWater_, freeBlocks_.size());
     return block;
   }
-  // Mapped with its pages: a block is written through soon after it is taken, and faulting
-  // its pages in one by one costs several times the one call that maps them all.
   void* mapped = ::mmap(nullptr, kQueueBlockSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                        MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
   if (mapped == MAP_FAILED) {
     return QueueBlockPtr(new std::uint8_t[kQueueBlockSize], QueueBlockFree{false});
   }

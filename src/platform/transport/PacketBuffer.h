@@ -62,7 +62,10 @@ class PacketPool {
   void Release(PacketPtr packet);
   std::size_t IdleCount() const { return free_.size(); }
   // A block of kQueueBlockSize bytes; throws std::bad_alloc when there is no memory for one.
-  QueueBlockPtr AcquireBlock();
+  // `populate`: a fresh one is mapped with its pages, for a caller about to write through it
+  // (one call costs a fraction of faulting its 16 pages in one by one, but a block only partly
+  // written then holds all of its memory).
+  QueueBlockPtr AcquireBlock(bool populate = false);
   void ReleaseBlock(QueueBlockPtr block);
   std::size_t IdleBlockCount() const { return freeBlocks_.size(); }
   // Called now and then (a host's periodic update): once per trim period, the idle blocks past

@@ -206,28 +206,40 @@ void ReliableChannel::Update(ChannelIo& io) {
 
 void ReliableChannel::FillWindow(ChannelIo& io) {
   // A packet moving into the window stops holding its queue bytes and holds its slot's; the
-  // budget follows once for the whole fill.
+  // budget follows once for the whole fill. The queued messages are read where they are: a
+  // small one is copied straight into its slot, and a merged packet takes its messages from
+  // the queue one after another.
   std::size_t left = 0;
   std::size_t held = 0;
   while (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
-    PacketPtr packet = outgoing_.Pop(io.pool);
-    const bool mergeable = io.dialect == Dialect::V2 && !IsFragmented(packet->bytes[0]) &&
-                           packet->size + kMergeEntryOverhead <= kMtu;
-    if (mergeable) {
-      packet = PackMerged(io, std::move(packet), left);
+    const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
+    const auto front = outgoing_.Front();
+    const bool fragmented = IsFragmented(front[0]);
+    std::size_t size = 0;
+    if (io.dialect == Dialect::V2 && !fragmented && front.size() + kMergeEntryOverhead <= kMtu) {
+      PacketPtr packet = PackMerged(io, left);
+      size = packet->size;
+      if (size <= kSmallPacketSize) {
+        pendingSmall_[slot].assign(packet->bytes.begin(),
+                                   packet->bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        io.pool.Release(std::move(packet));
+      } else {
+        pending_[slot] = std::move(packet);
+      }
+    } else if (front.size() <= kSmallPacketSize) {
+      std::vector<std::uint8_t>& out = pendingSmall_[slot];
+      out.assign(front.begin(), front.end());
+      left += CompactPacketQueue::HeldBytes(front.size());
+      outgoing_.PopFront(io.pool);
+      WriteChanneledHeader(io.dialect, PacketProperty::Channeled, out, io.connectionNumber,
+                           localSequence_, channelId_, fragmented);
+      size = out.size();
     } else {
+      PacketPtr packet = outgoing_.Pop(io.pool);
       left += CompactPacketQueue::HeldBytes(packet->size);
       WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes,
-                           io.connectionNumber, localSequence_, channelId_,
-                           IsFragmented(packet->bytes[0]));
-    }
-    const auto slot = static_cast<std::size_t>(localSequence_ % kWindowSize);
-    const std::size_t size = packet->size;
-    if (size <= kSmallPacketSize) {
-      pendingSmall_[slot].assign(packet->bytes.begin(),
-                                 packet->bytes.begin() + static_cast<std::ptrdiff_t>(packet->size));
-      io.pool.Release(std::move(packet));
-    } else {
+                           io.connectionNumber, localSequence_, channelId_, fragmented);
+      size = packet->size;
       pending_[slot] = std::move(packet);
     }
     queuedBytes_[slot] = InFlightBytes(size);
@@ -239,29 +251,25 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
   if (left > held) io.sink.ReleaseQueued(left - held);
 }
 
-PacketPtr ReliableChannel::PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left) {
+PacketPtr ReliableChannel::PackMerged(ChannelIo& io, std::size_t& left) {
   PacketPtr merged = io.pool.Acquire();
   auto& out = merged->bytes;
   std::size_t size = WriteChanneledHeader(io.dialect, PacketProperty::ReliableMerged, out,
                                           io.connectionNumber, localSequence_, channelId_);
-  PacketPtr item = std::move(first);
-  bool firstItem = true;
-  while (item) {
-    const std::size_t length = item->size - kChanneledHeaderSize;
-    wire::StoreU16(&out[size], static_cast<std::uint16_t>(length));
-    std::memcpy(&out[size + kMergeEntryOverhead], &item->bytes[kChanneledHeaderSize], length);
-    size += kMergeEntryOverhead + length;
-    left += CompactPacketQueue::HeldBytes(item->size);
-    io.pool.Release(std::move(item));
-    firstItem = false;
-    if (outgoing_.Empty()) break;
-    const auto next = outgoing_.Front();
-    if (IsFragmented(next[0])) break;
-    const std::size_t nextLength = next.size() - kChanneledHeaderSize;
-    if (size + kMergeEntryOverhead + nextLength + (firstItem ? 0 : kReliableMergedMargin) > kMtu) {
+  // The first message fits (the caller saw to it); each further one while it is whole and
+  // leaves the margin.
+  for (bool first = true; !outgoing_.Empty(); first = false) {
+    const auto item = outgoing_.Front();
+    const std::size_t length = item.size() - kChanneledHeaderSize;
+    if (!first && (IsFragmented(item[0]) ||
+                   size + kMergeEntryOverhead + length + kReliableMergedMargin > kMtu)) {
       break;
     }
-    item = outgoing_.Pop(io.pool);
+    wire::StoreU16(&out[size], static_cast<std::uint16_t>(length));
+    std::memcpy(&out[size + kMergeEntryOverhead], item.data() + kChanneledHeaderSize, length);
+    size += kMergeEntryOverhead + length;
+    left += CompactPacketQueue::HeldBytes(item.size());
+    outgoing_.PopFront(io.pool);
   }
   merged->size = size;
   return merged;

@@ -108,9 +108,10 @@ class ReliableChannel {
   // Counts a packet the acks showed lost among the recent ones.
   void NoteLoss();
   std::int64_t HeadProbeDueMs(int resendDelayMs) const;
-  // Packs `first` and the queued messages after it that fit into one ReliableMerged packet;
-  // adds the queue bytes the packed messages held to `left`.
-  PacketPtr PackMerged(ChannelIo& io, PacketPtr first, std::size_t& left);
+  // Packs the queue's front and the messages after it that fit into one ReliableMerged packet,
+  // read where they are queued; takes them off the queue and adds the bytes they held there to
+  // `left`.
+  PacketPtr PackMerged(ChannelIo& io, std::size_t& left);
 
   const std::uint8_t channelId_;
   const bool ordered_;

@@ -272,6 +272,79 @@ struct LossCase {
 
 // The resend rules at a resend delay of 200 ms, twelve packets sent at 0 and acks that come
 // back 100 ms after their packets left: a probe delay of 100 + 25 + 15 = 140 ms.
+// What the window takes from the queue, byte for byte. For 2.x, small messages queued
+// together leave in one ReliableMerged packet per sequence (each message's length, then its
+// bytes after the header room) while the next fits the MTU with the margin; a fragment is never
+// merged, and a large message leaves in a buffer of its own. For 1.x each message is a Channeled
+// packet of its own.
+TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
+  const auto message = [](std::size_t payload, std::uint8_t fill, bool fragment = false) {
+    Bytes m(kChanneledHeaderSize + payload, fill);
+    std::fill_n(m.begin(), kChanneledHeaderSize, std::uint8_t{0});
+    if (fragment) m[0] = kFragmentedBit;
+    return m;
+  };
+  // Too large to join the two before it, small enough to go merged alone.
+  const std::size_t big = kMtu - kChanneledHeaderSize - 10;
+  const std::vector<Bytes> queued{message(2, 0xa1),      message(1, 0xb2), message(big, 0xc3),
+                                  message(30, 0xd4, true), message(3, 0xe5), message(5, 0xf6),
+                                  message(kMaxDatagramSize - kChanneledHeaderSize, 0x17)};
+  const std::uint8_t connection = 1, channel = 2;
+  const auto header = [&](Dialect dialect, PacketProperty property, std::uint16_t sequence,
+                          bool fragmented = false) {
+    return Bytes{MakeHeader(dialect, property, connection, fragmented),
+                 static_cast<std::uint8_t>(sequence), static_cast<std::uint8_t>(sequence >> 8),
+                 channel};
+  };
+  const auto merged = [&](std::uint16_t sequence, std::initializer_list<std::size_t> items) {
+    Bytes p = header(Dialect::V2, PacketProperty::ReliableMerged, sequence);
+    for (const std::size_t i : items) {
+      const std::size_t length = queued[i].size() - kChanneledHeaderSize;
+      p.push_back(static_cast<std::uint8_t>(length));
+      p.push_back(static_cast<std::uint8_t>(length >> 8));
+      p.insert(p.end(), queued[i].begin() + kChanneledHeaderSize, queued[i].end());
+    }
+    return p;
+  };
+  const auto channeled = [&](Dialect dialect, std::uint16_t sequence, std::size_t i) {
+    Bytes p = header(dialect, PacketProperty::Channeled, sequence, IsFragmented(queued[i][0]));
+    p.insert(p.end(), queued[i].begin() + kChanneledHeaderSize, queued[i].end());
+    return p;
+  };
+  struct Case {
+    Dialect dialect;
+    std::vector<Bytes> expected;
+  };
+  const Case cases[] = {
+      {Dialect::V2,
+       {merged(0, {0, 1}), merged(1, {2}), channeled(Dialect::V2, 2, 3), merged(3, {4, 5}),
+        channeled(Dialect::V2, 4, 6)}},
+      {Dialect::V1,
+       {channeled(Dialect::V1, 0, 0), channeled(Dialect::V1, 1, 1), channeled(Dialect::V1, 2, 2),
+        channeled(Dialect::V1, 3, 3), channeled(Dialect::V1, 4, 4), channeled(Dialect::V1, 5, 5),
+        channeled(Dialect::V1, 6, 6)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialect == Dialect::V1 ? "1.x" : "2.x");
+    PacketPool pool;
+    RecordingSink sink;
+    ReliableChannel sender(channel, true);
+    for (const Bytes& m : queued) {
+      PacketPtr p = pool.Acquire();
+      std::copy(m.begin(), m.end(), p->bytes.begin());
+      p->size = m.size();
+      sender.Enqueue(std::move(p), pool);
+    }
+    ChannelIo io{sink, pool, c.dialect, connection, 0, 27};
+    sender.Update(io);
+    ASSERT_EQ(sink.sent.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(sink.sent[i], c.expected[i]) << "packet " << i;
+    }
+    sender.Clear(pool);
+  }
+}
+
 TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
   const auto all = Sequences({{0, 11}});
   const auto allBut = [&](std::initializer_list<int> lost) {
