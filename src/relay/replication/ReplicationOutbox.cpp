@@ -145,27 +145,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
 void ReplicationOutbox::Send(const std::vector<PlayerId>& targets, std::optional<PlayerId> except,
                              const platform::io::ByteWriter& message, DeliveryMethod delivery,
                              const About& about) {
-  if (entries_ == 0 && cutOff_.empty()) {
-    if (except) {
-      relay_.SendToAllExcept(targets, *except, message, delivery);
-    } else {
-      relay_.SendToAll(targets, message, delivery);
-    }
-    return;
-  }
-  direct_.clear();
-  std::shared_ptr<const std::vector<std::uint8_t>> shared;
-  for (const PlayerId target : targets) {
-    if (except && target == *except) continue;
-    if (cutOff_.contains(target)) continue;
-    auto it = queues_.find(target);
-    if (it == queues_.end()) {
-      direct_.push_back(target);
-      continue;
-    }
-    HoldCopy(target, it->second, message.Data(), delivery, about, shared);
-  }
-  if (!direct_.empty()) relay_.SendToAll(direct_, message, delivery);
+  const OutboxMessage one{message.Data(), except, about};
+  SendEach(targets, std::span(&one, 1), delivery);
 }
 
 bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
@@ -193,7 +174,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     return;
   }
   // A recipient with something queued holds its copies behind it; the others get the batch
-  // at once, as a Send per message would have it.
+  // at once.
   direct_.clear();
   batchShared_.assign(messages.size(), nullptr);
   for (const PlayerId target : targets) {

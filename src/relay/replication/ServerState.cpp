@@ -187,12 +187,15 @@ void ServerState::AreaDeleted(AreaId area) {
 
 void ServerState::SendToGlobalOthers(PlayerId sender, const platform::io::ByteWriter& writer,
                                      DeliveryMethod delivery, const About& about) {
-  const std::vector<PlayerId>& connected = ConnectedPlayers();
+  WarnUnlessConnected(sender);
+  outbox_.Send(ConnectedPlayers(), sender, writer, delivery, about);
+}
+
+void ServerState::WarnUnlessConnected(PlayerId sender) const {
   // The server is no player of the list: its own messages simply go to everyone.
-  if (sender != PlayerId::Server && !Contains(connected, sender)) {
+  if (sender != PlayerId::Server && !Contains(ConnectedPlayers(), sender)) {
     logger_.Warning("Peer ID not found for {PlayerId}, sending to all", sender);
   }
-  outbox_.Send(connected, sender, writer, delivery, about);
 }
 
 void ServerState::SendEachToScopeOthers(const multiplayer::SendContext& context,
@@ -202,9 +205,7 @@ void ServerState::SendEachToScopeOthers(const multiplayer::SendContext& context,
   if (recipients == nullptr || messages.empty()) return;
   if (!context.Area && !context.Player) {
     for (const OutboxMessage& m : messages) {
-      if (m.except && *m.except != PlayerId::Server && !Contains(*recipients, *m.except)) {
-        logger_.Warning("Peer ID not found for {PlayerId}, sending to all", *m.except);
-      }
+      if (m.except) WarnUnlessConnected(*m.except);
     }
   }
   outbox_.SendEach(*recipients, messages, delivery);

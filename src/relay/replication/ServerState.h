@@ -123,6 +123,8 @@ class ServerState {
   void Dispose();
 
  private:
+  // The global sends' Warning for a sender that is neither the server nor connected.
+  void WarnUnlessConnected(multiplayer::PlayerId sender) const;
   void PlayerConnected(multiplayer::PlayerId player);
   void PlayerDisconnected(multiplayer::PlayerId player, DisconnectReason reason);
   void AreaCreated(multiplayer::AreaId area);

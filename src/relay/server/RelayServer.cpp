@@ -245,28 +245,14 @@ void RelayServer::Dispose() {
 
 void RelayServer::SendToAll(const std::vector<PlayerId>& targets,
                             const platform::io::ByteWriter& writer, DeliveryMethod delivery) {
-  SendWalk(targets, nullptr, writer, delivery);
+  const BatchedMessage message{writer.Data(), std::nullopt};
+  SendEachToAll(targets, std::span(&message, 1), delivery);
 }
 
 void RelayServer::SendToAllExcept(const std::vector<PlayerId>& targets, PlayerId except,
                                   const platform::io::ByteWriter& writer, DeliveryMethod delivery) {
-  SendWalk(targets, &except, writer, delivery);
-}
-
-void RelayServer::SendWalk(const std::vector<PlayerId>& targets, const PlayerId* except,
-                           const platform::io::ByteWriter& writer, DeliveryMethod delivery) {
-  const std::size_t count = targets.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (targets.size() != count) throw std::logic_error("Target list changed while sending");
-    const PlayerId target = targets[i];
-    if (except != nullptr && target == *except) continue;
-    const ConnectedPlayer* recipient = players_.FindByPlayer(target);
-    if (recipient == nullptr || !recipient->Peer) {
-      logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", target);
-      continue;
-    }
-    SendToPeer(*recipient->Peer, writer.Data(), delivery);
-  }
+  const BatchedMessage message{writer.Data(), except};
+  SendEachToAll(targets, std::span(&message, 1), delivery);
 }
 
 void RelayServer::SendEachToAll(const std::vector<PlayerId>& targets,

@@ -235,9 +235,6 @@ class RelayServer final : public IRelayServer {
   void WriteConnectNoticesFor(platform::transport::NetPeer& peer);
   // Writes the notices still pending for the peer, whoever it is.
   void TakeConnectNotices(platform::transport::NetPeer& peer);
-  void SendWalk(const std::vector<multiplayer::PlayerId>& targets,
-                const multiplayer::PlayerId* except, const platform::io::ByteWriter& writer,
-                platform::transport::DeliveryMethod delivery);
 
   const RelayServerSettings settings_;
   IRelayWorldView& world_;
