@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -47,6 +48,16 @@ class CountingRelayServer final : public relay::testing::TableKeepingRelay {
     std::size_t n = 0;
     for (auto t : targets) n += t == except ? 0 : 1;
     Count(n, writer);
+  }
+  // A batch is counted where it stands, as the relay writes it without a copy.
+  void SendEachToAll(const std::vector<PlayerId>& targets,
+                     std::span<const relay::BatchedMessage> batch, DeliveryMethod) override {
+    for (const relay::BatchedMessage& m : batch) {
+      std::size_t n = 0;
+      for (auto t : targets) n += m.except == t ? 0 : 1;
+      bytes += n * m.bytes.size();
+      messages += n;
+    }
   }
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod delivery) const override {
     if (delivery == DeliveryMethod::ReliableOrdered) return std::nullopt;

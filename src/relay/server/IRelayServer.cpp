@@ -5,7 +5,8 @@ namespace relay {
 void IRelayServer::SendEachToAll(const std::vector<multiplayer::PlayerId>& targets,
                                  std::span<const BatchedMessage> messages,
                                  platform::transport::DeliveryMethod delivery) {
-  platform::io::ByteWriter writer;
+  // The relay thread's, and kept: a batch allocates nothing once the writer has grown.
+  thread_local platform::io::ByteWriter writer;
   for (const BatchedMessage& message : messages) {
     writer.Reset();
     writer.WriteBytes(message.bytes);
