@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "multiplayer/ConnectionTicket.h"
@@ -38,6 +39,18 @@ class RawClient {
                                              data.Data());
   }
 
+  // A client that sends `request`, another client's captured byte for byte, from a socket of
+  // its own: on a free port of 127.0.0.1, or at `address` and `port` (see RawUdp).
+  RawClient(Dialect dialect, std::uint16_t port, Bytes request)
+      : dialect_(dialect), port_(port), request_(std::move(request)) {}
+  RawClient(Dialect dialect, std::uint16_t port, Bytes request, std::uint32_t address,
+            std::uint16_t localPort)
+      : dialect_(dialect), port_(port), udp_(address, localPort), request_(std::move(request)) {}
+
+  // Where its packets come from.
+  platform::transport::Endpoint Self() const { return udp_.Self(); }
+  // The request it sends, as it leaves.
+  const Bytes& Request() const { return request_; }
   void SendRequest() { udp_.SendTo(port_, request_); }
   void Send(const Bytes& bytes) { udp_.SendTo(port_, bytes); }
   void SendSmall(PacketProperty kind, std::optional<std::uint8_t> second = std::nullopt) {

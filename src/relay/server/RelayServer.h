@@ -159,11 +159,13 @@ class RelayServer final : public IRelayServer {
   // Admission (RelayServerAdmission.cpp).
   void HandleConnectionRequest(
       const std::shared_ptr<platform::transport::ConnectionRequest>& request);
-  // How a connection was admitted: the ticket it used, its request's connection time, the
-  // ticket its handshake hands out, and how often the used ticket was given back before.
+  // How a connection was admitted: the ticket it used, its request's connection time and the
+  // address and port it came from (the connection's), the ticket its handshake hands out, and
+  // how often the used ticket was given back before.
   struct Admission {
     multiplayer::ConnectionTicket used;
     std::int64_t connectTime = 0;
+    platform::transport::Endpoint remote;
     platform::io::Guid user;
     multiplayer::ConnectionTicket issued;
     std::uint8_t takenBack = 0;
@@ -174,9 +176,12 @@ class RelayServer final : public IRelayServer {
   bool CompletePeerConnected(const std::shared_ptr<platform::transport::NetPeer>& peer,
                              multiplayer::PlayerId player, Admission admission, bool& recorded);
   // The admission of the connection that gave `ticket` back, for a repeat of that same request
-  // while the user still holds the ticket its handshake issued; the record is used up.
+  // from that connection's address and port (a client repeats from the socket it connects
+  // from) while the user still holds the ticket its handshake issued; the record is used up.
+  // A request from anywhere else leaves the record for its owner.
   std::optional<Admission> TryTakeGivenBack(const multiplayer::ConnectionTicket& ticket,
-                                            std::int64_t connectTime);
+                                            std::int64_t connectTime,
+                                            const platform::transport::Endpoint& from);
   // Names the request whose validators run, when admission let it through on a given-back
   // ticket, for GivenBackFor; relay thread only.
   class ValidatingScope {
@@ -282,8 +287,11 @@ class RelayServer final : public IRelayServer {
   // Relay thread only. The admission of each connected peer, by transport peer id, until its
   // connection ends; then, when nothing after its accept was known to reach the client (its
   // client may have missed the accept and repeats the same request, with the ticket that
-  // handshake replaced), the used ticket is given back for kGiveBackMs. Bounded by the peers,
-  // and by kMaxGivenBack.
+  // handshake replaced), the used ticket is given back for kGiveBackMs, to that connection's
+  // address and port only. Bounded by the peers, and by kMaxGivenBack: keyed by the used ticket,
+  // which the store had issued (one record a ticket, however many addresses send its request),
+  // and when full, the records that can no longer be taken make room (of one user's records,
+  // only the newest can be taken).
   static constexpr std::chrono::milliseconds kGiveBackMs{5000};
   static constexpr std::size_t kMaxGivenBack = PeerManager::kMaxConnectedPlayers;
   struct GivenBack {

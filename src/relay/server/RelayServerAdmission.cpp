@@ -39,10 +39,11 @@ void RelayServer::HandleConnectionRequest(const std::shared_ptr<ConnectionReques
 
     platform::io::Guid user;
     const std::int64_t connectTime = request->ConnectTime();
-    Admission admission{options.ticket, connectTime, {}, {}, 0};
+    Admission admission{options.ticket, connectTime, ip, {}, {}, 0};
     std::optional<GivenBackTicket> givenBack;
     if (!ticketStore_.TryResolve(options.ticket, user)) {
-      if (const std::optional<Admission> earlier = TryTakeGivenBack(options.ticket, connectTime)) {
+      if (const std::optional<Admission> earlier =
+              TryTakeGivenBack(options.ticket, connectTime, ip)) {
         user = earlier->user;
         admission.takenBack = static_cast<std::uint8_t>(earlier->takenBack + 1);
         givenBack = GivenBackTicket{earlier->user, earlier->issued};
@@ -202,14 +203,17 @@ bool RelayServer::CompletePeerConnected(const std::shared_ptr<NetPeer>& peer, Pl
 }
 
 std::optional<RelayServer::Admission> RelayServer::TryTakeGivenBack(
-    const multiplayer::ConnectionTicket& ticket, std::int64_t connectTime) {
+    const multiplayer::ConnectionTicket& ticket, std::int64_t connectTime,
+    const platform::transport::Endpoint& from) {
   const auto it = givenBack_.find(ticket);
   if (it == givenBack_.end()) return std::nullopt;
   const Admission admission = it->second.admission;
   const bool current = std::chrono::steady_clock::now() < it->second.until;
-  if (!current || admission.connectTime != connectTime) {
-    // Only the very request that connection answered may come again; anything else finds
-    // the ticket used, as it would without the give-back.
+  if (!current || admission.connectTime != connectTime || admission.remote != from) {
+    // Only the very request that connection answered may come again, and only from where that
+    // connection was (a client repeats from the same socket): its bytes sent from any other
+    // address or port, a capture replayed, find the ticket used, as they would without the
+    // give-back, and the record stays for its owner.
     if (!current) givenBack_.erase(it);
     return std::nullopt;
   }
@@ -250,7 +254,16 @@ void RelayServer::GiveBackTicket(const NetPeer& peer) {
     return;
   const auto now = std::chrono::steady_clock::now();
   if (givenBack_.size() >= kMaxGivenBack) {
-    std::erase_if(givenBack_, [&](const auto& entry) { return entry.second.until <= now; });
+    // Records that can no longer be taken go: expired ones, and those whose handshake's ticket
+    // the user no longer holds. A user holds one ticket, and each admission replaces it, so of
+    // one user's records only the newest can be taken: however fast one account cycles its
+    // connections, it keeps one record, and the table's room is for distinct users.
+    std::erase_if(givenBack_, [&](const auto& entry) {
+      platform::io::Guid holder;
+      return entry.second.until <= now ||
+             !ticketStore_.TryResolve(entry.second.admission.issued, holder) ||
+             holder != entry.second.admission.user;
+    });
     if (givenBack_.size() >= kMaxGivenBack) return;
   }
   givenBack_.insert_or_assign(admission.used, GivenBack{admission, now + kGiveBackMs});

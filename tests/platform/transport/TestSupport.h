@@ -63,12 +63,29 @@ class Waiter {
 class RawUdp {
  public:
   RawUdp() { fd_ = BindLoopbackUdp(port_); }
+  // One on `address` (host byte order; all of 127.0.0.0/8 is this machine) and `port`: another
+  // address than 127.0.0.1, with a port another socket has there if wanted. Self() names where
+  // it is bound (port 0 when it could not be).
+  RawUdp(std::uint32_t address, std::uint16_t port) : address_(address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    socklen_t length = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
   ~RawUdp() { ::close(fd_); }
   RawUdp(const RawUdp&) = delete;
   RawUdp& operator=(const RawUdp&) = delete;
 
   platform::transport::Endpoint Self() const {
-    return platform::transport::Endpoint::Loopback4(port_);
+    platform::transport::Endpoint self = platform::transport::Endpoint::Loopback4(port_);
+    for (int i = 0; i < 4; ++i)
+      self.address[i] = static_cast<std::uint8_t>(address_ >> (24 - 8 * i));
+    return self;
   }
   void SendTo(std::uint16_t port, const Bytes& bytes) {
     sockaddr_in a{};
@@ -103,6 +120,7 @@ class RawUdp {
 
  private:
   int fd_ = -1;
+  std::uint32_t address_ = INADDR_LOOPBACK;
   std::uint16_t port_ = 0;
 };
 

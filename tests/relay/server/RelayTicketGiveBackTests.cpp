@@ -78,6 +78,34 @@ TEST_P(RelayTicketGiveBackTest, AnAcknowledgedHandshakeKeepsItsTicketUsed) {
   EXPECT_EQ(client.RefusalOfRequest(), kExpiredTicket);
 }
 
+// The ticket comes back to the ended connection's address and port only (a client repeats from
+// the socket it connects from). The same request bytes from another port, or from another
+// address with the client's port, were admitted as the player while its ticket was given back,
+// and the client's own repeat was then refused with 4: now they find the ticket used, the
+// record stays for its owner, and the client's repeat is admitted after them.
+TEST_P(RelayTicketGiveBackTest, AGivenBackTicketIsTakenOnlyFromTheAddressAndPortOfItsConnection) {
+  StartServer();
+  RawClient client(GetParam(), Port(), tickets_.Issue(platform::io::Guid::NewGuid()));
+  ConnectAndEndUnreached(client);
+
+  RawClient otherPort(GetParam(), Port(), client.Request());
+  constexpr std::uint32_t kOtherAddress = 0x7f000002;  // 127.0.0.2
+  RawClient otherAddress(GetParam(), Port(), client.Request(), kOtherAddress, client.Self().port);
+  ASSERT_EQ(otherAddress.Self().port, client.Self().port) << "127.0.0.2 with the client's port";
+  for (RawClient* replay : {&otherPort, &otherAddress}) {
+    SCOPED_TRACE(replay->Self().ToString());
+    EXPECT_EQ(replay->RefusalOfRequest(), kExpiredTicket);
+  }
+  EXPECT_EQ(
+      capture_->WithTemplate("Connection request from [{Ip}] rejected: invalid or expired ticket")
+          .size(),
+      2u);
+
+  client.SendRequest();
+  ASSERT_TRUE(client.ServeUntilMessage(255)) << "the handshake of the client's repeat";
+  EXPECT_EQ(capture_->WithTemplate("Player {UserId} connected as peer {PlayerId}").size(), 2u);
+}
+
 // Each repeat is a new connection whose handshake goes to the address the request names: a
 // sender that never sees our packets could cycle one request through them without end.
 TEST_P(RelayTicketGiveBackTest, AGivenBackTicketIsTakenBackAFewTimesAtMost) {
