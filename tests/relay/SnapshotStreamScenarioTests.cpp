@@ -12,17 +12,19 @@
 #include "multiplayer/ScopeComponents.h"
 #include "multiplayer/Tags.h"
 #include "relay/replication/ReplicationMessageReader.h"
-#include "relay/replication/ServerSendSnapshotSystem.h"
+#include "relay/replication/ReplicationOutbox.h"
 #include "support/WaitFor.h"
 
 // Worlds whose snapshot is larger than a peer's queued bound (8 MiB) reach a newcomer over
-// real UDP in parts, while the world changes under them. The old relay queued such a
-// snapshot whole, which does not fit: the newcomer was disconnected at once and got nothing.
+// real UDP in parts, while the world changes under them: the streams of the replication
+// outbox (ReplicationOutbox), which feed a recipient's queue up to kStreamQueueFill. The old
+// relay queued such a snapshot whole, which does not fit: the newcomer was disconnected at
+// once and got nothing.
 namespace relay_test {
 namespace {
 
 using platform::ecs::Entity;
-using relay::ServerSendSnapshotSystem;
+using relay::ReplicationOutbox;
 
 // Under ThreadSanitizer, whose runs look for races rather than sizes, a fifth of the world
 // takes the same path (parts) in a fifth of the time.
@@ -193,7 +195,7 @@ TEST(SnapshotStreamScenario, ANewcomerReceivesAWorldOfAHundredThousandEntitiesWi
     }
   }
   EXPECT_EQ(checked, kEntities);
-  EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
+  EXPECT_LE(tally.peakQueued, ReplicationOutbox::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(newcomer.Disconnected());
   EXPECT_EQ(server.OutboxCount(), 0u);
 }
@@ -395,7 +397,7 @@ TEST(SnapshotStreamScenario, AHundredThousandEntitiesCreatedAtOnceReachAConnecte
       }
     }
   }
-  EXPECT_LE(tally.peakQueued, ServerSendSnapshotSystem::kStreamQueueFill + (256u << 10));
+  EXPECT_LE(tally.peakQueued, ReplicationOutbox::kStreamQueueFill + (256u << 10));
   EXPECT_FALSE(player.Disconnected());
 }
 

@@ -95,10 +95,12 @@ InboundBudget::Verdict InboundBudget::Admit(PeerConnection& c, const Endpoint& r
     (reliable ? stats_.reliableDeferredForShare : stats_.messagesDroppedForShare)++;
   } else {
     (reliable ? stats_.reliableDeferred : stats_.messagesDropped)++;
-    // One line per peer and window at most, under the endpoint's cap.
+    // One line per peer and window at most, under the endpoint's cap; it tells what became of
+    // the packet that opened it: a reliable one was deferred (its sender sends it again).
     const bool first = !c.inboundThrottled;
     c.inboundThrottled = true;
-    if (first) log_.Dropped(remote, "inbound budget spent", "messages");
+    if (first && reliable) log_.Deferred(remote, "inbound budget spent", "messages");
+    if (first && !reliable) log_.Dropped(remote, "inbound budget spent", "messages");
   }
   log_.ReportInbound(stats_, now);
   return Verdict::Refused;

@@ -12,6 +12,12 @@ void TransportLog::Dropped(const Endpoint& from, std::string_view reason, std::s
                   std::string(reason), std::string(field));
 }
 
+void TransportLog::Deferred(const Endpoint& from, std::string_view reason, std::string_view field) {
+  if (!TakeLine()) return;
+  logger_.Warning("Deferred packet from {EndPoint}: {Reason} ({Field})", from.ToString(),
+                  std::string(reason), std::string(field));
+}
+
 void TransportLog::Disconnected(const Endpoint& peer, std::string_view reason) {
   if (!TakeLine()) return;
   logger_.Warning("Disconnected peer {EndPoint}: {Reason}", peer.ToString(), std::string(reason));

@@ -26,6 +26,9 @@ class TransportLog {
   bool TakeLine() { return lines_.TryTake(clock_.MonotonicMs(), linesPerSecond_); }
   // "Dropped packet from ...", within the cap.
   void Dropped(const Endpoint& from, std::string_view reason, std::string_view field);
+  // "Deferred packet from ...", within the cap: a reliable packet refused before it was
+  // acknowledged, which its sender sends again.
+  void Deferred(const Endpoint& from, std::string_view reason, std::string_view field);
   // "Disconnected peer ...", within the cap.
   void Disconnected(const Endpoint& peer, std::string_view reason);
   // The totals of inbound refusals, at most every kInboundReportIntervalMs: at a refusal, and

@@ -15,6 +15,7 @@
 #include "HostileFixture.h"
 #include "TestSupport.h"
 #include "Vectors.h"
+#include "platform/logging/CaptureSink.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/WireBytes.h"
@@ -138,6 +139,42 @@ TEST_F(Hostile, AReliableSequencedPacketPastTheBudgetIsNotAcknowledged) {
   server->RunUpdate();
   EXPECT_TRUE(acked(Hex("02 02 00 03")));
   EXPECT_EQ(messages, (std::vector<Bytes>{Hex("aa"), Hex("bb")}));
+}
+
+// The line of a peer's spent budget tells what became of the packet: a reliable one past it
+// was logged as dropped while the tally beside it counted none dropped and one deferred. One
+// line per peer and window still, the first refusal's.
+TEST_F(Hostile, APacketPastThePeersBudgetIsLoggedAsDeferredOrDroppedAsItWas) {
+  platform::logging::ScopedCapture capture;
+  TransportOptions options;
+  options.maxInboundMessagesPerSecond = 1;
+  Make(options);
+  auto peer = ConnectProven(Client());
+  const auto lines = [&](const char* verb) {
+    return capture->WithTemplate(std::string(verb) + " packet from {EndPoint}: {Reason} ({Field})");
+  };
+  Inject(Hex("01 01 00 03 aa"), Client());
+  Inject(Hex("01 02 00 03 bb"), Client());
+  Inject(Hex("00 cc"), Client());
+  server->RunUpdate();
+  EXPECT_EQ(server->Statistics().reliableDeferred, 1u);
+  EXPECT_EQ(server->Statistics().messagesDropped, 1u);
+  const auto deferred = lines("Deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  const auto* reason = deferred[0].Find("Reason");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(platform::logging::ValueText(*reason, false), "inbound budget spent");
+  EXPECT_TRUE(lines("Dropped").empty()) << "the window's line was the deferred packet's";
+
+  // The next window's first refusal is an unreliable message's: dropped.
+  clock->Advance(1000);
+  Inject(Hex("00 dd"), Client());
+  Inject(Hex("00 ee"), Client());
+  Inject(Hex("01 02 00 03 bb"), Client());
+  server->RunUpdate();
+  EXPECT_EQ(lines("Dropped").size(), 1u);
+  EXPECT_EQ(lines("Deferred").size(), 1u);
+  EXPECT_EQ(server->Statistics().messagesDropped, 2u);
 }
 
 // A client sends far more small ReliableOrdered messages than its budget lets through in a

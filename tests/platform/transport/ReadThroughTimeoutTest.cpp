@@ -117,32 +117,49 @@ TEST_F(ReadThroughTimeout, ASilentPeerTimesOutWithinOneMoreTimeoutWhileTheSocket
 // to a player of a full server queues a notice to each of the others). The sockets were read
 // only between passes, so whatever came meanwhile (acks, repeated requests) waited for the
 // whole slice and overflowed the socket in a burst. Now they are read between the answers: a
-// request that arrives while the first answer runs is raised within the same pass.
+// request that arrives while the first answer runs is raised within the same pass, unless the
+// pass's share of answering (timed as it runs) is spent before its turn; the pass then says
+// requests are waiting (it is due again at once). Only the first answer is long here, so a
+// slow machine rarely spends the share; when it did, the round says nothing and another runs.
 TEST(ReadAhead, ARequestArrivingWhileLongAnswersRunIsRaisedInTheSamePass) {
   constexpr int kEarly = 4;
-  TransportOptions options;
-  options.clock = std::make_shared<ManualClock>();
-  NetServer server(options);
-  RawUdp early[kEarly];
-  RawUdp late;
-  int raised = 0;
-  ServerEvents events;
-  events.onConnectionRequest = [&](const std::shared_ptr<ConnectionRequest>& request) {
-    if (raised++ == 0) late.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
-    // The cost of the answer: work, not waiting for anything.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    EXPECT_TRUE(request->Accept());
-  };
-  server.SetEvents(events);
-  ASSERT_TRUE(server.Start(0)) << server.LastError();
-  // Loopback delivers within the send: all of them wait in the socket for the pass.
-  for (RawUdp& client : early) client.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
-  pollfd p{server.SocketFds()[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
-  server.Service();
-  EXPECT_EQ(raised, kEarly + 1) << "the request that came during the answers waited a pass";
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TransportOptions options;
+    options.clock = std::make_shared<ManualClock>();
+    NetServer server(options);
+    RawUdp early[kEarly];
+    RawUdp late;
+    int raised = 0;
+    bool lateRaised = false;
+    ServerEvents events;
+    events.onConnectionRequest = [&](const std::shared_ptr<ConnectionRequest>& request) {
+      lateRaised = lateRaised || request->RemoteEndPoint() == late.Self();
+      if (raised++ == 0) {
+        late.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
+        // The cost of the answer, past what the sockets wait before they are read again: work,
+        // not waiting for anything.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      EXPECT_TRUE(request->Accept());
+    };
+    server.SetEvents(events);
+    ASSERT_TRUE(server.Start(0)) << server.LastError();
+    // Loopback delivers within the send: all of them wait in the socket for the pass.
+    for (RawUdp& client : early) client.SendTo(server.LocalPort(), Hex(transport_test::kRequestV1));
+    pollfd p{server.SocketFds()[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(transport_test::kDeadline.count() * 1000)), 1);
+    // Due at once: the share was spent before the late request's turn, which is the next
+    // pass's; this round tells nothing.
+    if (server.Service() <= server.NowMs()) continue;
+    EXPECT_TRUE(lateRaised) << "the request that came during the answers waited a pass";
+    EXPECT_EQ(raised, kEarly + 1);
+    return;
+  }
+  FAIL() << "every round's pass spent its share of answering before the late request's turn";
 }
 
 }  // namespace
