@@ -273,7 +273,6 @@ async function road(browser) {
   await log.waitForSelector('#log-lines .line.info');
   await shot(log, 'log-desktop');
   step = 'live log: times in the browser\'s time zone, as on every other page';
-  await waitText(log, '#log-zone', zone);
   const clocks = await log.evaluate(() => {
     const line = [...document.querySelectorAll('#log-lines .line')].find((l) => l.textContent.includes('Player kicked'));
     const now = new Date();
@@ -284,6 +283,7 @@ async function road(browser) {
   if (Math.min(apart, 1440 - apart) > 2) {
     throw new Error(`the kick's line shows ${clocks.shown}, not the time in the browser's zone (${zone})`);
   }
+  await waitText(log, '#log-zone', zone);
   step = 'live log: a class is named one way';
   const sources = await log.$$eval('#log-lines .source', (all) => all.map((e) => [e.textContent, e.title]));
   const full = sources.filter(([shown]) => shown.includes('.'));

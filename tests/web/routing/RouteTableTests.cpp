@@ -183,7 +183,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
       {"DELETE", user + "/admin", "/api/users/{userGuid:guid}/admin", true},
   };
   // Every route but "/ping", whose answer is fixed and has no handler to swap.
-  ASSERT_EQ(cases.size(), 30u);
+  ASSERT_EQ(cases.size(), 31u);
 
   std::atomic<bool> fail{false};
   std::atomic<int> calls{0};
@@ -201,6 +201,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
   h.putSave = handler;
   h.connect = handler;
   h.login = handler;
+  h.provider = handler;
   h.callback = handler;
   h.logout = handler;
   h.me = handler;
