@@ -286,7 +286,7 @@ async function road(browser) {
   await waitText(log, '#log-zone', zone);
   step = 'live log: a class is named one way';
   const sources = await log.$$eval('#log-lines .source', (all) => all.map((e) => [e.textContent, e.title]));
-  const full = sources.filter(([shown]) => shown.includes('.'));
+  const full = sources.filter(([shown]) => shown.startsWith('Quorvin.'));
   if (full.length) throw new Error(`lines name their class by its full category: ${JSON.stringify(full[0])}`);
   if (!sources.some(([shown, title]) => shown === 'RelayServer: ' && title === 'Quorvin.Relay.Server.RelayServer')) {
     throw new Error('no line of the relay server\'s own class names it RelayServer');

@@ -29,9 +29,12 @@ function timeOf(timestamp) {
 }
 
 // Most of the relay logs under "RelayServer", its server class under its full
-// name: a class is shown by its own name once, whichever form it came in.
+// name ("Quorvin.Relay.Server.RelayServer"): a class is shown by its own
+// name, whichever form it came in, and the full category on hover. A
+// category that is not a class's name ("platform.http") is shown whole.
 function sourceOf(context) {
-  const name = context.slice(context.lastIndexOf('.') + 1) || context;
+  const last = context.slice(context.lastIndexOf('.') + 1);
+  const name = /^[A-Z]/.test(last) ? last : context;
   return h('span', { class: 'source', title: context }, `${name}: `);
 }
 
