@@ -32,11 +32,11 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
   auto opened = TakeOpened(request);
   if (!opened.sent) return AuthenticateResult::NoResult();
   auto& ticket = opened.ticket;
-  if (!ticket) return AuthenticateResult::Fail(options_.scheme, "Unprotect ticket failed");
+  if (!ticket) return AuthenticateResult::Fail(options_.scheme, std::string(kCookieUnreadable));
   const auto now = options_.clock->UtcNow();
   const auto expires = ticket->Expires();
   if (!expires || now >= *expires)
-    return AuthenticateResult::Fail(options_.scheme, "Ticket expired");
+    return AuthenticateResult::Fail(options_.scheme, std::string(kCookieExpired));
 
   bool renew = false;
   if (options_.slidingExpiration) {
@@ -47,7 +47,8 @@ AuthenticateResult CookieAuthenticationHandler::Authenticate(Request& request) {
   }
   CookieValidateContext context{request, *ticket, std::move(ticket->principal), renew, now};
   if (options_.onValidatePrincipal) options_.onValidatePrincipal(context);
-  if (!context.principal) return AuthenticateResult::Fail(options_.scheme, "No principal.");
+  if (!context.principal)
+    return AuthenticateResult::Fail(options_.scheme, std::string(kCookiePrincipalRefused));
   ticket->principal = std::move(*context.principal);
 
   if (context.shouldRenew) {
@@ -83,9 +84,9 @@ bool CookieAuthenticationHandler::MayWait(Request& request) const {
 }
 
 void CookieAuthenticationHandler::Challenge(Request& request, Response& response,
-                                            const AuthenticateResult&) {
+                                            const AuthenticateResult& result) {
   response.status = 401;
-  if (options_.onRedirectToLogin) options_.onRedirectToLogin(request, response);
+  if (options_.onRedirectToLogin) options_.onRedirectToLogin(request, response, result);
 }
 
 void CookieAuthenticationHandler::Forbid(Request& request, Response& response) {

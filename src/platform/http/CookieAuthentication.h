@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/host/Clock.h"
 #include "platform/http/Authentication.h"
@@ -39,11 +40,19 @@ struct CookieAuthenticationOptions {
   // hook is set.
   std::function<bool(const AuthenticationTicket&, std::chrono::system_clock::time_point)>
       validationMayWait;
-  // Not signed in / not allowed; defaults answer 401 / 403.
-  std::function<void(Request&, Response&)> onRedirectToLogin;
+  // Not signed in / not allowed; defaults answer 401 / 403. The first is
+  // given the scheme's result: a failure names why the cookie presented was
+  // refused (one of the kCookie... texts below), no result means none came.
+  std::function<void(Request&, Response&, const AuthenticateResult&)> onRedirectToLogin;
   std::function<void(Request&, Response&)> onRedirectToAccessDenied;
   const host::IClock* clock = &host::SystemClock();
 };
+
+// Why a cookie that came was refused: AuthenticateResult::failure.
+inline constexpr std::string_view kCookieUnreadable = "Unprotect ticket failed";
+inline constexpr std::string_view kCookieExpired = "Ticket expired";
+// The validate hook took the principal away (its account is gone or disabled).
+inline constexpr std::string_view kCookiePrincipalRefused = "No principal.";
 
 // A session held entirely in a sealed cookie; the server keeps no table.
 // The cookie is a browser-session cookie (no expiry attribute); the expiry

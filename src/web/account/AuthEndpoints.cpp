@@ -174,6 +174,11 @@ http::Response AuthEndpoints::HandleLogin(Request& request, PkceStateStore& pkce
   return response;
 }
 
+http::Response AuthEndpoints::HandleProvider(SignInAvailability& availability) {
+  return http::Response::Json(
+      200, availability.CanSignIn() ? R"({"reachable":true})" : R"({"reachable":false})");
+}
+
 http::Response AuthEndpoints::HandleCallback(Request& request, const CallbackServices& services,
                                              web::db::IUserRepository& users,
                                              web::db::IPermissionRepository& permissions,
@@ -202,7 +207,12 @@ http::Response AuthEndpoints::HandleMe(const http::ClaimsPrincipal& principal,
   const auto id = host::GetUserId(principal);
   if (!id) return http::Response::Status(401);
   const auto user = users.GetByIdAsync(*id);
-  if (!user) return http::Response::Status(401);
+  if (!user) {
+    auto response = http::Response::Status(401);
+    response.headers.Set(std::string(host::kSessionEndedHeader),
+                         std::string(host::SessionEnded::Account));
+    return response;
+  }
   return http::Response::Json(
       200, contract::Write(AuthMeFromEntity(*user, host::GetPermissions(principal)),
                            contract::Settings::WebApi));
@@ -223,6 +233,10 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
                   return AuthEndpoints::HandleLogin(request, s->state->pkce, *s->oidc,
                                                     *s->availability);
                 })
+          .Anonymous()
+          .CallsOut(),
+      MakeRoute("GET", "/provider",
+                [s](http::Request&) { return AuthEndpoints::HandleProvider(*s->availability); })
           .Anonymous()
           .CallsOut(),
       MakeRoute("GET", "/callback",

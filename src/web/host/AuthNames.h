@@ -16,6 +16,19 @@ inline constexpr std::string_view kSessionKeyFileName = "session-cookie.key";
 inline constexpr std::string_view kGameTicketAudience = "gameserver-api";
 inline constexpr std::string_view kGameTicketScope = "gameserver:connect";
 
+// The 401 of an API route without a session says why the session the
+// browser held is not accepted, so that the panel can say what ended it.
+inline constexpr std::string_view kSessionEndedHeader = "X-Session-Ended";
+namespace SessionEnded {
+// No session cookie came: signed out (in another tab too) or the browser dropped it.
+inline constexpr std::string_view Absent = "absent";
+inline constexpr std::string_view Expired = "expired";
+// Not sealed with this server's key (the key file was replaced) or damaged.
+inline constexpr std::string_view Unreadable = "unreadable";
+// The administrator account behind it was removed or disabled.
+inline constexpr std::string_view Account = "account";
+}  // namespace SessionEnded
+
 // Authorization policies.
 inline constexpr std::string_view kGameTicketPolicy = "GameTicketPolicy";
 inline constexpr std::string_view kAnyAuthenticatedPolicy = "AnyAuthenticatedPolicy";

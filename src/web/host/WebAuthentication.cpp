@@ -23,6 +23,13 @@ void Redirect(http::Request& request, http::Response& response, std::string_view
                            boost::urls::encode(returnUrl, boost::urls::unreserved_chars));
 }
 
+std::string_view SessionEndedReason(const http::AuthenticateResult& result) {
+  if (result.kind != http::AuthenticateResult::Kind::Failure) return SessionEnded::Absent;
+  if (result.failure == http::kCookieExpired) return SessionEnded::Expired;
+  if (result.failure == http::kCookiePrincipalRefused) return SessionEnded::Account;
+  return SessionEnded::Unreadable;
+}
+
 http::AuthorizationRequirement PermissionRequirement(std::string permission) {
   return [permission = std::move(permission)](const http::ClaimsPrincipal& user,
                                               const http::Request&) {
@@ -52,9 +59,12 @@ WebAuthentication ConfigureAuthentication(const WebAuthenticationOptions& option
   cookie.onValidatePrincipal = options.validatePrincipal;
   cookie.validationMayWait = options.validationMayWait;
   cookie.clock = options.clock;
-  cookie.onRedirectToLogin = [](http::Request& request, http::Response& response) {
+  cookie.onRedirectToLogin = [](http::Request& request, http::Response& response,
+                                const http::AuthenticateResult& result) {
     if (IsApiPath(request.path)) {
       response.status = 401;
+      response.headers.Set(std::string(kSessionEndedHeader),
+                           std::string(SessionEndedReason(result)));
     } else {
       Redirect(request, response, "/Account/Login");
     }

@@ -110,6 +110,19 @@ async function confirmDialog(page, fields = {}) {
   await page.waitForFunction(() => !document.querySelector('dialog[open]'));
 }
 
+// A dialog whose confirmation cannot be taken back opens on its first field
+// or on Cancel, never on its confirm button.
+async function expectSafeFirstFocus(page, what) {
+  await page.waitForSelector('dialog[open]', { visible: true });
+  await expectFocus(page, 'dialog[open] input, dialog[open] button.secondary', `opening ${what}`);
+}
+
+// The time zone the browser is put in for the live log: one whose clock is
+// far from the server's, which runs in this process's.
+function farZone() {
+  return new Date().getTimezoneOffset() === -840 ? 'America/Anchorage' : 'Pacific/Kiritimati';
+}
+
 // The list shows the relay's state when it was read: refreshed until the
 // counts show `wanted`, within the deadline.
 async function refreshUntil(page, wanted) {
@@ -237,12 +250,15 @@ async function road(browser) {
 
   step = 'live log: opened before the kick';
   const log = await open(context, 'log');
+  const zone = farZone();
+  await log.emulateTimezone(zone);
   await log.goto(`${base}/log`, { waitUntil: 'domcontentloaded' });
   await waitText(log, '#log-state', 'Live.');
 
   step = 'players: kick';
   await page.bringToFront();
   await clickRowButton(page, row(playerA), 'Kick');
+  await expectSafeFirstFocus(page, 'the kick dialog');
   await confirmDialog(page);
   await waitText(page, '#notices', 'Alpha was kicked.');
   await expectFocus(page, `${row(playerA)} button`, 'the kick');
@@ -256,12 +272,32 @@ async function road(browser) {
   await waitText(log, '#log-lines', 'Player kicked');
   await log.waitForSelector('#log-lines .line.info');
   await shot(log, 'log-desktop');
+  step = 'live log: times in the browser\'s time zone, as on every other page';
+  const clocks = await log.evaluate(() => {
+    const line = [...document.querySelectorAll('#log-lines .line')].find((l) => l.textContent.includes('Player kicked'));
+    const now = new Date();
+    return { shown: line.querySelector('.time').textContent, now: now.getHours() * 60 + now.getMinutes() };
+  });
+  const [hours, minutes] = clocks.shown.split(':').map(Number);
+  const apart = Math.abs(hours * 60 + minutes - clocks.now) % 1440;
+  if (Math.min(apart, 1440 - apart) > 2) {
+    throw new Error(`the kick's line shows ${clocks.shown}, not the time in the browser's zone (${zone})`);
+  }
+  await waitText(log, '#log-zone', zone);
+  step = 'live log: a class is named one way';
+  const sources = await log.$$eval('#log-lines .source', (all) => all.map((e) => [e.textContent, e.title]));
+  const full = sources.filter(([shown]) => shown.startsWith('Quorvin.'));
+  if (full.length) throw new Error(`lines name their class by its full category: ${JSON.stringify(full[0])}`);
+  if (!sources.some(([shown, title]) => shown === 'RelayServer: ' && title === 'Quorvin.Relay.Server.RelayServer')) {
+    throw new Error('no line of the relay server\'s own class names it RelayServer');
+  }
   step = 'live log: pause holds lines, clear empties';
   await log.click('#log-pause');
   await waitText(log, '#log-state', 'Paused');
   await log.click('#log-pause');
   await waitText(log, '#log-state', 'Live.');
   await log.click('#log-clear');
+  await expectSafeFirstFocus(log, 'the clear dialog');
   await confirmDialog(log);
   await waitText(log, '#notices', 'The log history is cleared.');
 
@@ -301,15 +337,24 @@ async function road(browser) {
   expectEqual(banned.reason, 8, 'the banned client\'s disconnect reason');
   await waitText(page, `${row(playerB)} .badges`, 'banned');
   await waitText(page, '#players-counts', '1 banned');
-  step = 'players: banning the account of an administrator asks once more';
+  step = 'players: Enter, Enter on the host\'s own Ban bans nobody';
   banRequests = 0;
   page.on('request', countBans);
   await clickRowButton(page, row(config.operator), 'Ban');
+  await expectSafeFirstFocus(page, 'the ban dialog');
+  for (let press = 0; press < 3; press += 1) await page.keyboard.press('Enter');
+  if (!(await page.$('dialog[open] [name="reason"]'))) throw new Error('Enter in the ban dialog\'s field confirmed it');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+  await expectFocus(page, `${row(config.operator)} button[aria-label="Ban: Operator"]`, 'closing the ban dialog');
+  step = 'players: banning the account of an administrator asks once more';
+  await page.keyboard.press('Enter');
   await page.waitForSelector('dialog[open] [name="expires"]', { visible: true });
   await page.click('dialog[open] button[type="submit"]');
   await waitText(page, 'dialog[open]', 'manages this server');
+  await expectSafeFirstFocus(page, 'the second question');
   await shot(page, 'ban-an-administrator');
-  await page.click('dialog[open] button.secondary');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => !document.querySelector('dialog[open]'));
   await expectFocus(page, `${row(config.operator)} button[aria-label="Ban: Operator"]`, 'declining the second question');
   page.off('request', countBans);
@@ -373,13 +418,29 @@ async function road(browser) {
   await waitText(colleague, '#notices', 'Your permissions have changed');
   expectEqual(await navTitles(colleague), ['Overview', 'Administrators'], 'the colleague\'s pages after the revoke');
   expectEqual(new URL(colleague.url()).pathname, '/', 'where the colleague is after the revoke');
-  step = 'colleague: a lost session returns to sign-in, told once';
+  step = 'colleague: a lost session returns to sign-in, told once, with what ended it';
   await colleague.deleteCookie({ name: 'quorvin_session', url: `${base}/` });
   await clickNav(colleague, 'Administrators');
-  await waitText(colleague, '#signin-message', 'Your session has ended: it expired');
+  await waitText(colleague, '#signin-message', 'Your session has ended: this browser no longer holds it');
   await colleague.waitForSelector('#sign-in');
   const told = await colleague.evaluate(() => document.body.textContent.split('Your session has ended').length - 1);
   expectEqual(told, 1, 'times the lost session is told');
+  step = 'colleague: a session the server cannot read is told as such';
+  await signIn(colleague, config.colleague, 'Colleague');
+  await colleague.setCookie({ name: 'quorvin_session', value: 'not-a-sealed-ticket', url: `${base}/`, httpOnly: true });
+  await clickNav(colleague, 'Administrators');
+  await waitText(colleague, '#signin-message', 'Your session has ended: the server can no longer read it');
+  step = 'colleague: a sign-out in another tab is told as such';
+  await signIn(colleague, config.colleague, 'Colleague');
+  const otherTab = await open(other, 'colleague-second-tab');
+  await otherTab.goto(`${base}/`, { waitUntil: 'networkidle0' });
+  await waitText(otherTab, '#who-name', 'Colleague');
+  await otherTab.click('#sign-out');
+  await waitText(otherTab, '#signin-message', 'You are signed out.');
+  await otherTab.close();
+  await colleague.bringToFront();
+  await clickNav(colleague, 'Administrators');
+  await waitText(colleague, '#signin-message', 'Your session has ended: you signed out in another tab of this browser.');
 
   step = 'players: the administrator flag means the right to manage administrators';
   await page.bringToFront();
@@ -403,11 +464,37 @@ async function road(browser) {
     throw new Error(`the colleague, already an administrator, is offered ${JSON.stringify(offered)}`);
   }
   await shot(page, 'players-admin-flag');
+  step = 'players: granting the right to manage administrators asks first';
+  let grants = 0;
+  const countGrants = (request) => {
+    if (request.method() === 'POST' && /\/api\/users\/[^/]+\/admin$/.test(request.url())) grants += 1;
+  };
+  page.on('request', countGrants);
+  const colleagueGrant = `${row(config.colleague)} button[aria-label="Allow managing administrators: Colleague"]`;
   await clickRowButton(page, row(config.colleague), 'Allow managing administrators');
+  await expectSafeFirstFocus(page, 'the grant dialog');
+  await waitText(page, 'dialog[open]', 'Allow Colleague to manage administrators?');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+  expectEqual(grants, 0, 'grants sent after Enter on the grant dialog');
+  await expectFocus(page, colleagueGrant, 'declining the grant');
+  await clickRowButton(page, row(config.colleague), 'Allow managing administrators');
+  await confirmDialog(page);
   await waitText(page, '#notices', 'Colleague may now manage administrators');
+  expectEqual(grants, 1, 'grants sent once confirmed');
   await waitText(page, `${row(config.colleague)} .badges`, 'manages administrators');
   expectEqual((await buttonsOf(row(config.colleague))).includes('Allow managing administrators'), false,
     'the offer after it was taken');
+  step = 'players: after a grant the focus stays on the row, not on Kick';
+  await ask({ ask: 'play', subject: playerA, name: 'Alpha' });
+  await refreshUntil(page, '1 online');
+  await waitText(page, `${row(playerA)} .badges`, 'online');
+  await clickRowButton(page, row(playerA), 'Allow managing administrators');
+  await confirmDialog(page);
+  await waitText(page, '#notices', 'Alpha may now manage administrators');
+  await waitText(page, `${row(playerA)} .badges`, 'manages administrators');
+  await expectFocus(page, `${row(playerA)} button[aria-label="Whitelist: Alpha"]`, 'the grant to an online player');
+  page.off('request', countGrants);
 
   step = 'players: Next onto the last page keeps the focus on the pager';
   await page.goto(`${base}/players?limit=1&sort=Nickname&direction=Ascending`, { waitUntil: 'networkidle0' });
@@ -450,7 +537,18 @@ async function road(browser) {
     if (name === 'log') await waitText(page, '#log-state', 'Live.');
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     if (wide > phone.width + 1) throw new Error(`${where} is ${wide} px wide at phone width`);
+    if (name === 'players') {
+      const first = await page.$eval('#players-rows tr[data-guid]', (r) => r.getBoundingClientRect().bottom);
+      if (first > phone.height) {
+        throw new Error(`the first player's row ends at ${Math.round(first)} px, below the fold of ${phone.height} px`);
+      }
+    }
     await shot(page, `${name}-phone`);
+    if (name === 'players') {
+      await page.click('#players-filters-toggle');
+      await page.waitForSelector('#players-sort', { visible: true });
+      await shot(page, 'players-phone-filters');
+    }
   }
   await page.setViewport(desktop);
 
@@ -464,10 +562,19 @@ async function road(browser) {
   await confirmDialog(page);
   await waitText(page, '#notices', 'Colleague is no longer a superuser. They keep: Manage administrators.');
   await expectFocus(page, `${colleagueRow} button[aria-label="Make superuser: Colleague"]`, 'taking the role back');
+  step = 'colleague: removed while signed in, told so';
+  await colleague.bringToFront();
+  await signIn(colleague, config.colleague, 'Colleague');
+  await page.bringToFront();
   await clickRowButton(page, colleagueRow, 'Remove');
+  await expectSafeFirstFocus(page, 'the removal dialog');
   await confirmDialog(page);
   await waitText(page, '#notices', 'Colleague is no longer an administrator.');
   await expectFocus(page, '#notices .notice', 'the removal');
+  await colleague.bringToFront();
+  await clickNav(colleague, 'Administrators');
+  await waitText(colleague, '#signin-message', 'an administrator removed your administrator account');
+  await page.bringToFront();
 
   step = 'sign out';
   await page.goto(`${base}/`, { waitUntil: 'networkidle0' });
@@ -509,11 +616,15 @@ async function pinLimit(browser) {
 // panel with the reason in words, never to the browser's own error page.
 async function authorityDown(browser) {
   const page = await open(browser.defaultBrowserContext(), 'setup');
-  step = 'the setup page';
+  step = 'the setup page says the provider cannot be reached as it opens';
   await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await waitText(page, '#signin-provider', 'The sign-in provider cannot be reached');
   await page.type('#setup-pin', config.pin);
   await page.click('#verify-pin');
   await waitText(page, '#pin-accepted', 'PIN accepted');
+  step = 'the sign-in step says it before Sign in is clicked';
+  await waitText(page, '#signin-provider', 'The sign-in provider cannot be reached');
+  await waitText(page, '#signin-provider', '(Auth.ProviderUnavailable)');
   step = 'sign in with the authority down';
   await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#sign-in')]);
   expectEqual(new URL(page.url()).origin, config.base, 'where the sign-in ended');
@@ -534,15 +645,23 @@ async function authorityStops(browser) {
   await signIn(page, config.operator, 'Operator');
   await page.click('#sign-out');
   await waitText(page, '#signin-message', 'You are signed out.');
-  step = 'sign in after the authority stopped';
+  step = 'the sign-in page says the provider cannot be reached as it opens';
   await ask({ ask: 'stop-authority' });
+  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await waitText(page, '#signin-provider', 'The sign-in provider cannot be reached');
+  await waitText(page, '#signin-provider', '(Auth.ProviderUnavailable)');
+  step = 'sign in after the authority stopped';
   await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#sign-in')]);
   expectEqual(new URL(page.url()).origin, config.base, 'where the sign-in ended');
   await waitText(page, '#signin-message', 'The sign-in provider cannot be reached');
   await waitText(page, '#signin-message', '(Auth.ProviderUnavailable)');
+  const sayings = await page.evaluate(() => document.body.textContent.split('cannot be reached').length - 1);
+  expectEqual(sayings, 1, 'times the page says the provider cannot be reached');
   await shot(page, 'signin-authority-stopped');
-  step = 'sign in once the authority is back';
+  step = 'the sign-in page says when the provider is back';
   await ask({ ask: 'resume-authority' });
+  await waitText(page, '#signin-message', 'The sign-in provider can be reached again');
+  step = 'sign in once the authority is back';
   await signIn(page, config.operator, 'Operator');
 }
 

@@ -16,6 +16,7 @@
 #include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpClient.h"
 #include "platform/logging/CaptureSink.h"
+#include "support/ManualClock.h"
 #include "support/OidcServer.h"
 #include "web/WebComposition.h"
 #include "web/host/AuthNames.h"
@@ -235,6 +236,45 @@ TEST_F(WebHostTest, ApiAnswers401And403WithoutRedirects) {
   const auto page = Send("GET", "/dashboard");
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.headers.Get("Location"), "/Account/Login?ReturnUrl=%2Fdashboard");
+}
+
+// The panel tells an administrator what ended the session from this header:
+// no cookie, one past its lifetime, one this server cannot open, or one whose
+// account the check refused.
+TEST_F(WebHostTest, An401OfTheApiSaysWhyTheSessionIsNotTaken) {
+  Start();
+  const auto reason = [&](const http::Headers& headers) {
+    const auto r = Send("GET", "/api/users", headers);
+    EXPECT_EQ(r.status, 401);
+    return std::string(r.headers.Get(std::string(kSessionEndedHeader)).value_or("<none>"));
+  };
+  EXPECT_EQ(reason({}), SessionEnded::Absent);
+
+  auto tampered = SessionCookie({"users.manage"});
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'x' ? 'y' : 'x';
+  EXPECT_EQ(reason(Cookie(tampered)), SessionEnded::Unreadable);
+
+  // Sealed with this server's key eight days ago: a week is its lifetime.
+  test_support::ManualClock past(std::chrono::system_clock::now() - std::chrono::hours(24 * 8));
+  WebAuthenticationOptions earlier;
+  earlier.dataFolder = folder_ / "data";
+  earlier.sso.Authority = oidc_->Issuer();
+  earlier.sso.CaBundlePath = oidc_->CaPath();
+  earlier.clock = &past;
+  const auto old = ConfigureAuthentication(earlier).cookies;
+  web::db::UserEntity user;
+  user.Id = 7;
+  user.SubjectId = kUserGuid;
+  user.Username = "admin";
+  http::Response signedIn;
+  old->SignIn(http::Request{}, signedIn,
+              http::ClaimsPrincipal(BuildClaimsIdentity(user, {"users.manage"})));
+  const std::string header(*signedIn.headers.Get("Set-Cookie"));
+  EXPECT_EQ(reason(Cookie(header.substr(0, header.find(';')))), SessionEnded::Expired);
+
+  // Outside the API the cookie scheme redirects and says nothing.
+  EXPECT_FALSE(Send("GET", "/dashboard", Cookie(tampered))
+                   .headers.Contains(std::string(kSessionEndedHeader)));
 }
 
 TEST_F(WebHostTest, ApiKeyOpensOnlyTheModsGroup) {

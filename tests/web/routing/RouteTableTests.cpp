@@ -7,7 +7,7 @@
 namespace web::routing::testing {
 namespace {
 
-TEST(RouteTableTest, DumpListsTheThirtyOneRoutesInRegistrationOrder) {
+TEST(RouteTableTest, DumpListsTheThirtyTwoRoutesInRegistrationOrder) {
   const std::vector<std::string> tx{"TransactionFilter"};
   const std::vector<RouteDumpEntry> expected{
       {"GET", "/ping", "anonymous", "", {}},
@@ -19,6 +19,7 @@ TEST(RouteTableTest, DumpListsTheThirtyOneRoutesInRegistrationOrder) {
       {"PUT", "/api/save/{type}", "GameTicketPolicy", "", {}},
       {"POST", "/api/game/connect", "GameTicketPolicy", "game-connect", {}},
       {"GET", "/api/auth/login", "anonymous", "", {}},
+      {"GET", "/api/auth/provider", "anonymous", "", {}},
       {"GET", "/api/auth/callback", "anonymous", "", tx},
       {"POST", "/api/auth/logout", "anonymous", "", {}},
       {"GET", "/api/auth/me", "fallback", "", {}},
@@ -48,7 +49,7 @@ TEST(RouteTableTest, DumpListsTheThirtyOneRoutesInRegistrationOrder) {
     SCOPED_TRACE(withWebRoot ? "with wwwroot" : "without wwwroot");
     RoutingServer server({}, {}, withWebRoot ? std::optional(root.Path()) : std::nullopt);
     const auto dump = DumpRouteTable(server.App().Routes());
-    ASSERT_EQ(dump.size(), 31u) << FormatRouteTable(dump);
+    ASSERT_EQ(dump.size(), 32u) << FormatRouteTable(dump);
     EXPECT_EQ(dump, expected) << FormatRouteTable(dump);
   }
 }
@@ -154,6 +155,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
       {"PUT", "/api/save/WorldSave", "/api/save/{type}", false},
       {"POST", "/api/game/connect", "/api/game/connect", false},
       {"GET", "/api/auth/login", "/api/auth/login", false},
+      {"GET", "/api/auth/provider", "/api/auth/provider", false},
       {"GET", "/api/auth/callback", "/api/auth/callback", true},
       {"POST", "/api/auth/logout", "/api/auth/logout", false},
       {"GET", "/api/auth/me", "/api/auth/me", false},
@@ -181,7 +183,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
       {"DELETE", user + "/admin", "/api/users/{userGuid:guid}/admin", true},
   };
   // Every route but "/ping", whose answer is fixed and has no handler to swap.
-  ASSERT_EQ(cases.size(), 30u);
+  ASSERT_EQ(cases.size(), 31u);
 
   std::atomic<bool> fail{false};
   std::atomic<int> calls{0};
@@ -199,6 +201,7 @@ TEST(RouteTableTest, EveryTransactionalRouteCommitsOrRollsBackAndNoOtherRouteBeg
   h.putSave = handler;
   h.connect = handler;
   h.login = handler;
+  h.provider = handler;
   h.callback = handler;
   h.logout = handler;
   h.me = handler;

@@ -53,6 +53,7 @@ struct FakeHandlers {
   Fn<Uow&> connect;
   // "/api/auth"
   Fn<> login;
+  Fn<> provider;
   Fn<Uow&> callback;
   Fn<> logout;
   Fn<Uow&> me;
@@ -113,6 +114,7 @@ inline std::vector<web::WebApiGroup> FakeRoutes(const FakeHandlers& h) {
   plugged += Plug<web::contract::SaveRoute, NoBody>(r, "/api/save", "PUT", "/{type}", h.putSave);
   plugged += Plug<NoValues, NoBody>(r, "/api/game", "POST", "/connect", h.connect);
   plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/login", h.login);
+  plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/provider", h.provider);
   plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/callback", h.callback);
   plugged += Plug<NoValues, NoBody>(r, "/api/auth", "POST", "/logout", h.logout);
   plugged += Plug<NoValues, NoBody>(r, "/api/auth", "GET", "/me", h.me);

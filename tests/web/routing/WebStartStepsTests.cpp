@@ -47,6 +47,7 @@ std::vector<RouteCase> EveryRoute() {
       {"GET", "/api/save/WorldSave", game, {200, 404}},
       {"POST", "/api/game/connect", game, {200, 403}},
       {"GET", "/api/auth/login", anyone, {302}},
+      {"GET", "/api/auth/provider", anyone, {200}},
       {"GET", "/api/auth/callback", anyone, {302}},
       {"POST", "/api/auth/logout", anyone, {200}},
       {"GET", "/api/auth/me", admin, {200}},
@@ -161,7 +162,7 @@ TEST_F(WebStartStepsTest, EveryRouteOfTheComposedWebApiAnswers) {
   const auto cookie = AdministratorCookie(*service);
   const auto ticket = "Bearer " + oidc_->IssueGameTicket(kPlayerGuid);
   const auto cases = EveryRoute();
-  ASSERT_EQ(cases.size(), 31u);
+  ASSERT_EQ(cases.size(), 32u);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     const auto reply = Exchange(port, c, c.caller == Caller::GameClient ? ticket : "",

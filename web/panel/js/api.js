@@ -2,18 +2,22 @@
 // as an ApiError the pages can show and a lost session always reaches sign-in.
 
 export class ApiError extends Error {
-  constructor(status, code, retryAfter, detail) {
+  // `sessionEnded`: on a 401, the server's word for why it no longer takes
+  // the session ("absent", "expired", "unreadable", "account"), when it says.
+  constructor(status, code, retryAfter, detail, sessionEnded = null) {
     super(code || `HTTP ${status}`);
     this.status = status;
     this.code = code;
     this.retryAfter = retryAfter;
     this.detail = detail;
+    this.sessionEnded = sessionEnded;
   }
 }
 
 let sessionLost = () => {};
 
-// Called once by the shell: what to do when the server no longer knows us.
+// Called once by the shell: what to do when the server no longer knows us;
+// the handler is given the 401's ApiError.
 export function onSessionLost(handler) {
   sessionLost = handler;
 }
@@ -69,8 +73,8 @@ export async function api(method, path, body, options = {}) {
   }
   if (response.ok) return data;
   const error = new ApiError(response.status, errorCode(data), response.headers.get('Retry-After'),
-    errorDetail(data));
-  if (response.status === 401 && !options.expect401) sessionLost();
+    errorDetail(data), response.headers.get('X-Session-Ended'));
+  if (response.status === 401 && !options.expect401) sessionLost(error);
   if (response.status === 403) forbidden();
   throw error;
 }

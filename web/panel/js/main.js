@@ -54,22 +54,49 @@ function signedOutView(render, ...args) {
   render(area, ...args);
 }
 
-function showSignIn(message) {
+function showSignIn(message, reason = null) {
   if (location.pathname !== '/login') history.replaceState(null, '', '/login');
   setTitle('Sign in');
-  signedOutView(renderSignIn, message);
+  signedOutView(renderSignIn, message, reason);
 }
 
-const sessionEnded = 'Your session has ended: it expired, you signed out in another tab, or an administrator '
-  + 'removed your account or changed your rights. Sign in again to continue.';
+// A sign-out in one tab ends the session of every tab of this browser; the
+// others hear of it here, so that they can say so when the server next
+// answers them without a session.
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('relay-panel-session') : null;
+let signedOutInAnotherTab = false;
+if (tabs) {
+  tabs.addEventListener('message', (event) => {
+    if (event.data === 'signed-out') signedOutInAnotherTab = true;
+    else if (event.data === 'signed-in') signedOutInAnotherTab = false;
+  });
+}
+
+// Why the session ended, as far as the server (or this browser) knows it.
+function sessionEnded(error) {
+  const again = ' Sign in again to continue.';
+  switch (error && error.sessionEnded) {
+    case 'expired':
+      return `Your session has ended: it expired.${again}`;
+    case 'account':
+      return 'Your session has ended: an administrator removed your administrator account or disabled it. '
+        + 'Ask an administrator of this server if you should still have access.';
+    case 'unreadable':
+      return 'Your session has ended: the server can no longer read it (its session key changed, for example when '
+        + `its data folder was replaced).${again}`;
+    default:
+      if (signedOutInAnotherTab) return `Your session has ended: you signed out in another tab of this browser.${again}`;
+      return 'Your session has ended: this browser no longer holds it (you signed out in another tab or window, or '
+        + `the browser’s cookies were cleared).${again}`;
+  }
+}
 
 let lostOnce = false;
-// Any 401 from the API: the session expired, was signed out elsewhere or the
-// account was removed. Told once, here.
-onSessionLost(() => {
+// Any 401 from the API: told once, here.
+onSessionLost((error) => {
   if (!session.me || lostOnce) return;
   lostOnce = true;
-  showSignIn(sessionEnded);
+  showSignIn(sessionEnded(error));
   clearNotices();
 });
 
@@ -87,7 +114,7 @@ onForbidden(() => {
     } catch (error) {
       if (error.status === 401 && session.me && !lostOnce) {
         lostOnce = true;
-        showSignIn(sessionEnded);
+        showSignIn(sessionEnded(error));
         clearNotices();
       }
       return;
@@ -121,6 +148,7 @@ function buildShell() {
     try {
       await post('/api/auth/logout');
       session.me = null;
+      if (tabs) tabs.postMessage('signed-out');
       showSignIn('You are signed out.');
     } catch (error) {
       signOut.disabled = false;
@@ -186,14 +214,14 @@ async function start() {
   if (!setup.initialized) {
     if (location.pathname !== '/setup') history.replaceState(null, '', '/setup');
     setTitle('First run');
-    signedOutView(renderSetup, signInError ? describeSignInError(signInError) : null);
+    signedOutView(renderSetup, signInError ? describeSignInError(signInError) : null, signInError);
     return;
   }
   try {
     session.me = await get('/api/auth/me', { expect401: true });
   } catch (error) {
     if (error.status === 401) {
-      showSignIn(signInError ? describeSignInError(signInError) : null);
+      showSignIn(signInError ? describeSignInError(signInError) : null, signInError);
     } else {
       signedOutView((area) => area.append(h('section', { class: 'card' }, h('h1', {}, 'Cannot load your account'),
         h('p', { role: 'alert' }, describe(error)),
@@ -202,6 +230,8 @@ async function start() {
     return;
   }
   lostOnce = false;
+  signedOutInAnotherTab = false;
+  if (tabs) tabs.postMessage('signed-in');
   if (location.pathname === '/login' || location.pathname === '/setup') history.replaceState(null, '', '/');
   buildShell();
   route();

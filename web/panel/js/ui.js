@@ -50,11 +50,13 @@ export function notify(kind, text) {
 
 // After a list was rebuilt under a row's button: focus goes back to that row's
 // control for the same action, else the one that took its place (`actions`
-// in order of preference, matched on data-action), else the row's first; to
-// the notice when the row is gone. Keyboard users stay where they were.
+// in order of preference, matched on data-action), else the row's first that
+// is not destructive (Enter on it must not kick or ban); to the notice when
+// the row has none or is gone. Keyboard users stay where they were.
 export function refocusRow(row, actions) {
   const buttons = row ? [...row.querySelectorAll('button[data-action]')] : [];
-  const target = actions.map((a) => buttons.find((b) => b.dataset.action === a)).find(Boolean) || buttons[0];
+  const target = actions.map((a) => buttons.find((b) => b.dataset.action === a)).find(Boolean)
+    || buttons.find((b) => !b.classList.contains('danger'));
   const notice = notices() && notices().querySelector('.notice');
   if (target) target.focus();
   else if (notice) notice.focus();
@@ -98,7 +100,14 @@ export async function act(button, action) {
 // `validate(values)` may refuse them before anything is sent: it returns
 // {field, message} (or null), and the dialog stays open with the sentence
 // under that field.
-export function dialog({ title, text, fields = [], confirm = 'OK', danger = false, validate = null }) {
+// A dialog whose confirmation cannot be taken back (`danger`, or `careful`
+// for one that hands out rights) never starts on its confirm button, and
+// Enter in one of its fields does not confirm it: a key pressed twice out of
+// habit must not ban, kick or grant. It opens on its first field, else on
+// Cancel. When it closes, the focus goes back to the control that opened it.
+export function dialog({ title, text, fields = [], confirm = 'OK', danger = false, careful = danger,
+  validate = null }) {
+  const opener = document.activeElement;
   return new Promise((resolve) => {
     const inputs = fields.map((field) => {
       const id = `dlg-${field.name}`;
@@ -136,13 +145,24 @@ export function dialog({ title, text, fields = [], confirm = 'OK', danger = fals
       box.close();
     });
     cancel.addEventListener('click', () => box.close());
+    if (careful) {
+      form.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter' && event.target instanceof HTMLInputElement) event.preventDefault();
+      });
+    }
     box.addEventListener('close', () => {
       box.remove();
+      if (opener instanceof HTMLElement && opener.isConnected && opener !== document.body) {
+        opener.focus();
+      }
       resolve(result);
     });
     document.body.append(box);
     box.showModal();
-    (inputs[0] ? inputs[0].input : ok).focus();
+    let first = ok;
+    if (inputs[0]) first = inputs[0].input;
+    else if (careful) first = cancel;
+    first.focus();
   });
 }
 
@@ -152,6 +172,16 @@ export function parseServerTime(text) {
   const withZone = /[zZ]|[+-]\d\d:\d\d$/.test(text) ? text : `${text}Z`;
   const date = new Date(withZone);
   return Number.isNaN(date.getTime()) || date.getUTCFullYear() < 2 ? null : date;
+}
+
+// The browser's time zone, in which the panel shows every time: its name and
+// its offset from UTC now.
+export function zoneText(date = new Date()) {
+  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+  const minutes = -date.getTimezoneOffset();
+  const sign = minutes < 0 ? '−' : '+';
+  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, '0');
+  return `${zone}, UTC${sign}${pad(minutes / 60)}:${pad(minutes % 60)}`;
 }
 
 export function formatTime(text, never = '—') {

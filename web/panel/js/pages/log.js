@@ -2,7 +2,7 @@
 // as server-sent events, one JSON log entry per event.
 
 import { del, get } from '../api.js';
-import { act, clear, dialog, h, showDone } from '../ui.js';
+import { act, clear, dialog, h, showDone, zoneText } from '../ui.js';
 
 // Lines kept on screen and lines held while paused; older ones are dropped.
 const kMaxLines = 2000;
@@ -10,19 +10,41 @@ const levels = {
   DBG: 'debug', INF: 'info', WRN: 'warning', ERR: 'error', FTL: 'fatal',
 };
 
+// "2026-12-15T21:47:07.1230000+01:00": an instant with the server's offset.
+// Shown as every other page shows times, in the browser's time zone, so that
+// a log line and the players list tell one time.
+function instantOf(timestamp) {
+  const match = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d)$/.exec(timestamp || '');
+  if (!match) return null;
+  const date = new Date(`${match[1]}${(match[2] || '').slice(0, 4)}${match[3]}`);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
 function timeOf(timestamp) {
-  // "2026-12-15T21:47:07.1230000+01:00": the server's local time of day.
-  const match = /T(\d\d:\d\d:\d\d(?:\.\d{1,3})?)/.exec(timestamp || '');
-  return match ? match[1] : (timestamp || '');
+  const date = instantOf(timestamp);
+  if (!date) return h('span', { class: 'time' }, timestamp || '');
+  const pad = (n) => String(n).padStart(2, '0');
+  return h('time', { class: 'time', datetime: date.toISOString(), title: date.toLocaleString() },
+    `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`);
+}
+
+// Most of the relay logs under "RelayServer", its server class under its full
+// name ("Quorvin.Relay.Server.RelayServer"): a class is shown by its own
+// name, whichever form it came in, and the full category on hover. A
+// category that is not a class's name ("platform.http") is shown whole.
+function sourceOf(context) {
+  const last = context.slice(context.lastIndexOf('.') + 1);
+  const name = /^[A-Z]/.test(last) ? last : context;
+  return h('span', { class: 'source', title: context }, `${name}: `);
 }
 
 function lineOf(entry) {
   const level = typeof entry.Level === 'string' ? entry.Level : '?';
   const kind = levels[level] || 'info';
   return h('div', { class: `line ${kind}` },
-    h('span', { class: 'time' }, timeOf(entry.Timestamp)), ' ',
+    timeOf(entry.Timestamp), ' ',
     h('span', { class: 'level', title: kind }, level), ' ',
-    entry.SourceContext ? h('span', { class: 'source' }, `${entry.SourceContext}: `) : null,
+    typeof entry.SourceContext === 'string' && entry.SourceContext ? sourceOf(entry.SourceContext) : null,
     h('span', { class: 'message' }, entry.Message ?? ''),
     entry.Exception ? h('pre', { class: 'exception' }, entry.Exception) : null);
 }
@@ -35,7 +57,8 @@ export function renderLog(area) {
   const clearButton = h('button', { type: 'button', class: 'danger', id: 'log-clear' }, 'Clear');
   const reconnect = h('button', { type: 'button', class: 'secondary', id: 'log-reconnect', hidden: true }, 'Reconnect');
   area.append(h('h1', {}, 'Live log'),
-    h('div', { class: 'bar' }, state, h('div', { class: 'actions' }, reconnect, pause, clearButton)), terminal);
+    h('div', { class: 'bar' }, state, h('div', { class: 'actions' }, reconnect, pause, clearButton)),
+    h('p', { class: 'muted log-zone', id: 'log-zone' }, `Times in your time zone (${zoneText()}).`), terminal);
 
   let source = null;
   let paused = false;

@@ -3,7 +3,7 @@
 import { del, get, post } from '../api.js';
 import { describe } from '../errors.js';
 import { can, Permission } from '../session.js';
-import { act, clear, dialog, formatTime, h, localInputTime, refocusRow, showDone } from '../ui.js';
+import { act, clear, dialog, formatTime, h, localInputTime, refocusRow, showDone, zoneText } from '../ui.js';
 
 const sorts = [
   ['LastJoinedAt', 'Last joined'],
@@ -70,16 +70,6 @@ function banEndRefusal(text) {
   return null;
 }
 
-// The browser's time zone as the ban's end is typed in it: its name and its
-// offset from UTC now, which the server's log uses.
-function zoneText(date = new Date()) {
-  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
-  const minutes = -date.getTimezoneOffset();
-  const sign = minutes < 0 ? '−' : '+';
-  const pad = (n) => String(Math.floor(Math.abs(n))).padStart(2, '0');
-  return `${zone}, UTC${sign}${pad(minutes / 60)}:${pad(minutes % 60)}`;
-}
-
 // "2026-12-17 06:30 UTC": the form the server's log line gives to the minute.
 function utcText(date) {
   return `${date.toISOString().slice(0, 16).replace('T', ' ')} UTC`;
@@ -105,10 +95,28 @@ export function renderPlayers(area) {
     state.direction);
   const size = select('players-limit', 'Per page', pageSizes.map((s) => [s, s]), state.limit);
   const online = h('input', { id: 'players-online', type: 'checkbox', checked: state.onlineOnly });
-  const filters = h('form', { class: 'filters', role: 'search', 'aria-label': 'Filter players' },
-    h('div', { class: 'field grow' }, h('label', { for: 'players-search' }, 'Search'), search),
+  // On a phone the list's filters fold away behind one button, so that the
+  // first player is on screen without scrolling; on a wider screen they
+  // always show and the button does not.
+  const moreToggle = h('button', { type: 'button', class: 'secondary filters-toggle', id: 'players-filters-toggle',
+    'aria-expanded': 'false', 'aria-controls': 'players-more-filters' });
+  const more = h('div', { class: 'more-filters', id: 'players-more-filters' },
     scope.row, active.row, sort.row, direction.row, size.row,
     h('div', { class: 'field check' }, online, h('label', { for: 'players-online' }, 'Online only')));
+  const filters = h('form', { class: 'filters', role: 'search', 'aria-label': 'Filter players' },
+    h('div', { class: 'field grow' }, h('label', { for: 'players-search' }, 'Search'), search),
+    moreToggle, more);
+  function showToggle() {
+    const changed = [state.scope, state.activeWithinDays, state.onlineOnly,
+      state.sort !== 'LastJoinedAt', state.direction !== 'Descending', state.limit !== '50'].filter(Boolean).length;
+    moreToggle.textContent = changed ? `Filters and order (${changed} changed)` : 'Filters and order';
+  }
+  moreToggle.addEventListener('click', () => {
+    const open = moreToggle.getAttribute('aria-expanded') !== 'true';
+    moreToggle.setAttribute('aria-expanded', String(open));
+    filters.classList.toggle('expanded', open);
+  });
+  showToggle();
 
   const counts = h('p', { class: 'counts', id: 'players-counts', 'aria-live': 'polite' });
   const problem = h('div', { id: 'players-error' });
@@ -133,6 +141,7 @@ export function renderPlayers(area) {
     state.direction = direction.element.value;
     state.limit = size.element.value;
     state.onlineOnly = online.checked;
+    showToggle();
   }
 
   async function load() {
@@ -254,9 +263,16 @@ export function renderPlayers(area) {
     if (!player.isAdmin && can(Permission.UsersManage)) {
       // Also for an administrator who holds other permissions only: the flag
       // is the right to manage administrators, which this grants.
-      button('Allow managing administrators', 'secondary', 'admin', (b) => run(b,
-        () => post(`/api/users/${encodeURIComponent(guid)}/admin`),
-        `${name} may now manage administrators; set the other permissions on the Administrators page.`));
+      button('Allow managing administrators', 'secondary', 'admin', async (b) => {
+        const yes = await dialog({ title: `Allow ${name} to manage administrators?`, careful: true,
+          confirm: 'Allow managing administrators',
+          text: 'They become an administrator of this server: they can sign in to this panel, add and remove '
+            + 'administrators and give them permissions, and their game joins even when the whitelist is enforced.' });
+        if (yes) {
+          await run(b, () => post(`/api/users/${encodeURIComponent(guid)}/admin`),
+            `${name} may now manage administrators; set the other permissions on the Administrators page.`);
+        }
+      });
     }
     return h('tr', { dataset: { guid } },
       h('td', { 'data-label': 'Player' }, h('div', { class: 'name' }, name),

@@ -4,9 +4,17 @@
 import { post } from '../api.js';
 import { describe } from '../errors.js';
 import { clear, formError, h } from '../ui.js';
-import { signInLink } from './signin.js';
+import { signInLink, watchProvider } from './signin.js';
 
-function pinStep(card, message) {
+// A sign-in fails while the sign-on provider cannot be reached: each step
+// says so before it is taken.
+function providerSlot(said = false) {
+  const slot = h('p', { id: 'signin-provider', hidden: true });
+  queueMicrotask(() => watchProvider(slot, said));
+  return slot;
+}
+
+function pinStep(card, message, reason) {
   const errors = h('div', { id: 'pin-errors' });
   const input = h('input', { id: 'setup-pin', name: 'pin', inputmode: 'numeric', autocomplete: 'one-time-code',
     required: true, maxlength: 64, 'aria-describedby': 'pin-hint pin-errors' });
@@ -43,7 +51,8 @@ function pinStep(card, message) {
       if (submit.isConnected) submit.disabled = false;
     }
   });
-  card.append(h('p', {}, 'This server has no administrator yet. Enter the setup PIN to become its first administrator.'),
+  card.append(providerSlot(reason === 'Auth.ProviderUnavailable'),
+    h('p', {}, 'This server has no administrator yet. Enter the setup PIN to become its first administrator.'),
     form);
   input.focus();
 }
@@ -51,16 +60,17 @@ function pinStep(card, message) {
 function signInStep(card) {
   clear(card);
   card.append(h('h1', { id: 'setup-title' }, 'First run'),
-    h('p', { role: 'status', id: 'pin-accepted' }, 'PIN accepted.'),
+    h('p', { role: 'status', id: 'pin-accepted' }, 'PIN accepted.'), providerSlot(),
     h('p', {}, 'Now sign in through the sign-on provider within ten minutes. The account you sign in with becomes '
       + 'the superuser, holding every permission.'),
     signInLink('Sign in and become the superuser'));
   card.querySelector('a').focus();
 }
 
-export function renderSetup(area, message) {
+// `reason`: the code the last sign-in came back with, when `message` tells it.
+export function renderSetup(area, message, reason = null) {
   const card = h('section', { class: 'card narrow', 'aria-labelledby': 'setup-title' },
     h('h1', { id: 'setup-title' }, 'First run'));
   area.append(card);
-  pinStep(card, message);
+  pinStep(card, message, reason);
 }
