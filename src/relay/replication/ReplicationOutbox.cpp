@@ -148,21 +148,28 @@ bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const 
                      [&](const Record& r) { return AwaitsAny(queue, r.entity); });
 }
 
-bool ReplicationOutbox::WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
-                                     const About& about) {
-  writer_.Reset();
-  part_ = {};
-  writer_.WriteBytes(bytes.first(about.records.front().begin));
+template <class Append>
+bool ReplicationOutbox::AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
+                                      const About& about, Append&& append) const {
+  append(bytes.first(about.records.front().begin));
   bool any = false;
   for (std::size_t i = 0; i < about.records.size(); ++i) {
     if (AwaitsAny(queue, about.records[i].entity)) continue;
     const std::size_t begin = about.records[i].begin;
     const std::size_t end =
         i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
-    writer_.WriteBytes(bytes.subspan(begin, end - begin));
+    append(bytes.subspan(begin, end - begin));
     any = true;
   }
   return any || !about.dropWhenEmpty;
+}
+
+bool ReplicationOutbox::WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
+                                     const About& about) {
+  writer_.Reset();
+  part_ = {};
+  return AppendWithout(queue, bytes, about,
+                       [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
 }
 
 bool ReplicationOutbox::SendAround(PlayerId recipient, const Queue& queue,
@@ -191,33 +198,17 @@ bool ReplicationOutbox::SendAround(PlayerId recipient, const Queue& queue,
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
     const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
     std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
-  bool leaves = false;
-  for (const Record& r : about.records) {
-    if (AwaitsAny(queue, r.entity)) {
-      leaves = true;
-      break;
-    }
-  }
-  if (!leaves) {
+  if (!LeavesOut(queue, about)) {
     if (!shared)
       shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
     return shared;
   }
   auto copy = std::make_shared<std::vector<std::uint8_t>>();
   copy->reserve(bytes.size());
-  const std::size_t head = about.records.front().begin;
-  copy->insert(copy->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
-  bool any = false;
-  for (std::size_t i = 0; i < about.records.size(); ++i) {
-    if (AwaitsAny(queue, about.records[i].entity)) continue;
-    const std::size_t begin = about.records[i].begin;
-    const std::size_t end =
-        i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
-    copy->insert(copy->end(), bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    any = true;
-  }
-  if (!any && about.dropWhenEmpty) return nullptr;
+  const bool kept = AppendWithout(queue, bytes, about, [&](std::span<const std::uint8_t> piece) {
+    copy->insert(copy->end(), piece.begin(), piece.end());
+  });
+  if (!kept) return nullptr;
   return copy;
 }
 

@@ -200,6 +200,11 @@ class ReplicationOutbox {
   // is may go.
   bool SendAround(multiplayer::PlayerId recipient, const Queue& queue,
                   std::span<const OutboxMessage> messages, DeliveryMethod delivery);
+  // Hands `append` the message's head and each of its records but those of entities the
+  // queue's streams have yet to bring; false when nothing is left of it to send.
+  template <class Append>
+  bool AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
+                     Append&& append) const;
   // Writes into writer_ the message without the records of entities the queue's streams have
   // yet to bring; false when nothing is left of it to send.
   bool WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about);
