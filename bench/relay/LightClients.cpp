@@ -66,6 +66,7 @@ struct LightClients::Client {
   std::deque<std::vector<std::uint8_t>> outgoing;
   std::atomic<bool> wantsConnect{false};
   std::atomic<bool> connected{false};
+  std::atomic<bool> acknowledging{true};
   std::atomic<std::uint8_t> connectionNumber{0};
   std::atomic<std::uint64_t> bytesReceived{0};
   std::atomic<std::uint64_t> reliableReceived{0};
@@ -145,6 +146,10 @@ void LightClients::Connect(std::size_t i, std::span<const std::uint8_t> data) {
     c.connectData.assign(data.begin(), data.end());
   }
   c.wantsConnect = true;
+}
+
+void LightClients::SetAcknowledging(std::size_t i, bool acknowledging) {
+  clients_[i]->acknowledging = acknowledging;
 }
 
 bool LightClients::IsConnected(std::size_t i) const { return clients_.at(i)->connected.load(); }
@@ -379,7 +384,7 @@ void LightClients::Update(Client& c, Clock::time_point now) {
   }
   for (std::uint8_t channel : {kReliableUnorderedChannel, kReliableOrderedChannel}) {
     auto& w = c.windows[channel];
-    if (!w.ackPending) continue;
+    if (!w.ackPending || !c.acknowledging.load(std::memory_order_relaxed)) continue;
     w.ackPending = false;
     std::array<std::uint8_t, 8> bits;
     for (std::size_t b = 0; b < bits.size(); ++b)

@@ -38,6 +38,9 @@ class LightClients {
   // Starts connecting client i with the given connection data (any thread).
   void Connect(std::size_t i, std::span<const std::uint8_t> data);
   bool IsConnected(std::size_t i) const;
+  // Whether client i acknowledges the reliable data it receives (it does by default); one that
+  // does not still answers pings, so the server keeps it while its window never moves.
+  void SetAcknowledging(std::size_t i, bool acknowledging);
   // One ReliableOrdered message of at most kMaxReliableMessage bytes, resent until acked;
   // any thread. False when it is too large.
   bool SendReliable(std::size_t i, std::span<const std::uint8_t> message);

@@ -29,6 +29,11 @@ bool ClientView::AreaScope(multiplayer::NetworkId& scope) const {
   return true;
 }
 
+void ClientView::OnDisconnected(std::span<const std::uint8_t> data) {
+  disconnectedAtNs_ = SteadyNs();
+  disconnectReason_ = data.empty() ? 256 : data[0];
+}
+
 void ClientView::OnMessage(std::span<const std::uint8_t> m) {
   if (m.empty()) return;
   try {
@@ -46,6 +51,11 @@ void ClientView::OnMessage(std::span<const std::uint8_t> m) {
       const auto scope = multiplayer::NetworkId::Read(reader);
       const std::int32_t count = reader.ReadI32();
       if (count < 1) return;
+      if (scope == multiplayer::NetworkId{}) {
+        globalSnapshotEntities_.fetch_add(static_cast<std::size_t>(count));
+        globalSnapshotAtNs_ = SteadyNs();
+        return;
+      }
       const auto first = multiplayer::MetadataComponent::Read(reader);
       if (first.Archetype().Value() != kAreaArchetype || !(first.Id() == scope)) return;
       // A large snapshot comes in parts, each led by the scope entity: the view adds them up.

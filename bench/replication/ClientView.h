@@ -28,6 +28,13 @@ class ClientView {
   std::size_t AreaSnapshotBytes() const { return areaSnapshotBytes_.load(); }
   std::size_t AreaSnapshotEntities() const { return areaSnapshotEntities_.load(); }
   std::size_t AreaSnapshotParts() const { return areaSnapshotParts_.load(); }
+  // The entities of the global snapshot's parts so far, and when the last came.
+  std::size_t GlobalSnapshotEntities() const { return globalSnapshotEntities_.load(); }
+  std::int64_t GlobalSnapshotAtNs() const { return globalSnapshotAtNs_.load(); }
+  // The reason byte of the server's disconnect (-1 while connected) and its steady-clock time.
+  void OnDisconnected(std::span<const std::uint8_t> data);
+  int DisconnectReason() const { return disconnectReason_.load(); }
+  std::int64_t DisconnectedAtNs() const { return disconnectedAtNs_.load(); }
   // EcsDelta (250) messages and their bytes received so far.
   std::uint64_t DeltaMessages() const { return deltaMessages_.load(); }
   std::uint64_t DeltaBytes() const { return deltaBytes_.load(); }
@@ -42,6 +49,10 @@ class ClientView {
   std::atomic<std::size_t> areaSnapshotBytes_{0};
   std::atomic<std::size_t> areaSnapshotEntities_{0};
   std::atomic<std::size_t> areaSnapshotParts_{0};
+  std::atomic<std::size_t> globalSnapshotEntities_{0};
+  std::atomic<std::int64_t> globalSnapshotAtNs_{0};
+  std::atomic<int> disconnectReason_{-1};
+  std::atomic<std::int64_t> disconnectedAtNs_{0};
   std::atomic<std::uint64_t> deltaMessages_{0};
   std::atomic<std::uint64_t> deltaBytes_{0};
 };

@@ -10,6 +10,8 @@ LoadClient::LoadClient() {
   platform::transport::ClientEvents events;
   events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
                                     platform::transport::DeliveryMethod) { OnMessage(m); };
+  events.onDisconnected = [this](platform::transport::DisconnectReason,
+                                 std::span<const std::uint8_t> data) { OnDisconnected(data); };
   client_.SetEvents(std::move(events));
 }
 

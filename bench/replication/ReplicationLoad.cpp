@@ -10,7 +10,16 @@
 // Phase 2: one client fills a fresh area with N entities (10,000 by default); a newcomer joins
 // it. Prints the snapshot system's time on the update that serves the newcomer and the time
 // from the join request to the whole area snapshot at the newcomer.
+//
+// A moving world instead (--late-newcomer 1, --silent-players N): 10 creators with 10,000
+// global entities each (about 13 MB of snapshot); each moves 500 of its own about 11 times a
+// second with unreliable Transform deltas. With --late-newcomer a newcomer whose datagrams
+// reach the relay 0.1 s late connects: the run prints when its global snapshot was whole, the
+// deltas it received, and whether (and when, why) it was ended. With --silent-players N, N
+// players connect that never acknowledge anything (they answer pings, so they stay): the run
+// prints the process's resident memory each second for S seconds and how many were ended.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +32,13 @@
 #include <vector>
 
 #include "IntFlags.h"
+#include "LightClients.h"
 #include "LoadClient.h"
 #include "Players.h"
 #include "SyncProbes.h"
 #include "ThreadCpu.h"
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/ReplicationMessages.h"
 #include "platform/host/Host.h"
 #include "platform/io/Guid.h"
@@ -35,6 +46,7 @@
 #include "relay/GameComponents.h"
 #include "relay/RelayComposition.h"
 #include "relay/replication/ReplicationTestWorld.h"
+#include "support/DelayedLink.h"
 
 namespace {
 
@@ -71,7 +83,23 @@ struct Config {
   int snapshotEntities = 10'000;
   // All players on one epoll thread instead of one transport client (two threads) each.
   bool lightClients = false;
+  // The moving world's runs.
+  bool lateNewcomer = false;
+  int silentPlayers = 0;
 };
+
+// The moving world.
+constexpr int kCreators = 10;
+constexpr int kCreatorEntities = 10'000;
+constexpr int kMovedPerCreator = 500;
+constexpr auto kMovePeriod = std::chrono::milliseconds(90);
+constexpr auto kNewcomerDelay = std::chrono::milliseconds(100);
+constexpr int kMaxSilentPlayers = 4000;
+// The silent players' run stops the process when it passes this much.
+constexpr double kResidentCapMiB = 4096;
+constexpr std::uint8_t kNoteComponent = 4;
+// A note of this many characters makes each entity about 130 bytes of snapshot.
+constexpr std::size_t kNoteLength = 75;
 
 // The relay composition on a free port, hosted on its own thread.
 class Server {
@@ -265,6 +293,8 @@ bool ParseArgs(int argc, char** argv, Config& c) {
       {"--warmup", bench::Store(c.warmup, kMaxSeconds), true},
       {"--light-clients", bench::StoreOn(c.lightClients), true},
       {"--snapshot-entities", bench::Store(c.snapshotEntities, kMaxSnapshotEntities), true},
+      {"--late-newcomer", bench::StoreOn(c.lateNewcomer), true},
+      {"--silent-players", bench::Store(c.silentPlayers, kMaxSilentPlayers), true},
   };
   return bench::ParseIntFlags(argc, argv, flags) && c.areas * c.perArea <= kMaxPlayers &&
          c.areas < kSnapshotArea;
@@ -466,16 +496,180 @@ bool RunNewcomerSnapshot(const Config& config, Server& server, bench::SyncProbes
   return true;
 }
 
+// The process's resident memory (server and clients), in MiB.
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Gives every entity of the owner a note of kNoteLength characters (reliable EcsDelta messages).
+template <class Send>
+void SendNotes(multiplayer::PlayerId owner, std::int32_t first, int entities, Send send) {
+  const std::string note(kNoteLength, 'n');
+  platform::io::ByteWriter w;
+  auto start = [&] {
+    w.Reset();
+    w.WriteU8(static_cast<std::uint8_t>(multiplayer::RelayMessageCode::EcsDelta));
+    w.WriteU8(kNoteComponent);
+  };
+  start();
+  for (int i = 0; i < entities; ++i) {
+    if (w.Length() + 6 + 1 + 2 + kNoteLength > kMaxClientMessage) {
+      send(w);
+      start();
+    }
+    NetworkId(owner, first + i).Write(w);
+    w.WriteU8(1);
+    w.WriteString(note);
+  }
+  send(w);
+}
+
+// The moving world's runs. False when the world could not be built.
+bool RunMovingWorld(const Config& config, Server& server) {
+  auto creators = ConnectClients(server, kCreators);
+  if (creators.size() != static_cast<std::size_t>(kCreators)) return false;
+  const std::size_t before = server.EntityCount();
+  for (auto& c : creators) {
+    CreateEntities(c->Id(), c->NextSequence(), NetworkId{}, server.Monster(), kCreatorEntities,
+                   kCreateRecordsPerMessage, [&](const platform::io::ByteWriter& w) {
+                     c->Send(w, DeliveryMethod::ReliableOrdered);
+                   });
+  }
+  const std::size_t world = before + static_cast<std::size_t>(kCreators * kCreatorEntities);
+  if (!WaitUntil([&] { return server.EntityCount() >= world; })) return false;
+  for (auto& c : creators) {
+    SendNotes(c->Id(), c->NextSequence(), kCreatorEntities, [&](const platform::io::ByteWriter& w) {
+      c->Send(w, DeliveryMethod::ReliableOrdered);
+    });
+  }
+  // The notes have no acknowledgement of their own: give the relay time to apply them.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    platform::io::ByteWriter w;
+    float step = 0;
+    auto next = Clock::now();
+    while (moving) {
+      step += 1.0f;
+      for (auto& c : creators) {
+        SendMoves(
+            c->Id(), c->NextSequence(), kMovedPerCreator, step, w,
+            [&](const platform::io::ByteWriter& m) { c->Send(m, DeliveryMethod::Unreliable); });
+      }
+      next += kMovePeriod;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::printf(
+      "moving world: %d creators x %d global entities (%.0f MiB resident), each moving %d of "
+      "its own every %lld ms (unreliable Transform deltas)\n",
+      kCreators, kCreatorEntities, ResidentMiB(), kMovedPerCreator,
+      static_cast<long long>(kMovePeriod.count()));
+  bool ok = true;
+  if (config.lateNewcomer) {
+    test_support::DelayedLink link(server.Port(), kNewcomerDelay);
+    LoadClient newcomer;
+    const std::int64_t startNs = bench::SteadyNs();
+    newcomer.Connect(link.Port(), server.Ticket());
+    const auto whole = static_cast<std::size_t>(kCreators * kCreatorEntities);
+    const bool arrived = WaitUntil(
+        [&] {
+          return newcomer.GlobalSnapshotEntities() >= whole || newcomer.DisconnectReason() >= 0;
+        },
+        std::chrono::seconds(120));
+    const std::uint64_t deltasAtWhole = newcomer.DeltaMessages();
+    // Deltas keep coming after the whole: a few seconds of them.
+    if (arrived && newcomer.DisconnectReason() < 0)
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto seconds = [&](std::int64_t ns) { return static_cast<double>(ns - startNs) / 1e9; };
+    std::printf("late newcomer (its datagrams reach the relay %lld ms late):\n",
+                static_cast<long long>(kNewcomerDelay.count()));
+    std::printf("  %-48s %10zu of %zu\n", "global snapshot entities received",
+                newcomer.GlobalSnapshotEntities(), whole);
+    if (newcomer.GlobalSnapshotEntities() >= whole)
+      std::printf("  %-48s %10.2f s\n", "connect to whole global snapshot",
+                  seconds(newcomer.GlobalSnapshotAtNs()));
+    std::printf("  %-48s %10llu\n", "EcsDelta messages received until then",
+                static_cast<unsigned long long>(deltasAtWhole));
+    std::printf("  %-48s %10llu\n", "EcsDelta messages received in all",
+                static_cast<unsigned long long>(newcomer.DeltaMessages()));
+    if (newcomer.DisconnectReason() >= 0) {
+      std::printf("  %-48s reason %d at %.2f s\n", "ended", newcomer.DisconnectReason(),
+                  seconds(newcomer.DisconnectedAtNs()));
+    } else {
+      std::printf("  %-48s %10s\n", "ended", "no");
+    }
+    ok = arrived;
+  }
+  if (config.silentPlayers > 0) {
+    const auto n = static_cast<std::size_t>(config.silentPlayers);
+    bench::LightClients silent(
+        server.Port(), n, [](std::size_t, std::span<const std::uint8_t>) {}, 2);
+    if (!silent.Start()) {
+      moving = false;
+      mover.join();
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      silent.SetAcknowledging(i, false);
+      platform::io::ByteWriter data;
+      multiplayer::RelayConnectionOptions options;
+      options.ticket = server.Ticket();
+      options.Write(data);
+      silent.Connect(i, data.Data());
+    }
+    const auto connected = [&] {
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < n; ++i) count += silent.IsConnected(i) ? 1 : 0;
+      return count;
+    };
+    WaitUntil([&] { return connected() == n; }, std::chrono::seconds(30));
+    const std::size_t admitted = connected();
+    std::printf("%zu players that never acknowledge (%zu admitted), resident MiB each second:\n ",
+                n, admitted);
+    double peak = 0;
+    for (int tenth = 1; tenth <= 10 * config.seconds; ++tenth) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double rss = ResidentMiB();
+      peak = std::max(peak, rss);
+      if (tenth % 10 == 0) {
+        std::printf(" %.0f", rss);
+        std::fflush(stdout);
+      }
+      if (rss > kResidentCapMiB) {
+        // The machine is shared: a server that holds without bound is stopped here, at once.
+        std::printf(
+            "\n  passed %.0f MiB resident at %.1f s with %zu of %zu still connected: stopped\n",
+            kResidentCapMiB, tenth / 10.0, connected(), admitted);
+        std::fflush(stdout);
+        std::_Exit(3);
+      }
+    }
+    std::printf("\n  %-48s %10.0f MiB\n", "peak resident", peak);
+    std::printf("  %-48s %10zu of %zu\n", "still connected at the end", connected(), admitted);
+    silent.Stop();
+  }
+  moving = false;
+  mover.join();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Config config;
   if (!ParseArgs(argc, argv, config)) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--areas K] [--per-area M] [--entities E] [--seconds S] "
-        "[--warmup S] [--snapshot-entities N] [--light-clients 1]\n  (at most %d players)\n",
-        argv[0], kMaxPlayers);
+    std::fprintf(stderr,
+                 "usage: %s [--areas K] [--per-area M] [--entities E] [--seconds S] "
+                 "[--warmup S] [--snapshot-entities N] [--light-clients 1] [--late-newcomer 1] "
+                 "[--silent-players N]\n  (at most %d players)\n",
+                 argv[0], kMaxPlayers);
     return 2;
   }
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
@@ -490,6 +684,13 @@ int main(int argc, char** argv) {
       "process (%s)\n",
       std::thread::hardware_concurrency(),
       config.lightClients ? "light clients on one thread" : "one transport client per player");
+  if (config.lateNewcomer || config.silentPlayers > 0) {
+    if (!RunMovingWorld(config, server)) {
+      std::fprintf(stderr, "the moving world's run failed\n");
+      return 1;
+    }
+    return 0;
+  }
   if (!RunDeltaLoad(config, server, probes)) return 1;
   if (config.snapshotEntities > 0 && !RunNewcomerSnapshot(config, server, probes)) {
     std::fprintf(stderr, "newcomer snapshot phase failed\n");

@@ -90,16 +90,34 @@ void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t
   relay_.SendToAll(single_, writer_, delivery);
 }
 
+std::size_t ReplicationOutbox::HeldBytes(PlayerId recipient) const {
+  auto it = queues_.find(recipient);
+  return it == queues_.end() ? 0 : it->second.heldBytes;
+}
+
+std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
+  return kHeldEntryCost + (entry.kind == Kind::Message ? entry.bytes->size() : 0);
+}
+
 void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
   if (cutOff_.contains(recipient)) return;
-  if (entry.kind == Kind::Message) queue.heldBytes += entry.bytes->size();
+  const std::size_t cost = HeldCost(entry);
+  queue.heldBytes += cost;
+  totalHeld_ += cost;
   queue.entries.push_back(std::move(entry));
   ++entries_;
-  if (queue.heldBytes <= kHeldBytesLimit) return;
+  if (queue.heldBytes > limits_.perRecipient) {
+    CutOff(recipient, queue.heldBytes);
+    return;
+  }
+  if (totalHeld_ > limits_.total) CutOffLargest();
+}
+
+void ReplicationOutbox::CutOff(PlayerId recipient, std::size_t held) {
   // Queued at its peer, this much would have ended the connection too: end it with a reason
   // rather than hold more, or drop any.
   logger_.Warning("Disconnecting {PlayerId}: {Bytes} bytes of replication wait for its snapshot",
-                  recipient, queue.heldBytes);
+                  recipient, held);
   const ConnectedPlayer* player = relay_.ConnectedPlayers().FindByPlayer(recipient);
   if (player != nullptr) {
     relay_.KickPlayer(player->UserGuid,
@@ -109,36 +127,88 @@ void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
   Forget(queues_.find(recipient));
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
-    const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
-    std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
-  bool leaves = false;
-  for (const Record& r : about.records) {
-    if (AwaitsAny(queue, r.entity)) {
-      leaves = true;
-      break;
-    }
+void ReplicationOutbox::CutOffLargest() {
+  // Rare (the bound is far above honest peaks), so a scan of every queue per cut is cheap.
+  while (totalHeld_ > limits_.total && !queues_.empty()) {
+    auto largest = std::max_element(
+        queues_.begin(), queues_.end(),
+        [](const auto& a, const auto& b) { return a.second.heldBytes < b.second.heldBytes; });
+    CutOff(largest->first, largest->second.heldBytes);
   }
-  if (!leaves) {
-    if (!shared)
-      shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    return shared;
-  }
-  auto copy = std::make_shared<std::vector<std::uint8_t>>();
-  copy->reserve(bytes.size());
-  const std::size_t head = about.records.front().begin;
-  copy->insert(copy->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+}
+
+void ReplicationOutbox::Release(Queue& queue, const Entry& entry) {
+  const std::size_t cost = HeldCost(entry);
+  queue.heldBytes -= cost;
+  totalHeld_ -= cost;
+}
+
+bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
+  return std::any_of(about.records.begin(), about.records.end(),
+                     [&](const Record& r) { return AwaitsAny(queue, r.entity); });
+}
+
+template <class Append>
+bool ReplicationOutbox::AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
+                                      const About& about, Append&& append) const {
+  append(bytes.first(about.records.front().begin));
   bool any = false;
   for (std::size_t i = 0; i < about.records.size(); ++i) {
     if (AwaitsAny(queue, about.records[i].entity)) continue;
     const std::size_t begin = about.records[i].begin;
     const std::size_t end =
         i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
-    copy->insert(copy->end(), bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    append(bytes.subspan(begin, end - begin));
     any = true;
   }
-  if (!any && about.dropWhenEmpty) return nullptr;
+  return any || !about.dropWhenEmpty;
+}
+
+bool ReplicationOutbox::WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
+                                     const About& about) {
+  writer_.Reset();
+  part_ = {};
+  return AppendWithout(queue, bytes, about,
+                       [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
+}
+
+bool ReplicationOutbox::SendAround(PlayerId recipient, const Queue& queue,
+                                   std::span<const OutboxMessage> messages,
+                                   DeliveryMethod delivery) {
+  const bool leavesOut = std::any_of(messages.begin(), messages.end(), [&](const OutboxMessage& m) {
+    return m.except != recipient && LeavesOut(queue, m.about);
+  });
+  if (!leavesOut) return false;
+  // Message by message, so that the recipient gets them in the batch's order.
+  single_.assign(1, recipient);
+  for (const OutboxMessage& m : messages) {
+    if (m.except == recipient) continue;
+    if (!LeavesOut(queue, m.about)) {
+      writer_.Reset();
+      part_ = {};
+      writer_.WriteBytes(m.bytes);
+    } else if (!WriteWithout(queue, m.bytes, m.about)) {
+      continue;
+    }
+    relay_.SendToAll(single_, writer_, delivery);
+  }
+  return true;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
+    const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
+    std::shared_ptr<const std::vector<std::uint8_t>>& shared) {
+  if (!LeavesOut(queue, about)) {
+    if (!shared)
+      shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    return shared;
+  }
+  auto copy = std::make_shared<std::vector<std::uint8_t>>();
+  copy->reserve(bytes.size());
+  const bool kept = AppendWithout(queue, bytes, about, [&](std::span<const std::uint8_t> piece) {
+    copy->insert(copy->end(), piece.begin(), piece.end());
+  });
+  if (!kept) return nullptr;
   return copy;
 }
 
@@ -173,8 +243,10 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
-  // A recipient with something queued holds its copies behind it; the others get the batch
-  // at once.
+  // A recipient with something queued holds its copies of reliable messages behind it; the
+  // others get the batch at once, and so does every recipient of unreliable ones (but for the
+  // records of entities its streams have yet to bring).
+  const bool holds = platform::transport::IsReliable(delivery);
   direct_.clear();
   batchShared_.assign(messages.size(), nullptr);
   for (const PlayerId target : targets) {
@@ -182,6 +254,10 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     auto it = queues_.find(target);
     if (it == queues_.end()) {
       direct_.push_back(target);
+      continue;
+    }
+    if (!holds) {
+      if (!SendAround(target, it->second, messages, delivery)) direct_.push_back(target);
       continue;
     }
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -283,17 +359,32 @@ bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
   return true;
 }
 
+bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
+  const auto room = relay_.QueueRoom(recipient);
+  if (room) {
+    // As parts do: the queue is topped up to the stream's fill, and a message that finds no
+    // room waits for the peer to drain rather than end the connection. One larger than the
+    // whole bound goes once the queue is empty, and the transport ends it with its reason.
+    const std::size_t cost =
+        platform::transport::NetPeer::QueuedCost(message.bytes->size(), message.delivery);
+    const bool roomFor = room->queued < StreamQueueFill(*room) && cost <= room->room;
+    if (!roomFor && (room->queued > 0 || cost <= room->limit)) return false;
+  }
+  SendNow(recipient, *message.bytes, message.delivery);
+  return true;
+}
+
 bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
                                    platform::ecs::EntityStore& store,
                                    multiplayer::JobRegistry& jobs) {
   while (!queue.entries.empty()) {
     Entry& front = queue.entries.front();
     if (front.kind == Kind::Message) {
-      SendNow(recipient, *front.bytes, front.delivery);
-      queue.heldBytes -= front.bytes->size();
+      if (!ServeMessage(recipient, front)) return false;
     } else if (!ServeStream(recipient, front, store, jobs)) {
       return false;
     }
+    Release(queue, front);
     queue.entries.pop_front();
     --entries_;
   }
@@ -315,6 +406,7 @@ void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::Jo
 void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
   if (it == queues_.end()) return;
   entries_ -= it->second.entries.size();
+  totalHeld_ -= it->second.heldBytes;
   queues_.erase(it);
 }
 
@@ -325,7 +417,7 @@ void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
       ++e;
       continue;
     }
-    if (e->kind == Kind::Message) queue.heldBytes -= e->bytes->size();
+    Release(queue, *e);
     e = queue.entries.erase(e);
     --entries_;
   }

@@ -60,12 +60,16 @@ struct OutboxMessage {
 // While a recipient's queue is empty a message goes to its peer at once. A snapshot or a mass
 // creation too large for the recipient's peer queue, or due while something is still queued
 // for it, waits as a stream: the entities are taken when it is due, and the parts are written
-// from the world as it then is, as the peer's queue drains (Serve). Whatever is sent to a
-// recipient whose queue is not empty waits behind what is queued, in order: the global
-// snapshot, then the area snapshot, then what follows, whatever the world's size. A message
-// about entities a queued stream has yet to bring leaves those entities out (the part carries
-// their state), and is not sent at all when it was only about them.
-// Relay thread only, like the world.
+// from the world as it then is, as the peer's queue drains (Serve). A reliable message sent to
+// a recipient whose queue is not empty waits behind what is queued, in order: the global
+// snapshot, then the area snapshot, then what follows, whatever the world's size; held
+// messages, too, leave only as the peer's queue has room. An unreliable one never waits: the
+// transport keeps no order between it and reliable data anyway, and a stale position held for
+// seconds is worth nothing. A message about entities a queued stream has yet to bring leaves
+// those entities out (the part carries their state), and is not sent at all when it was only
+// about them. What is held is bounded per recipient and for all of them together; past either
+// bound the recipient (the largest holders first) is disconnected with a reason, never served
+// short. Relay thread only, like the world.
 class ReplicationOutbox {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
@@ -99,14 +103,28 @@ class ReplicationOutbox {
   // A stream keeps its recipient's peer queue topped up to this (at most a quarter of the
   // per-peer bound), and leaves the rest of the bound to the recipient's other traffic.
   static constexpr std::size_t kStreamQueueFill = 1u << 20;
-  // Messages waiting behind a stream for one recipient, at most: past it the recipient is
-  // disconnected (as its peer would be, had they been queued there).
+  // What one held entry costs beyond its message's bytes: the entry itself.
+  static constexpr std::size_t kHeldEntryCost = sizeof(Entry);
+  // What may wait behind a stream for one recipient (messages' bytes and entries), at most:
+  // past it the recipient is disconnected (as its peer would be, had they been queued there).
   static constexpr std::size_t kHeldBytesLimit = 8u << 20;
+  // What may wait for all recipients together: recipients that never acknowledge would
+  // otherwise hold 8 MiB each, 32 GiB at 4,096 players. A quarter of the transport's own
+  // bound over all peers at that cap (2 GiB), so 64 recipients may hold their whole bound.
+  static constexpr std::size_t kHeldBytesTotalLimit = 512u << 20;
+  static_assert(kHeldBytesTotalLimit >= 64 * kHeldBytesLimit);
+  struct Limits {
+    std::size_t perRecipient = kHeldBytesLimit;
+    std::size_t total = kHeldBytesTotalLimit;
+  };
   static std::size_t StreamQueueFill(const platform::transport::SendRoom& room) {
     return std::min(kStreamQueueFill, room.limit / 4);
   }
 
   ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger);
+
+  // The bounds of what is held (tests scale them down to reach them quickly).
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Sends `message` to each of `targets` but `except`.
   void Send(const std::vector<multiplayer::PlayerId>& targets,
@@ -147,6 +165,9 @@ class ReplicationOutbox {
   void DropScope(platform::ecs::Entity scope);
 
   bool Empty() const { return entries_ == 0; }
+  // What is held for all recipients (see kHeldEntryCost), and for one.
+  std::size_t HeldBytes() const { return totalHeld_; }
+  std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
   // Entries (streams and messages) queued over all recipients.
   std::size_t Count() const { return entries_; }
   // The recipient's first stream of that scope and kind; null when it has none.
@@ -169,6 +190,25 @@ class ReplicationOutbox {
   void Enqueue(multiplayer::PlayerId recipient, Entry stream);
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
+  static std::size_t HeldCost(const Entry& entry);
+  // Disconnects the recipient for what it holds and forgets its queue.
+  void CutOff(multiplayer::PlayerId recipient, std::size_t held);
+  // Cuts off the recipients that hold the most until all together hold no more than the bound.
+  void CutOffLargest();
+  // Unreliable messages to a recipient with a queue: at once, without the records of entities
+  // a stream has yet to bring. False when none of them leaves anything out, so the batch as it
+  // is may go.
+  bool SendAround(multiplayer::PlayerId recipient, const Queue& queue,
+                  std::span<const OutboxMessage> messages, DeliveryMethod delivery);
+  // Hands `append` the message's head and each of its records but those of entities the
+  // queue's streams have yet to bring; false when nothing is left of it to send.
+  template <class Append>
+  bool AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
+                     Append&& append) const;
+  // Writes into writer_ the message without the records of entities the queue's streams have
+  // yet to bring; false when nothing is left of it to send.
+  bool WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about);
+  bool LeavesOut(const Queue& queue, const About& about) const;
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
       const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
@@ -183,6 +223,10 @@ class ReplicationOutbox {
   // True once the queue is drained (or the recipient is gone); false when it waits for room.
   bool ServeQueue(multiplayer::PlayerId recipient, Queue& queue, platform::ecs::EntityStore& store,
                   multiplayer::JobRegistry& jobs);
+  // True once the held message has left (or the recipient is gone); false when it waits for
+  // room in the peer's queue.
+  bool ServeMessage(multiplayer::PlayerId recipient, const Entry& message);
+  void Release(Queue& queue, const Entry& entry);
   // True once the stream is done (or its scope is gone).
   bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
                    platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
@@ -196,7 +240,9 @@ class ReplicationOutbox {
   platform::logging::Logger logger_;
   std::unordered_map<multiplayer::PlayerId, Queue> queues_;
   std::size_t entries_ = 0;
-  // Disconnected for a backlog past kHeldBytesLimit, until their disconnect is handled.
+  std::size_t totalHeld_ = 0;
+  Limits limits_;
+  // Disconnected for what they held, until their disconnect is handled.
   std::unordered_set<multiplayer::PlayerId> cutOff_;
 
   // Scratch of the relay thread.

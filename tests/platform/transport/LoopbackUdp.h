@@ -27,6 +27,7 @@ inline int BindLoopbackUdp(std::uint16_t& port, int flags = 0) {
 class OneClientRoute {
  public:
   explicit OneClientRoute(std::uint16_t serverPort) : serverPort_(serverPort) {}
+  std::uint16_t ServerPort() const { return serverPort_; }
 
   // None while the server speaks before any client has.
   std::optional<sockaddr_in> To(const sockaddr_in& from) {
