@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AdminServerTest.h"
@@ -141,6 +142,36 @@ class WriteFailures : public e2e::AdminServerTest {
     return client.WaitForDisconnect(20s).has_value() && !client.WaitForHandshake(0ms);
   }
 
+  // Every write of the table while the disk fails: the answer `status` {"code": `code`}, and
+  // its change `stored` or not.
+  void ExpectEachWriteAnswered(int status, std::string_view code, bool stored) {
+    const std::string body = R"({"code":")" + std::string(code) + R"("})";
+    for (const auto& write : Writes()) {
+      const auto answer = Admin(write.method, write.path, write.body);
+      EXPECT_EQ(answer.status, status) << write.name;
+      EXPECT_EQ(answer.body, body) << write.name;
+      EXPECT_EQ(Stored(write), stored) << write.name;
+    }
+  }
+  // The sign-in while the disk fails: the callback's redirect to the login page's note, and
+  // whether it left a session.
+  void ExpectSignInPage(std::string_view code, bool signedIn) {
+    auto browser = Browser();
+    const auto callback = SignIn(browser);
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_EQ(callback.headers.Get("Location").value_or(""), "/login?error=" + std::string(code));
+    EXPECT_EQ(browser.Cookie("quorvin_session").has_value(), signedIn);
+    EXPECT_EQ(browser.Get("/api/auth/me").status, signedIn ? 200 : 401);
+  }
+  // The failures so far are on the console in capped lines holding `text`, none unhandled.
+  void ExpectCappedLines(const std::string& text) {
+    const auto output = server_->Output();
+    const auto lines = Occurrences(output, text);
+    EXPECT_GE(lines, 1u) << output;
+    EXPECT_LT(lines, Writes().size()) << output;
+    EXPECT_EQ(Occurrences(output, "Unhandled error"), 0u) << output;
+  }
+
   e2e::DiskFaults faults_{folder_.Root() / "data"};
   platform::http::HttpClient client_{[] {
     platform::http::HttpClientOptions options;
@@ -160,26 +191,10 @@ class WriteFailures : public e2e::AdminServerTest {
 // writes are answered as before once the sync works again.
 TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
   faults_.FailSyncs("EIO");
-  for (const auto& write : Writes()) {
-    const auto answer = Admin(write.method, write.path, write.body);
-    EXPECT_EQ(answer.status, 500) << write.name;
-    EXPECT_EQ(answer.body, R"({"code":"Server.NotDurable"})") << write.name;
-    EXPECT_TRUE(Stored(write)) << write.name;
-  }
+  ExpectEachWriteAnswered(500, "Server.NotDurable", true);
   EXPECT_TRUE(TicketRefused()) << "the whitelist switch is in force";
-
-  auto browser = Browser();
-  const auto signedIn = SignIn(browser);
-  EXPECT_EQ(signedIn.status, 302);
-  EXPECT_EQ(signedIn.headers.Get("Location").value_or(""), "/login?error=Server.NotDurable");
-  EXPECT_TRUE(browser.Cookie("quorvin_session")) << "the sign-in is in force";
-  EXPECT_EQ(browser.Get("/api/auth/me").status, 200);
-
-  const auto output = server_->Output();
-  const auto lines = Occurrences(output, "is in force, but the disk did not confirm it");
-  EXPECT_GE(lines, 1u) << output;
-  EXPECT_LT(lines, Writes().size()) << output;
-  EXPECT_EQ(Occurrences(output, "Unhandled error"), 0u) << output;
+  ExpectSignInPage("Server.NotDurable", true);
+  ExpectCappedLines("is in force, but the disk did not confirm it");
 
   faults_.Clear();
   const auto answer = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
@@ -194,25 +209,10 @@ TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
 // every write is answered and stored as usual.
 TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
   faults_.FailWrites("ENOSPC");
-  for (const auto& write : Writes()) {
-    const auto answer = Admin(write.method, write.path, write.body);
-    EXPECT_EQ(answer.status, 507) << write.name;
-    EXPECT_EQ(answer.body, R"({"code":"Server.DiskFull"})") << write.name;
-    EXPECT_FALSE(Stored(write)) << write.name;
-  }
+  ExpectEachWriteAnswered(507, "Server.DiskFull", false);
   EXPECT_TRUE(TicketAccepted()) << "nothing was switched on";
-
-  auto browser = Browser();
-  const auto signedIn = SignIn(browser);
-  EXPECT_EQ(signedIn.status, 302);
-  EXPECT_EQ(signedIn.headers.Get("Location").value_or(""), "/login?error=Server.DiskFull");
-  EXPECT_FALSE(browser.Cookie("quorvin_session"));
-
-  const auto output = server_->Output();
-  const auto lines = Occurrences(output, "the disk is full");
-  EXPECT_GE(lines, 1u) << output;
-  EXPECT_LT(lines, Writes().size()) << output;
-  EXPECT_EQ(Occurrences(output, "Unhandled error"), 0u) << output;
+  ExpectSignInPage("Server.DiskFull", false);
+  ExpectCappedLines("the disk is full");
 
   faults_.Clear();
   for (const auto& write : Writes()) {

@@ -22,11 +22,13 @@ typedef ssize_t (*WriteCall)(int, const void*, size_t);
 typedef ssize_t (*PwriteCall)(int, const void*, size_t, off_t);
 typedef int (*SyncCall)(int);
 
-static void* Next(const char* name) {
+/* Sets the function pointer at `slot` to the next definition of `name`; copied, since ISO C
+ * converts no object pointer to a function pointer. */
+static void Resolve(const char* name, void* slot) {
   void* next = dlsym(RTLD_NEXT, name);
   /* Nothing can be written about it: writing comes back here. */
   if (next == NULL) abort();
-  return next;
+  memcpy(slot, &next, sizeof next);
 }
 
 /* Whether `fd` is a regular file under RELAY_DISK_FAULTS_UNDER (anywhere when unset). */
@@ -68,7 +70,7 @@ static int Fault(const char* kind, int fd) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static WriteCall next;
-  if (next == NULL) next = (WriteCall)Next("write");
+  if (next == NULL) Resolve("write", &next);
   const int fault = Fault("write", fd);
   if (fault != 0) {
     errno = fault;
@@ -79,7 +81,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 static ssize_t Pwrite(const char* name, PwriteCall* next, int fd, const void* data, size_t size,
                       off_t offset) {
-  if (*next == NULL) *next = (PwriteCall)Next(name);
+  if (*next == NULL) Resolve(name, next);
   const int fault = Fault("write", fd);
   if (fault != 0) {
     errno = fault;
@@ -99,7 +101,7 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
 }
 
 static int Sync(const char* name, SyncCall* next, int fd) {
-  if (*next == NULL) *next = (SyncCall)Next(name);
+  if (*next == NULL) Resolve(name, next);
   const int fault = Fault("sync", fd);
   if (fault != 0) {
     errno = fault;
