@@ -177,8 +177,10 @@ void HttpServer::Start() {
   std::size_t descriptors = 0;
   const std::size_t cap = ConnectionCapForDescriptors(s.options.maxConnections, &descriptors);
   if (cap < s.options.maxConnections) {
-    s.log.Information("At most {Connections} connections: the process may open {Descriptors} files",
-                      cap, descriptors);
+    // A Warning, so that it reaches the console: the host's open-file limit, not ours, caps the
+    // connections, and only the host can raise it.
+    s.log.Warning("At most {Connections} connections: the process may open {Descriptors} files",
+                  cap, descriptors);
   }
   s.limits = std::make_unique<ConnectionLimits>(cap, s.options.maxConnectionsPerAddress,
                                                 kBusyConnectionsPercent);

@@ -32,6 +32,18 @@ http::Response Fail(std::string_view reason) {
   return Redirect(std::string(kLoginErrorPage) + EscapeDataString(reason));
 }
 
+// The sign-in callback's answer when its stored change failed at the disk. A sign-in whose
+// sync failed is in force: it keeps its session cookie and lands on the login page's note, which
+// the panel shows once it is open. A refusal the handler gave stays as it was; a sign-in of which
+// nothing was stored gives no session.
+http::Response WriteFailurePage(std::string_view code, std::optional<http::Response> answered) {
+  if (!answered || code != codes::ServerNotDurable) return Fail(code);
+  if (answered->headers.Get("Location") == "/") {
+    answered->headers.Set("Location", std::string(kLoginErrorPage) + EscapeDataString(code));
+  }
+  return std::move(*answered);
+}
+
 http::SetCookie LoginCookie(const http::Request& request, std::string value) {
   http::SetCookie cookie;
   cookie.name = std::string(kLoginCookieName);
@@ -256,7 +268,8 @@ std::vector<web::routing::Route> AuthRoutes(std::shared_ptr<const AccountService
                 })
           .Anonymous()
           .CallsOut()
-          .InTransaction(),
+          .InTransaction()
+          .WriteFailurePage(WriteFailurePage),
       MakeRoute(
           "POST", "/logout",
           [s](http::Request& request) { return AuthEndpoints::HandleLogout(request, *s->cookies); })

@@ -47,6 +47,8 @@ inline constexpr std::string_view ServerBusy = "Server.Busy";
 // The change is in force, but the disk did not confirm it: it may not survive a
 // power loss or a crash of the machine.
 inline constexpr std::string_view ServerNotDurable = "Server.NotDurable";
+// Nothing of the write was stored: the server's disk is full.
+inline constexpr std::string_view ServerDiskFull = "Server.DiskFull";
 
 // Carried in the sign-in callback's redirect "/login?error=...", never in a body.
 inline constexpr std::string_view AuthMissingParams = "Auth.MissingParams";

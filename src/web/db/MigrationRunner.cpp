@@ -30,7 +30,22 @@ constexpr const char* kIsApplied =
 constexpr const char* kInsertJournal =
     "INSERT INTO SchemaVersions (ScriptName, Applied) VALUES (@ScriptName, @Applied)";
 
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
 }  // namespace
+
+UnknownMigrationsError::UnknownMigrationsError(std::vector<std::string> names)
+    : std::runtime_error(
+          "The database was migrated by a newer version of the server: its journal "
+          "\"SchemaVersions\" lists " +
+          JoinNames(names) +
+          ", which this version does not know. Start the newer version again, or restore the "
+          "backup of data/ taken before the upgrade (README, \"Going back\")."),
+      names_(std::move(names)) {}
 
 std::vector<MigrationScript> EmbeddedMigrationScripts() {
   std::vector<MigrationScript> scripts;
@@ -90,6 +105,14 @@ std::vector<std::string> MigrationRunner::Upgrade(std::vector<MigrationScript> s
   std::sort(scripts.begin(), scripts.end(),
             [](const MigrationScript& a, const MigrationScript& b) { return a.name < b.name; });
   auto applied = AppliedNames();
+  std::vector<std::string> unknown;
+  for (const auto& name : applied) {
+    const bool known = std::any_of(scripts.begin(), scripts.end(),
+                                   [&](const MigrationScript& s) { return s.name == name; });
+    if (!known && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+      unknown.push_back(name);
+  }
+  if (!unknown.empty()) throw UnknownMigrationsError(std::move(unknown));
   std::vector<const MigrationScript*> pending;
   for (const auto& script : scripts) {
     if (std::find(applied.begin(), applied.end(), script.name) == applied.end())

@@ -33,10 +33,22 @@ class MigrationFailedError : public std::runtime_error {
   MigrationFailedError() : std::runtime_error("Database migration failed") {}
 };
 
+// The journal lists scripts this server does not have: a newer server migrated
+// the database, and this one would serve it without knowing its schema.
+class UnknownMigrationsError : public std::runtime_error {
+ public:
+  explicit UnknownMigrationsError(std::vector<std::string> names);
+  const std::vector<std::string>& Names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 // Applies, in name order, the scripts the journal table "SchemaVersions" does
 // not list yet. Each script and its journal row are one transaction, so a
 // script that fails leaves the database as it was before it; the scripts after
-// it are not run, and the error is thrown.
+// it are not run, and the error is thrown. A journal that lists a script missing
+// from `scripts` is refused with UnknownMigrationsError before anything is written.
 class MigrationRunner {
  public:
   MigrationRunner(SQLite::Database& connection, platform::logging::Logger logger,

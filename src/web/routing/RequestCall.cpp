@@ -253,10 +253,12 @@ http::Response RequestCall::RunInTransaction(const std::function<HandlerResult()
   if (failed_) status_ = 400;
   // The filter runs around a skipped handler too: a binding failure commits
   // an empty transaction and answers the status alone.
-  return web::db::TransactionFilter::InvokeAsync(unitOfWork_, [&]() -> http::Response {
-    if (status_ == 400) return http::Response::Status(400);
-    return Required(handler());
+  // The answer is kept apart from the commit, so that a commit that fails once the answer is
+  // made can still be told in the route's own form (a page's redirect keeps its cookies).
+  web::db::TransactionFilter::InvokeAsync(unitOfWork_, [&] {
+    answered_ = status_ == 400 ? http::Response::Status(400) : Required(handler());
   });
+  return std::move(*std::exchange(answered_, std::nullopt));
 }
 
 }  // namespace web::routing

@@ -89,6 +89,10 @@ class RequestCall {
     return Required(handler());
   }
 
+  // The handler's own answer on a filtered route whose commit then failed; none when the
+  // handler itself failed. Once.
+  std::optional<platform::http::Response> TakeAnswered() { return std::exchange(answered_, {}); }
+
  private:
   platform::http::Response RunInTransaction(const std::function<HandlerResult()>& handler);
   // A handler that gave no response is a fault of the route, answered 500.
@@ -106,6 +110,7 @@ class RequestCall {
   std::optional<platform::http::QueryString> query_;
   bool failed_ = false;
   int status_ = 200;
+  std::optional<platform::http::Response> answered_;
 };
 
 template <class E>

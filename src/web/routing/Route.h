@@ -178,6 +178,12 @@ struct Route {
                                                         web::db::IUnitOfWork&)>
       beforeBody;
   std::shared_ptr<const RouteInvoker> invoker;
+  // A route answered with pages rather than JSON: the answer of a write that failed at the disk
+  // (its error code, and the handler's own answer when the commit failed after it). Empty: the
+  // pipeline's JSON error.
+  std::function<platform::http::Response(std::string_view code,
+                                         std::optional<platform::http::Response> answered)>
+      writeFailurePage;
 
   Route& Anonymous() {
     anonymous = true;
@@ -202,6 +208,10 @@ struct Route {
   }
   Route& InTransaction(bool filtered = true) {
     transaction = filtered;
+    return *this;
+  }
+  Route& WriteFailurePage(decltype(writeFailurePage) page) {
+    writeFailurePage = std::move(page);
     return *this;
   }
 };

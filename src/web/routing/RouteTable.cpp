@@ -7,6 +7,7 @@
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/routing/RelayCall.h"
+#include "web/routing/WriteFailure.h"
 
 namespace web::routing {
 namespace http = platform::http;
@@ -42,13 +43,22 @@ class RoutePipeline {
   }
 
   http::Response Answer(http::Request& request, const std::vector<std::string>& parameters,
-                        const std::function<http::Response(RequestCall&)>& body) const {
+                        const std::function<http::Response(RequestCall&)>& body,
+                        const decltype(Route::writeFailurePage)& failurePage) const {
     auto unitOfWork = NewUnitOfWork();
     RequestCall call(request, *unitOfWork, reporter_, parameters);
     try {
       return body(call);
     } catch (const BadRequestError& e) {
       return http::Response::Status(e.Status());
+    } catch (const SQLite::Exception& e) {
+      // Every write of every route fails alike while the disk does; its answer says whether the
+      // change is in force.
+      const auto failure = ClassifyWriteFailure(e);
+      if (!failure) throw;
+      writeFailures_.Report(log_, request, *failure, e.what());
+      if (failurePage) return failurePage(failure->code, call.TakeAnswered());
+      return WriteFailureAnswer(*failure);
     } catch (const RelayUnavailableError& e) {
       // A stopped relay thread refuses every call: one line per interval.
       if (const auto held = relayLog_.Take()) {
@@ -70,6 +80,7 @@ class RoutePipeline {
   BindingReporter reporter_;
   platform::logging::Logger log_;
   mutable http::IntervalGate relayLog_{http::kBusyLogInterval};
+  mutable WriteFailureLog writeFailures_;
 };
 
 namespace {
@@ -88,10 +99,10 @@ void MapRoute(http::RouteGroup& group, const Route& route,
       http::RoutePattern::Parse(http::RoutePattern::Combine(group.Prefix(), route.pattern))
           .ParameterNames());
   auto body = route.invoker->Prepare(*parameters, route.transaction);
-  auto endpoint = group.Map(route.method.c_str(), route.pattern,
-                            [pipeline, parameters, body = std::move(body)](http::Request& request) {
-                              return pipeline->Answer(request, *parameters, body);
-                            });
+  auto endpoint = group.Map(
+      route.method.c_str(), route.pattern,
+      [pipeline, parameters, body = std::move(body), page = route.writeFailurePage](
+          http::Request& request) { return pipeline->Answer(request, *parameters, body, page); });
   if (route.anonymous) endpoint.AllowAnonymous();
   if (route.policy) endpoint.RequireAuthorization(*route.policy);
   if (route.rateLimit) endpoint.RequireRateLimiting(*route.rateLimit);

@@ -1,6 +1,7 @@
 #include "web/service/GamePlayersEndpoints.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -34,13 +35,6 @@ constexpr std::string_view kUnknown = "<unknown>";
 Response NotFound() {
   return Response::Json(
       404, web::contract::Write(Error(PlayersNotFound), web::contract::Settings::WebApi));
-}
-
-// The change is in force but its disk sync failed: the answer says so.
-Response NotDurable() {
-  return Response::Json(500,
-                        web::contract::Write(Error(web::contract::ErrorCodes::ServerNotDurable),
-                                             web::contract::Settings::WebApi));
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -81,18 +75,22 @@ const platform::logging::Logger& Log() {
 }
 
 // Commits the handler's transaction before anything outside the database acts on it, so a
-// player who sees the kick and reconnects at once meets the change. False when the change is
-// in the file and visible but its disk sync failed: it is in force, and the caller carries on.
-bool CommitEarly(web::db::IUnitOfWork& unitOfWork, const std::string& guidText) {
-  if (!unitOfWork.HasTransaction()) return true;
+// player who sees the kick and reconnects at once meets the change. A change whose disk sync
+// failed is in the file and visible, so it is in force: its failure is handed back for the
+// caller to pass on (the route pipeline answers it) once the change has been acted on.
+std::exception_ptr CommitEarly(web::db::IUnitOfWork& unitOfWork) {
+  if (!unitOfWork.HasTransaction()) return nullptr;
   try {
     unitOfWork.Commit();
-    return true;
-  } catch (const web::db::CommitNotDurableError& e) {
-    Log().Error(e, "The change to player [{PlayerGuid}] is in force but may not be on the disk",
-                guidText);
-    return false;
+    return nullptr;
+  } catch (const web::db::CommitNotDurableError&) {
+    return std::current_exception();
   }
+}
+
+Response NoContentOnceActedOn(const std::exception_ptr& notDurable) {
+  if (notDurable) std::rethrow_exception(notDurable);
+  return Response::Status(204);
 }
 
 // The relay thread's kick: waited for a bounded time, and left queued when the relay thread
@@ -240,7 +238,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
   }
   const auto adminId = host::GetUserId(principal);
   bans.BanAsync(guidText, adminId, reason, expiresAt);
-  const bool durable = CommitEarly(unitOfWork, guidText);
+  const auto notDurable = CommitEarly(unitOfWork);
   // From here the ban is in force: it is logged, and its ticket and peer go, whatever the
   // relay thread or the disk does next.
   Log().Information(
@@ -251,7 +249,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
       expiresAt ? FormatRoundTripUtc(*expiresAt) : std::string("never"));
   tickets.RevokeByUser(userGuid);
   KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Banned);
-  return durable ? Response::Status(204) : NotDurable();
+  return NoContentOnceActedOn(notDurable);
 }
 
 Response HandleUnban(const platform::io::Guid& userGuid, web::db::IBannedPlayerRepository& bans) {
@@ -293,9 +291,9 @@ Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                            relay::ConnectionTicketStore& tickets) {
   const std::string guidText = userGuid.ToString();
   if (!whitelist.RemoveAsync(guidText)) return NotFound();
-  const bool durable = CommitEarly(unitOfWork, guidText);
+  const auto notDurable = CommitEarly(unitOfWork);
   tickets.RevokeByUser(userGuid);
-  return durable ? Response::Status(204) : NotDurable();
+  return NoContentOnceActedOn(notDurable);
 }
 
 std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services) {

@@ -69,7 +69,8 @@ platform::http::Response HandleGetPlayers(
 // reconnects at once meets the ban, and no other request waits while the
 // relay kicks. The answer follows the stored ban: a kick the relay thread has
 // not taken within its wait stays queued for it, and a ban whose disk sync
-// failed is still enforced and answered 500 "Server.NotDurable".
+// failed is still enforced before its CommitNotDurableError is passed on (the
+// route pipeline answers it 500 "Server.NotDurable").
 platform::http::Response HandleBan(const platform::io::Guid& userGuid,
                                    const std::optional<web::contract::BanPlayerRequest>& request,
                                    const platform::http::ClaimsPrincipal& principal,
@@ -100,8 +101,8 @@ platform::http::Response HandleWhitelist(
 
 // DELETE ".../whitelist": 404 without an entry (the ticket is left alone);
 // else removes it and, once that is committed, revokes the ticket without
-// disconnecting (also when the disk sync failed: the removal is in force and
-// answered 500 "Server.NotDurable").
+// disconnecting (also when the disk sync failed: the removal is in force, and
+// its CommitNotDurableError is passed on once the ticket is revoked).
 platform::http::Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                                            web::db::IWhitelistedPlayerRepository& whitelist,
                                            web::db::IUnitOfWork& unitOfWork,

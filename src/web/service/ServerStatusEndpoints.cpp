@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <exception>
 #include <unordered_set>
 #include <vector>
 
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
+#include "web/db/GroupCommitWriter.h"
 #include "web/db/SettingKeys.h"
 #include "web/host/AuthNames.h"
 #include "web/service/WebApiServices.h"
@@ -73,7 +75,14 @@ Response HandleUpdateSetting(const contract::UpdateSettingRequest& request,
   if (key == nullptr) return BadRequest(contract::ErrorCodes::SettingsUnknownKey);
   if (!key->IsValid(*request.Value)) return BadRequest(contract::ErrorCodes::SettingsInvalidValue);
 
-  settings.SetAsync(key->Name, *request.Value);
+  // A setting whose disk sync failed is in force all the same: the tickets it takes away go
+  // before its failure is passed on for the pipeline to answer.
+  std::exception_ptr notDurable;
+  try {
+    settings.SetAsync(key->Name, *request.Value);
+  } catch (const web::db::CommitNotDurableError&) {
+    notDurable = std::current_exception();
+  }
 
   bool enforced = false;
   if (key == &web::db::SettingKeys::WhitelistEnforced() &&
@@ -90,6 +99,7 @@ Response HandleUpdateSetting(const contract::UpdateSettingRequest& request,
     }
     tickets.RevokeAllExcept(keep);
   }
+  if (notDurable) std::rethrow_exception(notDurable);
   return Response::Status(204);
 }
 

@@ -37,7 +37,8 @@ platform::http::Response HandleGetSettings(web::db::ISettingsRepository& setting
 // PUT "/settings": the four checks in order (400 with the first failing
 // code, nothing written), the value stored as received, then on a true
 // whitelist switch every ticket holder that is not whitelisted loses its
-// ticket. 204.
+// ticket (also when the disk sync failed: the switch is in force, and its
+// CommitNotDurableError is passed on once the tickets are gone). 204.
 platform::http::Response HandleUpdateSetting(const web::contract::UpdateSettingRequest& request,
                                              web::db::ISettingsRepository& settings,
                                              web::db::IWhitelistedPlayerRepository& whitelist,

@@ -24,11 +24,13 @@ class AdminServerTest : public ::testing::Test {
   void SetUp() override {
     port_ = FreePort();
     folder_.WriteConfig(ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
-    server_ = std::make_unique<ServerProcess>(folder_);
+    server_ = std::make_unique<ServerProcess>(folder_, Launch());
     ASSERT_TRUE(server_->WaitForOutput("Running server on port")) << server_->Output();
     ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
     admin_ = SeedAdministrator(folder_.Root());
   }
+  // How the server is started (its environment, its limits).
+  virtual ServerLaunch Launch() { return {}; }
   void TearDown() override {
     if (!server_) return;
     server_->Signal(SIGTERM);

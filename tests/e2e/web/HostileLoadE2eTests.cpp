@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -278,6 +279,15 @@ TEST_F(HostileLimits, ADescriptorLimitUnderTheLoadKeepsPingAnswering) {
   EXPECT_LE(failures, 5u) << output.substr(0, 4000);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(60s), 0) << output.substr(0, 4000);
+}
+
+// Started with `ulimit -n 256`. Used to happen: the line saying the open-file limit cut the
+// connection cap was logged at Information in a category the console shows from Warning, so
+// the host never saw it. Must happen: it is on the console as a Warning.
+TEST_F(HostileLimits, TheConnectionCapCutByTheOpenFileLimitIsOnTheConsole) {
+  EXPECT_TRUE(server_->WaitForLine(
+      std::regex(R"(WRN\] At most 96 connections: the process may open 256 files)"), 0ms))
+      << server_->Output();
 }
 
 // One request on a new connection from `source`; what came back before the

@@ -412,7 +412,8 @@ TEST_F(AccountRoutesTest, RightsTakenHereHoldAtTheSessionsNextRequest) {
 // the whole batch down: the whitelist write, the ban and the callback all
 // answered 500 and the whitelist row was gone. Must happen: the whitelist
 // write is answered while the exchange is still in flight, only the ban
-// fails, and the callback signs in.
+// fails (507 "Server.DiskFull": nothing of it was written), and the callback
+// signs in.
 TEST_F(AccountRoutesTest, WritesBesideASlowSignInAreAnsweredAloneAndFailAlone) {
   using namespace std::chrono_literals;
   const std::string listed = "7a6b5c4d-3e2f-4a1b-9c8d-7e6f5a4b3c21";
@@ -451,7 +452,9 @@ TEST_F(AccountRoutesTest, WritesBesideASlowSignInAreAnsweredAloneAndFailAlone) {
   EXPECT_EQ(listing.status, 204) << listing.body;
   EXPECT_EQ(oidc_->HeldTokenAnswers(), 1) << "answered only after the exchange";
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  EXPECT_EQ(ban.get().status, 500);
+  const auto refused = ban.get();
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, R"({"code":"Server.DiskFull"})");
   callback.join();
   EXPECT_EQ(signedIn.status, 302);
   EXPECT_EQ(Location(signedIn), "/");

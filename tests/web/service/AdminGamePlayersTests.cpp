@@ -298,28 +298,28 @@ class UnsyncedUnitOfWork final : public web::db::IUnitOfWork {
 
 // A ban or a whitelist removal whose sync fails is in the file and read by every connect:
 // it used to answer 500 with neither the ticket revoked, nor the peer kicked, nor the ban
-// logged. Now the change is enforced as stored, and the answer says it may not be on disk.
-TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedAndAnsweredAsNotDurable) {
+// logged. Now the change is enforced as stored before the sync's failure is passed on, for the
+// route pipeline to answer "Server.NotDurable".
+TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedBeforeItsFailureIsPassedOn) {
   AddPlayers(1);
   const auto admin = Admin();
   whitelist.AddAsync(PlayerGuid(1).ToString(), std::nullopt, std::nullopt);
   platform::logging::ScopedCapture capture;
   struct Case {
     const char* name;
-    std::function<platform::http::Response(web::db::IUnitOfWork&)> write;
+    std::function<void(web::db::IUnitOfWork&)> write;
     std::function<bool()> stored;
     std::size_t kicks;
   };
   const std::vector<Case> cases{
       {"ban",
        [&](web::db::IUnitOfWork& unsynced) {
-         return gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, unsynced, relay,
-                              tickets);
+         gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, unsynced, relay, tickets);
        },
        [&] { return bans.IsBannedAsync(PlayerGuid(1).ToString()); }, 1},
       {"whitelist removal",
        [&](web::db::IUnitOfWork& unsynced) {
-         return gp::HandleUnwhitelist(PlayerGuid(1), whitelist, unsynced, tickets);
+         gp::HandleUnwhitelist(PlayerGuid(1), whitelist, unsynced, tickets);
        },
        [&] { return !whitelist.IsWhitelistedAsync(PlayerGuid(1).ToString()); }, 1},
   };
@@ -327,10 +327,8 @@ TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedAndAnsweredAsNotDura
     tickets.Issue(PlayerGuid(1));
     UnsyncedUnitOfWork unsynced(*uow);
     unsynced.BeginTransaction();
-    const auto response = c.write(unsynced);
+    EXPECT_THROW(c.write(unsynced), web::db::CommitNotDurableError) << c.name;
     EXPECT_FALSE(uow->HasTransaction()) << c.name;
-    EXPECT_EQ(response.status, 500) << c.name;
-    EXPECT_NE(response.body.find("Server.NotDurable"), std::string::npos) << c.name;
     EXPECT_TRUE(c.stored()) << c.name;
     EXPECT_TRUE(tickets.GetActiveUsers().empty()) << c.name;
     EXPECT_EQ(relay.Kicks().size(), c.kicks) << c.name;

@@ -21,6 +21,8 @@ const messages = {
   'Server.NotDurable':
     'Done and in force now, but the server’s disk did not confirm it was saved: it may be lost if the '
     + 'machine crashes. The server’s log says what failed.',
+  'Server.DiskFull':
+    'Nothing was saved: the server’s disk is full. Free space on the server, then try again.',
   'Auth.MissingParams': 'The sign-on provider sent the browser back without a sign-in code.',
   'Auth.InvalidState':
     'The sign-in attempt expired or was started in another browser. Start the sign-in again.',

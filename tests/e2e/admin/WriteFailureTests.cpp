@@ -1,0 +1,228 @@
+// Writes of the built server while its disk fails under them: the preloaded fault library
+// breaks the log's sync (the change is in force but not confirmed on the disk) or every write
+// (a full disk), and mends it again.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AdminServerTest.h"
+#include "e2e/support/DiskFaults.h"
+#include "multiplayer/ConnectionTicket.h"
+#include "platform/http/HttpClient.h"
+#include "support/RelayTestClient.h"
+#include "web/service/TestBrowser.h"
+
+namespace write_failure_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::ClientResponse;
+
+const std::string kListed = "5a1e0000-0000-4000-8000-000000000001";
+const std::string kBanned = "5a1e0000-0000-4000-8000-000000000002";
+const std::string kNewlyListed = "5a1e0000-0000-4000-8000-000000000003";
+const std::string kNewlyBanned = "5a1e0000-0000-4000-8000-000000000004";
+const std::string kTicketHolder = "5a1e0000-0000-4000-8000-000000000005";
+const std::string kAdministrator = "5a1e0000-0000-4000-8000-0000000000a1";
+const std::string kNewAdministrator = "5a1e0000-0000-4000-8000-0000000000a2";
+
+// One write of the panel's, and whether its change is in the database.
+struct Write {
+  const char* name;
+  const char* method;
+  std::string path;
+  std::string body;
+  int status;          // its answer when the disk is well
+  std::string stored;  // SQL counting 1 once the change is in the database
+};
+
+std::vector<Write> Writes() {
+  const std::string players = "/api/admin/game-players/";
+  return {
+      {"whitelist add", "POST", players + kNewlyListed + "/whitelist", "{}", 204,
+       "SELECT COUNT(*) FROM WhitelistedPlayers WHERE UserGuid = '" + kNewlyListed + "'"},
+      {"unban", "DELETE", players + kBanned + "/ban", "", 204,
+       "SELECT COUNT(*) = 0 FROM BannedPlayers WHERE UserGuid = '" + kBanned + "'"},
+      {"settings", "PUT", "/api/admin/settings", R"({"key":"whitelist.enforced","value":"true"})",
+       204, "SELECT COUNT(*) FROM Settings WHERE Key = 'whitelist.enforced' AND Value = 'true'"},
+      {"granting an administrator", "POST", "/api/users/" + kNewAdministrator + "/admin", "", 200,
+       "SELECT COUNT(*) FROM Users WHERE SubjectId = '" + kNewAdministrator + "'"},
+      {"permissions", "PUT", "/api/users/" + kAdministrator + "/permissions",
+       R"({"permissions":["players.manage"]})", 200,
+       "SELECT COUNT(*) FROM UserPermissions p JOIN Users u ON u.Id = p.UserId WHERE u.SubjectId "
+       "= '" +
+           kAdministrator + "' AND p.Permission = 'players.manage'"},
+      {"ban", "POST", players + kNewlyBanned + "/ban", R"({"reason":"disk test"})", 204,
+       "SELECT COUNT(*) FROM BannedPlayers WHERE UserGuid = '" + kNewlyBanned + "'"},
+      {"whitelist removal", "DELETE", players + kListed + "/whitelist", "", 204,
+       "SELECT COUNT(*) = 0 FROM WhitelistedPlayers WHERE UserGuid = '" + kListed + "'"},
+  };
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The built server with the fault library preloaded over its data/ folder, with players, a
+// ban, a whitelist entry, an administrator to sign in and a game ticket already stored.
+class WriteFailures : public e2e::AdminServerTest {
+ protected:
+  e2e::ServerLaunch Launch() override {
+    e2e::ServerLaunch launch;
+    launch.env = faults_.Environment();
+    return launch;
+  }
+  void SetUp() override {
+    e2e::AdminServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      SQLite::Database db(Database(), SQLite::OPEN_READWRITE);
+      for (const auto& guid : {kListed, kBanned, kNewlyListed, kNewlyBanned}) {
+        db.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + guid + "', 'P')");
+      }
+    }
+    ASSERT_EQ(Admin("POST", "/api/admin/game-players/" + kListed + "/whitelist", "{}").status, 204);
+    ASSERT_EQ(Admin("POST", "/api/admin/game-players/" + kBanned + "/ban", "{}").status, 204);
+    ASSERT_EQ(Admin("POST", "/api/users/" + kAdministrator + "/admin").status, 200);
+    platform::http::ClientRequest connect;
+    connect.method = "POST";
+    connect.url = Url("/api/game/connect");
+    connect.headers.Set("Authorization", "Bearer " + oidc_.IssueGameTicket(kTicketHolder, "T"));
+    const auto answer = client_.Send(connect);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ticket_ = multiplayer::ConnectionTicket::Parse(
+        std::string_view(boost::json::parse(answer.body).as_object().at("ticket").as_string()));
+    ASSERT_TRUE(ticket_);
+  }
+
+  std::string Database() const { return (folder_.Root() / "data" / "web.db").string(); }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  ClientResponse Admin(const std::string& method, const std::string& path, std::string body = {}) {
+    platform::http::ClientRequest r;
+    r.method = method;
+    r.url = Url(path);
+    r.headers.Set("Cookie", admin_);
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    r.body = std::move(body);
+    return client_.Send(r);
+  }
+  bool Stored(const Write& write) const {
+    SQLite::Database db(Database(), SQLite::OPEN_READONLY);
+    return db.execAndGet(write.stored).getInt() == 1;
+  }
+  // The administrator's sign-in through the authority: the callback's redirect.
+  ClientResponse SignIn(web::service::testing::TestBrowser& browser) {
+    oidc_.SetNextTokenClaims({{"sub", kAdministrator}, {"name", "Administrator"}});
+    return browser.SignIn();
+  }
+  web::service::testing::TestBrowser Browser() const {
+    return web::service::testing::TestBrowser(Url(""), oidc_.CaPath());
+  }
+  // The stored game ticket opens a connection to the relay, or is refused; each waits only
+  // for the outcome it names.
+  bool TicketAccepted() {
+    relay::testing::RelayTestClient client;
+    return client.Connect(port_, relay::testing::OptionsFor(*ticket_)) &&
+           client.WaitForHandshake(20s).has_value();
+  }
+  bool TicketRefused() {
+    relay::testing::RelayTestClient client;
+    if (!client.Connect(port_, relay::testing::OptionsFor(*ticket_))) return true;
+    return client.WaitForDisconnect(20s).has_value() && !client.WaitForHandshake(0ms);
+  }
+
+  // Every write of the table while the disk fails: the answer `status` {"code": `code`}, and
+  // its change `stored` or not.
+  void ExpectEachWriteAnswered(int status, std::string_view code, bool stored) {
+    const std::string body = R"({"code":")" + std::string(code) + R"("})";
+    for (const auto& write : Writes()) {
+      const auto answer = Admin(write.method, write.path, write.body);
+      EXPECT_EQ(answer.status, status) << write.name;
+      EXPECT_EQ(answer.body, body) << write.name;
+      EXPECT_EQ(Stored(write), stored) << write.name;
+    }
+  }
+  // The sign-in while the disk fails: the callback's redirect to the login page's note, and
+  // whether it left a session.
+  void ExpectSignInPage(std::string_view code, bool signedIn) {
+    auto browser = Browser();
+    const auto callback = SignIn(browser);
+    EXPECT_EQ(callback.status, 302);
+    EXPECT_EQ(callback.headers.Get("Location").value_or(""), "/login?error=" + std::string(code));
+    EXPECT_EQ(browser.Cookie("quorvin_session").has_value(), signedIn);
+    EXPECT_EQ(browser.Get("/api/auth/me").status, signedIn ? 200 : 401);
+  }
+  // The failures so far are on the console in capped lines holding `text`, none unhandled.
+  void ExpectCappedLines(const std::string& text) {
+    const auto output = server_->Output();
+    const auto lines = Occurrences(output, text);
+    EXPECT_GE(lines, 1u) << output;
+    EXPECT_LT(lines, Writes().size()) << output;
+    EXPECT_EQ(Occurrences(output, "Unhandled error"), 0u) << output;
+  }
+
+  e2e::DiskFaults faults_{folder_.Root() / "data"};
+  platform::http::HttpClient client_{[] {
+    platform::http::HttpClientOptions options;
+    options.timeout = 20s;
+    return options;
+  }()};
+  std::optional<multiplayer::ConnectionTicket> ticket_;
+};
+
+// Sent: every kind of write of the panel, and a sign-in, while the log's disk sync fails with
+// EIO. Used to happen: only a ban and a whitelist removal answered "Server.NotDurable"; the
+// others answered 500 with an empty body and an uncapped "Unhandled error" per request although
+// their change was in force, the sign-in's page showed nothing, and a whitelist switched on
+// left the tickets of players not on it valid. Must happen: every such write answers 500
+// {"code":"Server.NotDurable"} with its change in force (the switch takes the tickets away),
+// the sign-in lands signed in on the login page's note, one capped line tells the log, and
+// writes are answered as before once the sync works again.
+TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
+  faults_.FailSyncs("EIO");
+  ExpectEachWriteAnswered(500, "Server.NotDurable", true);
+  EXPECT_TRUE(TicketRefused()) << "the whitelist switch is in force";
+  ExpectSignInPage("Server.NotDurable", true);
+  ExpectCappedLines("is in force, but the disk did not confirm it");
+
+  faults_.Clear();
+  const auto answer = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
+  EXPECT_EQ(answer.status, 204) << answer.body;
+}
+
+// Sent: the same writes and sign-in while every write under data/ fails with ENOSPC, then
+// again once there is space. Used to happen: each answered 500 with an empty body and logged
+// a two-line Error, uncapped. Must happen: each answers 507 {"code":"Server.DiskFull"} with
+// nothing of it stored and everything stored before intact, the sign-in lands on the login
+// page's note without a session, one capped line tells the log, and once the disk has space
+// every write is answered and stored as usual.
+TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
+  faults_.FailWrites("ENOSPC");
+  ExpectEachWriteAnswered(507, "Server.DiskFull", false);
+  EXPECT_TRUE(TicketAccepted()) << "nothing was switched on";
+  ExpectSignInPage("Server.DiskFull", false);
+  ExpectCappedLines("the disk is full");
+
+  faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+  auto again = Browser();
+  EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
+}
+
+}  // namespace
+}  // namespace write_failure_e2e

@@ -1,0 +1,51 @@
+#include "e2e/support/DiskFaults.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace e2e {
+
+DiskFaults::DiskFaults(const std::filesystem::path& folder)
+    : under_(std::filesystem::canonical(folder)) {
+  auto pattern = (std::filesystem::temp_directory_path() / "relay-faults-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  }
+  control_ = pattern;
+}
+
+DiskFaults::~DiskFaults() {
+  std::error_code ignored;
+  std::filesystem::remove_all(control_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> DiskFaults::Environment() const {
+  return {{"LD_PRELOAD", RELAY_DISK_FAULTS_LIBRARY},
+          {"RELAY_DISK_FAULTS", control_.string()},
+          {"RELAY_DISK_FAULTS_UNDER", under_.string() + "/"}};
+}
+
+void DiskFaults::FailWrites(std::string_view error) const { Arm("write", error); }
+
+void DiskFaults::FailSyncs(std::string_view error) const { Arm("sync", error); }
+
+void DiskFaults::Clear() const {
+  for (const char* kind : {"write", "sync"}) std::filesystem::remove(control_ / kind);
+}
+
+void DiskFaults::Arm(const char* kind, std::string_view error) const {
+  // Written aside and renamed, so the server never reads a half-written switch.
+  const auto ready = control_ / (std::string(kind) + ".new");
+  {
+    std::ofstream out(ready, std::ios::trunc);
+    out << error;
+    if (!out) throw std::runtime_error("cannot write " + ready.string());
+  }
+  std::filesystem::rename(ready, control_ / kind);
+}
+
+}  // namespace e2e

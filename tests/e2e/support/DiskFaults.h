@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// The switches of the preloaded fault library (DiskFaults.c) for one server: while armed, the
+// server's writes or syncs of regular files under one folder fail with ENOSPC or EIO. The
+// control folder is a temporary one of its own, removed at destruction.
+class DiskFaults {
+ public:
+  // Faults only files under `folder` (made canonical, as the kernel names open files).
+  explicit DiskFaults(const std::filesystem::path& folder);
+  ~DiskFaults();
+  DiskFaults(const DiskFaults&) = delete;
+  DiskFaults& operator=(const DiskFaults&) = delete;
+
+  // For ServerLaunch::env: the library preloaded and pointed at the switches.
+  std::vector<std::pair<std::string, std::string>> Environment() const;
+
+  // write, pwrite and pwrite64 fail with `error` ("ENOSPC" or "EIO").
+  void FailWrites(std::string_view error) const;
+  // fsync and fdatasync fail with `error`.
+  void FailSyncs(std::string_view error) const;
+  // Every call succeeds again.
+  void Clear() const;
+
+ private:
+  void Arm(const char* kind, std::string_view error) const;
+
+  std::filesystem::path control_;
+  std::filesystem::path under_;
+};
+
+}  // namespace e2e
