@@ -49,21 +49,21 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   const std::string password = JoinedHeader(context, kServerPasswordHeader);
   const std::string guidText = userGuid->ToString();
 
-  // The revocation mark is read before the checks, and the ticket issued only when no
+  // The revocations are watched from before the checks, and the ticket issued only when no
   // revocation of this player came since: a ban or a whitelist removal commits before it
   // revokes, so a check that read the player's rows before that commit finds its issue refused
   // and checks again, and no ticket handed out before the ban's answer outlives it.
   bool joined = false;
   PlayerAccessResult result;
   for (int attempt = 0; attempt < kMaxAccessChecks; ++attempt) {
-    const std::uint64_t mark = ticketStore.RevocationMark();
+    const auto watch = ticketStore.WatchRevocations();
     result = access.CheckAsync(*userGuid, password, context.aborted);
     if (!result.IsAllowed) break;
     if (!joined) {
       repo.UpsertAsync(guidText, nickname, avatarUrl);
       joined = true;
     }
-    const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, mark);
+    const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, watch);
     if (!ticket) continue;
     logger.Information("Connection ticket issued: player [{Guid}] ({PlayerName})", guidText,
                        playerName);

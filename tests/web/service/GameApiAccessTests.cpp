@@ -284,5 +284,40 @@ TEST_F(GameApiAccessTest, AChangeRevokedAfterTheCheckReadIsCheckedAgainBeforeThe
   }
 }
 
+// A mass kick of other players lands during every one of a connect's checks, more
+// revocations each time than the ticket store used to remember (64). Used to happen: the
+// connect could not tell its player was not among them, was checked 3 times and answered 503
+// `Server.Busy`. Must happen: it is answered its ticket at the first check.
+TEST_F(GameApiAccessTest, AMassKickOfOthersDuringTheChecksLeavesTheConnectAlone) {
+  std::vector<platform::io::Guid> others;
+  for (int i = 0; i < 200; ++i) others.push_back(platform::io::Guid::NewGuid());
+  auto inner = Service();
+  class KickedAround final : public IPlayerAccessService {
+   public:
+    KickedAround(PlayerAccessService& inner, std::function<void()> kick)
+        : inner_(inner), kick_(std::move(kick)) {}
+    PlayerAccessResult CheckAsync(const platform::io::Guid& user,
+                                  const std::optional<std::string>& password,
+                                  std::stop_token cancel) override {
+      auto result = inner_.CheckAsync(user, password, cancel);
+      ++checks_;
+      kick_();
+      return result;
+    }
+    int checks_ = 0;
+
+   private:
+    PlayerAccessService& inner_;
+    std::function<void()> kick_;
+  } access(inner, [&] {
+    for (const auto& other : others) tickets.RevokeByUser(other);
+  });
+  auto request = testing::TicketRequest(player);
+  const auto response = GameEndpoints::HandleConnect(request, players, access, tickets);
+  EXPECT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(access.checks_, 1);
+  EXPECT_EQ(tickets.GetActiveUsers(), std::vector<platform::io::Guid>{player});
+}
+
 }  // namespace
 }  // namespace web::service
