@@ -124,6 +124,24 @@ class AuthorityE2e : public ::testing::Test {
     if (back.rfind(Origin(), 0) == 0) callback.target = back.substr(Origin().size());
     return callback;
   }
+  // Each pending callback sent on a thread of its own; its status lands in `statuses` (-1 when
+  // the exchange failed).
+  static std::vector<std::thread> SendCallbacks(std::vector<PendingCallback>& pending,
+                                                std::vector<int>& statuses) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      threads.emplace_back([&pending, &statuses, i] {
+        try {
+          statuses[i] = pending[i]
+                            .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
+                            .status;
+        } catch (const std::exception&) {
+          statuses[i] = -1;
+        }
+      });
+    }
+    return threads;
+  }
 
   OidcServer& authority_ = OidcServer::Shared();
   e2e::ServerFolder folder_;
@@ -169,18 +187,7 @@ TEST_F(AuthorityE2e, HeldTokenExchangesHoldNoneOfTheThreadsOtherRoutesWaitOn) {
 
   authority_.DelayTokenAnswers(3s, kCallbacks);
   std::vector<int> statuses(kCallbacks, 0);
-  std::vector<std::thread> callbacks;
-  for (int i = 0; i < kCallbacks; ++i) {
-    callbacks.emplace_back([&, i] {
-      try {
-        statuses[i] = pending[i]
-                          .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
-                          .status;
-      } catch (const std::exception&) {
-        statuses[i] = -1;
-      }
-    });
-  }
+  std::vector<std::thread> callbacks = SendCallbacks(pending, statuses);
   const bool allHeld =
       Eventually([&] { return authority_.HeldTokenAnswers() == kCallbacks; }, kWait);
 
@@ -225,18 +232,7 @@ TEST_F(AuthorityE2e, SignInLoopsFromOneNetworkLeaveTheLaneToASignInFromAnother) 
 
   authority_.DelayTokenAnswers(3s, kHeld);
   std::vector<int> statuses(kHeld, 0);
-  std::vector<std::thread> callbacks;
-  for (int i = 0; i < kHeld; ++i) {
-    callbacks.emplace_back([&, i] {
-      try {
-        statuses[i] = pending[i]
-                          .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
-                          .status;
-      } catch (const std::exception&) {
-        statuses[i] = -1;
-      }
-    });
-  }
+  std::vector<std::thread> callbacks = SendCallbacks(pending, statuses);
   struct JoinAtEnd {
     std::vector<std::thread>& threads;
     ~JoinAtEnd() {

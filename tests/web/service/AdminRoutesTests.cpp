@@ -276,6 +276,33 @@ TEST_F(AdminRoutesTest, LogStreamSendsHistoryThenLiveLinesAndClearOnlyEmptiesThe
   EXPECT_TRUE(Eventually([&] { return stack.LogBuffer().SubscriberCount() == 0; }));
 }
 
+// Holds the relay thread in an action of its own scheduler until released (at the latest when
+// it goes).
+class RelayHold {
+ public:
+  explicit RelayHold(AdminHttpStack& stack) {
+    std::promise<void> held;
+    stack.Relay().GetNetworkScheduler().Schedule([&held, released = release_.get_future().share()](
+                                                     relay::IRelayServerNetworkThreadContext&) {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+  }
+  ~RelayHold() { Release(); }
+  RelayHold(const RelayHold&) = delete;
+  RelayHold& operator=(const RelayHold&) = delete;
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
 // The relay thread held by an action of its own scheduler. A ban and a kick used to wait
 // their 5 s for it and answer 503 while the ban was stored, its ticket gone and "Player
 // banned" never logged. Now each is answered as done, the ban logged at its commit, and the
@@ -296,15 +323,7 @@ TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRela
     ASSERT_TRUE(client.Connect(stack.RelayPort(), OptionsFor(stack.Tickets().Issue(user))));
     ASSERT_TRUE(client.WaitForHandshake().has_value());
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    stack.Relay().GetNetworkScheduler().Schedule(
-        [&held, released](relay::IRelayServerNetworkThreadContext&) {
-          held.set_value();
-          released.wait();
-        });
-    held.get_future().wait();
+    RelayHold hold(stack);
 
     const auto answer = stack.Send("POST", PlayerPath(user, c.action), admin);
     EXPECT_EQ(answer.status, 204) << c.action << " " << answer.body;
@@ -323,7 +342,7 @@ TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRela
       EXPECT_TRUE(web::db::BannedPlayerRepository(*uow).IsBannedAsync(user.ToString()));
     }
 
-    release.set_value();
+    hold.Release();
     const auto gone = client.WaitForDisconnect();
     ASSERT_TRUE(gone.has_value()) << c.action;
     ASSERT_EQ(gone->data.size(), 1u) << c.action;
@@ -353,22 +372,7 @@ TEST(AdminRoutesHeldRelayTest, PendingKicksHoldNoneOfTheHandlersOtherWritesWaitO
   ASSERT_TRUE(client.Connect(stack.RelayPort(), OptionsFor(stack.Tickets().Issue(users[0]))));
   ASSERT_TRUE(client.WaitForHandshake().has_value());
 
-  std::promise<void> held;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  stack.Relay().GetNetworkScheduler().Schedule(
-      [&held, released](relay::IRelayServerNetworkThreadContext&) {
-        held.set_value();
-        released.wait();
-      });
-  held.get_future().wait();
-  struct ReleaseAtEnd {
-    std::promise<void>& release;
-    bool done = false;
-    ~ReleaseAtEnd() {
-      if (!done) release.set_value();
-    }
-  } releaseAtEnd{release};
+  RelayHold hold(stack);
 
   const std::uint64_t before = stack.Tickets().RevocationMark();
   std::vector<std::future<int>> answers;
@@ -396,8 +400,7 @@ TEST(AdminRoutesHeldRelayTest, PendingKicksHoldNoneOfTheHandlersOtherWritesWaitO
   }
   EXPECT_TRUE(stack.Tickets().GetActiveUsers().empty());
 
-  releaseAtEnd.done = true;
-  release.set_value();
+  hold.Release();
   const auto gone = client.WaitForDisconnect();
   ASSERT_TRUE(gone.has_value());
   ASSERT_EQ(gone->data.size(), 1u);

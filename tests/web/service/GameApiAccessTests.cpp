@@ -221,13 +221,15 @@ TEST_F(GameApiAccessTest, ConnectWithoutAGuidSubjectIs401) {
 // the issue is refused, the player is checked again and refused with the change's reason.
 class OvertakenCheck final : public IPlayerAccessService {
  public:
-  OvertakenCheck(PlayerAccessService& inner, std::function<void()> overtake)
-      : inner_(inner), overtake_(std::move(overtake)) {}
+  // `everyCheck`: the change lands after every check, not only the first.
+  OvertakenCheck(PlayerAccessService& inner, std::function<void()> overtake,
+                 bool everyCheck = false)
+      : inner_(inner), overtake_(std::move(overtake)), everyCheck_(everyCheck) {}
   PlayerAccessResult CheckAsync(const platform::io::Guid& user,
                                 const std::optional<std::string>& password,
                                 std::stop_token cancel) override {
     auto result = inner_.CheckAsync(user, password, cancel);
-    if (checks_++ == 0) overtake_();
+    if (checks_++ == 0 || everyCheck_) overtake_();
     return result;
   }
   int Checks() const { return checks_; }
@@ -235,6 +237,7 @@ class OvertakenCheck final : public IPlayerAccessService {
  private:
   PlayerAccessService& inner_;
   std::function<void()> overtake_;
+  bool everyCheck_;
   int checks_ = 0;
 };
 
@@ -292,30 +295,16 @@ TEST_F(GameApiAccessTest, AMassKickOfOthersDuringTheChecksLeavesTheConnectAlone)
   std::vector<platform::io::Guid> others;
   for (int i = 0; i < 200; ++i) others.push_back(platform::io::Guid::NewGuid());
   auto inner = Service();
-  class KickedAround final : public IPlayerAccessService {
-   public:
-    KickedAround(PlayerAccessService& inner, std::function<void()> kick)
-        : inner_(inner), kick_(std::move(kick)) {}
-    PlayerAccessResult CheckAsync(const platform::io::Guid& user,
-                                  const std::optional<std::string>& password,
-                                  std::stop_token cancel) override {
-      auto result = inner_.CheckAsync(user, password, cancel);
-      ++checks_;
-      kick_();
-      return result;
-    }
-    int checks_ = 0;
-
-   private:
-    PlayerAccessService& inner_;
-    std::function<void()> kick_;
-  } access(inner, [&] {
-    for (const auto& other : others) tickets.RevokeByUser(other);
-  });
+  OvertakenCheck access(
+      inner,
+      [&] {
+        for (const auto& other : others) tickets.RevokeByUser(other);
+      },
+      true);
   auto request = testing::TicketRequest(player);
   const auto response = GameEndpoints::HandleConnect(request, players, access, tickets);
   EXPECT_EQ(response.status, 200) << response.body;
-  EXPECT_EQ(access.checks_, 1);
+  EXPECT_EQ(access.Checks(), 1);
   EXPECT_EQ(tickets.GetActiveUsers(), std::vector<platform::io::Guid>{player});
 }
 
