@@ -10,6 +10,9 @@
 namespace platform::http {
 namespace {
 constexpr const char* kAllowItem = "platform.http.allow";
+// The request's places on the calling-out lane, held until the request goes; or its refusal.
+constexpr const char* kCallingOutItem = "platform.http.calling-out";
+constexpr const char* kCallingOutRefusedItem = "platform.http.calling-out-refused";
 
 // The route's consumer inside the pipeline: the answer it gives gets what the
 // middleware added on the way out and the request's response callbacks, and
@@ -105,6 +108,13 @@ void Application::LimitBodiesInFlight(BodyOwners owners) {
   bodyOwners_ = std::move(owners);
 }
 
+void Application::LimitCallingOut(CallingOutOwners owners) {
+  if (chain_) throw std::logic_error("application is already built");
+  if (!owners.owners || !owners.refuse)
+    throw std::invalid_argument("a bound of calls out needs owners and a refusal");
+  callingOutOwners_ = std::move(owners);
+}
+
 void Application::Build() {
   if (chain_) return;
   router_.Build();
@@ -169,6 +179,7 @@ void Application::Route(Request& request) const {
 Response Application::Handle(Request& request) const {
   if (!chain_) throw std::logic_error("application is not built");
   Route(request);
+  if (request.items.contains(kCallingOutRefusedItem)) return callingOutOwners_.refuse(request);
   Response response;
   try {
     response = chain_(request);
@@ -209,6 +220,17 @@ RequestPlan Application::Plan(Request& request) const {
   if (reached != nullptr && reached != &methodNotAllowed_ && reached != &unsupportedMediaType_) {
     plan = {reached->mayWait || reached->callsOut, reached->bodyMode, reached->bodyLimit,
             reached->callsOut};
+    if (reached->callsOut && callingOutOwners_.owners) {
+      auto places = BodiesInFlight::TryAcquire(callingOut_, callingOutOwners_.owners(request));
+      // Refused where it arrived: the refusal waits on nothing, and queueing it would take
+      // the very place it is refused for.
+      if (!places) {
+        request.items.emplace(kCallingOutRefusedItem, true);
+        return RequestPlan{};
+      }
+      request.items.emplace(kCallingOutItem,
+                            std::shared_ptr<BodiesInFlight::Slot>(std::move(places)));
+    }
   }
   for (const auto& waits : waitPredicates_) {
     if (plan.mayWait) break;

@@ -49,6 +49,17 @@ class Application {
     Handler refuse;
   };
   void LimitBodiesInFlight(BodyOwners owners);
+  // Bounds the requests to routes that call other hosts (Endpoint::callsOut)
+  // that each owner a request names (its address block) may have on their
+  // lane at once, queued or running; a request past a bound is answered by
+  // `refuse` on its connection's thread, before it is queued and before any
+  // middleware, so that one network's calls cannot fill the lane every other
+  // caller's sign-in needs. Call before Build.
+  struct CallingOutOwners {
+    std::function<std::vector<BodiesInFlight::Owner>(const Request&)> owners;
+    Handler refuse;
+  };
+  void LimitCallingOut(CallingOutOwners owners);
   // Freezes the route table and composes the chain; call once before serving.
   void Build();
   // Safe to call from many threads once built.
@@ -72,6 +83,9 @@ class Application {
   std::vector<WaitPredicate> waitPredicates_;
   BodyOwners bodyOwners_;
   std::shared_ptr<BodiesInFlight> bodiesInFlight_ = std::make_shared<BodiesInFlight>();
+  CallingOutOwners callingOutOwners_;
+  // The same counting, of the calling-out lane's places.
+  std::shared_ptr<BodiesInFlight> callingOut_ = std::make_shared<BodiesInFlight>();
   Next chain_;
   Endpoint methodNotAllowed_;
   Endpoint unsupportedMediaType_;

@@ -24,6 +24,24 @@ std::string SourceKey(std::string_view address) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+std::string AddressBlockKey(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return std::string(address);
+  auto v4 = [](boost::asio::ip::address_v4 a) {
+    auto bytes = a.to_bytes();
+    bytes[3] = 0;
+    return boost::asio::ip::address_v4(bytes).to_string() + "/24";
+  };
+  if (parsed.is_v4()) return v4(parsed.to_v4());
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped())
+    return v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
 ConnectionLimits::ConnectionLimits(std::size_t maxTotal, std::size_t maxPerAddress,
                                    std::size_t busyPercent)
     : maxTotal_(std::max<std::size_t>(1, maxTotal)),

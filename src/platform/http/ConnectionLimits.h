@@ -13,6 +13,11 @@ namespace platform::http {
 // since one host is usually handed a whole /64 and counting its single
 // addresses would bound nothing. Text that is no address is its own source.
 std::string SourceKey(std::string_view address);
+// The network block an address belongs to: an IPv4 address (also one mapped
+// into IPv6) by its /24 ("192.0.2.0/24"), an IPv6 address by its /48
+// ("2001:db8:1::/48"), the ranges one party is commonly handed and can hop
+// between at will. Text that is no address is its own block.
+std::string AddressBlockKey(std::string_view address);
 
 // The server's connection caps: in total and per source (SourceKey of the
 // remote address). The table of sources holds only sources with an open

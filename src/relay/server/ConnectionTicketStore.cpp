@@ -1,5 +1,8 @@
 #include "relay/server/ConnectionTicketStore.h"
 
+#include <stdexcept>
+#include <utility>
+
 namespace relay {
 
 multiplayer::ConnectionTicket ConnectionTicketStore::Issue(const platform::io::Guid& userGuid) {
@@ -15,15 +18,43 @@ std::uint64_t ConnectionTicketStore::RevocationMark() const {
   return revocations_;
 }
 
+ConnectionTicketStore::RevocationWatch::RevocationWatch(RevocationWatch&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), mark_(other.mark_) {}
+
+ConnectionTicketStore::RevocationWatch::~RevocationWatch() {
+  if (store_ != nullptr) store_->CloseWatch(mark_);
+}
+
+ConnectionTicketStore::RevocationWatch ConnectionTicketStore::WatchRevocations() {
+  std::lock_guard guard(lock_);
+  watches_.insert(revocations_);
+  return RevocationWatch(this, revocations_);
+}
+
+void ConnectionTicketStore::CloseWatch(std::uint64_t mark) {
+  std::lock_guard guard(lock_);
+  const auto it = watches_.find(mark);
+  if (it == watches_.end()) return;
+  const bool wasOldest = it == watches_.begin();
+  watches_.erase(it);
+  if (watches_.empty()) {
+    revokedAt_.clear();
+    return;
+  }
+  // The records no open watch predates go; only the oldest's closing can free any.
+  if (!wasOldest || *watches_.begin() == mark) return;
+  const std::uint64_t oldest = *watches_.begin();
+  std::erase_if(revokedAt_, [oldest](const auto& entry) { return entry.second <= oldest; });
+}
+
 std::optional<multiplayer::ConnectionTicket> ConnectionTicketStore::IssueUnlessRevokedSince(
-    const platform::io::Guid& userGuid, std::uint64_t mark) {
+    const platform::io::Guid& userGuid, const RevocationWatch& watch) {
   const multiplayer::ConnectionTicket ticket(platform::io::Guid::NewGuid());
   std::lock_guard guard(lock_);
-  if (mark > revocations_ || revocations_ - mark > kRememberedRevocations) return std::nullopt;
-  for (std::uint64_t n = mark + 1; n <= revocations_; ++n) {
-    const platform::io::Guid& revoked = revoked_[n % kRememberedRevocations];
-    if (revoked == userGuid || revoked == platform::io::Guid::Empty()) return std::nullopt;
-  }
+  if (watch.store_ != this) throw std::logic_error("the watch belongs to another ticket store");
+  if (allRevokedAt_ > watch.mark_) return std::nullopt;
+  if (const auto it = revokedAt_.find(userGuid); it != revokedAt_.end() && it->second > watch.mark_)
+    return std::nullopt;
   tickets_.Forward().Set(ticket, userGuid);
   return ticket;
 }
@@ -40,6 +71,11 @@ bool ConnectionTicketStore::RevokeByUser(const platform::io::Guid& userGuid) {
   std::lock_guard guard(lock_);
   CountRevocation(userGuid);
   return tickets_.Reverse().Remove(userGuid);
+}
+
+std::size_t ConnectionTicketStore::RememberedUsers() const {
+  std::lock_guard guard(lock_);
+  return revokedAt_.size();
 }
 
 std::vector<platform::io::Guid> ConnectionTicketStore::GetActiveUsers() const {
@@ -60,7 +96,12 @@ void ConnectionTicketStore::RevokeAllExcept(const std::unordered_set<platform::i
 
 void ConnectionTicketStore::CountRevocation(const platform::io::Guid& userGuid) {
   ++revocations_;
-  revoked_[revocations_ % kRememberedRevocations] = userGuid;
+  if (watches_.empty()) return;
+  if (userGuid == platform::io::Guid::Empty()) {
+    allRevokedAt_ = revocations_;
+  } else {
+    revokedAt_[userGuid] = revocations_;
+  }
 }
 
 }  // namespace relay

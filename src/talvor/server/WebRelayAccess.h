@@ -18,9 +18,8 @@ inline constexpr std::chrono::seconds kWebRelayTimeout{5};
 // The web layer's relay access over the relay's own objects. Reads go through the network
 // scheduler's bounded run-and-wait: a read the relay thread does not serve within `timeout`
 // throws RelayUnavailableError and never runs; a read whose wait was abandoned may still run
-// later, so each owns what it touches. A kick is queued for the relay thread and waited for
-// within `timeout`; one not taken by then stays queued and runs when the relay thread takes
-// work again.
+// later, so each owns what it touches. A kick is queued for the relay thread and never waited
+// for: it runs when the relay thread next takes work.
 class WebRelayAccess final : public web::host::IRelayAccess {
  public:
   WebRelayAccess(std::shared_ptr<relay::RelayServer> relay,
@@ -30,7 +29,7 @@ class WebRelayAccess final : public web::host::IRelayAccess {
 
   std::vector<platform::io::Guid> ConnectedUsers() override;
   std::int32_t ConnectedPlayerCount() override;
-  bool Kick(const platform::io::Guid& user, std::uint8_t reason) override;
+  void Kick(const platform::io::Guid& user, std::uint8_t reason) override;
 
  private:
   template <class F>

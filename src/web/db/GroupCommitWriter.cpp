@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "platform/io/FileDescriptor.h"
@@ -49,6 +50,7 @@ void GroupCommitWriter::Open() {
     folderPath_ = std::filesystem::path(logPath_).parent_path().string();
     if (folderPath_.empty()) folderPath_ = ".";
     sharedSync_ = true;
+    syncer_ = std::jthread([this](std::stop_token stop) { SyncCommits(stop); });
   }
   connection_ = std::move(connection);
 }
@@ -105,32 +107,39 @@ void GroupCommitWriter::EndTurn(std::unique_lock<std::mutex>&) {
 }
 
 void GroupCommitWriter::AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit) {
-  while (durable_ < commit) {
-    if (syncing_) {
-      synced_.wait(lock);
-      continue;
-    }
-    // No sync is running: this one covers every commit made so far, ours too.
-    syncing_ = true;
-    const std::uint64_t first = durable_ + 1;
-    const std::uint64_t last = committed_;
-    lock.unlock();
-    std::string error = SyncLog();
-    lock.lock();
-    syncing_ = false;
-    durable_ = std::max(durable_, last);
-    ++syncs_;
-    if (!error.empty()) {
-      if (failures_.size() == kRememberedSyncFailures) failures_.erase(failures_.begin());
-      failures_.push_back({first, last, std::move(error)});
-    }
-    synced_.notify_all();
+  syncWanted_.notify_one();
+  const auto deadline = std::chrono::steady_clock::now() + kMaxDurableWait;
+  if (!synced_.wait_until(lock, deadline, [&] { return durable_ >= commit; })) {
+    throw CommitNotDurableError(
+        fmt::format("The commit may not be on the disk: the disk has not finished syncing {} "
+                    "within {} s",
+                    logPath_, kMaxDurableWait.count()),
+        SQLITE_IOERR);
   }
   for (const auto& failure : failures_) {
     if (commit >= failure.first && commit <= failure.last) {
       throw CommitNotDurableError("The commit may not be on the disk: " + failure.error,
                                   SQLITE_IOERR);
     }
+  }
+}
+
+void GroupCommitWriter::SyncCommits(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (syncWanted_.wait(lock, stop, [&] { return committed_ > durable_; })) {
+    // This sync covers every commit made so far; those made while it runs wait for the next.
+    const std::uint64_t first = durable_ + 1;
+    const std::uint64_t last = committed_;
+    lock.unlock();
+    std::string error = SyncLog();
+    lock.lock();
+    durable_ = last;
+    ++syncs_;
+    if (!error.empty()) {
+      if (failures_.size() == kRememberedSyncFailures) failures_.erase(failures_.begin());
+      failures_.push_back({first, last, std::move(error)});
+    }
+    synced_.notify_all();
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -32,10 +34,14 @@ class CommitNotDurableError : public SQLite::Exception {
 // and a commit is visible to every later read the moment it returns from
 // SQLite. What is shared is the disk sync: in write-ahead-log mode the
 // connection commits without syncing (synchronous NORMAL), and a committed
-// turn waits until one sync of the log covers it. The first committer that
-// finds no sync running starts one at once for every commit made so far;
-// later ones wait for the next. So a burst of writers pays about one sync per
-// sync time, and no answer waits for a later request or for a batch to fill.
+// turn waits until one sync of the log covers it. The writer's own sync
+// thread syncs at once for every commit made so far whenever commits are
+// waiting and no sync runs; commits made meanwhile wait for the next. So a
+// burst of writers pays about one sync per sync time, and no answer waits for
+// a later request or for a batch to fill. No committer waits longer than
+// kMaxDurableWait: a disk that stalls a sync longer gets its waiting commits
+// answered CommitNotDurableError (in force, not known to be on the disk),
+// and no handler thread is ever the one stuck in the kernel's sync.
 //
 // A file that is not in write-ahead-log mode commits with a full sync of its
 // own (synchronous FULL) and needs no shared sync.
@@ -47,6 +53,12 @@ class GroupCommitWriter {
   // Failed log syncs remembered for the commits they covered; a commit whose
   // sync failed learns it even when later syncs have since succeeded.
   static constexpr std::size_t kRememberedSyncFailures = 16;
+  // How long a commit waits for the sync that covers it. A sync takes
+  // milliseconds (412 ms at the longest in a burst of 4,096 connects at a
+  // crash's restart) and a commit waits for at most the rest of one and a
+  // whole next one; past this the disk has stalled, and the commit's caller
+  // is told so rather than held, with every other handler, behind it.
+  static constexpr std::chrono::seconds kMaxDurableWait{5};
 
   explicit GroupCommitWriter(ConnectionSettings settings);
   ~GroupCommitWriter();
@@ -62,7 +74,8 @@ class GroupCommitWriter {
   // Commits the turn's transaction and ends the turn, then waits until the
   // commit is on the disk. Throws the commit's error (the work is then not in
   // the file) or CommitNotDurableError for the sync's (the work is visible but
-  // may not survive a power loss).
+  // may not survive a power loss), also when no sync covered it within
+  // kMaxDurableWait.
   void Commit();
   // Undoes the turn's work and ends the turn. Never throws.
   void Rollback() noexcept;
@@ -82,6 +95,8 @@ class GroupCommitWriter {
   void EndTurn(std::unique_lock<std::mutex>& lock);
   // Returns once commit number `commit` is covered by a sync.
   void AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit);
+  // The sync thread: one sync at a time, each for every commit made so far.
+  void SyncCommits(std::stop_token stop);
   // Syncs the log file (and its folder when the file is new); the error text,
   // or empty.
   std::string SyncLog();
@@ -97,13 +112,15 @@ class GroupCommitWriter {
   mutable std::mutex mutex_;
   std::condition_variable turnFree_;
   std::condition_variable synced_;
+  std::condition_variable_any syncWanted_;
   bool held_ = false;
   std::size_t waiting_ = 0;
   std::uint64_t committed_ = 0;  // commits numbered 1, 2, ...
   std::uint64_t durable_ = 0;    // commits up to this one are covered by a sync
-  bool syncing_ = false;
   std::uint64_t syncs_ = 0;
   std::vector<SyncFailure> failures_;
+  // Last, so that it stops before the members it uses go.
+  std::jthread syncer_;
 };
 
 }  // namespace web::db

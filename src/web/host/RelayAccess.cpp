@@ -7,7 +7,7 @@ class NoRelayAccess final : public IRelayAccess {
  public:
   std::vector<platform::io::Guid> ConnectedUsers() override { return {}; }
   std::int32_t ConnectedPlayerCount() override { return 0; }
-  bool Kick(const platform::io::Guid&, std::uint8_t) override { return true; }
+  void Kick(const platform::io::Guid&, std::uint8_t) override {}
 };
 
 }  // namespace

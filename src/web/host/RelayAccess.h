@@ -20,12 +20,13 @@ class IRelayAccess {
   virtual std::vector<platform::io::Guid> ConnectedUsers() = 0;
   // Connected players as the relay's admission counts them (its peer table).
   virtual std::int32_t ConnectedPlayerCount() = 0;
-  // Disconnects the user's peer with `reason` and withdraws the user's ticket
-  // on the relay thread; nothing is disconnected for a user that is not
-  // connected. Waits a bounded time: true once done, false while the relay
-  // thread has not taken it, which it then does when it next takes work. Never
-  // throws RelayUnavailableError: what asked for the kick has already changed.
-  virtual bool Kick(const platform::io::Guid& user, std::uint8_t reason) = 0;
+  // Hands the relay thread the disconnect of the user's peer with `reason` and
+  // the withdrawal of the user's ticket, and returns at once: a handler never
+  // waits for the relay thread to take it, since what asked for the kick has
+  // already changed (the ticket is revoked first, so the user cannot come
+  // back meanwhile). Nothing is disconnected for a user that is not connected.
+  // Never throws RelayUnavailableError.
+  virtual void Kick(const platform::io::Guid& user, std::uint8_t reason) = 0;
 };
 
 // A web host run without the relay: nobody connected, nothing to disconnect.

@@ -11,6 +11,7 @@
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/host/BodyOwners.h"
+#include "web/host/CallingOutOwners.h"
 #include "web/host/RateLimits.h"
 #include "web/host/SessionOriginCheck.h"
 #include "web/host/WebHostedService.h"
@@ -72,6 +73,7 @@ WebHost::WebHost(WebHostSettings settings) : settings_(std::move(settings)) {
   app_.Use(http::AuthenticationMiddleware(auth.authentication));
   app_.Use(http::AuthorizationMiddleware(auth.policies, auth.authentication));
   app_.LimitBodiesInFlight(BodyOwnersPolicy());
+  app_.LimitCallingOut(CallingOutOwnersPolicy());
   if (webRoot_) MapSpaFallback(app_.Routes(), *webRoot_);
   MapAllEndpoints(app_.Routes(), settings_.options, settings_.endpoints);
   // Routes that wait say so themselves; these wait for any route: a session

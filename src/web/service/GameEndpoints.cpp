@@ -1,13 +1,16 @@
 #include "web/service/GameEndpoints.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/http/HttpLimits.h"
+#include "platform/http/IntervalGate.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
 #include "web/db/BannedPlayerRepository.h"
+#include "web/db/GroupCommitWriter.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
@@ -33,6 +36,24 @@ std::string JoinedHeader(const platform::http::Request& request, std::string_vie
   return joined;
 }
 
+// The join's record is in force but its disk sync failed or stalled: the connect is about the
+// ticket, which lives in memory, so it goes ahead; a crash of the machine may lose the record.
+// Any player can cause this line, so it is capped.
+void RecordJoin(const std::function<void()>& write, const std::string& guidText) {
+  static platform::http::IntervalGate gate{platform::http::kBusyLogInterval};
+  try {
+    write();
+  } catch (const web::db::CommitNotDurableError& e) {
+    if (const auto held = gate.Take()) {
+      platform::logging::Logger{"GameEndpoints"}.Warning(
+          e,
+          "The join of player [{Guid}] is recorded but may not be on the disk; connecting anyway "
+          "({Repeats} more since the last such line)",
+          guidText, *held);
+    }
+  }
+}
+
 }  // namespace
 
 platform::http::Response HandleConnect(platform::http::Request& context,
@@ -49,21 +70,21 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   const std::string password = JoinedHeader(context, kServerPasswordHeader);
   const std::string guidText = userGuid->ToString();
 
-  // The revocation mark is read before the checks, and the ticket issued only when no
+  // The revocations are watched from before the checks, and the ticket issued only when no
   // revocation of this player came since: a ban or a whitelist removal commits before it
   // revokes, so a check that read the player's rows before that commit finds its issue refused
   // and checks again, and no ticket handed out before the ban's answer outlives it.
   bool joined = false;
   PlayerAccessResult result;
   for (int attempt = 0; attempt < kMaxAccessChecks; ++attempt) {
-    const std::uint64_t mark = ticketStore.RevocationMark();
+    const auto watch = ticketStore.WatchRevocations();
     result = access.CheckAsync(*userGuid, password, context.aborted);
     if (!result.IsAllowed) break;
     if (!joined) {
-      repo.UpsertAsync(guidText, nickname, avatarUrl);
+      RecordJoin([&] { repo.UpsertAsync(guidText, nickname, avatarUrl); }, guidText);
       joined = true;
     }
-    const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, mark);
+    const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, watch);
     if (!ticket) continue;
     logger.Information("Connection ticket issued: player [{Guid}] ({PlayerName})", guidText,
                        playerName);
@@ -86,7 +107,7 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   }
   switch (result.DenialReason.value_or(PlayerAccessDenialReason::NotWhitelisted)) {
     case PlayerAccessDenialReason::NotWhitelisted:
-      repo.RegisterSeenAsync(guidText, nickname, avatarUrl);
+      RecordJoin([&] { repo.RegisterSeenAsync(guidText, nickname, avatarUrl); }, guidText);
       logger.Warning(
           "Connection rejected: player [{Guid}] ({PlayerName}) is not whitelisted. You can "
           "whitelist them in the admin panel.",

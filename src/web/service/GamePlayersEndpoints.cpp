@@ -93,15 +93,11 @@ Response NoContentOnceActedOn(const std::exception_ptr& notDurable) {
   return Response::Status(204);
 }
 
-// The relay thread's kick: waited for a bounded time, and left queued when the relay thread
-// is slow to take it; the ticket is already revoked, so the player cannot come back meanwhile.
-void KickOrQueue(host::IRelayAccess& relay, const platform::io::Guid& userGuid,
-                 multiplayer::DisconnectedReason reason) {
-  if (relay.Kick(userGuid, static_cast<std::uint8_t>(reason))) return;
-  Log().Warning(
-      "The relay thread has not taken the kick of player [{PlayerGuid}] yet; it runs when the "
-      "relay thread takes work",
-      userGuid.ToString());
+// The relay thread's kick, queued and not waited for: the ticket is already revoked, so the
+// player cannot come back while the relay thread is slow to take it.
+void Kick(host::IRelayAccess& relay, const platform::io::Guid& userGuid,
+          multiplayer::DisconnectedReason reason) {
+  relay.Kick(userGuid, static_cast<std::uint8_t>(reason));
 }
 
 }  // namespace
@@ -248,7 +244,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
       AdminName(principal).value_or(std::string(kUnknown)), reason.value_or(std::string("<none>")),
       expiresAt ? FormatRoundTripUtc(*expiresAt) : std::string("never"));
   tickets.RevokeByUser(userGuid);
-  KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Banned);
+  Kick(relay, userGuid, multiplayer::DisconnectedReason::Banned);
   return NoContentOnceActedOn(notDurable);
 }
 
@@ -261,7 +257,7 @@ Response HandleKick(const platform::io::Guid& userGuid,
                     web::db::IGamePlayerRepository& players, host::IRelayAccess& relay,
                     relay::ConnectionTicketStore& tickets) {
   tickets.RevokeByUser(userGuid);
-  KickOrQueue(relay, userGuid, multiplayer::DisconnectedReason::Kicked);
+  Kick(relay, userGuid, multiplayer::DisconnectedReason::Kicked);
   const std::string guidText = userGuid.ToString();
   const auto player = players.GetByUserGuidAsync(guidText);
   const std::optional<std::string> nickname = player ? player->Nickname : std::nullopt;

@@ -3,7 +3,10 @@
 // that is down when the server starts.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -15,9 +18,11 @@
 
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/Eventually.h"
+#include "e2e/support/LoopbackSource.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
+#include "web/host/CallingOutOwners.h"
 #include "web/service/SourceClient.h"
 
 namespace {
@@ -50,6 +55,14 @@ std::string CookieOf(const SourceClient::Reply& reply, const std::string& name) 
 struct ResumeAtEnd {
   OidcServer& authority;
   ~ResumeAtEnd() { authority.Resume(); }
+};
+
+// One sign-in up to its callback: the login from `source`, the authority's
+// authorize page, and the callback request ready to send from the same source.
+struct PendingCallback {
+  std::unique_ptr<SourceClient> client;
+  std::string target;
+  std::string cookie;
 };
 
 class AuthorityE2e : public ::testing::Test {
@@ -95,6 +108,40 @@ class AuthorityE2e : public ::testing::Test {
   platform::http::ClientResponse Connect(const std::string& subject) {
     return ConnectWith(authority_.IssueGameTicket(subject));
   }
+  // The login from `source` and the authority's authorize page, up to the callback.
+  PendingCallback PrepareCallback(const std::string& source) {
+    PendingCallback callback;
+    callback.client = std::make_unique<SourceClient>(source, port_);
+    const auto login = callback.client->Send("GET", "/api/auth/login");
+    EXPECT_EQ(login.status, 302) << login.body;
+    const auto authorizeUrl = Header(login, bhttp::field::location);
+    EXPECT_EQ(authorizeUrl.rfind(authority_.Issuer(), 0), 0u) << authorizeUrl;
+    callback.cookie = CookieOf(login, "quorvin_login");
+    EXPECT_FALSE(callback.cookie.empty());
+    const auto authorize = authorityClient_.Get(authorizeUrl);
+    const std::string back(authorize.headers.Get("Location").value_or(""));
+    EXPECT_EQ(back.rfind(Origin(), 0), 0u) << back;
+    if (back.rfind(Origin(), 0) == 0) callback.target = back.substr(Origin().size());
+    return callback;
+  }
+  // Each pending callback sent on a thread of its own; its status lands in `statuses` (-1 when
+  // the exchange failed).
+  static std::vector<std::thread> SendCallbacks(std::vector<PendingCallback>& pending,
+                                                std::vector<int>& statuses) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      threads.emplace_back([&pending, &statuses, i] {
+        try {
+          statuses[i] = pending[i]
+                            .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
+                            .status;
+        } catch (const std::exception&) {
+          statuses[i] = -1;
+        }
+      });
+    }
+    return threads;
+  }
 
   OidcServer& authority_ = OidcServer::Shared();
   e2e::ServerFolder folder_;
@@ -106,14 +153,11 @@ class AuthorityE2e : public ::testing::Test {
     options.timeout = 20s;
     return options;
   }()};
-};
-
-// One sign-in up to its callback: the login from `source`, the authority's
-// authorize page, and the callback request ready to send from the same source.
-struct PendingCallback {
-  std::unique_ptr<SourceClient> client;
-  std::string target;
-  std::string cookie;
+  platform::http::HttpClient authorityClient_{[this] {
+    platform::http::HttpClientOptions options;
+    options.caBundlePath = authority_.CaPath();
+    return options;
+  }()};
 };
 
 // Twenty sign-in callbacks from five sources whose token exchanges the
@@ -132,45 +176,18 @@ TEST_F(AuthorityE2e, HeldTokenExchangesHoldNoneOfTheThreadsOtherRoutesWaitOn) {
   constexpr int kSources = 5;
   constexpr int kPerSource = 4;  // each source's cap of callbacks in flight
   constexpr int kCallbacks = kSources * kPerSource;
-  platform::http::HttpClientOptions authorityOptions;
-  authorityOptions.caBundlePath = authority_.CaPath();
-  const platform::http::HttpClient authorityClient(authorityOptions);
   std::vector<PendingCallback> pending;
   for (int s = 0; s < kSources; ++s) {
     const std::string source = "127.0.0." + std::to_string(20 + s);
     for (int i = 0; i < kPerSource; ++i) {
-      PendingCallback callback;
-      callback.client = std::make_unique<SourceClient>(source, port_);
-      const auto login = callback.client->Send("GET", "/api/auth/login");
-      ASSERT_EQ(login.status, 302) << login.body;
-      const auto authorizeUrl = Header(login, bhttp::field::location);
-      ASSERT_EQ(authorizeUrl.rfind(authority_.Issuer(), 0), 0u) << authorizeUrl;
-      callback.cookie = CookieOf(login, "quorvin_login");
-      ASSERT_FALSE(callback.cookie.empty());
-      const auto authorize = authorityClient.Get(authorizeUrl);
-      const auto location = authorize.headers.Get("Location");
-      ASSERT_TRUE(location);
-      const std::string back(*location);
-      ASSERT_EQ(back.rfind(Origin(), 0), 0u) << back;
-      callback.target = back.substr(Origin().size());
-      pending.push_back(std::move(callback));
+      pending.push_back(PrepareCallback(source));
+      ASSERT_FALSE(pending.back().target.empty());
     }
   }
 
   authority_.DelayTokenAnswers(3s, kCallbacks);
   std::vector<int> statuses(kCallbacks, 0);
-  std::vector<std::thread> callbacks;
-  for (int i = 0; i < kCallbacks; ++i) {
-    callbacks.emplace_back([&, i] {
-      try {
-        statuses[i] = pending[i]
-                          .client->Send("GET", pending[i].target, {{"Cookie", pending[i].cookie}})
-                          .status;
-      } catch (const std::exception&) {
-        statuses[i] = -1;
-      }
-    });
-  }
+  std::vector<std::thread> callbacks = SendCallbacks(pending, statuses);
   const bool allHeld =
       Eventually([&] { return authority_.HeldTokenAnswers() == kCallbacks; }, kWait);
 
@@ -194,6 +211,96 @@ TEST_F(AuthorityE2e, HeldTokenExchangesHoldNoneOfTheThreadsOtherRoutesWaitOn) {
     EXPECT_EQ(statuses[i], 302) << "callback " << i;
   }
   EXPECT_EQ(Connect(victim).status, 403);
+}
+
+// Sign-in loops from one network against an authority that holds each token exchange 3 s:
+// 32 callbacks from 8 of its addresses, as many as the lane that calls other hosts has
+// threads, then 300 more callbacks from 75 others of its addresses, all at once. Used to
+// happen: they filled the lane's threads and its queue, so the owner's GET /api/auth/login
+// from another network was refused 503. Must happen: the network keeps at most its share of
+// the lane, its overflow is refused 503 busy at once, and the owner's login is redirected to
+// the authority while the exchanges are still held.
+TEST_F(AuthorityE2e, SignInLoopsFromOneNetworkLeaveTheLaneToASignInFromAnother) {
+  StartServer();
+  constexpr int kHeld = 32;
+  constexpr int kPerSource = 4;  // each source's cap of callbacks in flight
+  std::vector<PendingCallback> pending;
+  for (int i = 0; i < kHeld; ++i) {
+    pending.push_back(PrepareCallback("127.0.0." + std::to_string(30 + i / kPerSource)));
+    ASSERT_FALSE(pending.back().target.empty());
+  }
+
+  authority_.DelayTokenAnswers(3s, kHeld);
+  std::vector<int> statuses(kHeld, 0);
+  std::vector<std::thread> callbacks = SendCallbacks(pending, statuses);
+  struct JoinAtEnd {
+    std::vector<std::thread>& threads;
+    ~JoinAtEnd() {
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joinAtEnd{callbacks};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return authority_.HeldTokenAnswers() >= static_cast<int>(web::host::kMaxCallingOutPerBlock);
+      },
+      kWait));
+
+  // The flood: written whole before any answer is read, the way a script sends it.
+  std::vector<int> flood;
+  struct CloseAtEnd {
+    std::vector<int>& fds;
+    ~CloseAtEnd() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } closeAtEnd{flood};
+  const std::string junk =
+      "GET /api/auth/callback?code=loop&state=loop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const int fd = e2e::ConnectFrom(port_, "127.0.0." + std::to_string(100 + i % 75));
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(junk.size()));
+  }
+  // Some of the flood is refused at once: the lane, or the network's share of it, is full.
+  std::string refusal;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const int fd : flood) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) != 1) continue;
+          char text[512];
+          const ssize_t n = ::recv(fd, text, sizeof text, MSG_DONTWAIT);
+          if (n > 0) refusal.assign(text, static_cast<std::size_t>(n));
+          if (refusal.rfind("HTTP/1.1 503", 0) == 0) return true;
+        }
+        return false;
+      },
+      kWait))
+      << refusal;
+  EXPECT_NE(refusal.find("Retry-After"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find(R"({"Code":"Server.Busy"})"), std::string::npos) << refusal;
+
+  SourceClient owner("127.0.1.1", port_);
+  const auto login = owner.Send("GET", "/api/auth/login");
+  const int stillHeld = authority_.HeldTokenAnswers();
+  EXPECT_EQ(login.status, 302) << login.body;
+  EXPECT_EQ(Header(login, bhttp::field::location).rfind(authority_.Issuer(), 0), 0u)
+      << Header(login, bhttp::field::location);
+  EXPECT_GT(stillHeld, 0) << "answered only once the authority let exchanges go";
+
+  for (auto& thread : callbacks) thread.join();
+  authority_.DelayTokenAnswers(0ms, 0);
+  int signedIn = 0;
+  for (int i = 0; i < kHeld; ++i) {
+    // A held callback ends on its redirect; the network's overflow was refused busy.
+    EXPECT_TRUE(statuses[i] == 302 || statuses[i] == 503)
+        << "callback " << i << ": " << statuses[i];
+    signedIn += statuses[i] == 302 ? 1 : 0;
+  }
+  EXPECT_GE(signedIn, static_cast<int>(web::host::kMaxCallingOutPerBlock));
 }
 
 // The authority is down as the server starts. Used to happen: a valid game

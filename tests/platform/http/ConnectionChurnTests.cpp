@@ -59,6 +59,25 @@ TEST(ConnectionSources, IPv4CountsWholeAndIPv6ByItsSlash64) {
   for (const auto& c : cases) EXPECT_EQ(SourceKey(c.address), c.source) << c.address;
 }
 
+// The network an address counts against where one party's many addresses are bounded together.
+TEST(ConnectionSources, AddressBlocksAreTheIPv4Slash24AndTheIPv6Slash48) {
+  struct Case {
+    const char* address;
+    const char* block;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.0/24"},
+      {"192.0.2.255", "192.0.2.0/24"},
+      {"::ffff:192.0.3.7", "192.0.3.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1::/48"},
+      {"2001:db8:2::1", "2001:db8:2::/48"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressBlockKey(c.address), c.block) << c.address;
+}
+
 // Sent: more connections than the per-source cap from distinct addresses of
 // one IPv6 /64. Used to happen: each address had a cap of its own, so one
 // host (which holds a whole /64) was not bounded at all. Must happen: the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -90,9 +91,11 @@ TEST(ConnectionTicketStoreTest, Revocations) {
   EXPECT_TRUE(store.GetActiveUsers().empty());
 }
 
-// A connect reads the mark before its access checks: a revocation of its user
+// A connect opens a watch before its access checks: a revocation of its user
 // since then (a ban committed meanwhile) refuses the issue, one of another user
-// does not, and one it can no longer tell apart refuses too.
+// does not, however many others there are. Used to happen: the store remembered
+// 64 revocations, and a mass kick of more during one connect's checks refused
+// that connect as if its player had been among them.
 TEST(ConnectionTicketStoreTest, IssueUnlessRevokedSinceTheMark) {
   struct Case {
     const char* name;
@@ -112,20 +115,24 @@ TEST(ConnectionTicketStoreTest, IssueUnlessRevokedSinceTheMark) {
          s.RevokeByUser(User(4));
        },
        false},
-      {"more than are remembered",
+      {"a mass kick of 200 others",
        [](ConnectionTicketStore& s) {
-         for (std::size_t i = 0; i <= ConnectionTicketStore::kRememberedRevocations; ++i) {
-           s.RevokeByUser(User(2));
-         }
+         for (int i = 0; i < 200; ++i) s.RevokeByUser(User(10 + i));
+       },
+       true},
+      {"a mass kick of 200 others, then the user",
+       [](ConnectionTicketStore& s) {
+         for (int i = 0; i < 200; ++i) s.RevokeByUser(User(10 + i));
+         s.RevokeByUser(User(1));
        },
        false},
   };
   for (const auto& c : cases) {
     ConnectionTicketStore store;
     store.RevokeByUser(User(5));
-    const auto mark = store.RevocationMark();
+    const auto watch = store.WatchRevocations();
     c.between(store);
-    const auto ticket = store.IssueUnlessRevokedSince(User(1), mark);
+    const auto ticket = store.IssueUnlessRevokedSince(User(1), watch);
     EXPECT_EQ(ticket.has_value(), c.issued) << c.name;
     Guid user;
     if (ticket) {
@@ -133,10 +140,33 @@ TEST(ConnectionTicketStoreTest, IssueUnlessRevokedSinceTheMark) {
       EXPECT_EQ(user, User(1)) << c.name;
     } else {
       EXPECT_TRUE(store.GetActiveUsers().empty()) << c.name;
-      // Checked again from a fresh mark, the issue goes through.
-      EXPECT_TRUE(store.IssueUnlessRevokedSince(User(1), store.RevocationMark())) << c.name;
+      // Checked again from a fresh watch, the issue goes through.
+      EXPECT_TRUE(store.IssueUnlessRevokedSince(User(1), store.WatchRevocations())) << c.name;
     }
   }
+}
+
+// The record of revocations holds a user only while a watch that predates its
+// revocation is open, so it never grows past the users revoked during the
+// checks under way, and no watch sees a revocation from before it opened.
+TEST(ConnectionTicketStoreTest, RevocationsAreRememberedOnlyForTheWatchesThatPredateThem) {
+  ConnectionTicketStore store;
+  for (int i = 0; i < 100; ++i) store.RevokeByUser(User(i));
+  EXPECT_EQ(store.RememberedUsers(), 0u) << "no watch was open";
+
+  auto first = std::make_optional(store.WatchRevocations());
+  store.RevokeByUser(User(1));
+  store.RevokeByUser(User(1));
+  const auto second = store.WatchRevocations();
+  for (int i = 2; i < 100; ++i) store.RevokeByUser(User(i));
+  EXPECT_EQ(store.RememberedUsers(), 99u);
+  EXPECT_FALSE(store.IssueUnlessRevokedSince(User(1), *first));
+  EXPECT_TRUE(store.IssueUnlessRevokedSince(User(1), second)) << "revoked before it opened";
+  EXPECT_FALSE(store.IssueUnlessRevokedSince(User(2), second));
+
+  first.reset();
+  EXPECT_EQ(store.RememberedUsers(), 98u) << "only the first watch needed user 1's revocation";
+  EXPECT_FALSE(store.IssueUnlessRevokedSince(User(99), second));
 }
 
 TEST(ConnectionTicketStoreTest, ConcurrentIssueAndResolve) {

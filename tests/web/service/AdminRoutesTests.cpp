@@ -5,11 +5,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "AdminHttpStack.h"
 #include "AdminSseClient.h"
+#include "platform/http/HttpLimits.h"
 #include "platform/logging/Logger.h"
 #include "support/RelayTestClient.h"
 #include "web/db/BannedPlayerRepository.h"
@@ -274,6 +276,33 @@ TEST_F(AdminRoutesTest, LogStreamSendsHistoryThenLiveLinesAndClearOnlyEmptiesThe
   EXPECT_TRUE(Eventually([&] { return stack.LogBuffer().SubscriberCount() == 0; }));
 }
 
+// Holds the relay thread in an action of its own scheduler until released (at the latest when
+// it goes).
+class RelayHold {
+ public:
+  explicit RelayHold(AdminHttpStack& stack) {
+    std::promise<void> held;
+    stack.Relay().GetNetworkScheduler().Schedule([&held, released = release_.get_future().share()](
+                                                     relay::IRelayServerNetworkThreadContext&) {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+  }
+  ~RelayHold() { Release(); }
+  RelayHold(const RelayHold&) = delete;
+  RelayHold& operator=(const RelayHold&) = delete;
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
 // The relay thread held by an action of its own scheduler. A ban and a kick used to wait
 // their 5 s for it and answer 503 while the ban was stored, its ticket gone and "Player
 // banned" never logged. Now each is answered as done, the ban logged at its commit, and the
@@ -294,15 +323,7 @@ TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRela
     ASSERT_TRUE(client.Connect(stack.RelayPort(), OptionsFor(stack.Tickets().Issue(user))));
     ASSERT_TRUE(client.WaitForHandshake().has_value());
 
-    std::promise<void> held;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    stack.Relay().GetNetworkScheduler().Schedule(
-        [&held, released](relay::IRelayServerNetworkThreadContext&) {
-          held.set_value();
-          released.wait();
-        });
-    held.get_future().wait();
+    RelayHold hold(stack);
 
     const auto answer = stack.Send("POST", PlayerPath(user, c.action), admin);
     EXPECT_EQ(answer.status, 204) << c.action << " " << answer.body;
@@ -321,12 +342,69 @@ TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRela
       EXPECT_TRUE(web::db::BannedPlayerRepository(*uow).IsBannedAsync(user.ToString()));
     }
 
-    release.set_value();
+    hold.Release();
     const auto gone = client.WaitForDisconnect();
     ASSERT_TRUE(gone.has_value()) << c.action;
     ASSERT_EQ(gone->data.size(), 1u) << c.action;
     EXPECT_EQ(gone->data[0], c.reason) << c.action;
   }
+}
+
+// The relay thread held while more kicks and bans than there are waiting handlers are sent at
+// once. Used to happen: each waited for the relay thread up to its relay wait, holding one of
+// the 16 waiting handlers, so an un-whitelist sent beside them, which never needs the relay
+// thread, queued for that long too. Must happen: every kick, ban and the un-whitelist is
+// answered while the relay thread is still held; the disconnects follow once it takes work.
+TEST(AdminRoutesHeldRelayTest, PendingKicksHoldNoneOfTheHandlersOtherWritesWaitOn) {
+  // A relay wait far longer than the answers are waited for here: no answer may come from it.
+  AdminHttpStack stack(60s);
+  const std::string admin = stack.SignIn("admin-sub", "Alice", true);
+  constexpr int kActions = static_cast<int>(platform::http::kWaitingHandlerThreads) + 8;
+  std::vector<Guid> users;
+  for (int i = 0; i < kActions; ++i) {
+    users.push_back(Guid::NewGuid());
+    stack.AddGamePlayer(users.back(), fmt::format("Player{}", i));
+  }
+  const Guid listed = Guid::NewGuid();
+  stack.AddGamePlayer(listed, "Listed");
+  stack.Whitelist(listed);
+  RelayTestClient client;
+  ASSERT_TRUE(client.Connect(stack.RelayPort(), OptionsFor(stack.Tickets().Issue(users[0]))));
+  ASSERT_TRUE(client.WaitForHandshake().has_value());
+
+  RelayHold hold(stack);
+
+  const std::uint64_t before = stack.Tickets().RevocationMark();
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kActions; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      const char* action = i % 2 == 0 ? "ban" : "kick";
+      return stack.Send("POST", PlayerPath(users[i], action), admin).status;
+    }));
+  }
+  // Every action has revoked its ticket, so each is past the step that needed no relay thread.
+  EXPECT_TRUE(Eventually([&] {
+    return stack.Tickets().RevocationMark() >= before + static_cast<std::uint64_t>(kActions);
+  }));
+  auto unwhitelist = std::async(std::launch::async, [&] {
+    return stack.Send("DELETE", PlayerPath(listed, "whitelist"), admin).status;
+  });
+
+  constexpr auto kAnswerWait = 15s;
+  ASSERT_EQ(unwhitelist.wait_for(kAnswerWait), std::future_status::ready)
+      << "the un-whitelist waited behind the pending kicks";
+  EXPECT_EQ(unwhitelist.get(), 204);
+  for (int i = 0; i < kActions; ++i) {
+    ASSERT_EQ(answers[i].wait_for(kAnswerWait), std::future_status::ready) << "action " << i;
+    EXPECT_EQ(answers[i].get(), 204) << "action " << i;
+  }
+  EXPECT_TRUE(stack.Tickets().GetActiveUsers().empty());
+
+  hold.Release();
+  const auto gone = client.WaitForDisconnect();
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_EQ(gone->data.size(), 1u);
+  EXPECT_EQ(gone->data[0], kBanned);
 }
 
 }  // namespace

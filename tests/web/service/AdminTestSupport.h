@@ -39,10 +39,9 @@ class RecordingRelayAccess final : public host::IRelayAccess {
 
   std::vector<platform::io::Guid> ConnectedUsers() override { return connected; }
   std::int32_t ConnectedPlayerCount() override { return playerCount; }
-  bool Kick(const platform::io::Guid& user, std::uint8_t reason) override {
+  void Kick(const platform::io::Guid& user, std::uint8_t reason) override {
     std::lock_guard lock(mutex_);
     kicks_.emplace_back(user, reason);
-    return true;
   }
   std::vector<std::pair<platform::io::Guid, std::uint8_t>> Kicks() const {
     std::lock_guard lock(mutex_);

@@ -221,13 +221,15 @@ TEST_F(GameApiAccessTest, ConnectWithoutAGuidSubjectIs401) {
 // the issue is refused, the player is checked again and refused with the change's reason.
 class OvertakenCheck final : public IPlayerAccessService {
  public:
-  OvertakenCheck(PlayerAccessService& inner, std::function<void()> overtake)
-      : inner_(inner), overtake_(std::move(overtake)) {}
+  // `everyCheck`: the change lands after every check, not only the first.
+  OvertakenCheck(PlayerAccessService& inner, std::function<void()> overtake,
+                 bool everyCheck = false)
+      : inner_(inner), overtake_(std::move(overtake)), everyCheck_(everyCheck) {}
   PlayerAccessResult CheckAsync(const platform::io::Guid& user,
                                 const std::optional<std::string>& password,
                                 std::stop_token cancel) override {
     auto result = inner_.CheckAsync(user, password, cancel);
-    if (checks_++ == 0) overtake_();
+    if (checks_++ == 0 || everyCheck_) overtake_();
     return result;
   }
   int Checks() const { return checks_; }
@@ -235,6 +237,7 @@ class OvertakenCheck final : public IPlayerAccessService {
  private:
   PlayerAccessService& inner_;
   std::function<void()> overtake_;
+  bool everyCheck_;
   int checks_ = 0;
 };
 
@@ -282,6 +285,27 @@ TEST_F(GameApiAccessTest, AChangeRevokedAfterTheCheckReadIsCheckedAgainBeforeThe
     EXPECT_EQ(access.Checks(), 2);
     EXPECT_TRUE(tickets.GetActiveUsers().empty());
   }
+}
+
+// A mass kick of other players lands during every one of a connect's checks, more
+// revocations each time than the ticket store used to remember (64). Used to happen: the
+// connect could not tell its player was not among them, was checked 3 times and answered 503
+// `Server.Busy`. Must happen: it is answered its ticket at the first check.
+TEST_F(GameApiAccessTest, AMassKickOfOthersDuringTheChecksLeavesTheConnectAlone) {
+  std::vector<platform::io::Guid> others;
+  for (int i = 0; i < 200; ++i) others.push_back(platform::io::Guid::NewGuid());
+  auto inner = Service();
+  OvertakenCheck access(
+      inner,
+      [&] {
+        for (const auto& other : others) tickets.RevokeByUser(other);
+      },
+      true);
+  auto request = testing::TicketRequest(player);
+  const auto response = GameEndpoints::HandleConnect(request, players, access, tickets);
+  EXPECT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(access.Checks(), 1);
+  EXPECT_EQ(tickets.GetActiveUsers(), std::vector<platform::io::Guid>{player});
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ class PeerTableAccess final : public host::IRelayAccess {
       : peers_(std::move(peers)) {}
   std::vector<platform::io::Guid> ConnectedUsers() override { return peers_->ConnectedUserGuids(); }
   std::int32_t ConnectedPlayerCount() override { return peers_->ConnectedPeerCount(); }
-  bool Kick(const platform::io::Guid&, std::uint8_t) override { return true; }
+  void Kick(const platform::io::Guid&, std::uint8_t) override {}
 
  private:
   std::shared_ptr<const relay::PeerManager> peers_;

@@ -1,0 +1,137 @@
+// The built server on a disk whose syncs stall: each fsync and fdatasync of the process held
+// seconds by a shim loaded with LD_PRELOAD, on demand.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "AdminServerTest.h"
+#include "e2e/support/AdminSession.h"
+#include "e2e/support/ServerProcess.h"
+#include "platform/http/HttpClient.h"
+#include "support/OidcServer.h"
+#include "web/db/GroupCommitWriter.h"
+
+namespace admin_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SlowSyncE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = e2e::FreePort();
+    folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
+    e2e::ServerLaunch launch;
+    launch.env = {{"LD_PRELOAD", RELAY_SLOW_SYNC_SHIM},
+                  {"RELAY_SLOW_SYNC_FILE", DelayFile().string()}};
+    server_ = std::make_unique<e2e::ServerProcess>(folder_, launch);
+    ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
+    admin_ = e2e::SeedAdministrator(folder_.Root());
+  }
+  void TearDown() override {
+    SetSyncDelay(0ms);
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->WaitForExit(30s), 0) << server_->Output();
+  }
+
+  std::filesystem::path DelayFile() const { return folder_.Root() / "slow-sync-ms"; }
+  void SetSyncDelay(std::chrono::milliseconds delay) {
+    std::ofstream(DelayFile(), std::ios::trunc) << delay.count();
+  }
+
+  platform::http::ClientResponse Admin(const std::string& method, const std::string& path) {
+    platform::http::ClientRequest r;
+    r.method = method;
+    r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    r.headers.Set("Cookie", admin_);
+    if (method == "POST") r.headers.Set("Content-Type", "application/json");
+    return client_.Send(r);
+  }
+  platform::http::ClientResponse ConnectWith(const std::string& ticket) {
+    platform::http::ClientRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/api/game/connect", port_);
+    r.headers.Set("Authorization", "Bearer " + ticket);
+    return client_.Send(r);
+  }
+
+  relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
+  e2e::ServerFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<e2e::ServerProcess> server_;
+  std::string admin_;
+  platform::http::HttpClient client_{[] {
+    platform::http::HttpClientOptions options;
+    options.timeout = 40s;
+    return options;
+  }()};
+};
+
+std::string Player(int i) { return fmt::format("7a8b9c0d-0000-4000-8000-{:012}", i); }
+
+// Every sync of the disk takes 8 s while 4 whitelist additions and 4 first connects arrive
+// at once (the connects of one address are limited to 10 a minute). Used to happen: the first committer ran the 8 s sync itself and every commit made
+// meanwhile waited for it and then for the next, so the answers came 8 to 16 s late with
+// every waiting handler held. Must happen: no answer waits longer than the writer's bound
+// (5 s) and a little: the connects get their tickets, the whitelist additions are in force
+// and answered as not known to be on the disk.
+TEST_F(SlowSyncE2e, AStalledDiskSyncHoldsNoWriterPastItsBound) {
+  constexpr int kEach = 4;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(ConnectWith(oidc_.IssueGameTicket(Player(i))).status, 200) << i;
+  }
+  std::vector<std::string> tickets;
+  for (int i = 0; i < kEach; ++i) tickets.push_back(oidc_.IssueGameTicket(Player(100 + i)));
+
+  constexpr auto kSync = 8s;
+  SetSyncDelay(kSync);
+  struct Answer {
+    int status = 0;
+    Clock::duration took{};
+  };
+  std::vector<std::future<Answer>> whitelists;
+  std::vector<std::future<Answer>> connects;
+  for (int i = 0; i < kEach; ++i) {
+    whitelists.push_back(std::async(std::launch::async, [this, i] {
+      const auto start = Clock::now();
+      const int status =
+          Admin("POST", "/api/admin/game-players/" + Player(i) + "/whitelist").status;
+      return Answer{status, Clock::now() - start};
+    }));
+    connects.push_back(std::async(std::launch::async, [this, &tickets, i] {
+      const auto start = Clock::now();
+      const int status = ConnectWith(tickets[i]).status;
+      return Answer{status, Clock::now() - start};
+    }));
+  }
+  const auto bound = web::db::GroupCommitWriter::kMaxDurableWait + 2s;
+  for (int i = 0; i < kEach; ++i) {
+    const auto whitelist = whitelists[i].get();
+    const auto connect = connects[i].get();
+    EXPECT_LT(whitelist.took, bound) << "whitelist " << i;
+    EXPECT_LT(connect.took, bound) << "connect " << i;
+    EXPECT_EQ(connect.status, 200) << "connect " << i;
+    // In force, not known to be on the disk: never answered as stored.
+    EXPECT_TRUE(whitelist.status == 204 || whitelist.status == 500)
+        << "whitelist " << i << ": " << whitelist.status;
+  }
+  SetSyncDelay(0ms);
+
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(fmt::format("\"whitelistedCount\":{}", kEach)), std::string::npos)
+      << list.body;
+}
+
+}  // namespace
+}  // namespace admin_e2e
