@@ -286,8 +286,12 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
   };
   // Too large to join the two before it, small enough to go merged alone.
   const std::size_t big = kMtu - kChanneledHeaderSize - 10;
-  const std::vector<Bytes> queued{message(2, 0xa1),      message(1, 0xb2), message(big, 0xc3),
-                                  message(30, 0xd4, true), message(3, 0xe5), message(5, 0xf6),
+  const std::vector<Bytes> queued{message(2, 0xa1),
+                                  message(1, 0xb2),
+                                  message(big, 0xc3),
+                                  message(30, 0xd4, true),
+                                  message(3, 0xe5),
+                                  message(5, 0xf6),
                                   message(kMaxDatagramSize - kChanneledHeaderSize, 0x17)};
   const std::uint8_t connection = 1, channel = 2;
   const auto header = [&](Dialect dialect, PacketProperty property, std::uint16_t sequence,
@@ -306,9 +310,12 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
     }
     return p;
   };
+  // The message's bytes with its header room written over: g++ 12 at -O3 reports a false
+  // overread when the payload is appended to the four header bytes instead.
   const auto channeled = [&](Dialect dialect, std::uint16_t sequence, std::size_t i) {
-    Bytes p = header(dialect, PacketProperty::Channeled, sequence, IsFragmented(queued[i][0]));
-    p.insert(p.end(), queued[i].begin() + kChanneledHeaderSize, queued[i].end());
+    Bytes p = queued[i];
+    const Bytes h = header(dialect, PacketProperty::Channeled, sequence, IsFragmented(p[0]));
+    std::copy(h.begin(), h.end(), p.begin());
     return p;
   };
   struct Case {
