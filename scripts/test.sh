@@ -5,8 +5,8 @@
 # target briefly on its corpus through CTest; then builds the threaded parts'
 # test executables with ThreadSanitizer (build/tsan) and runs them; last it
 # builds every target (tests and benches included) with g++ in Release
-# (build/gcc, the tests and benches unoptimised), so that its warnings stay
-# errors there too. Prints the wall and CPU time of each phase.
+# (build/gcc, the tests as a plain configure builds them, the benches
+# unoptimised), so that its warnings stay errors there too. Prints the wall and CPU time of each phase.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -54,11 +54,11 @@ tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))(/[0-9]+)?\$"
 phase "tsan build" env RELAY_TARGETS="${tsan_tests[*]}" "$root/scripts/build.sh" "$root/build/tsan" "${flags[@]}" -DRELAY_SANITIZE=thread
 phase "tsan tests" bash -c "cd '$root/build/tsan' && ctest --output-on-failure -j '$jobs' --timeout 600 -R '$tsan_regex'"
 # g++ warns where clang does not (and the reverse): the plain configure's
-# compiler and build type, warnings as errors. The libraries and the server are
-# compiled as a plain configure compiles them, at -O3, where g++'s flow
-# analysis warns most. The test and bench programs, built here but not run,
-# at -O0: their g++ warnings are those of its front end, and the faults its
-# flow warnings find (a use after free, a bound overrun) the sanitizer run of
-# the tests catches; a third less CPU than at -O1. Every target in batches of 16.
+# compiler and build type, warnings as errors. The libraries, the server and
+# the tests are compiled as a plain configure compiles them, at -O3, where
+# g++'s flow analysis warns most (a plain configure builds the tests, and an
+# inlined copy in a test can stop it). The bench programs, which a plain
+# configure does not build, at -O0: their g++ warnings are those of its front
+# end; a third less CPU than at -O1. Every target in batches of 16.
 phase "gcc build" env CC=gcc CXX=g++ "$root/scripts/build.sh" "$root/build/gcc" -DCMAKE_BUILD_TYPE=Release -DRELAY_BENCH=ON \
-  -DRELAY_TEST_OPTIMIZE=-O0 -DRELAY_UNITY_BATCH_ALL=16
+  -DRELAY_TEST_OPTIMIZE= -DRELAY_BENCH_OPTIMIZE=-O0 -DRELAY_UNITY_BATCH_ALL=16

@@ -5,10 +5,11 @@
 // time from the send until the client holds the whole message, the bytes of data packets the
 // proxy saw sent again (a sequence it had already carried from the server) against the
 // payload, when its first data packet left (it waits for the address proof, so that is when
-// the proof arrived), and whether the target is met: at 5 % loss with 50 ms each way, every run
-// within 1.4 s with resent bytes at most half the payload.
+// the proof arrived), and whether the targets are met: at 5 % loss with 50 ms each way, every
+// run within 1.4 s with resent bytes at most half the payload; at 5 % loss and any delay, the
+// resent data datagrams at most twice the datagrams dropped.
 //
-// Usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S]
+// Usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S] [--loss PERCENT]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,6 +46,9 @@ constexpr std::size_t kPayload = 490'000;
 constexpr double kTargetLoss = 0.05;
 constexpr double kTargetSeconds = 1.4;
 constexpr double kTargetResentShare = 0.5;
+// Whatever the delay: loss recovery resends what the acks show missing, not copies of what
+// arrived.
+constexpr std::uint64_t kTargetResentPerDropped = 2;
 
 int BindLoopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -84,6 +88,7 @@ class DelayingProxy {
   std::uint16_t Port() const { return port_; }
   // Bytes of server data packets carrying a sequence already seen (resends), and of all.
   std::uint64_t ResentBytes() const { return resentBytes_; }
+  std::uint64_t ResentDatagrams() const { return resentDatagrams_; }
   std::uint64_t DataBytes() const { return dataBytes_; }
   std::uint64_t Dropped() const { return dropped_; }
   // When the server's first data packet reached the proxy (zero: none yet). A newcomer is sent
@@ -153,7 +158,10 @@ class DelayingProxy {
     const unsigned key = bytes[3] << 16 | bytes[1] | bytes[2] << 8;
     if (firstDataNs_ == 0) firstDataNs_ = Clock::now().time_since_epoch().count();
     dataBytes_ += bytes.size();
-    if (!seen_.insert(key).second) resentBytes_ += bytes.size();
+    if (!seen_.insert(key).second) {
+      resentBytes_ += bytes.size();
+      resentDatagrams_++;
+    }
   }
 
   const std::uint16_t serverPort_;
@@ -168,6 +176,7 @@ class DelayingProxy {
   std::deque<Held> held_;
   std::set<unsigned> seen_;
   std::atomic<std::uint64_t> resentBytes_{0};
+  std::atomic<std::uint64_t> resentDatagrams_{0};
   std::atomic<std::uint64_t> dataBytes_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::int64_t> firstDataNs_{0};
@@ -194,6 +203,7 @@ struct RunResult {
   double seconds = 0;
   std::uint64_t resentBytes = 0;
   std::uint64_t resentPackets = 0;
+  std::uint64_t resentDatagrams = 0;
   std::uint64_t dropped = 0;
   double proofSeconds = 0;
 };
@@ -245,6 +255,7 @@ RunResult RunOnce(double loss, std::chrono::milliseconds delay, std::uint32_t se
   result.seconds = receivedNs > 0 ? static_cast<double>(receivedNs - sentNs) / 1e9 : -1;
   result.resentBytes = proxy.ResentBytes();
   result.resentPackets = stats.packetsResent;
+  result.resentDatagrams = proxy.ResentDatagrams();
   result.dropped = proxy.Dropped();
   result.proofSeconds =
       proxy.FirstDataNs() > 0 ? static_cast<double>(proxy.FirstDataNs() - sentNs) / 1e9 : -1;
@@ -260,35 +271,48 @@ int main(int argc, char** argv) {
   int runs = 5;
   int delayMs = 50;
   int seed = 20261217;
+  int onlyLoss = -1;
   const bench::IntFlag known[] = {{"--runs", bench::Store(runs, 100)},
                                   {"--delay-ms", bench::Store(delayMs, 1000)},
-                                  {"--seed", bench::Store(seed, 1 << 30)}};
+                                  {"--seed", bench::Store(seed, 1 << 30)},
+                                  {"--loss", bench::Store(onlyLoss, 100), true}};
   if (!bench::ParseIntFlags(argc, argv, known)) {
-    std::fprintf(stderr, "usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S]\n");
+    std::fprintf(stderr,
+                 "usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S] [--loss PERCENT]\n");
     return 2;
   }
   std::printf("%zu bytes ReliableOrdered to a newcomer, %d ms each way, loss both ways\n", kPayload,
               delayMs);
   bool met = true;
   bool targetRows = false;
+  bool resendRows = false;
+  bool resendsMet = true;
   for (const double loss : {0.0, 0.01, 0.05, 0.10}) {
+    if (onlyLoss >= 0 && static_cast<int>(loss * 100 + 0.5) != onlyLoss) continue;
     for (const Dialect dialect : {Dialect::V1, Dialect::V2}) {
       std::vector<double> times;
       double worstResent = 0;
       double worstProof = 0;
+      std::uint64_t resentDatagrams = 0;
+      std::uint64_t dropped = 0;
       int within = 0;
       for (int run = 0; run < runs; ++run) {
         const auto r = RunOnce(loss, std::chrono::milliseconds(delayMs),
                                static_cast<std::uint32_t>(seed + run), dialect);
         const double share = static_cast<double>(r.resentBytes) / kPayload;
         std::printf(
-            "  loss %4.1f %%  %s  run %d: %s in %.3f s, resent %7llu bytes (%.2f of the payload, "
-            "%llu packets), %llu datagrams dropped, first data (the address proof) after %.3f s\n",
+            "  loss %4.1f %%  %s  run %d: %s in %.3f s, resent %llu datagrams, %7llu bytes (%.2f "
+            "of "
+            "the payload; the server counted %llu resends), %llu datagrams dropped, first data "
+            "(the address proof) after %.3f s\n",
             loss * 100, dialect == Dialect::V1 ? "1.x" : "2.x", run + 1,
             r.whole ? "whole" : "NOT whole", r.seconds,
+            static_cast<unsigned long long>(r.resentDatagrams),
             static_cast<unsigned long long>(r.resentBytes), share,
             static_cast<unsigned long long>(r.resentPackets),
             static_cast<unsigned long long>(r.dropped), r.proofSeconds);
+        resentDatagrams += r.resentDatagrams;
+        dropped += r.dropped;
         worstProof = std::max(worstProof, r.proofSeconds);
         if (r.whole && r.seconds <= kTargetSeconds) within++;
         times.push_back(r.whole ? r.seconds : 1e9);
@@ -298,12 +322,18 @@ int main(int argc, char** argv) {
       std::sort(times.begin(), times.end());
       std::printf(
           "  loss %4.1f %%  %s  median %.3f s, worst %.3f s, %d of %d within %.1f s, worst resent "
-          "%.2f of the payload, latest first data %.3f s\n",
+          "%.2f of the payload, latest first data %.3f s, resent datagrams %.2f x those dropped\n",
           loss * 100, dialect == Dialect::V1 ? "1.x" : "2.x", times[times.size() / 2], times.back(),
-          within, runs, kTargetSeconds, worstResent, worstProof);
+          within, runs, kTargetSeconds, worstResent, worstProof,
+          static_cast<double>(resentDatagrams) /
+              static_cast<double>(std::max<std::uint64_t>(dropped, 1)));
       if (loss == kTargetLoss && delayMs == 50) {
         targetRows = true;
         met = met && times.back() <= kTargetSeconds && worstResent <= kTargetResentShare;
+      }
+      if (loss == kTargetLoss) {
+        resendRows = true;
+        resendsMet = resendsMet && resentDatagrams <= kTargetResentPerDropped * dropped;
       }
     }
   }
@@ -314,5 +344,12 @@ int main(int argc, char** argv) {
       !targetRows ? "not measured"
       : met       ? "met"
                   : "NOT met");
+  std::printf(
+      "target (at 5 %% loss: resent datagrams at most %llu x those dropped, both ways, "
+      "over each row's runs): %s\n",
+      static_cast<unsigned long long>(kTargetResentPerDropped),
+      !resendRows  ? "not measured"
+      : resendsMet ? "met"
+                   : "NOT met");
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/Packets.h"
@@ -58,72 +57,12 @@ bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }
 
-int ReliableChannel::ResendDelayMs(int resendDelayMs) const {
-  if (backoffShift_ == 0) return resendDelayMs;
-  const int backedOff = resendDelayMs << backoffShift_;
-  return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
-}
-
-int ReliableChannel::ProbeDelayMs(int resendDelayMs) const {
-  if (ackRttMs_ < 0) return resendDelayMs;
-  return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
-}
-
-int ReliableChannel::DuplicateFront() const {
-  const auto share =
-      lostCount_ * kFrontPerLossShare / std::max<std::uint32_t>(ackedCount_, kWindowSize);
-  return static_cast<int>(std::min<std::uint32_t>(share, kMaxDuplicateFront));
-}
-
-void ReliableChannel::NoteLoss() {
-  if (lostCount_ < kLossSpan) ++lostCount_;
-}
-
-std::int64_t ReliableChannel::HeadProbeDueMs(int resendDelayMs) const {
-  if (localWindowStart_ == localSequence_) return kNeverDue;
-  const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
-  if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) return kNeverDue;
-  // A hole's resend, or the last packet that entered the window on its first send while the
-  // acks show losses (on a clean link a late ack is likelier than a loss).
-  const bool tail =
-      NextSequence(localWindowStart_) == localSequence_ && sentOnce_[slot] && lostCount_ > 0;
-  if (!holeResent_[slot] && !tail) return kNeverDue;
-  // No earlier than its resend would be (before the first ack, say): the timer sends it.
-  const int probeDelay = ProbeDelayMs(resendDelayMs);
-  if (probeDelay >= resendDelayMs) return kNeverDue;
-  return sentAtMs_[slot] + probeDelay;
-}
-
 std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
-  if (mustSendAck_ || lost_.any()) return nowMs;
+  if (mustSendAck_) return nowMs;
   if (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     return nowMs;
   }
-  if (localWindowStart_ == localSequence_ || oldestSentMs_ == kNeverDue) return kNeverDue;
-  const std::int64_t resend = oldestSentMs_ + ResendDelayMs(resendDelayMs);
-  return std::max(nowMs, std::min({resend, overtakenDueMs_, HeadProbeDueMs(resendDelayMs)}));
-}
-
-void ReliableChannel::MarkOvertaken(std::int64_t nowMs, int probeDelayMs) {
-  overtakenDueMs_ = kNeverDue;
-  for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
-    const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
-    if (static_cast<std::int32_t>(ackedOrder_ - groupOrder_[slot]) <= 0) continue;
-    if (nowMs - sentAtMs_[slot] >= probeDelayMs) {
-      lost_[slot] = true;
-      NoteLoss();
-    } else {
-      overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelayMs);
-    }
-  }
-}
-
-void ReliableChannel::Transmit(std::size_t slot, ChannelIo& io) {
-  sentAtMs_[slot] = io.nowMs;
-  sentOrder_[slot] = ++sendCounter_;
-  groupOrder_[slot] = sentOrder_[slot];
-  io.sink.SendPacket(InFlight(slot));
+  return recovery_.NextDueMs(SendWindow(), nowMs, resendDelayMs);
 }
 
 void ReliableChannel::Update(ChannelIo& io) {
@@ -134,73 +73,12 @@ void ReliableChannel::Update(ChannelIo& io) {
         WriteAck(io.dialect, ack, io.connectionNumber, remoteWindowStart_, channelId_, ackBits_);
     io.sink.SendPacket({ack.data(), size});
   }
-  if (io.nowMs >= overtakenDueMs_) MarkOvertaken(io.nowMs, ProbeDelayMs(io.resendDelayMs));
-  // The first packet in flight, a hole's resend or the last packet sent, unanswered for a
-  // round trip and a margin, goes once more ahead of its resend delay: it or its ack was
-  // lost, and nothing sent after it can show that. Once per such transmission.
-  if (io.nowMs >= HeadProbeDueMs(io.resendDelayMs)) {
-    const auto slot = static_cast<std::size_t>(localWindowStart_ % kWindowSize);
-    holeResent_[slot] = false;
-    sentOnce_[slot] = false;
-    io.sink.CountResend();
-    Transmit(slot, io);
-  }
-  const std::uint16_t firstNew = localSequence_;
   FillWindow(io);
-  // Every packet in flight was sent when it entered the window, so unless a resend may be due
-  // only the new ones go, in the same order the whole walk would send them.
-  const int delay = ResendDelayMs(io.resendDelayMs);
-  const bool resendDue =
-      lost_.any() || (oldestSentMs_ != kNeverDue && io.nowMs - oldestSentMs_ >= delay);
-  const std::uint16_t from = resendDue ? localWindowStart_ : firstNew;
-  std::int64_t oldest = resendDue ? kNeverDue : oldestSentMs_;
-  bool timedOut = false;
-  // Second copies, sent after the walk's first ones.
-  std::array<std::uint16_t, kWindowSize> copies;
-  std::size_t copyCount = 0;
-  const int front = DuplicateFront();
-  for (std::uint16_t s = from; s != localSequence_; s = NextSequence(s)) {
-    const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!SlotUsed(slot)) continue;
-    const bool hole = lost_[slot];
-    const bool first = !everSent_[slot];
-    if (!first) {
-      if (!hole && io.nowMs - sentAtMs_[slot] < delay) {
-        oldest = std::min(oldest, sentAtMs_[slot]);
-        continue;
-      }
-      timedOut = timedOut || !hole;
-      io.sink.CountResend();
-    } else {
-      firstOrder_[slot] = sendCounter_ + 1;
-    }
-    everSent_[slot] = true;
-    lost_[slot] = false;
-    holeResent_[slot] = hole;
-    sentOnce_[slot] = first;
-    oldest = std::min(oldest, io.nowMs);
-    Transmit(slot, io);
-    if (hole || (first && RelativeSequence(s, localWindowStart_) < front)) {
-      copies[copyCount++] = s;
-    }
-  }
-  for (std::size_t i = 0; i < copyCount; ++i) {
-    const auto slot = static_cast<std::size_t>(copies[i] % kWindowSize);
-    sentOrder_[slot] = ++sendCounter_;
-    io.sink.CountResend();
-    io.sink.SendPacket(InFlight(slot));
-  }
-  oldestSentMs_ = oldest;
-  if (timedOut) {
-    // A resend round that the acks did not answer: the next one waits twice as long, until
-    // an ack frees a slot.
-    if (ackedSinceResend_) {
-      ackedSinceResend_ = false;
-      backoffAtMs_ = io.nowMs;
-    } else if (io.nowMs - backoffAtMs_ >= delay && backoffShift_ < kMaxBackoffShift) {
-      ++backoffShift_;
-      backoffAtMs_ = io.nowMs;
-    }
+  LossRecovery::Plan plan;
+  const std::size_t count = recovery_.PlanSends(SendWindow(), io.nowMs, io.resendDelayMs, plan);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plan[i].reason != LossRecovery::Reason::First) io.sink.CountResend();
+    io.sink.SendPacket(InFlight(plan[i].sequence % kWindowSize));
   }
 }
 
@@ -244,7 +122,7 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
     }
     queuedBytes_[slot] = InFlightBytes(size);
     held += queuedBytes_[slot];
-    everSent_[slot] = false;
+    recovery_.Entered(localSequence_);
     localSequence_ = NextSequence(localSequence_);
   }
   if (held > left) io.sink.HoldQueued(held - left);
@@ -282,60 +160,21 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   const int rel = RelativeSequence(localWindowStart_, windowStart);
   if (rel < 0 || rel >= kWindowSize) return false;
   bool freed = false;
-  // The sequence of the packet that raised ackedOrder_, if one did.
-  std::optional<std::uint16_t> raisedBy;
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     if (RelativeSequence(s, windowStart) >= kWindowSize) break;
     if (!BitSet(parsed->bits, s)) continue;
     if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
     if (SlotUsed(slot)) {
-      // A packet sent once (with its copy, if any) times the round trip.
-      if (everSent_[slot] && sentOnce_[slot]) {
-        const auto sample = static_cast<int>(std::min<std::int64_t>(
-            io.nowMs - sentAtMs_[slot], std::numeric_limits<int>::max() / 2));
-        ackRttMs_ = ackRttMs_ < 0 ? sample : ackRttMs_ + (sample - ackRttMs_) / 8;
-      }
-      // Whichever copy arrived left no earlier than the first one.
-      if (everSent_[slot] && static_cast<std::int32_t>(firstOrder_[slot] - ackedOrder_) > 0) {
-        ackedOrder_ = firstOrder_[slot];
-        raisedBy = s;
-      }
-      if (++ackedCount_ >= kLossSpan) {
-        ackedCount_ /= 2;
-        lostCount_ /= 2;
-      }
+      recovery_.Acknowledged(s, io.nowMs);
       io.pool.Release(std::move(pending_[slot]));
       pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
       queuedBytes_[slot] = 0;
-      lost_[slot] = false;
       freed = true;
     }
   }
-  if (!freed) return true;
-  // The peer is answering: resends go at the peer's own delay again.
-  ackedSinceResend_ = true;
-  backoffShift_ = 0;
-  // A packet still in flight that left before a since-acknowledged one, by more than the
-  // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
-  // One that left last of all waits for its resend delay. Only a raised ackedOrder_ finds new
-  // losses, and only below the packet that raised it: every packet after that one in sequence
-  // first left after it.
-  if (!raisedBy || RelativeSequence(*raisedBy, localWindowStart_) <= 0) return true;
-  const int probeDelay = ProbeDelayMs(io.resendDelayMs);
-  for (std::uint16_t s = localWindowStart_; s != *raisedBy; s = NextSequence(s)) {
-    const auto slot = static_cast<std::size_t>(s % kWindowSize);
-    if (!SlotUsed(slot) || !everSent_[slot] || lost_[slot]) continue;
-    if (static_cast<std::int32_t>(ackedOrder_ - sentOrder_[slot]) >
-        static_cast<std::int32_t>(kReorderAllowance)) {
-      lost_[slot] = true;
-      NoteLoss();
-    } else if (static_cast<std::int32_t>(ackedOrder_ - groupOrder_[slot]) > 0) {
-      // Overtaken within the allowance: lost once a round trip and a margin have passed.
-      overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelay);
-    }
-  }
+  if (freed) recovery_.AfterAck(SendWindow(), io.resendDelayMs);
   return true;
 }
 
@@ -401,10 +240,7 @@ void ReliableChannel::Clear(PacketPool& pool) {
   for (auto& p : pending_) pool.Release(std::move(p));
   for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
   for (auto& p : held_) pool.Release(std::move(p));
-  oldestSentMs_ = kNeverDue;
-  overtakenDueMs_ = kNeverDue;
-  lost_.reset();
-  holeResent_.reset();
+  recovery_.Clear();
 }
 
 }  // namespace platform::transport

@@ -11,6 +11,7 @@
 #include "platform/transport/ChannelIo.h"
 #include "platform/transport/CompactPacketQueue.h"
 #include "platform/transport/Limits.h"
+#include "platform/transport/LossRecovery.h"
 #include "platform/transport/PacketBuffer.h"
 
 namespace platform::transport {
@@ -54,60 +55,23 @@ class ReliableChannel {
   bool HasWaiting() const { return !outgoing_.Empty(); }
   // Packets in flight that later acknowledgements showed lost: the next update resends them
   // without waiting for the resend delay.
-  bool HasLost() const { return lost_.any(); }
-  // The delay after which a packet in flight is sent again: the peer's resend delay, doubled
-  // for each further resend round that brought no acknowledgement (up to 16 times, and no
-  // further than kMaxBackedOffDelayMs unless the peer's own delay is longer), so that a peer
-  // whose acks are lost or late is not sent ever more copies of what it may already hold.
-  int ResendDelayMs(int resendDelayMs) const;
-  // Packets acknowledged after this many packets sent later were: the ones before them are
-  // lost rather than overtaken.
-  static constexpr std::uint32_t kReorderAllowance = 3;
-  static constexpr int kMaxBackoffShift = 4;
-  // After losses, the packets entering the window this close to its start go twice (their
-  // loss would hold the window back a round trip): kFrontPerLossShare per lost share of the
-  // recent packets (a share of 5 % gives 25), at most kMaxDuplicateFront.
-  int DuplicateFront() const;
-  static constexpr std::uint32_t kFrontPerLossShare = 500;
-  static constexpr std::uint32_t kMaxDuplicateFront = 32;
-  // The recent packets: the counts are halved each time this many have been acknowledged.
-  static constexpr std::uint32_t kLossSpan = 512;
-  static constexpr int kProbeSlackMs = 15;
-  // How long a packet is given before its silence counts as a loss when the acks show it
-  // overtaken, or when nothing sent after it could show that: the round trip the acks show,
-  // a quarter more and kProbeSlackMs for the peer's ack delay; never more than the resend
-  // delay, which it is before the first ack.
-  int ProbeDelayMs(int resendDelayMs) const;
-  static constexpr int kMaxBackedOffDelayMs = 1000;
+  bool HasLost() const { return recovery_.HasLost(); }
+  // The loss policy that decides what goes again and when.
+  const LossRecovery& Recovery() const { return recovery_; }
   // Every window slot holds a packet in flight: a new packet can only wait for an ack.
   bool WindowFull() const;
-  static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
-  // An oldest send time that makes the next Update() walk the whole window.
-  static constexpr std::int64_t kSendAllNow = std::numeric_limits<std::int64_t>::min() / 2;
+  static constexpr std::int64_t kNeverDue = LossRecovery::kNeverDue;
   // Packets of ours wait for a slot or for their ack.
   bool AwaitsAcks() const { return !outgoing_.Empty() || localWindowStart_ != localSequence_; }
   // The packets in flight count as never sent, so the next update sends them at once: what an
   // unproven peer's budget held back goes as soon as its proof arrives.
-  void SendInFlightNow() {
-    everSent_.reset();
-    lost_.reset();
-    holeResent_.reset();
-    overtakenDueMs_ = kNeverDue;
-    oldestSentMs_ = kSendAllNow;
-  }
+  void SendInFlightNow() { recovery_.SendAllNow(); }
   // Returns every buffer to the pool.
   void Clear(PacketPool& pool);
 
  private:
   void FillWindow(ChannelIo& io);
-  // Marks lost the packets overtaken by an acknowledged later one whose probe delay is over.
-  void MarkOvertaken(std::int64_t nowMs, int probeDelayMs);
-  // Sends the slot's packet as a new transmission: when it left, its number (a copy sent
-  // after it keeps the first one's as its group's).
-  void Transmit(std::size_t slot, ChannelIo& io);
-  // Counts a packet the acks showed lost among the recent ones.
-  void NoteLoss();
-  std::int64_t HeadProbeDueMs(int resendDelayMs) const;
+  LossRecovery::Window SendWindow() const { return {localWindowStart_, localSequence_}; }
   // Packs the queue's front and the messages after it that fit into one ReliableMerged packet,
   // read where they are queued; takes them off the queue and adds the bytes they held there to
   // `left`.
@@ -125,41 +89,8 @@ class ReliableChannel {
   CompactPacketQueue outgoing_;
   std::array<PacketPtr, kWindowSize> pending_{};
   std::array<std::vector<std::uint8_t>, kWindowSize> pendingSmall_{};
-  std::array<std::int64_t, kWindowSize> sentAtMs_{};
   std::array<std::size_t, kWindowSize> queuedBytes_{};
-  std::bitset<kWindowSize> everSent_;
-  // Each packet's latest transmission, numbered in the order they left; the highest first
-  // transmission (firstOrder_) among the acknowledged packets. A packet in flight whose
-  // transmission is more than kReorderAllowance before that one is lost (lost_) and goes again
-  // on the next update.
-  std::array<std::uint32_t, kWindowSize> sentOrder_{};
-  std::uint32_t sendCounter_ = 0;
-  std::uint32_t ackedOrder_ = 0;
-  std::bitset<kWindowSize> lost_;
-  // The number of the packet's first transmission: an ack, whichever copy it answers, shows
-  // that something sent no earlier arrived.
-  std::array<std::uint32_t, kWindowSize> firstOrder_{};
-  // Packets acknowledged, and packets the acks showed lost, recently.
-  std::uint32_t ackedCount_ = 0;
-  std::uint32_t lostCount_ = 0;
-  // When the earliest packet overtaken within the allowance is due to count as lost.
-  std::int64_t overtakenDueMs_ = kNeverDue;
-  // Last sent as a hole the acks showed, not by its resend delay or a probe.
-  std::bitset<kWindowSize> holeResent_;
-  // Sent once so far (a copy sent with it aside): its ack times the round trip.
-  std::bitset<kWindowSize> sentOnce_;
-  // The number of the first copy of the packet's latest transmission.
-  std::array<std::uint32_t, kWindowSize> groupOrder_{};
-  // The round trip the acks show, smoothed; -1 before the first.
-  int ackRttMs_ = -1;
-  // Resend backoff: the doublings now in force, whether an ack freed a slot since the last
-  // timed-out resend, and when the backoff last grew.
-  int backoffShift_ = 0;
-  bool ackedSinceResend_ = true;
-  std::int64_t backoffAtMs_ = 0;
-  // No later than the oldest send time of the packets in flight (kNeverDue with none): while
-  // no resend can be due, an update sends only the packets new to the window.
-  std::int64_t oldestSentMs_ = kNeverDue;
+  LossRecovery recovery_;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
 

@@ -286,8 +286,12 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
   };
   // Too large to join the two before it, small enough to go merged alone.
   const std::size_t big = kMtu - kChanneledHeaderSize - 10;
-  const std::vector<Bytes> queued{message(2, 0xa1),      message(1, 0xb2), message(big, 0xc3),
-                                  message(30, 0xd4, true), message(3, 0xe5), message(5, 0xf6),
+  const std::vector<Bytes> queued{message(2, 0xa1),
+                                  message(1, 0xb2),
+                                  message(big, 0xc3),
+                                  message(30, 0xd4, true),
+                                  message(3, 0xe5),
+                                  message(5, 0xf6),
                                   message(kMaxDatagramSize - kChanneledHeaderSize, 0x17)};
   const std::uint8_t connection = 1, channel = 2;
   const auto header = [&](Dialect dialect, PacketProperty property, std::uint16_t sequence,
@@ -306,9 +310,12 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
     }
     return p;
   };
+  // The message's bytes with its header room written over: g++ 12 at -O3 reports a false
+  // overread when the payload is appended to the four header bytes instead.
   const auto channeled = [&](Dialect dialect, std::uint16_t sequence, std::size_t i) {
-    Bytes p = header(dialect, PacketProperty::Channeled, sequence, IsFragmented(queued[i][0]));
-    p.insert(p.end(), queued[i].begin() + kChanneledHeaderSize, queued[i].end());
+    Bytes p = queued[i];
+    const Bytes h = header(dialect, PacketProperty::Channeled, sequence, IsFragmented(p[0]));
+    std::copy(h.begin(), h.end(), p.begin());
     return p;
   };
   struct Case {
@@ -413,20 +420,16 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
         {100, 0, all, true, {}},
         {110, 12, {}, false, Sequences({{12, 23}})}},
        false},
-      {"after losses, packets entering the window near its start go twice (2 of 11 lost: the "
-       "first 2 * 500 / 64 = 15 places), the others once; one whose both copies are lost "
-       "counts as lost once packets sent after its first copy are acknowledged",
+      {"packets entering the window after losses go once; one lost among them goes again, "
+       "with a copy, as soon as the acks of packets sent after it show it",
        {{0, 12, {}, false, all},
         {100, 0, allBut({2, 5, 8}), true, {2, 5, 2, 5}},
-        {120, 30, {}, false, Sequences({{12, 41}, {12, 16}})},
+        {120, 30, {}, false, Sequences({{12, 41}})},
         {140, 0, {}, false, {8, 8}},
-        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {}},
-        {259, 0, {}, false, {}},
-        {260, 0, {}, false, {12, 12}},
+        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {12, 12}},
         {300, 0, {12}, true, {}}},
        true},
   };
-  static_assert(ReliableChannel::kFrontPerLossShare == 500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LossyWindow w;
@@ -468,10 +471,10 @@ TEST(ReliableSender, ResendsBackOffWhileAcksAreMissing) {
   for (std::size_t i = 2; i < resentAt.size(); ++i) {
     const auto gap = resentAt[i] - resentAt[i - 1];
     const auto before = resentAt[i - 1] - resentAt[i - 2];
-    EXPECT_TRUE(gap == 2 * before || gap == 27 << ReliableChannel::kMaxBackoffShift)
+    EXPECT_TRUE(gap == 2 * before || gap == 27 << LossRecovery::kMaxBackoffShift)
         << "gap " << gap << " after " << before;
   }
-  EXPECT_GE(resentAt.back(), 6000 - (27 << ReliableChannel::kMaxBackoffShift))
+  EXPECT_GE(resentAt.back(), 6000 - (27 << LossRecovery::kMaxBackoffShift))
       << "still resending at the end";
   // Far fewer copies than a resend every 27 ms (222 in 6 s).
   EXPECT_LT(resentAt.size(), 20u);

@@ -106,9 +106,14 @@ TEST_F(ClientWire, ReliableMessagesLeaveAsChanneledPacketsOfTheirExactBytes) {
     client->RunUpdate();
     const auto packet = server.Receive();
     ASSERT_TRUE(packet);
-    Bytes expected{0x41, static_cast<std::uint8_t>(c.sequence & 0xFF),
-                   static_cast<std::uint8_t>(c.sequence >> 8), static_cast<std::uint8_t>(c.method)};
-    expected.insert(expected.end(), message.begin(), message.end());
+    // The header written into room made beforehand: g++ 12 at -O3 reports a false overread
+    // when the message is appended to a four-byte vector.
+    Bytes expected(kChanneledHeaderSize + message.size());
+    expected[0] = 0x41;
+    expected[1] = static_cast<std::uint8_t>(c.sequence & 0xFF);
+    expected[2] = static_cast<std::uint8_t>(c.sequence >> 8);
+    expected[3] = static_cast<std::uint8_t>(c.method);
+    std::copy(message.begin(), message.end(), expected.begin() + kChanneledHeaderSize);
     EXPECT_EQ(*packet, expected) << "method " << static_cast<int>(c.method) << ", " << c.size
                                  << " bytes";
   }

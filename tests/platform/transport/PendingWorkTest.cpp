@@ -178,7 +178,7 @@ TEST_F(PendingWork, AnUnacknowledgedMessageIsResentAtEveryDelayWithoutOtherTraff
       ASSERT_EQ(packets, Packets({"01 00 00 02 aa"})) << "at " << elapsed << " ms";
       lastSent = elapsed;
       if (++resends >= 2) {
-        delay = std::min(delay * 2, base << ReliableChannel::kMaxBackoffShift);
+        delay = std::min(delay * 2, base << LossRecovery::kMaxBackoffShift);
       }
     } else {
       ASSERT_TRUE(packets.empty()) << "at " << elapsed << " ms";

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/transport/LossRecovery.h"
+#include "platform/transport/Sequence.h"
+
+namespace platform::transport {
+namespace {
+
+using Reason = LossRecovery::Reason;
+using Sent = std::vector<std::pair<std::uint16_t, Reason>>;
+
+// The policy alone, fed what a channel would: packets entering the window, acks of sequences,
+// and a plan at each step; the window's start follows the acks as the channel's does.
+struct Sender {
+  LossRecovery recovery;
+  std::uint16_t start = 0;
+  std::uint16_t end = 0;
+  std::set<std::uint16_t> acked;
+  int resendDelayMs = 200;
+
+  LossRecovery::Window Window() const { return {start, end}; }
+  void Enter(int count) {
+    for (int i = 0; i < count; ++i) {
+      recovery.Entered(end);
+      end = NextSequence(end);
+    }
+  }
+  void Ack(std::int64_t now, const std::vector<std::uint16_t>& sequences) {
+    for (const auto s : sequences) {
+      if (RelativeSequence(s, start) < 0 || RelativeSequence(s, end) >= 0) continue;
+      if (acked.insert(s).second) recovery.Acknowledged(s, now);
+    }
+    while (start != end && acked.count(start) != 0) start = NextSequence(start);
+    recovery.AfterAck(Window(), resendDelayMs);
+  }
+  Sent Plan(std::int64_t now) {
+    LossRecovery::Plan plan;
+    const std::size_t count = recovery.PlanSends(Window(), now, resendDelayMs, plan);
+    Sent sent;
+    for (std::size_t i = 0; i < count; ++i) sent.emplace_back(plan[i].sequence, plan[i].reason);
+    return sent;
+  }
+};
+
+std::vector<std::uint16_t> Range(int from, int to) {
+  std::vector<std::uint16_t> out;
+  for (int s = from; s <= to; ++s) out.push_back(static_cast<std::uint16_t>(s));
+  return out;
+}
+
+Sent All(std::vector<std::uint16_t> sequences, Reason reason) {
+  Sent out;
+  for (const auto s : sequences) out.emplace_back(s, reason);
+  return out;
+}
+
+// At `at`: `enter` new packets, the acks of `ack` (if any), then the plan must send `sent`.
+struct Step {
+  std::int64_t at;
+  int enter;
+  std::vector<std::uint16_t> ack;
+  Sent sent;
+};
+
+// A resend delay of 200 ms; twelve packets leave at 0 and their acks come back at 100: a
+// probe delay of 100 + 25 + 15 = 140 ms.
+TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
+  auto allBut = [](std::initializer_list<int> lost) {
+    std::vector<std::uint16_t> out;
+    for (int s = 0; s < 12; ++s) {
+      if (std::find(lost.begin(), lost.end(), s) == lost.end()) out.push_back(s);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"on a clean link each packet leaves once",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 12, Range(0, 11), All(Range(12, 23), Reason::First)},
+        {400, 0, Range(12, 23), {}}}},
+      {"a hole below later acks goes at once with a second copy, and once only",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100,
+         0,
+         allBut({2, 7}),
+         {{2, Reason::Lost}, {7, Reason::Lost}, {2, Reason::Copy}, {7, Reason::Copy}}},
+        {101, 0, {}, {}},
+        {150, 0, {2, 7}, {}}}},
+      {"a packet overtaken within the reordering allowance is lost a probe delay after it left",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 0, allBut({10}), {}},
+        {139, 0, {}, {}},
+        {140, 0, {}, {{10, Reason::Lost}, {10, Reason::Copy}}}}},
+      {"after a silence one probe asks for the acks, and the resend delay waits for its answer",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 12, Range(0, 11), All(Range(12, 23), Reason::First)},
+        {239, 0, {}, {}},
+        {240, 0, {}, {{12, Reason::Probe}}},
+        // The packets sent at 100 were due at 300.
+        {379, 0, {}, {}},
+        {380, 0, {}, All(Range(13, 23), Reason::TimedOut)},
+        // No second probe without an ack in between: the timer goes on alone.
+        {439, 0, {}, {}},
+        {440, 0, {}, {{12, Reason::TimedOut}}}}},
+      {"a hole's resend unanswered goes once more a probe delay later, then on the timer",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 0, allBut({0}), {{0, Reason::Lost}, {0, Reason::Copy}}},
+        {239, 0, {}, {}},
+        {240, 0, {}, {{0, Reason::Probe}}},
+        {439, 0, {}, {}},
+        {440, 0, {}, {{0, Reason::TimedOut}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.at);
+      sender.Enter(step.enter);
+      if (!step.ack.empty()) sender.Ack(step.at, step.ack);
+      EXPECT_EQ(sender.Plan(step.at), step.sent);
+    }
+  }
+}
+
+// An ack may name packets that never left (a hostile or confused peer): they are freed like
+// any other, and the plan never walks outside the window the channel holds.
+TEST(LossRecovery, AnAckOfPacketsNotYetSentKeepsThePlanInsideTheWindow) {
+  Sender sender;
+  sender.Enter(64);
+  sender.Ack(0, Range(0, 9));
+  ASSERT_EQ(sender.start, 10);
+  sender.Enter(10);
+  EXPECT_EQ(sender.Plan(0), All(Range(10, 73), Reason::First));
+}
+
+// What an unproven peer's budget held back counts as never sent: all of it leaves at once as
+// first transmissions, holes and timers forgotten.
+TEST(LossRecovery, SendAllNowSendsTheWindowAgainAsNew) {
+  Sender sender;
+  sender.Enter(12);
+  ASSERT_EQ(sender.Plan(0).size(), 12u);
+  sender.Ack(100, Range(3, 11));
+  ASSERT_TRUE(sender.recovery.HasLost());
+  sender.recovery.SendAllNow();
+  EXPECT_FALSE(sender.recovery.HasLost());
+  EXPECT_EQ(sender.recovery.NextDueMs(sender.Window(), 100, 200), 100);
+  EXPECT_EQ(sender.Plan(100), All(Range(0, 2), Reason::First));
+}
+
+}  // namespace
+}  // namespace platform::transport

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "platform/transport/Packets.h"
+#include "platform/transport/ReliableChannel.h"
+#include "platform/transport/WireBytes.h"
+
+namespace platform::transport {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct CountingSink final : ChannelSink {
+  void SendPacket(std::span<const std::uint8_t> p) override {
+    sent.emplace_back(p.begin(), p.end());
+  }
+  void DeliverPacket(std::span<const std::uint8_t>) override { ++delivered; }
+  void ReleaseQueued(std::size_t) override {}
+  void HoldQueued(std::size_t) override {}
+  void CountResend() override { ++resends; }
+  std::vector<Bytes> sent;
+  std::size_t delivered = 0;
+  std::size_t resends = 0;
+};
+
+struct LinkResult {
+  std::int64_t doneMs = -1;
+  std::size_t resends = 0;
+  std::size_t dropped = 0;
+};
+
+// A sender and a receiver channel on one manual clock, joined by a link that delays each
+// packet `delayMs` each way and drops a seeded share both ways, in order, as a long-distance
+// path does. `count` messages are queued at once, as a newcomer's big message is; the sender
+// is served when it is due and the receiver acks in the step its data arrives.
+LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t seed) {
+  constexpr int kResendDelayMs = 235;  // 25 + 2.1 x a 100 ms round trip
+  PacketPool pool;
+  CountingSink senderSink, receiverSink;
+  ReliableChannel sender(2, true);
+  ReliableChannel receiver(2, true);
+  std::mt19937 random(seed);
+  std::bernoulli_distribution drop(loss);
+  struct InFlight {
+    std::int64_t dueMs;
+    Bytes bytes;
+  };
+  std::deque<InFlight> toReceiver, toSender;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    PacketPtr p = pool.Acquire();
+    std::fill_n(p->bytes.begin(), 4, 0);
+    wire::StoreU32(&p->bytes[4], i);
+    p->size = 1000;
+    sender.Enqueue(std::move(p), pool);
+  }
+  LinkResult result;
+  for (std::int64_t now = 0; now < 60'000; ++now) {
+    ChannelIo senderIo{senderSink, pool, Dialect::V1, 0, now, kResendDelayMs};
+    ChannelIo receiverIo{receiverSink, pool, Dialect::V1, 0, now, kResendDelayMs};
+    while (!toSender.empty() && toSender.front().dueMs <= now) {
+      sender.ProcessAck(toSender.front().bytes, senderIo);
+      toSender.pop_front();
+    }
+    if (sender.NextDueMs(now, kResendDelayMs) <= now) sender.Update(senderIo);
+    for (auto& p : senderSink.sent) {
+      if (drop(random)) {
+        ++result.dropped;
+      } else {
+        toReceiver.push_back({now + delayMs, std::move(p)});
+      }
+    }
+    senderSink.sent.clear();
+    while (!toReceiver.empty() && toReceiver.front().dueMs <= now) {
+      const auto parsed = ParseChanneled(toReceiver.front().bytes);
+      receiver.ProcessData(parsed->sequence, toReceiver.front().bytes, receiverIo);
+      toReceiver.pop_front();
+    }
+    if (receiverSink.delivered == count && result.doneMs < 0) result.doneMs = now;
+    receiver.Update(receiverIo);
+    for (auto& ack : receiverSink.sent) {
+      if (drop(random)) {
+        ++result.dropped;
+      } else {
+        toSender.push_back({now + delayMs, std::move(ack)});
+      }
+    }
+    receiverSink.sent.clear();
+    if (result.doneMs >= 0 && !sender.AwaitsAcks()) break;
+  }
+  result.resends = senderSink.resends;
+  sender.Clear(pool);
+  receiver.Clear(pool);
+  return result;
+}
+
+// A 490-packet message through 1 %, 5 % and 10 % loss both ways, 50 ms each way and none,
+// 20 seeds each: every packet arrives, nothing is resent on a clean link, and at 5 % what is
+// resent stays near twice what the link dropped both ways. Copies of every packet entering
+// the window's front after a loss resent 5.6, 4.0 and 2.8 times what was dropped at 1, 5 and
+// 10 % (50 ms each way) and 4.3 times at 5 % without delay, for mean times of 995, 1359, 1554
+// and 117 ms; without them the times are 2.5, 5.5 and 7.7 % longer with delay, 26 % shorter
+// without, and the bounds below hold them there.
+TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
+  struct Case {
+    double loss;
+    int delayMs;
+    double mostResentPerDropped;
+    double mostMeanMs;
+  };
+  const Case cases[] = {
+      {0.0, 50, 0.0, 750},   {0.0, 0, 0.0, 10},   {0.01, 50, 2.6, 1030},
+      {0.05, 50, 2.1, 1450}, {0.05, 0, 2.1, 100}, {0.10, 50, 1.8, 1700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loss * 100 << " % loss, " << c.delayMs << " ms");
+    constexpr int kSeeds = 20;
+    std::int64_t total = 0;
+    std::size_t resends = 0, dropped = 0;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+      const auto r = RunLink(490, c.loss, c.delayMs, static_cast<std::uint32_t>(seed));
+      ASSERT_GE(r.doneMs, 0) << "seed " << seed << ": the message never arrived whole";
+      total += r.doneMs;
+      resends += r.resends;
+      dropped += r.dropped;
+    }
+    EXPECT_LE(static_cast<double>(resends), c.mostResentPerDropped * static_cast<double>(dropped))
+        << resends << " resends for " << dropped << " dropped";
+    EXPECT_LE(static_cast<double>(total) / kSeeds, c.mostMeanMs);
+  }
+}
+
+}  // namespace
+}  // namespace platform::transport
