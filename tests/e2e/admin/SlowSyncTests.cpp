@@ -1,11 +1,10 @@
 // The built server on a disk whose syncs stall: each fsync and fdatasync of the process held
-// seconds by a shim loaded with LD_PRELOAD, on demand.
+// seconds by the fault library loaded with LD_PRELOAD (DiskFaults), on demand.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "AdminServerTest.h"
 #include "e2e/support/AdminSession.h"
+#include "e2e/support/DiskFaults.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
@@ -31,8 +31,7 @@ class SlowSyncE2e : public ::testing::Test {
     port_ = e2e::FreePort();
     folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, oidc_.Issuer(), oidc_.CaPath()));
     e2e::ServerLaunch launch;
-    launch.env = {{"LD_PRELOAD", RELAY_SLOW_SYNC_SHIM},
-                  {"RELAY_SLOW_SYNC_FILE", DelayFile().string()}};
+    launch.env = faults_.Environment();
     server_ = std::make_unique<e2e::ServerProcess>(folder_, launch);
     ASSERT_TRUE(server_->WaitForOutput("Web server started on")) << server_->Output();
     admin_ = e2e::SeedAdministrator(folder_.Root());
@@ -44,10 +43,7 @@ class SlowSyncE2e : public ::testing::Test {
     EXPECT_EQ(server_->WaitForExit(30s), 0) << server_->Output();
   }
 
-  std::filesystem::path DelayFile() const { return folder_.Root() / "slow-sync-ms"; }
-  void SetSyncDelay(std::chrono::milliseconds delay) {
-    std::ofstream(DelayFile(), std::ios::trunc) << delay.count();
-  }
+  void SetSyncDelay(std::chrono::milliseconds delay) { faults_.DelaySyncs(delay); }
 
   platform::http::ClientResponse Admin(const std::string& method, const std::string& path) {
     platform::http::ClientRequest r;
@@ -67,6 +63,7 @@ class SlowSyncE2e : public ::testing::Test {
 
   relay_test_support::OidcServer& oidc_ = relay_test_support::OidcServer::Shared();
   e2e::ServerFolder folder_;
+  e2e::DiskFaults faults_{folder_.Root()};
   std::uint16_t port_ = 0;
   std::unique_ptr<e2e::ServerProcess> server_;
   std::string admin_;
@@ -80,11 +77,11 @@ class SlowSyncE2e : public ::testing::Test {
 std::string Player(int i) { return fmt::format("7a8b9c0d-0000-4000-8000-{:012}", i); }
 
 // Every sync of the disk takes 8 s while 4 whitelist additions and 4 first connects arrive
-// at once (the connects of one address are limited to 10 a minute). Used to happen: the first committer ran the 8 s sync itself and every commit made
-// meanwhile waited for it and then for the next, so the answers came 8 to 16 s late with
-// every waiting handler held. Must happen: no answer waits longer than the writer's bound
-// (5 s) and a little: the connects get their tickets, the whitelist additions are in force
-// and answered as not known to be on the disk.
+// at once (the connects of one address are limited to 10 a minute). Used to happen: the first
+// committer ran the 8 s sync itself and every commit made meanwhile waited for it and then for the
+// next, so the answers came 8 to 16 s late with every waiting handler held. Must happen: no answer
+// waits longer than the writer's bound (5 s) and a little: the connects get their tickets, the
+// whitelist additions are in force and answered as not known to be on the disk.
 TEST_F(SlowSyncE2e, AStalledDiskSyncHoldsNoWriterPastItsBound) {
   constexpr int kEach = 4;
   for (int i = 0; i < kEach; ++i) {

@@ -4,7 +4,8 @@
  *
  * RELAY_DISK_FAULTS names the control folder: a file "write" there fails write, pwrite and
  * pwrite64, a file "sync" fails fsync and fdatasync, each with the errno its first word names
- * ("ENOSPC", else EIO). Only regular files under the path RELAY_DISK_FAULTS_UNDER names are
+ * ("ENOSPC", else EIO), and a file "sync-delay" makes each fsync and fdatasync first wait the
+ * milliseconds it holds, a disk whose syncs stall. Only regular files under the path RELAY_DISK_FAULTS_UNDER names are
  * touched; pipes, sockets and the console never are. Built without sanitizers: the server's own
  * interceptors, when it has them, call these through the next definition of each name. */
 #define _GNU_SOURCE
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef ssize_t (*WriteCall)(int, const void*, size_t);
@@ -46,18 +48,40 @@ static int InScope(int fd) {
   return strncmp(target, under, strlen(under)) == 0;
 }
 
+/* Reads the first word of the control file of `kind` into `word`: its length, or -1 while
+ * there is no such file. */
+static ssize_t ControlWord(const char* kind, char* word, size_t size) {
+  const char* control = getenv("RELAY_DISK_FAULTS");
+  if (control == NULL || *control == '\0') return -1;
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/%s", control, kind) >= (int)sizeof path) return -1;
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  memset(word, 0, size);
+  const ssize_t length = read(file, word, size - 1);
+  close(file);
+  return length < 0 ? 0 : length;
+}
+
 /* The errno the control file of `kind` names, or 0 while there is none. */
 static int ArmedFault(const char* kind) {
-  const char* control = getenv("RELAY_DISK_FAULTS");
-  if (control == NULL || *control == '\0') return 0;
-  char path[4096];
-  if (snprintf(path, sizeof path, "%s/%s", control, kind) >= (int)sizeof path) return 0;
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 0;
-  char word[16] = {0};
-  const ssize_t length = read(file, word, sizeof word - 1);
-  close(file);
+  char word[16];
+  const ssize_t length = ControlWord(kind, word, sizeof word);
+  if (length < 0) return 0;
   return length >= 6 && strncmp(word, "ENOSPC", 6) == 0 ? ENOSPC : EIO;
+}
+
+/* Waits as many milliseconds as the "sync-delay" control file holds; errno is kept. */
+static void SyncDelay(void) {
+  const int saved = errno;
+  char word[24];
+  if (ControlWord("sync-delay", word, sizeof word) > 0) {
+    const long ms = strtol(word, NULL, 10);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (ms > 0 && nanosleep(&left, &left) != 0) {
+    }
+  }
+  errno = saved;
 }
 
 /* The errno to fail a call of `kind` on `fd` with, or 0 to let it through; errno is kept. */
@@ -102,6 +126,7 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
 
 static int Sync(const char* name, SyncCall* next, int fd) {
   if (*next == NULL) Resolve(name, next);
+  if (InScope(fd)) SyncDelay();
   const int fault = Fault("sync", fd);
   if (fault != 0) {
     errno = fault;

@@ -33,8 +33,16 @@ void DiskFaults::FailWrites(std::string_view error) const { Arm("write", error);
 
 void DiskFaults::FailSyncs(std::string_view error) const { Arm("sync", error); }
 
+void DiskFaults::DelaySyncs(std::chrono::milliseconds delay) const {
+  if (delay.count() <= 0) {
+    std::filesystem::remove(control_ / "sync-delay");
+    return;
+  }
+  Arm("sync-delay", std::to_string(delay.count()));
+}
+
 void DiskFaults::Clear() const {
-  for (const char* kind : {"write", "sync"}) std::filesystem::remove(control_ / kind);
+  for (const char* kind : {"write", "sync", "sync-delay"}) std::filesystem::remove(control_ / kind);
 }
 
 void DiskFaults::Arm(const char* kind, std::string_view error) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,7 +10,8 @@
 namespace e2e {
 
 // The switches of the preloaded fault library (DiskFaults.c) for one server: while armed, the
-// server's writes or syncs of regular files under one folder fail with ENOSPC or EIO. The
+// server's writes or syncs of regular files under one folder fail with ENOSPC or EIO, or its
+// syncs stall. The
 // control folder is a temporary one of its own, removed at destruction.
 class DiskFaults {
  public:
@@ -26,6 +28,8 @@ class DiskFaults {
   void FailWrites(std::string_view error) const;
   // fsync and fdatasync fail with `error`.
   void FailSyncs(std::string_view error) const;
+  // fsync and fdatasync first wait `delay` (a stalling disk); zero for none.
+  void DelaySyncs(std::chrono::milliseconds delay) const;
   // Every call succeeds again.
   void Clear() const;
 
