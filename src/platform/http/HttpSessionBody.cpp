@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/http/HttpSession.h"
+#include "platform/http/HttpSessionLink.h"
 
 namespace platform::http::detail {
 namespace {
@@ -22,7 +22,8 @@ void SessionBodyReader::Reset() {
   End();
 }
 
-void SessionBodyReader::Expect(const BodyPlan& plan) {
+void SessionBodyReader::Expect(const BodyPlan& plan, const Request& request) {
+  request_ = &request;
   expected_ = plan.follows;
   expectContinue_ = plan.expectContinue;
   onPool_ = plan.onPool;
@@ -40,30 +41,30 @@ void SessionBodyReader::Take(std::shared_ptr<IBodyConsumer> consumer, bool pendi
 
 void SessionBodyReader::End() {
   consumer_.reset();
+  request_ = nullptr;
   whole_ = {};
   ReleaseBudget();
 }
 
 void SessionBodyReader::Begin() {
   start_ = Clock::now();
-  budget_.Begin(!session_.CurrentRequest().user.IsAuthenticated());
-  const auto declared = session_.Parser().content_length();
+  budget_.Begin(!request_->user.IsAuthenticated());
+  const auto declared = link_.Parser().content_length();
   if (declared && *declared > limit_) return Fail(413);
   if (!expectContinue_) return ReadPiece();
   auto answer = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-  session_.ArmWriteTimer();
-  bhttp::async_write(
-      session_.Socket(), *answer,
-      [self = session_.shared_from_this(), this, answer](beast::error_code ec, std::size_t) {
-        session_.Timer().Disarm();
-        if (session_.Closed()) return;
-        if (ec) return Fail(0);
-        ReadPiece();
-      });
+  link_.ArmWriteTimer();
+  bhttp::async_write(link_.Socket(), *answer,
+                     [this, hold = link_.Hold(), answer](beast::error_code ec, std::size_t) {
+                       link_.Timer().Disarm();
+                       if (link_.Closed()) return;
+                       if (ec) return Fail(0);
+                       ReadPiece();
+                     });
 }
 
 void SessionBodyReader::ReadPiece() {
-  auto& parser = session_.Parser();
+  auto& parser = link_.Parser();
   if (parser.is_done()) {
     done_ = true;
     return Finish();
@@ -74,31 +75,31 @@ void SessionBodyReader::ReadPiece() {
   body.size = chunk_.size() - pieceFill_;
   // The rate is owed from the end of the grace period on: by then the body
   // must have grown by the minimum rate for every second since.
-  const auto& options = session_.Server().options;
+  const auto& options = server_.options;
   const auto rate = std::max<std::size_t>(1, options.minBodyBytesPerSecond);
   const auto owed = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(read_ + 1) / rate));
   const auto rateDue = start_ + options.bodyGracePeriod + owed;
   const auto stallDue = Clock::now() + options.bodyStallTimeout;
   rateMissed_ = false;
-  session_.Timer().Arm(std::min(rateDue, stallDue), [this] {
+  link_.Timer().Arm(std::min(rateDue, stallDue), [this] {
     rateMissed_ = true;
     beast::error_code ignored;
-    session_.Socket().cancel(ignored);
+    link_.Socket().cancel(ignored);
   });
-  bhttp::async_read_some(session_.Socket(), session_.Buffer(), parser,
-                         [self = session_.shared_from_this(), this](beast::error_code ec,
-                                                                    std::size_t) { OnPiece(ec); });
+  bhttp::async_read_some(
+      link_.Socket(), link_.Buffer(), parser,
+      [this, hold = link_.Hold()](beast::error_code ec, std::size_t) { OnPiece(ec); });
 }
 
 void SessionBodyReader::OnPiece(beast::error_code ec) {
-  session_.Timer().Disarm();
-  auto& parser = session_.Parser();
+  link_.Timer().Disarm();
+  auto& parser = link_.Parser();
   auto& body = parser.get().body();
   const std::size_t n = chunk_.size() - pieceFill_ - body.size;
   body.data = nullptr;
   body.size = 0;
-  if (session_.Closed()) return;
+  if (link_.Closed()) return;
   if (ec == bhttp::error::need_buffer) ec = {};
   if (rateMissed_) return Fail(408);
   if (ec == bhttp::error::body_limit) return Fail(413);
@@ -109,18 +110,16 @@ void SessionBodyReader::OnPiece(beast::error_code ec) {
   if (consumer_->TakesPieces()) {
     pieceFill_ += n;
     beast::error_code ignored;
-    const bool more = session_.Buffer().size() > 0 || session_.Socket().available(ignored) > 0;
+    const bool more = link_.Buffer().size() > 0 || link_.Socket().available(ignored) > 0;
     if (!done_ && pieceFill_ < chunk_.size() && more) return ReadPiece();
     if (pieceFill_ > 0) return ConsumePiece(std::exchange(pieceFill_, 0));
   } else if (n > 0) {
     if (!budget_.Take(n, read_ - n)) {
-      auto& server = session_.Server();
-      if (const auto held = server.bodyMemoryLog.Take()) {
-        const auto& request = session_.CurrentRequest();
-        server.log.Warning(
+      if (const auto held = server_.bodyMemoryLog.Take()) {
+        server_.log.Warning(
             "Refused the body of {Method} {Path} from {IpAddress}: the bodies in memory are at "
             "their limit ({Refused} more refused since the last report)",
-            request.method, request.path, session_.Remote(), *held);
+            request_->method, request_->path, link_.Remote(), *held);
       }
       return Fail(503);
     }
@@ -135,20 +134,18 @@ void SessionBodyReader::ReleaseBudget() { budget_.Release(); }
 template <class Work, class Then>
 void SessionBodyReader::OffThread(Work work, Then then) {
   if (!onPool_) return then(work());
-  auto job = [self = session_.shared_from_this(), work = std::move(work),
-              then = std::move(then)]() mutable {
+  auto job = [this, hold = link_.Hold(), work = std::move(work), then = std::move(then)]() mutable {
     auto result = work();
-    net::post(self->Socket().get_executor(),
-              [self, result = std::move(result), then = std::move(then)]() mutable {
-                if (!self->Closed()) then(std::move(result));
+    net::post(link_.Socket().get_executor(),
+              [this, hold = std::move(hold), result = std::move(result),
+               then = std::move(then)]() mutable {
+                if (!link_.Closed()) then(std::move(result));
               });
   };
-  auto& server = session_.Server();
-  if (!server.waitingHandlers->TryPost(std::move(job))) {
-    if (server.busyLog.Take()) {
-      const auto& request = session_.CurrentRequest();
-      server.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
-                         request.method, request.path);
+  if (!server_.waitingHandlers->TryPost(std::move(job))) {
+    if (server_.busyLog.Take()) {
+      server_.log.Warning("Refused the body of {Method} {Path}: every handler is busy",
+                          request_->method, request_->path);
     }
     Fail(503);
   }
@@ -184,11 +181,11 @@ void SessionBodyReader::Finish() {
           return Response::Status(500);
         }
       },
-      [this](Response response) { session_.Respond(std::move(response)); });
+      [this](Response response) { link_.Events().Respond(std::move(response)); });
 }
 
 void SessionBodyReader::Fail(int status) {
-  if (status == 0 || !consumer_) return session_.Close();
+  if (status == 0 || !consumer_) return link_.Close();
   Response response;
   try {
     response = consumer_->Fail(status);
@@ -196,13 +193,12 @@ void SessionBodyReader::Fail(int status) {
     LogError(e, "Unhandled error while refusing {Method} {Path}");
     response = Response::Status(status);
   }
-  if (response.status == 503) session_.Server().DressBusy(response);
-  session_.RespondAndClose(std::move(response));
+  if (response.status == 503) server_.DressBusy(response);
+  link_.Events().RespondAndClose(std::move(response));
 }
 
 void SessionBodyReader::LogError(const std::exception& e, std::string_view text) const {
-  const auto& request = session_.CurrentRequest();
-  session_.Server().log.Error(e, text, request.method, request.path);
+  server_.log.Error(e, text, request_->method, request_->path);
 }
 
 }  // namespace platform::http::detail

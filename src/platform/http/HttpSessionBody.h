@@ -15,11 +15,11 @@
 #include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpServerImpl.h"
 #include "platform/http/HttpSessionBudget.h"
+#include "platform/http/HttpSessionLink.h"
+#include "platform/http/Request.h"
 #include "platform/http/Response.h"
 
 namespace platform::http::detail {
-
-class Session;
 
 inline constexpr std::size_t kBodyChunkBytes = 16 * 1024;
 
@@ -38,12 +38,13 @@ struct BodyPlan {
 // exchange's response.
 class SessionBodyReader {
  public:
-  SessionBodyReader(Session& session, HttpServer::Impl& server)
-      : session_(session), budget_(server) {}
+  SessionBodyReader(SessionLink& link, HttpServer::Impl& server)
+      : link_(link), server_(server), budget_(server) {}
 
   // A new exchange: nothing is known of a body yet.
   void Reset();
-  void Expect(const BodyPlan& plan);
+  // `request` is the exchange's, kept by the connection until End.
+  void Expect(const BodyPlan& plan, const Request& request);
   // Reads the body the route takes into `consumer` (`pending`), or lets it
   // answer at once.
   void Take(std::shared_ptr<IBodyConsumer> consumer, bool pending);
@@ -74,7 +75,9 @@ class SessionBodyReader {
   // Of a consumer that threw: `text` names the request's {Method} and {Path}.
   void LogError(const std::exception& e, std::string_view text) const;
 
-  Session& session_;
+  SessionLink& link_;
+  HttpServer::Impl& server_;
+  const Request* request_ = nullptr;
   bool expected_ = false;
   bool done_ = false;
   bool expectContinue_ = false;

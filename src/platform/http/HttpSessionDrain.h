@@ -5,9 +5,9 @@
 #include <array>
 #include <cstddef>
 
-namespace platform::http::detail {
+#include "platform/http/HttpSessionLink.h"
 
-class Session;
+namespace platform::http::detail {
 
 inline constexpr std::size_t kProbeBytes = 4096;
 
@@ -15,7 +15,7 @@ inline constexpr std::size_t kProbeBytes = 4096;
 // drops it; the client's end (or a failed read) closes the connection.
 class SessionDrain {
  public:
-  explicit SessionDrain(Session& session) : session_(session) {}
+  explicit SessionDrain(SessionLink& link) : link_(link) {}
 
   // The client may still be sending the body we refused: take it and drop it
   // for a moment so that our answer is read instead of lost to a reset.
@@ -26,7 +26,7 @@ class SessionDrain {
  private:
   void Discard();
 
-  Session& session_;
+  SessionLink& link_;
   std::size_t lingered_ = 0;
   std::array<char, kProbeBytes> probe_{};
 };

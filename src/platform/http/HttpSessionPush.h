@@ -7,23 +7,29 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/HttpServerImpl.h"
+#include "platform/http/HttpSessionDrain.h"
+#include "platform/http/HttpSessionLink.h"
 #include "platform/http/PushSource.h"
 #include "platform/http/Response.h"
 
 namespace platform::http::detail {
-
-class Session;
 
 // Sends a pushed body as its source offers it, woken from other threads, with
 // a bounded buffer; the client's departure is watched meanwhile. The stream
 // holds a place among the server's streams until the connection ends.
 class SessionPushWriter {
  public:
-  explicit SessionPushWriter(Session& session) : session_(session) {}
+  // `drain` watches for the client's departure.
+  SessionPushWriter(SessionLink& link, HttpServer::Impl& server, SessionDrain& drain)
+      : link_(link), server_(server), drain_(drain) {}
 
-  // Refused with the busy answer when the server has all the streams it
-  // allows, or is stopping.
-  void Start(Response response);
+  // Takes a place among the server's streams; false (logged) when it has all
+  // the streams it allows, or is stopping: the stream is refused, and the
+  // connection answers busy instead.
+  bool Admit();
+  // Sends the admitted stream in the request's HTTP `version`.
+  void Start(Response response, unsigned version);
   // Lets go of the source (once); the connection is closing.
   void Stop();
   // Stops, and gives back the stream's place; the connection has ended.
@@ -35,7 +41,9 @@ class SessionPushWriter {
   void PullInto(std::size_t room);
   void Pump();
 
-  Session& session_;
+  SessionLink& link_;
+  HttpServer::Impl& server_;
+  SessionDrain& drain_;
   std::shared_ptr<IPushSource> source_;
   std::shared_ptr<std::atomic<bool>> wakePending_;
   std::string pending_;
