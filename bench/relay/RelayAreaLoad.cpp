@@ -8,7 +8,8 @@
 // connects once the flood runs; it prints whether that player connects in time and how fast its
 // events are relayed. --busy N starts N busy processes on the server's cores for the measured
 // window, --connect-busy S one taking S % of the relay thread's core while the players connect;
-// --send-thread 0 has the relay thread make the send calls itself.
+// --send-thread 0 has the relay thread make the send calls itself, 2 hands every batch to the
+// transport's sender thread (1, the default: only while the relay thread is behind).
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,7 +164,9 @@ bool PinTo(int count, bool first) {
 // The relay on a free loopback port, its loop on its own relay thread.
 class RelayUnderTest {
  public:
-  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets, bool sendThread = true)
+  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets,
+                          platform::transport::SendThreadUse sendThread =
+                              platform::transport::SendThreadUse::WhileBehind)
       : peers_(platform::logging::Logger("RelayServer")),
         workers_(1, 64, "telemetry"),
         relayThread_("relay"),
@@ -223,7 +226,7 @@ class RelayUnderTest {
   }
 
  private:
-  static relay::RelayServerSettings Settings(bool sendThread) {
+  static relay::RelayServerSettings Settings(platform::transport::SendThreadUse sendThread) {
     relay::RelayServerSettings settings;
     settings.SendThread = sendThread;
     return settings;
@@ -259,8 +262,10 @@ int busy = 0;
 // busiest thread while the players connect and join (until the measured window), as on a
 // machine with other work on it during a restart.
 int connectBusy = 0;
-// --send-thread 0: the relay thread makes the kernel's send calls itself.
-bool sendThread = true;
+// --send-thread 0: the relay thread makes the kernel's send calls itself; 1: the transport's
+// sender thread makes them while the relay thread is behind; 2: the sender thread makes them all.
+int sendThreadFlag = 1;
+platform::transport::SendThreadUse sendThread = platform::transport::SendThreadUse::WhileBehind;
 cpu_set_t originalCpus;
 
 // Processes that each spin on the calling process's cores until they are ended.
@@ -334,10 +339,12 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--connect-window", bench::Store(config.connectWindow, kMaxPlayers), true},
       {"--busy", bench::Store(busy, kMaxBusy), true},
       {"--connect-busy", bench::Store(connectBusy, 100), true},
-      {"--send-thread", bench::StoreOn(sendThread), true},
+      {"--send-thread", bench::Store(sendThreadFlag, 2), true},
   };
-  return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
-         config.areas + config.flooders < 65535 && (config.flooders == 0 || config.lightClients);
+  if (!bench::ParseIntFlags(argc, argv, flags)) return false;
+  sendThread = static_cast<platform::transport::SendThreadUse>(sendThreadFlag);
+  return config.areas * config.perArea <= kMaxPlayers && config.areas + config.flooders < 65535 &&
+         (config.flooders == 0 || config.lightClients);
 }
 
 int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
@@ -789,7 +796,7 @@ int main(int argc, char** argv) {
                  "[--spread 1] [--compare 1] [--ping-echo N [--window W] [--reliable 1]] "
                  "[--echo-matrix 1] [--flooders K [--flood-rate N]] "
                  "[--connect-window N (0: all at once)] [--busy N] [--connect-busy S] "
-                 "[--send-thread 0]\n"
+                 "[--send-thread 0|1|2]\n"
                  "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;

@@ -208,7 +208,7 @@ class Client {
 TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothingIsLost) {
   if (!CanLeaveIdlePolicy()) GTEST_SKIP() << "no right to give a thread its policy back";
   TransportOptions options;
-  options.sendThread = true;
+  options.sendThread = SendThreadUse::Always;
   NetServer server(options);
   std::vector<std::shared_ptr<NetPeer>> peers;
   std::vector<std::uint32_t> pings;

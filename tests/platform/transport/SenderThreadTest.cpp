@@ -276,7 +276,7 @@ TEST(DatagramSender, AThreadStuckInTheKernelFillsTheRingAndTheOwnerWaitsOnlyWhen
 }
 
 // Endpoint level, with the thread and without it.
-class SendThreadEndpoint : public ::testing::TestWithParam<bool> {
+class SendThreadEndpoint : public ::testing::TestWithParam<SendThreadUse> {
  protected:
   TransportOptions ServerOptions() const {
     TransportOptions options;
@@ -403,11 +403,9 @@ TEST_P(SendThreadEndpoint, AFanOutOfManyBatchesArrivesWholeAndInEachPeersOrder) 
     return true;
   }));
   const auto stats = fleet.Server().Statistics();
-  if (GetParam()) {
-    EXPECT_GT(stats.sendBatchesHanded, 0u);
-  } else {
-    EXPECT_EQ(stats.sendBatchesHanded, 0u);
-  }
+  // While behind, the batches leave either way, as the pass found the endpoint.
+  if (GetParam() == SendThreadUse::Always) EXPECT_GT(stats.sendBatchesHanded, 0u);
+  if (GetParam() == SendThreadUse::Off) EXPECT_EQ(stats.sendBatchesHanded, 0u);
 }
 
 // The Disconnects that a stop sends leave before its sockets close: every client hears the
@@ -490,9 +488,19 @@ TEST_P(SendThreadEndpoint, SendsFromOtherThreadsThroughTheGateArriveInOrder) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kPerThread));
 }
 
-INSTANTIATE_TEST_SUITE_P(SendThread, SendThreadEndpoint, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "OnItsOwnThread" : "InThePass";
+INSTANTIATE_TEST_SUITE_P(SendThread, SendThreadEndpoint,
+                         ::testing::Values(SendThreadUse::Off, SendThreadUse::WhileBehind,
+                                           SendThreadUse::Always),
+                         [](const ::testing::TestParamInfo<SendThreadUse>& info) {
+                           switch (info.param) {
+                             case SendThreadUse::Off:
+                               return "InThePass";
+                             case SendThreadUse::WhileBehind:
+                               return "WhileBehind";
+                             case SendThreadUse::Always:
+                               return "OnItsOwnThread";
+                           }
+                           return "";
                          });
 
 }  // namespace
