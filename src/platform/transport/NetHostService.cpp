@@ -116,7 +116,7 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
-  send_.BeginPass(Now());
+  send_.BeginPass();
   handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);

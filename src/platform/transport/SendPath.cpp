@@ -60,13 +60,17 @@ void SendPath::Stop() {
   releaseCount_ = 0;
 }
 
-void SendPath::BeginPass(std::int64_t nowMs) {
+void SendPath::BeginPass() {
   heldBack_ = false;
   fullRead_ = false;
-  if (use_ == SendThreadUse::WhileBehind) UpdateBusy(nowMs);
+  if (use_ == SendThreadUse::WhileBehind) UpdateBusy();
 }
 
-void SendPath::UpdateBusy(std::int64_t nowMs) {
+void SendPath::UpdateBusy() {
+  // Real time, not the host's clock (which tests step): the share is of the thread's time.
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
   const std::int64_t windowMs = nowMs - busyWindowMs_;
   if (busyWindowMs_ != 0 && windowMs < kBusyWindowMs) return;
   const std::int64_t cpuUs = ThreadCpuUs();

@@ -54,8 +54,8 @@ class SendPath {
   // peer's id goes back.
   void Stop();
 
-  // A service pass begins on the owner's thread at `nowMs`.
-  void BeginPass(std::int64_t nowMs);
+  // A service pass begins on the owner's thread.
+  void BeginPass();
   // A receive batch of the pass came back full: more was waiting than one read takes.
   void NoteFullRead() { fullRead_ = true; }
 
@@ -94,7 +94,7 @@ class SendPath {
                std::vector<SendBatch::Failure>& failures);
   // Whether the owner's thread has been busy for a good share of the time lately (sampled
   // once a window).
-  void UpdateBusy(std::int64_t nowMs);
+  void UpdateBusy();
 
   const SendThreadUse use_;
   PeerTable& peers_;
@@ -107,7 +107,7 @@ class SendPath {
   bool heldBack_ = false;
   bool fullRead_ = false;
   // WhileBehind: whether the owner's thread counts as busy, and the window being measured
-  // (its start on the host's clock and the thread's CPU time then).
+  // (its start on the steady clock and the thread's CPU time then).
   bool busy_ = false;
   std::int64_t busyWindowMs_ = 0;
   std::int64_t busyCpuUs_ = 0;
