@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "BaselineServer.h"
@@ -123,18 +124,21 @@ int RunLatencyBound(int rounds, double seconds, double warmup, int clientThreads
   std::vector<double> echoRatios;
   for (int round = 0; round < rounds; ++round) {
     const bool inlineFirst = round % 2 == 1;
+    // The chosen path and inline, one after the other in the round's order.
+    const auto inTurn = [&](const auto& run) {
+      Figures chosenRun;
+      Figures inlineRun;
+      if (inlineFirst) inlineRun = run(SendThreadUse::Off);
+      chosenRun = run(chosen);
+      if (!inlineFirst) inlineRun = run(SendThreadUse::Off);
+      return std::pair{chosenRun, inlineRun};
+    };
     const Figures pairBare = PairBare(pair);
-    Figures pairChosen;
-    Figures pairInline;
-    if (inlineFirst) pairInline = PairRelayed(pair, SendThreadUse::Off);
-    pairChosen = PairRelayed(pair, chosen);
-    if (!inlineFirst) pairInline = PairRelayed(pair, SendThreadUse::Off);
+    const auto [pairChosen, pairInline] =
+        inTurn([&](SendThreadUse use) { return PairRelayed(pair, use); });
     const Figures echoBare = PingBare(seconds);
-    Figures echoChosen;
-    Figures echoInline;
-    if (inlineFirst) echoInline = PingRelayed(seconds, SendThreadUse::Off);
-    echoChosen = PingRelayed(seconds, chosen);
-    if (!inlineFirst) echoInline = PingRelayed(seconds, SendThreadUse::Off);
+    const auto [echoChosen, echoInline] =
+        inTurn([&](SendThreadUse use) { return PingRelayed(seconds, use); });
 
     const double pairRatio =
         pairInline.perSecond > 0 ? pairChosen.perSecond / pairInline.perSecond : 0;
