@@ -10,6 +10,7 @@
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/ThreadCpu.h"
 
 namespace platform::transport {
 
@@ -24,13 +25,6 @@ constexpr std::int64_t kBusyParts = 1;
 constexpr std::int64_t kBusyOutOf = 2;
 // ... or, whatever the share, once it has lasted this many.
 constexpr std::int64_t kLongBacklogSlices = 10;
-
-// CPU time of the calling thread.
-std::int64_t ThreadCpuUs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.

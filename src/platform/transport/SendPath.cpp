@@ -1,9 +1,8 @@
 #include "platform/transport/SendPath.h"
 
-#include <time.h>
-
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PeerTable.h"
+#include "platform/transport/ThreadCpu.h"
 #include "platform/transport/TransportStatistics.h"
 #include "platform/transport/UdpSocket.h"
 
@@ -20,12 +19,6 @@ constexpr std::int64_t kBusyWindowMs = 50;
 constexpr std::int64_t kBusyPercent = 40;
 constexpr std::int64_t kStillBusyPercent = 25;
 static_assert(kStillBusyPercent < kBusyPercent);
-
-std::int64_t ThreadCpuUs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
 
 }  // namespace
 

@@ -404,8 +404,12 @@ TEST_P(SendThreadEndpoint, AFanOutOfManyBatchesArrivesWholeAndInEachPeersOrder) 
   }));
   const auto stats = fleet.Server().Statistics();
   // While behind, the batches leave either way, as the pass found the endpoint.
-  if (GetParam() == SendThreadUse::Always) EXPECT_GT(stats.sendBatchesHanded, 0u);
-  if (GetParam() == SendThreadUse::Off) EXPECT_EQ(stats.sendBatchesHanded, 0u);
+  if (GetParam() == SendThreadUse::Always) {
+    EXPECT_GT(stats.sendBatchesHanded, 0u);
+  }
+  if (GetParam() == SendThreadUse::Off) {
+    EXPECT_EQ(stats.sendBatchesHanded, 0u);
+  }
 }
 
 // The Disconnects that a stop sends leave before its sockets close: every client hears the
