@@ -8,7 +8,8 @@
 // connects once the flood runs; it prints whether that player connects in time and how fast its
 // events are relayed. --busy N starts N busy processes on the server's cores for the measured
 // window, --connect-busy S one taking S % of the relay thread's core while the players connect;
-// --send-thread 0 has the relay thread make the send calls itself.
+// --send-thread 0 has the relay thread make the send calls itself, 2 hands every batch to the
+// transport's sender thread (1, the default: only while the relay thread is behind).
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,9 @@
 #include "BusyNeighbour.h"
 #include "EchoLoad.h"
 #include "IntFlags.h"
+#include "LatencyBound.h"
 #include "PingEcho.h"
+#include "RelayUnderTest.h"
 #include "ThreadCpu.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/ServerEventHeader.h"
@@ -53,6 +56,10 @@ using multiplayer::PlayerId;
 constexpr int kMaxPlayers = 4096;
 constexpr std::size_t kThreadsShown = 4;
 constexpr int kMaxSeconds = 600;
+constexpr int kMaxRounds = 20;
+// The chosen send calls against the relay thread's own: CPU per relayed message, datagrams per
+// message and the latency-bound rows at most this much worse.
+constexpr double kInlineTargetRatio = 1.05;
 constexpr int kMaxClientThreads = 64;
 // The first figure the relay must reach.
 constexpr int kTargetPlayers = 1000;
@@ -83,17 +90,6 @@ constexpr double kCapBusyShare = 0.70;
 constexpr double kCapRelayedShare = 0.999;
 constexpr std::int64_t kCapP99Us = 50'000;
 constexpr int kMaxBusy = 16;
-
-class NoWorld final : public relay::IRelayWorldView {
- public:
-  std::int32_t NextEntitySequence(PlayerId) const override { return 1; }
-  bool TryGetOwner(multiplayer::NetworkId, PlayerId&) const override { return false; }
-};
-
-class NoTelemetry final : public relay::ITelemetryReporter {
- public:
-  void SendPlayerCountAsync(std::int32_t, std::stop_token) override {}
-};
 
 long RssKb() {
   std::ifstream status("/proc/self/status");
@@ -160,89 +156,6 @@ bool PinTo(int count, bool first) {
   return sched_setaffinity(0, sizeof chosen, &chosen) == 0;
 }
 
-// The relay on a free loopback port, its loop on its own relay thread.
-class RelayUnderTest {
- public:
-  explicit RelayUnderTest(relay::ConnectionTicketStore& tickets, bool sendThread = true)
-      : peers_(platform::logging::Logger("RelayServer")),
-        workers_(1, 64, "telemetry"),
-        relayThread_("relay"),
-        server_(Settings(sendThread), world_, peers_, tickets, telemetry_, workers_,
-                platform::logging::Logger("RelayServer")) {
-    // The game's echo RPC, answered as the game answers it: the same bytes to the sender,
-    // Unreliable, through the relay's send.
-    server_.ServerEventHandlers.Add(
-        multiplayer::RelayMessageCode(bench::kPingEchoCode),
-        [this](relay::IRelayServerNetworkThreadContext&,
-               const multiplayer::ServerEventHeader& header, platform::io::ByteReader& reader) {
-          const std::int64_t value = reader.ReadI64();
-          platform::io::ByteWriter writer;
-          writer.WriteU8(bench::kPingEchoCode);
-          writer.WriteI64(value);
-          server_.SendToAll({header.sender}, writer,
-                            platform::transport::DeliveryMethod::Unreliable);
-        });
-    server_.OnPlayerDisconnected.Add([this](relay::IRelayServerNetworkThreadContext&, PlayerId,
-                                            const platform::io::Guid&,
-                                            platform::transport::DisconnectReason) {
-      disconnected_.fetch_add(1, std::memory_order_relaxed);
-    });
-    relayThread_.Start();
-    server_.StartAsync(relayThread_).get();
-    loop_ = server_.RunAsync(relayThread_, stop_.get_token());
-    std::promise<pid_t> tid;
-    relayThread_.Post([&tid] { tid.set_value(gettid()); });
-    relayThreadId_ = tid.get_future().get();
-    // The transport's sender thread, started with its sockets.
-    senderThreadId_ = bench::ThreadNamed("net-send");
-  }
-  ~RelayUnderTest() { Stop(); }
-  RelayUnderTest(const RelayUnderTest&) = delete;
-  RelayUnderTest& operator=(const RelayUnderTest&) = delete;
-
-  std::uint16_t Port() const { return server_.LocalPort(); }
-  pid_t RelayThreadId() const { return relayThreadId_; }
-  // 0 when the relay thread sends itself.
-  pid_t SenderThreadId() const { return senderThreadId_; }
-  // The transport's counters, read on the relay thread.
-  platform::transport::TransportStatistics Counters() {
-    std::promise<platform::transport::TransportStatistics> counters;
-    relayThread_.Post([&] { counters.set_value(server_.TransportCounters()); });
-    return counters.get_future().get();
-  }
-  // Players whose connection the relay saw end (timed out, refused later, cut off).
-  int Disconnected() const { return disconnected_.load(std::memory_order_relaxed); }
-  void Stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    stop_.request_stop();
-    loop_.wait_for(std::chrono::seconds(5));
-    server_.Stop();
-    relayThread_.Stop();
-    workers_.Stop();
-  }
-
- private:
-  static relay::RelayServerSettings Settings(bool sendThread) {
-    relay::RelayServerSettings settings;
-    settings.SendThread = sendThread;
-    return settings;
-  }
-
-  NoWorld world_;
-  NoTelemetry telemetry_;
-  relay::PeerManager peers_;
-  platform::host::WorkerPool workers_;
-  platform::host::SingleThreadContext relayThread_;
-  relay::RelayServer server_;
-  std::stop_source stop_;
-  std::future<void> loop_;
-  pid_t relayThreadId_ = 0;
-  pid_t senderThreadId_ = 0;
-  bool stopped_ = false;
-  std::atomic<int> disconnected_{0};
-};
-
 // --compare 1: the baseline, then the relay, in one run, with the ratio of their p99.
 bool compare = false;
 // --ping-echo N: N clients, --window W echo RPCs in flight each (--reliable 1: pairs
@@ -259,8 +172,15 @@ int busy = 0;
 // busiest thread while the players connect and join (until the measured window), as on a
 // machine with other work on it during a restart.
 int connectBusy = 0;
-// --send-thread 0: the relay thread makes the kernel's send calls itself.
-bool sendThread = true;
+// --send-thread 0: the relay thread makes the kernel's send calls itself; 1: the transport's
+// sender thread makes them while the relay thread is behind; 2: the sender thread makes them all.
+int sendThreadFlag = 1;
+// --vs-inline N: N rounds of the relay with the chosen send calls and with the relay thread
+// making them itself, alternately, and the ratios between them.
+int vsInline = 0;
+// --latency-bound N: N rounds of the latency-bound rows (LatencyBound.h).
+int latencyBound = 0;
+platform::transport::SendThreadUse sendThread = platform::transport::SendThreadUse::WhileBehind;
 cpu_set_t originalCpus;
 
 // Processes that each spin on the calling process's cores until they are ended.
@@ -310,6 +230,12 @@ struct RunFigures {
   long long p50Us = -1;
   long long p99Us = -1;
   double kibPerPlayer = 0;
+  // Over the measured window: whole-server CPU per relayed message (us), relayed messages per
+  // datagram the server sent, the relay thread's busy share, the share of events relayed.
+  double cpuPerMessageUs = 0;
+  double messagesPerDatagram = 0;
+  double relayBusy = 0;
+  double relayedShare = 0;
 };
 
 bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
@@ -334,10 +260,14 @@ bool ParseArgs(int argc, char** argv, bench::AreaLoadConfig& config) {
       {"--connect-window", bench::Store(config.connectWindow, kMaxPlayers), true},
       {"--busy", bench::Store(busy, kMaxBusy), true},
       {"--connect-busy", bench::Store(connectBusy, 100), true},
-      {"--send-thread", bench::StoreOn(sendThread), true},
+      {"--send-thread", bench::Store(sendThreadFlag, 2), true},
+      {"--vs-inline", bench::Store(vsInline, kMaxRounds), true},
+      {"--latency-bound", bench::Store(latencyBound, kMaxRounds), true},
   };
-  return bench::ParseIntFlags(argc, argv, flags) && config.areas * config.perArea <= kMaxPlayers &&
-         config.areas + config.flooders < 65535 && (config.flooders == 0 || config.lightClients);
+  if (!bench::ParseIntFlags(argc, argv, flags)) return false;
+  sendThread = static_cast<platform::transport::SendThreadUse>(sendThreadFlag);
+  return config.areas * config.perArea <= kMaxPlayers && config.areas + config.flooders < 65535 &&
+         (config.flooders == 0 || config.lightClients);
 }
 
 int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
@@ -373,13 +303,13 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   std::unique_ptr<BusyProcesses> competing;
   if (busy > 0) competing = std::make_unique<BusyProcesses>(busy);
 
-  std::unique_ptr<RelayUnderTest> relayServer;
+  std::unique_ptr<bench::RelayUnderTest> relayServer;
   std::unique_ptr<bench::BaselineServer> baseline;
   if (config.baseline) {
     baseline = std::make_unique<bench::BaselineServer>();
     if (!baseline->Start()) return 1;
   } else {
-    relayServer = std::make_unique<RelayUnderTest>(tickets, sendThread);
+    relayServer = std::make_unique<bench::RelayUnderTest>(tickets, sendThread);
   }
   const long rssIdle = RssKb();
   // The thread the figures name first: the relay thread, or the baseline's serving thread.
@@ -407,6 +337,8 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   const auto threadsBefore = bench::AllThreadsCpu();
   const long rssLoaded = RssKb();
   const long long socketDropsBefore = SocketDrops(port);
+  const auto countersBefore =
+      relayServer ? relayServer->Counters() : platform::transport::TransportStatistics{};
   const auto windowStart = Clock::now();
   char ended = 0;
   const bool stopped = started && ReadAll(toParent[0], &ended, 1);
@@ -453,7 +385,11 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
               std::thread::hardware_concurrency());
   if (relayServer) {
     std::printf("send calls: %s; %d busy processes on the server's cores while measured\n",
-                senderThreadId ? "on the transport's sender thread" : "on the relay thread", busy);
+                sendThread == platform::transport::SendThreadUse::Off ? "on the relay thread"
+                : sendThread == platform::transport::SendThreadUse::Always
+                    ? "on the transport's sender thread"
+                    : "on the relay thread, on the sender thread while the relay thread is behind",
+                busy);
   }
   std::printf("connect: %s\n", config.connectWindow > 0
                                    ? (std::to_string(config.connectWindow) +
@@ -564,6 +500,13 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
   }
   std::printf("%-34s %12.2f\n", "server CPU per relayed msg (us)",
               report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0);
+  // Every datagram the relay sent in the window (events, acks, pings), as the kernel sees them.
+  const double datagrams = static_cast<double>(counters.packetsSent - countersBefore.packetsSent);
+  if (relayServer) {
+    std::printf("%-34s %12.0f (%.2f relayed msgs each)\n", "datagrams sent per second",
+                datagrams / window,
+                datagrams > 0 ? static_cast<double>(report.received) / datagrams : 0.0);
+  }
   // CPU time, not wall time: comparable between runs on a loaded machine, where the share of
   // the window the relay thread got a core for is not.
   std::printf("%-34s %12.2f\n", "relay thread CPU per relayed msg (us)",
@@ -575,6 +518,12 @@ int RunOnce(const bench::AreaLoadConfig& config, RunFigures& figures) {
       report.connected > 0 ? static_cast<double>(rssLoaded - rssIdle) / report.connected : 0.0);
   figures.ok = report.joined == players;
   figures.joined = report.joined;
+  figures.cpuPerMessageUs =
+      report.received > 0 ? 1e6 * cpu / static_cast<double>(report.received) : 0.0;
+  figures.messagesPerDatagram =
+      datagrams > 0 ? static_cast<double>(report.received) / datagrams : 0.0;
+  figures.relayBusy = relayCpu / window;
+  figures.relayedShare = expected > 0 ? static_cast<double>(report.received) / expected : 0.0;
   figures.p50Us = report.p50Us;
   figures.p99Us = report.p99Us;
   figures.kibPerPlayer =
@@ -647,7 +596,7 @@ int RunPingEchoPair() {
     multiplayer::RelayConnectionOptions options;
     options.ticket = tickets.Issue(platform::io::Guid::NewGuid());
     options.Write(data);
-    RelayUnderTest server(tickets, sendThread);
+    bench::RelayUnderTest server(tickets, sendThread);
     relayed = bench::RunPingEcho(server.Port(), data.Data(), kSeconds);
   }
   std::printf("ping echo (one client, one RPC %u in flight, %.0f s each)\n",
@@ -722,7 +671,7 @@ EchoRow RunEchoPair(const bench::AreaLoadConfig& area, int clients, int window, 
       options.Write(writer);
       data.emplace_back(writer.Data().begin(), writer.Data().end());
     }
-    RelayUnderTest server(tickets, sendThread);
+    bench::RelayUnderTest server(tickets, sendThread);
     relayed = bench::RunEchoLoad(
         server.Port(), config, [&data](int i) { return data[static_cast<std::size_t>(i)]; },
         measure(server.RelayThreadId(), row.relayCpu, row.relayWait));
@@ -778,6 +727,75 @@ int RunEchoMatrix(const bench::AreaLoadConfig& area) {
   return 0;
 }
 
+const char* SendThreadName(platform::transport::SendThreadUse use) {
+  switch (use) {
+    case platform::transport::SendThreadUse::Off:
+      return "inline";
+    case platform::transport::SendThreadUse::WhileBehind:
+      return "while behind";
+    case platform::transport::SendThreadUse::Always:
+      return "sender thread";
+  }
+  return "";
+}
+
+// Rounds of the relay with the chosen send calls and inline, alternately (either first), and the
+// ratios: the chosen path's CPU per relayed message and datagrams per message against inline's.
+// `baseline`: the bare transport's run, for the --compare target of each relay run.
+int RunVsInline(const bench::AreaLoadConfig& config, int rounds, const RunFigures* baseline) {
+  const auto chosen = sendThread;
+  std::vector<RunFigures> mine;
+  std::vector<RunFigures> inlined;
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool runInline = (k == 0) == (round % 2 == 1);
+      sendThread = runInline ? platform::transport::SendThreadUse::Off : chosen;
+      RunFigures figures;
+      if (RunOnce(config, figures) != 0) return 1;
+      (runInline ? inlined : mine).push_back(figures);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  sendThread = chosen;
+  std::printf("%-14s %10s %12s %10s %10s %10s %9s %s\n", "send calls", "CPU/msg us",
+              "msgs/datagram", "relay busy", "p50 us", "p99 us", "relayed",
+              baseline ? "p99 / baseline" : "");
+  const auto row = [&](const char* name, const RunFigures& f) {
+    std::printf("%-14s %10.2f %12.2f %9.1f%% %10lld %10lld %8.2f%%", name, f.cpuPerMessageUs,
+                f.messagesPerDatagram, 100.0 * f.relayBusy, f.p50Us, f.p99Us,
+                100.0 * f.relayedShare);
+    if (baseline && baseline->p99Us > 0) {
+      std::printf(" %.2f", static_cast<double>(f.p99Us) / static_cast<double>(baseline->p99Us));
+    }
+    std::printf("\n");
+  };
+  bool met = true;
+  for (int round = 0; round < rounds; ++round) {
+    row(SendThreadName(chosen), mine[round]);
+    row(SendThreadName(platform::transport::SendThreadUse::Off), inlined[round]);
+    const double cpu = inlined[round].cpuPerMessageUs > 0
+                           ? mine[round].cpuPerMessageUs / inlined[round].cpuPerMessageUs
+                           : 0;
+    // Datagrams per message: the inverse of messages per datagram.
+    const double datagrams =
+        mine[round].messagesPerDatagram > 0
+            ? inlined[round].messagesPerDatagram / mine[round].messagesPerDatagram
+            : 0;
+    const bool roundMet = mine[round].ok && inlined[round].ok && cpu > 0 &&
+                          cpu <= kInlineTargetRatio && datagrams > 0 &&
+                          datagrams <= kInlineTargetRatio;
+    met = met && roundMet;
+    std::printf("  round %d: CPU per relayed msg %.2fx inline's, datagrams per msg %.2fx: %s\n",
+                round + 1, cpu, datagrams, roundMet ? "met" : "not met");
+  }
+  std::printf(
+      "target (%s: server CPU per relayed message and datagrams per message at most %.2fx "
+      "inline's, every round): %s\n",
+      SendThreadName(chosen), kInlineTargetRatio, met ? "met" : "not met");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -789,7 +807,7 @@ int main(int argc, char** argv) {
                  "[--spread 1] [--compare 1] [--ping-echo N [--window W] [--reliable 1]] "
                  "[--echo-matrix 1] [--flooders K [--flood-rate N]] "
                  "[--connect-window N (0: all at once)] [--busy N] [--connect-busy S] "
-                 "[--send-thread 0]\n"
+                 "[--send-thread 0|1|2] [--vs-inline N] [--latency-bound N]\n"
                  "  (at most %d players; flooders need --light-clients 1)\n",
                  argv[0], kMaxPlayers);
     return 2;
@@ -805,9 +823,24 @@ int main(int argc, char** argv) {
   }
   sched_getaffinity(0, sizeof originalCpus, &originalCpus);
   if (echoMatrix) return RunEchoMatrix(config);
+  if (latencyBound > 0) {
+    return bench::RunLatencyBound(latencyBound, config.seconds, config.warmup, config.clientThreads,
+                                  sendThread, kInlineTargetRatio);
+  }
   if (pingEcho == 1 && echoWindow == 1 && !echoReliable) return RunPingEchoPair();
   if (pingEcho > 0) return RunEchoPair(config, pingEcho, echoWindow, echoReliable).ok ? 0 : 1;
   RunFigures figures;
+  if (vsInline > 0) {
+    RunFigures baseline;
+    if (compare) {
+      bench::AreaLoadConfig bare = config;
+      bare.baseline = true;
+      if (RunOnce(bare, baseline) != 0) return 1;
+      std::printf("\n");
+    }
+    config.baseline = false;
+    return RunVsInline(config, vsInline, compare ? &baseline : nullptr);
+  }
   if (!compare) return RunOnce(config, figures);
   bench::AreaLoadConfig bare = config;
   bare.baseline = true;

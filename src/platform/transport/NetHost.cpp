@@ -24,8 +24,7 @@ NetHost::NetHost(Role role, TransportOptions options)
     : role_(role),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : SystemClock()),
-      out4_(std::make_unique<SendBatch>(kSendBatchCapacity)),
-      out6_(std::make_unique<SendBatch>(kSendBatchCapacity)) {
+      send_(options_.sendThread, kSendBatchCapacity, peers_, stats_) {
   options_.Validate();
   reassembly_.perPeerLimit = options_.maxReassemblyBytesPerPeer;
   reassembly_.reserve =
@@ -66,7 +65,8 @@ bool NetHost::StartServer(std::uint16_t port) {
     lastError_ = error;
     return false;
   }
-  if (!StartSender()) {
+  if (!send_.Start(error)) {
+    lastError_ = std::move(error);
     socket4_.Close();
     socket6_.Close();
     return false;
@@ -91,7 +91,8 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
     lastError_ = error;
     return false;
   }
-  if (!StartSender()) {
+  if (!send_.Start(error)) {
+    lastError_ = std::move(error);
     socket.Close();
     return false;
   }
@@ -118,7 +119,7 @@ void NetHost::Stop(bool sendDisconnects) {
   peers_.Clear();
   SendBatches();
   // The Disconnects above leave before the sockets close.
-  StopSender();
+  send_.Stop();
   socket4_.Close();
   socket6_.Close();
   localPort_ = 0;
@@ -181,31 +182,9 @@ TransportStatistics NetHost::Statistics() const {
   stats.queuedBytes = queued_.totalUsed;
   stats.reassemblyBytes = reassembly_.totalUsed;
   stats.shareEnforcedSlices = inbound_.Share().EnforcedSlices();
-  if (sender_) {
-    stats.sendBatchesHanded = sender_->Handed();
-    stats.sendQueueFullWaits = sender_->FullWaits();
-  }
+  stats.sendBatchesHanded = send_.Handed();
+  stats.sendQueueFullWaits = send_.FullWaits();
   return stats;
-}
-
-bool NetHost::StartSender() {
-  if (!options_.sendThread) return true;
-  if (!sender_) sender_ = std::make_unique<DatagramSender>(kSendBatchCapacity);
-  std::string error;
-  if (sender_->Start(error)) return true;
-  lastError_ = std::move(error);
-  return false;
-}
-
-void NetHost::StopSender() {
-  if (!sender_) return;
-  sender_->Stop();
-  // Every batch has left: nothing pending names a removed peer's id.
-  sendFailures_.clear();
-  sender_->TakeFailures(sendFailures_);
-  sendFailures_.clear();
-  peers_.ReleaseIds();
-  releaseCount_ = 0;
 }
 
 bool NetHost::HasPeers() const {

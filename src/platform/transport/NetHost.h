@@ -15,7 +15,6 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/ConnectionRequest.h"
 #include "platform/transport/DatagramBatch.h"
-#include "platform/transport/DatagramSender.h"
 #include "platform/transport/DisconnectReason.h"
 #include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
@@ -26,6 +25,7 @@
 #include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerTable.h"
+#include "platform/transport/SendPath.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportLog.h"
 #include "platform/transport/TransportOptions.h"
@@ -156,22 +156,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
 
   // Receive, timers, flush; `full` forces the update of every peer's timers.
   void ServicePass(bool full);
-  // Sends `batch` through `socket`: at once, or handed to the sender thread when it runs.
-  void SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket);
-  // False while the sender thread is so far behind that another peer's flush could find its
-  // ring full: the pass then leaves the remaining peers' sends in their own queues for a later
-  // pass and goes on reading, rather than waiting for the thread. Always true without one.
-  bool SendRoomLeft();
-  // Lists `peers` from `from` on for the next pass, and notes the pass as held back.
-  void HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from);
-  void NoteHeldBack();
-  // Starts the sender thread when the options ask for one; false (with lastError_) when it
-  // cannot start.
-  bool StartSender();
-  // Sends what was handed to the sender thread and ends it, before the sockets close.
-  void StopSender();
-  // The ids of removed peers whose datagrams can no longer be pending go back to the table.
-  void ReleasePeerIds();
   void ReceiveFrom(UdpSocket& socket);
   // Since when a socket has held datagrams that the passes left unread (kNoBacklog: a pass
   // emptied it), when the window of this thread's work being checked began, with its CPU
@@ -327,22 +311,14 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   // When each socket was last found empty.
   std::int64_t drained4Ms_ = 0;
   std::int64_t drained6Ms_ = 0;
-  std::unique_ptr<SendBatch> out4_;
-  std::unique_ptr<SendBatch> out6_;
   std::vector<SendBatch::Failure> sendFailures_;
-  // With options_.sendThread, what sends the batches (started with the sockets); the ids of
-  // removed peers wait for the batches built before their removal to have left
-  // (releaseAfter_: the sender's count of batches handed then; releaseCount_ of them).
-  std::unique_ptr<DatagramSender> sender_;
-  // Whether the pass under way left peers' flushes for a later one (HoldBack()).
-  bool heldBack_ = false;
-  std::uint64_t releaseAfter_ = 0;
-  std::size_t releaseCount_ = 0;
 
   // The listed peers: by endpoint, by id and in the order they were added, their schedule,
   // the lingering and the peers waiting to be served or cut off.
   PeerTable peers_;
   TransportStatistics stats_;
+  // The sockets' batches, and whether they leave on this thread or the sender thread's.
+  SendPath send_;
   // Connect requests, their answers and refusals.
   Handshake handshake_{*this, role_ == Role::Server, options_, *clock_, peers_, stats_};
 

@@ -32,8 +32,8 @@ void NetHost::Update(bool full) {
   // so waking after every send stays cheap with many peers.
   if (!full && now - lastFullUpdateMs_ < options_.updateIntervalMs) return FlushDirty(now);
   // The timers' sends wait for room as the flushes do; the update stays due meanwhile.
-  if (!SendRoomLeft()) {
-    NoteHeldBack();
+  if (!send_.HasRoom()) {
+    send_.NoteHeldBack();
     return handshake_.Update(now);
   }
   lastFullUpdateMs_ = now;
@@ -44,8 +44,8 @@ void NetHost::Update(bool full) {
   peers_.TakeDirty(updateScratch_);
   for (std::size_t i = 0; i < updateScratch_.size(); ++i) {
     // The ones left are served by the next pass (their timers come due again).
-    if (!SendRoomLeft()) {
-      HoldBack(updateScratch_, i);
+    if (!send_.HasRoom()) {
+      send_.HoldBack(updateScratch_, i);
       break;
     }
     UpdatePeer(*updateScratch_[i], now);
@@ -66,12 +66,12 @@ void NetHost::Update(bool full) {
 void NetHost::FlushDirty(std::int64_t now) {
   if (!peers_.HasDirty()) return;
   // The peers stay listed with their sends queued, at no cost to this pass.
-  if (!SendRoomLeft()) return NoteHeldBack();
+  if (!send_.HasRoom()) return send_.NoteHeldBack();
   peers_.TakeDirty(dirtyScratch_);
   for (std::size_t i = 0; i < dirtyScratch_.size(); ++i) {
     auto& peer = dirtyScratch_[i];
-    if (!SendRoomLeft()) {
-      HoldBack(dirtyScratch_, i);
+    if (!send_.HasRoom()) {
+      send_.HoldBack(dirtyScratch_, i);
       break;
     }
     if (peer->state_ == PeerState::Connected) FlushPeer(*peer, now);
@@ -296,9 +296,7 @@ void NetHost::SendRaw(const Endpoint& to, std::span<const std::uint8_t> packet, 
   UdpSocket& socket = to.IsV6() ? socket6_ : socket4_;
   if (!socket.IsOpen()) return;
   // Leaves with the batch at the end of the pass (or of the call from another thread).
-  auto& batch = to.IsV6() ? out6_ : out4_;
-  batch->Add(packet, to, peer ? peer->id_ : -1);
-  if (batch->Full()) SendBatchNow(batch, socket);
+  send_.Add(packet, to, peer ? peer->id_ : -1, socket);
 }
 
 void NetHost::SendSmall(const Endpoint& to, Dialect dialect, PacketProperty property,

@@ -10,6 +10,7 @@
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/ThreadCpu.h"
 
 namespace platform::transport {
 
@@ -24,13 +25,6 @@ constexpr std::int64_t kBusyParts = 1;
 constexpr std::int64_t kBusyOutOf = 2;
 // ... or, whatever the share, once it has lasted this many.
 constexpr std::int64_t kLongBacklogSlices = 10;
-
-// CPU time of the calling thread.
-std::int64_t ThreadCpuUs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
-}
 
 // recvmmsg calls per socket in one pass before the timers get their turn; what is left
 // is read by the next pass, which the owner starts at once since the socket is readable.
@@ -81,7 +75,7 @@ class ServingScope {
 NetHost* NetHost::ServingOnThisThread() { return tServingHost; }
 
 void NetHost::FailStart(std::string error) {
-  StopSender();
+  send_.Stop();
   lastError_ = std::move(error);
   socket4_.Close();
   socket6_.Close();
@@ -95,7 +89,7 @@ std::int64_t NetHost::Service(bool full) {
   // Requests left for the next pass's share are due at once.
   if (handshake_.HasWaiting()) return Now();
   // Peers held back for the sender thread are served again once it has caught up a little.
-  if (heldBack_) return Now() + kHeldBackRetryMs;
+  if (send_.HeldBack()) return Now() + kHeldBackRetryMs;
   return lastFullUpdateMs_ + options_.updateIntervalMs;
 }
 
@@ -116,7 +110,7 @@ void NetHost::ServicePass(bool full) {
   if (inService_ || !running_) return;
   FlagScope scope(inService_);
   ServingScope serving(*this);
-  heldBack_ = false;
+  send_.BeginPass();
   handshake_.BeginPass();
   ReceiveFrom(socket4_);
   ReceiveFrom(socket6_);
@@ -128,10 +122,7 @@ void NetHost::ServicePass(bool full) {
   // Peers held back for the sender thread: wait a little for its ring to have room, then serve
   // them, rather than a pass for every few datagrams that come in meanwhile. The sockets are
   // read again at most kHeldBackWait later (a millisecond of input is far below their buffers).
-  if (heldBack_ && sender_ && sender_->Running() && sender_->WaitForRoom(kHeldBackWait)) {
-    heldBack_ = false;
-    Update(false);
-  }
+  if (send_.WaitForRoom(kHeldBackWait)) Update(false);
   SendBatches();
 }
 
@@ -152,6 +143,7 @@ void NetHost::ReceiveFrom(UdpSocket& socket) {
     handshake_.NoteRead();
     const std::int64_t now = Now();
     if (count > 0) receivedMs_ = now;
+    if (count == receive_->Capacity()) send_.NoteFullRead();
     // A short batch emptied the socket: everything that reached it until now has been read.
     if (count < receive_->Capacity()) drained = now;
     for (std::size_t i = 0; i < count && running_; ++i) {
@@ -211,9 +203,7 @@ std::int64_t NetHost::ReadThroughMs(std::int64_t now) const {
 
 void NetHost::SendBatches() {
   FlushMergeOwner();
-  SendBatchNow(out4_, socket4_);
-  SendBatchNow(out6_, socket6_);
-  if (sender_ && sender_->Running()) sender_->TakeFailures(sendFailures_);
+  send_.SendBatches(socket4_, socket6_, sendFailures_);
   for (const auto& failure : sendFailures_) {
     if (failure.error != EHOSTUNREACH && failure.error != ENETUNREACH) continue;
     if (const auto& peer = peers_.At(failure.tag)) {
@@ -222,44 +212,7 @@ void NetHost::SendBatches() {
     }
   }
   sendFailures_.clear();
-  ReleasePeerIds();
-}
-
-bool NetHost::SendRoomLeft() { return !sender_ || !sender_->Running() || sender_->HasRoom(); }
-
-void NetHost::HoldBack(std::vector<std::shared_ptr<NetPeer>>& peers, std::size_t from) {
-  for (std::size_t i = from; i < peers.size(); ++i) peers_.MarkDirty(*peers[i]);
-  NoteHeldBack();
-}
-
-void NetHost::NoteHeldBack() {
-  stats_.sendFlushesHeldBack++;
-  heldBack_ = true;
-}
-
-void NetHost::SendBatchNow(std::unique_ptr<SendBatch>& batch, UdpSocket& socket) {
-  if (batch->Empty()) return;
-  if (sender_ && sender_->Running() && socket.IsOpen()) return sender_->Hand(batch, socket.Fd());
-  batch->Send(socket, sendFailures_);
-}
-
-void NetHost::ReleasePeerIds() {
-  // Sent in the pass: nothing built so far can name a removed peer's id any more.
-  if (!sender_ || !sender_->Running()) return peers_.ReleaseIds();
-  // Handed over: the ids removed until now may be named by the batches handed until now, and
-  // go back once those have left and their failures have been read (TakeFailures() above).
-  if (releaseCount_ > 0 && sender_->Reclaimed() >= releaseAfter_) {
-    peers_.ReleaseIds(releaseCount_);
-    releaseCount_ = 0;
-  }
-  if (releaseCount_ == 0 && peers_.ReleasedCount() > 0) {
-    releaseCount_ = peers_.ReleasedCount();
-    releaseAfter_ = sender_->Handed();
-    if (sender_->Reclaimed() >= releaseAfter_) {
-      peers_.ReleaseIds(releaseCount_);
-      releaseCount_ = 0;
-    }
-  }
+  send_.ReleasePeerIds();
 }
 
 }  // namespace platform::transport

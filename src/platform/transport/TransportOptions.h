@@ -11,6 +11,9 @@
 
 namespace platform::transport {
 
+// Whether an endpoint's send calls may leave its owner's thread (TransportOptions::sendThread).
+enum class SendThreadUse : std::uint8_t { Off, WhileBehind, Always };
+
 // Settings of one transport endpoint, server or client. Times in milliseconds. The defaults
 // are the game clients' library defaults, except where a comment says otherwise.
 struct TransportOptions {
@@ -24,12 +27,14 @@ struct TransportOptions {
   int shutdownResendMs = 300;
 
   bool reuseAddress = false;
-  // The kernel's send calls on a thread of the endpoint's own (DatagramSender): each service
-  // pass hands its finished batches of datagrams over instead of sending them itself, so the
-  // send path (on loopback also the delivery into the receivers' sockets) runs on another
-  // core. Everything else stays on the owner's thread. Sends then leave shortly after the
-  // pass rather than within it; Stop() sends what was handed before it closes the sockets.
-  bool sendThread = false;
+  // The kernel's send calls on a thread of the endpoint's own (SendPath, DatagramSender):
+  // Off, the owner makes them all; WhileBehind, the passes that find the owner behind on its
+  // reads hand their batches of datagrams over, so that the send path (on loopback also the
+  // delivery into the receivers' sockets) runs on another core while the owner reads; Always,
+  // every batch is handed over. Everything else stays on the owner's thread. A handed batch
+  // leaves shortly after its pass rather than within it; Stop() sends what was handed before
+  // it closes the sockets.
+  SendThreadUse sendThread = SendThreadUse::Off;
   bool ipv6Enabled = true;
   bool disconnectOnUnreachable = false;
 

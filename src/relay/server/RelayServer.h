@@ -48,10 +48,11 @@ struct RelayServerSettings {
   bool DebugLongTimeout = false;
   // Simulated latency: not offered by this transport; true is refused at construction.
   bool DebugSimulateLatency = false;
-  // The transport's send calls on a thread of its own (TransportOptions::sendThread), so that
-  // the kernel's send path takes another core than the relay thread. False: the relay thread
-  // sends itself (tests run both).
-  bool SendThread = true;
+  // Whether the transport's send calls may leave the relay thread (TransportOptions::
+  // sendThread): by default only in the passes that find the relay thread behind on its reads,
+  // so that the kernel's send path then takes another core. Off: the relay thread sends itself
+  // (tests run every choice).
+  platform::transport::SendThreadUse SendThread = platform::transport::SendThreadUse::WhileBehind;
 };
 
 // The UDP relay: admission by ticket, handshake, routing of custom events, areas and the

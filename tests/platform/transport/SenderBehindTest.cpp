@@ -1,8 +1,11 @@
 // A running endpoint whose sender thread falls behind: the thread loses its core to a busy
 // one (pinned to the same core, at the lowest policy: what a loaded machine does to it at
 // worst) while the endpoint fans a burst out to its peers. The ring fills, the endpoint holds
-// its peers' flushes back and goes on reading; once the thread runs again every reliable
-// message arrives once and in order, and no connection ends.
+// its peers' flushes back and goes on reading without ever waiting for the thread; once the
+// thread runs again every reliable message arrives once and in order, and no connection ends.
+// Nothing here depends on how long the thread is starved or how fast the machine is: the
+// connections outlast any wait the deadlines allow, and the checks are of what the endpoint
+// promises, not of when its passes ran.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,12 +14,10 @@
 
 #include <poll.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ThreadNames.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
 #include "platform/transport/WireBytes.h"
@@ -38,25 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The id of this process's thread named `name`, if there is exactly one.
-std::optional<pid_t> ThreadNamed(const std::string& name) {
-  std::optional<pid_t> found;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return std::nullopt;
-  int count = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) {
-      found = static_cast<pid_t>(std::stol(entry->d_name));
-      ++count;
-    }
-  }
-  ::closedir(tasks);
-  return count == 1 ? found : std::nullopt;
-}
 
 // Takes one thread's core away while it lives: pins the thread to a core together with a
 // spinning thread of normal policy and gives it the idle policy, under which it runs only
@@ -138,6 +121,9 @@ constexpr std::size_t kReliableSize = 900;
 // The burst beside them: a datagram each, more than the ring's batches hold in all.
 constexpr std::uint32_t kUnreliablePerPeer = 700;
 constexpr std::size_t kUnreliableSize = 1000;
+// Longer than every deadline below together: a starved sender sends no pings or acks, and a
+// connection that timed out meanwhile would say nothing about the send path.
+constexpr int kLongTimeoutMs = 300'000;
 
 std::vector<std::uint8_t> Numbered(std::uint32_t n, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -165,9 +151,15 @@ struct Log {
   std::optional<DisconnectReason> end;
 };
 
+TransportOptions LongTimeout() {
+  TransportOptions options;
+  options.disconnectTimeoutMs = kLongTimeoutMs;
+  return options;
+}
+
 class Client {
  public:
-  Client() {
+  Client() : client_(LongTimeout()) {
     ClientEvents events;
     events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
                                       DeliveryMethod method) {
@@ -207,12 +199,12 @@ class Client {
 
 TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothingIsLost) {
   if (!CanLeaveIdlePolicy()) GTEST_SKIP() << "no right to give a thread its policy back";
-  TransportOptions options;
-  options.sendThread = true;
+  TransportOptions options = LongTimeout();
+  options.sendThread = SendThreadUse::Always;
   NetServer server(options);
   std::vector<std::shared_ptr<NetPeer>> peers;
   std::vector<std::uint32_t> pings;
-  std::uint64_t heldBackAtPing = 0;
+  std::optional<TransportStatistics> atPing;
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
   events.onPeerConnected = [&](const std::shared_ptr<NetPeer>& p) { peers.push_back(p); };
@@ -221,7 +213,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
     // The pinger's numbered message: noted as read, and answered.
     if (m.size() < 4) return;
     pings.push_back(wire::LoadU32(m.data()));
-    heldBackAtPing = server.Statistics().sendFlushesHeldBack;
+    atPing = server.Statistics();
     p->Send(m, DeliveryMethod::ReliableOrdered);
   };
   server.SetEvents(events);
@@ -259,7 +251,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
     return true;
   };
   ASSERT_TRUE(serveUntil(allGotOne, 5s));
-  const auto sender = ThreadNamed("net-send");
+  const auto sender = transport_test::ThreadNamed("net-send");
   ASSERT_TRUE(sender.has_value()) << "the endpoint runs its sends on a thread named net-send";
 
   {
@@ -273,21 +265,30 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
         ASSERT_TRUE(peer->Send(Numbered(n, kUnreliableSize), DeliveryMethod::Unreliable));
       }
     }
-    // The ring fills and the endpoint holds its peers back...
-    ASSERT_TRUE(serveUntil([&] { return server.Statistics().sendFlushesHeldBack > 0; }, 10s))
+    // The ring fills and the endpoint holds its peers back. The burst is more than the ring
+    // holds; should the starved thread still keep up, more of it follows until it does not.
+    std::uint32_t next = kUnreliablePerPeer + 1;
+    const auto heldBack = [&] {
+      if (server.Statistics().sendFlushesHeldBack > 0) return true;
+      for (auto& peer : peers) {
+        if (!peer->Send(Numbered(next, kUnreliableSize), DeliveryMethod::Unreliable)) break;
+      }
+      ++next;
+      return false;
+    };
+    ASSERT_TRUE(serveUntil(heldBack, 60s))
         << "the sender never fell behind: " << server.Statistics().sendBatchesHanded
         << " batches handed";
-    // ... and still reads: a message sent now reaches the owner while it holds them back.
+    // ... and still reads, while the thread is starved: a message sent now reaches the owner,
+    // which has never waited for the thread's ring.
     const std::vector<std::uint8_t> ping = Numbered(0xC0FFEE, 16);
     ASSERT_TRUE(pinger.Transport().Send(ping, DeliveryMethod::ReliableOrdered));
     pinger.Transport().Wake();
-    ASSERT_TRUE(serveUntil([&] { return !pings.empty(); }, 5s));
+    ASSERT_TRUE(serveUntil([&] { return !pings.empty(); }, 60s));
     EXPECT_EQ(pings, std::vector<std::uint32_t>{0xC0FFEE});
-    const std::uint64_t heldBackThen = heldBackAtPing;
-    EXPECT_GT(heldBackThen, 0u);
-    // The pass after the read still held peers back: the sender had not caught up.
-    ASSERT_TRUE(
-        serveUntil([&] { return server.Statistics().sendFlushesHeldBack > heldBackThen; }, 5s));
+    ASSERT_TRUE(atPing.has_value());
+    EXPECT_GT(atPing->sendFlushesHeldBack, 0u);
+    EXPECT_EQ(atPing->sendQueueFullWaits, 0u) << "the owner waited for the starved thread";
     ASSERT_TRUE(taken.Restore()) << "the sender's policy given back";
   }
 
@@ -298,7 +299,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
     }
     return pinger.With([](Log& log) { return log.reliable.size(); }) >= kReliablePerPeer + 1;
   };
-  ASSERT_TRUE(serveUntil(done, 60s)) << server.Statistics().sendFlushesHeldBack;
+  ASSERT_TRUE(serveUntil(done, 120s)) << server.Statistics().sendFlushesHeldBack;
   std::vector<std::uint32_t> expected(kReliablePerPeer);
   for (std::uint32_t n = 0; n < kReliablePerPeer; ++n) expected[n] = n;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -320,8 +321,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
     return 0;
   });
   for (auto& peer : peers) EXPECT_EQ(peer->State(), PeerState::Connected);
-  const auto stats = server.Statistics();
-  EXPECT_GT(stats.sendFlushesHeldBack, 0u);
+  EXPECT_EQ(server.Statistics().sendQueueFullWaits, 0u);
   server.Stop();
 }
 

@@ -276,7 +276,7 @@ TEST(DatagramSender, AThreadStuckInTheKernelFillsTheRingAndTheOwnerWaitsOnlyWhen
 }
 
 // Endpoint level, with the thread and without it.
-class SendThreadEndpoint : public ::testing::TestWithParam<bool> {
+class SendThreadEndpoint : public ::testing::TestWithParam<SendThreadUse> {
  protected:
   TransportOptions ServerOptions() const {
     TransportOptions options;
@@ -403,9 +403,11 @@ TEST_P(SendThreadEndpoint, AFanOutOfManyBatchesArrivesWholeAndInEachPeersOrder) 
     return true;
   }));
   const auto stats = fleet.Server().Statistics();
-  if (GetParam()) {
+  // While behind, the batches leave either way, as the pass found the endpoint.
+  if (GetParam() == SendThreadUse::Always) {
     EXPECT_GT(stats.sendBatchesHanded, 0u);
-  } else {
+  }
+  if (GetParam() == SendThreadUse::Off) {
     EXPECT_EQ(stats.sendBatchesHanded, 0u);
   }
 }
@@ -490,9 +492,19 @@ TEST_P(SendThreadEndpoint, SendsFromOtherThreadsThroughTheGateArriveInOrder) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(kPerThread));
 }
 
-INSTANTIATE_TEST_SUITE_P(SendThread, SendThreadEndpoint, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "OnItsOwnThread" : "InThePass";
+INSTANTIATE_TEST_SUITE_P(SendThread, SendThreadEndpoint,
+                         ::testing::Values(SendThreadUse::Off, SendThreadUse::WhileBehind,
+                                           SendThreadUse::Always),
+                         [](const ::testing::TestParamInfo<SendThreadUse>& info) {
+                           switch (info.param) {
+                             case SendThreadUse::Off:
+                               return "InThePass";
+                             case SendThreadUse::WhileBehind:
+                               return "WhileBehind";
+                             case SendThreadUse::Always:
+                               return "OnItsOwnThread";
+                           }
+                           return "";
                          });
 
 }  // namespace

@@ -20,7 +20,9 @@ using multiplayer::RelayMessageCode;
 constexpr std::uint8_t kNumberedCode = 40;
 constexpr std::uint32_t kEventsPerSender = 150;
 
-class RelaySendThreadTest : public RelayServerTest, public ::testing::WithParamInterface<bool> {
+class RelaySendThreadTest
+    : public RelayServerTest,
+      public ::testing::WithParamInterface<platform::transport::SendThreadUse> {
  protected:
   void SetUp() override {
     RelayServerSettings settings;
@@ -81,9 +83,20 @@ TEST_P(RelaySendThreadTest, StopTellsEveryClient) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SendThread, RelaySendThreadTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "OnTheTransportsThread" : "OnTheRelayThread";
+using platform::transport::SendThreadUse;
+INSTANTIATE_TEST_SUITE_P(SendThread, RelaySendThreadTest,
+                         ::testing::Values(SendThreadUse::Off, SendThreadUse::WhileBehind,
+                                           SendThreadUse::Always),
+                         [](const ::testing::TestParamInfo<SendThreadUse>& info) {
+                           switch (info.param) {
+                             case SendThreadUse::Off:
+                               return "OnTheRelayThread";
+                             case SendThreadUse::WhileBehind:
+                               return "WhileTheRelayThreadIsBehind";
+                             case SendThreadUse::Always:
+                               return "OnTheTransportsThread";
+                           }
+                           return "";
                          });
 
 }  // namespace
