@@ -20,23 +20,6 @@ namespace {
 using transport_test::Bytes;
 using transport_test::Waiter;
 
-// Serves `server` on this thread until `done` holds or the deadline passes.
-template <class P>
-bool ServeUntil(NetServer& server, P&& done) {
-  const auto end = std::chrono::steady_clock::now() + transport_test::kDeadline;
-  std::vector<pollfd> fds;
-  for (const int fd : server.SocketFds()) {
-    if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
-  }
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    const std::int64_t next = server.Service();
-    const auto timeout = std::clamp<std::int64_t>(next - server.NowMs(), 0, 15);
-    ::poll(fds.data(), fds.size(), static_cast<int>(timeout));
-  }
-  return true;
-}
-
 TEST(OwnerThread, EventsRunOnTheServingThreadAndEveryMethodEchoes) {
   NetServer server;
   const auto owner = std::this_thread::get_id();
@@ -71,7 +54,7 @@ TEST(OwnerThread, EventsRunOnTheServingThreadAndEveryMethodEchoes) {
   };
   client.SetEvents(clientEvents);
   ASSERT_TRUE(client.Connect(Endpoint::Loopback4(server.LocalPort()), Bytes{1, 2}));
-  ASSERT_TRUE(ServeUntil(server, [&] { return client.IsConnected(); }));
+  ASSERT_TRUE(transport_test::ServeServerUntil(server, [&] { return client.IsConnected(); }));
   ASSERT_EQ(accepted.size(), 1u);
   ASSERT_NE(accepted[0], nullptr);
   EXPECT_EQ(server.ConnectedPeersCount(), 1u);
@@ -87,7 +70,7 @@ TEST(OwnerThread, EventsRunOnTheServingThreadAndEveryMethodEchoes) {
     std::lock_guard lock(waiter.Mutex());
     return echoes.size() == sends.size();
   };
-  ASSERT_TRUE(ServeUntil(server, allEchoed));
+  ASSERT_TRUE(transport_test::ServeServerUntil(server, allEchoed));
   EXPECT_EQ(serverMessages, static_cast<int>(sends.size()));
   for (const auto id : eventThreads) EXPECT_EQ(id, owner);
 

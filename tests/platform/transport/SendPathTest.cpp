@@ -137,17 +137,7 @@ TEST(SendPath, WhileBehindALightLoadLeavesOnTheOwnersThreadAndAFloodHandsBatches
   ASSERT_TRUE(server.Start(0)) << server.LastError();
 
   const auto serveUntil = [&](auto done, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::vector<pollfd> fds;
-      for (const int fd : server.SocketFds()) {
-        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-      const std::int64_t due = server.Service() - server.NowMs();
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(due, 0, 5)));
-    }
-    return true;
+    return transport_test::ServeServerUntil(server, done, wait);
   };
   // One message in flight per round trip, from the first client.
   const auto roundTrips = [&](EchoClient& client, std::uint32_t from, std::uint32_t count) {

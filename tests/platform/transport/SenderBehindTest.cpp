@@ -220,17 +220,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
   ASSERT_TRUE(server.Start(0));
 
   const auto serveUntil = [&](auto done, std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::vector<pollfd> fds;
-      for (const int fd : server.SocketFds()) {
-        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-      const std::int64_t due = server.Service() - server.NowMs();
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(due, 0, 5)));
-    }
-    return true;
+    return transport_test::ServeServerUntil(server, done, wait);
   };
 
   std::vector<std::unique_ptr<Client>> receivers;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,25 @@ namespace transport_test {
 
 using Bytes = std::vector<std::uint8_t>;
 inline constexpr auto kDeadline = std::chrono::seconds(5);
+
+// Serves `server` on this thread, waking for its sockets or its next due time (at most every
+// 5 ms), until `done` holds: false once `wait` has passed without it.
+template <class Server, class Done>
+bool ServeServerUntil(Server& server, Done&& done,
+                      std::chrono::milliseconds wait =
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline)) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::vector<pollfd> fds;
+    for (const int fd : server.SocketFds()) {
+      if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+    }
+    const std::int64_t due = server.Service() - server.NowMs();
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(due, 0, 5)));
+  }
+  return true;
+}
 
 // Waits on a condition that other threads change, with a deadline; never sleeps blindly.
 class Waiter {
