@@ -26,7 +26,6 @@ constexpr std::uint8_t kAreaMessage = 253;
 
 platform::transport::TransportOptions Options() {
   platform::transport::TransportOptions options;
-  options.reuseAddress = true;
   options.disconnectOnUnreachable = true;
   return options;
 }

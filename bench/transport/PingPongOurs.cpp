@@ -132,7 +132,6 @@ LoadResult RunOursSlice(const Settings& s, Mode mode, int count, LoadGate& gate)
 void RunOursServer(std::uint16_t port, int controlFd, int reportFd) {
   platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
   TransportOptions options;
-  options.reuseAddress = true;
   NetServer server(options);
   ServerEvents events;
   events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };

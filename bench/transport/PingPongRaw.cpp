@@ -203,8 +203,6 @@ struct EchoBatch {
 
 void RunRawServer(std::uint16_t port, int controlFd, int reportFd) {
   const int fd = OpenSocket();
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in any = Loopback(port);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0) _exit(4);

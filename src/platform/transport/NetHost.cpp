@@ -56,9 +56,9 @@ bool NetHost::StartServer(std::uint16_t port) {
   const int attempts = port == 0 ? kPortPickAttempts : 1;
   bool bound = false;
   for (int attempt = 0; attempt < attempts && !bound; ++attempt) {
-    if (!socket4_.Open(Endpoint::Family::V4, port, options_.reuseAddress, error)) break;
-    bound = !options_.ipv6Enabled ||
-            socket6_.Open(Endpoint::Family::V6, socket4_.LocalPort(), options_.reuseAddress, error);
+    if (!socket4_.Open(Endpoint::Family::V4, port, error)) break;
+    bound =
+        !options_.ipv6Enabled || socket6_.Open(Endpoint::Family::V6, socket4_.LocalPort(), error);
     if (!bound) socket4_.Close();
   }
   if (!bound) {
@@ -87,7 +87,7 @@ bool NetHost::StartClient(Endpoint::Family family, std::uint16_t localPort) {
     return socket.IsOpen();
   }
   std::string error;
-  if (!socket.Open(family, localPort, options_.reuseAddress, error)) {
+  if (!socket.Open(family, localPort, error)) {
     lastError_ = error;
     return false;
   }

@@ -26,7 +26,6 @@ struct TransportOptions {
   // Period of Disconnect resends until ShutdownOk arrives (bounded by disconnectTimeoutMs).
   int shutdownResendMs = 300;
 
-  bool reuseAddress = false;
   // The kernel's send calls on a thread of the endpoint's own (SendPath, DatagramSender):
   // Off, the owner makes them all; WhileBehind, the passes that find the owner behind on its
   // reads hand their batches of datagrams over, so that the send path (on loopback also the

@@ -63,8 +63,7 @@ bool FromSockaddr(const sockaddr_storage& storage, Endpoint& e) {
 
 UdpSocket::~UdpSocket() { Close(); }
 
-bool UdpSocket::Open(Endpoint::Family family, std::uint16_t port, bool reuseAddress,
-                     std::string& error) {
+bool UdpSocket::Open(Endpoint::Family family, std::uint16_t port, std::string& error) {
   Close();
   const int domain = family == Endpoint::Family::V6 ? AF_INET6 : AF_INET;
   fd_ = ::socket(domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -72,8 +71,9 @@ bool UdpSocket::Open(Endpoint::Family family, std::uint16_t port, bool reuseAddr
     error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
+  // Neither SO_REUSEADDR nor SO_REUSEPORT: with either, a later socket that sets it too may
+  // bind the same port, whoever owns it, and take every unicast datagram sent to it.
   const int one = 1;
-  if (reuseAddress) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (domain == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof(kReceiveBufferBytes));
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof(kSendBufferBytes));

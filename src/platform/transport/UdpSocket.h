@@ -17,9 +17,11 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Binds the family's any-address on `port` (0 for any); IPv6 sockets are v6-only. False,
-  // with `error` set, when the socket cannot be opened or bound.
-  bool Open(Endpoint::Family family, std::uint16_t port, bool reuseAddress, std::string& error);
+  // Binds the family's any-address on `port` (0 for any); IPv6 sockets are v6-only. The bind is
+  // exclusive (no address reuse): a port another socket holds fails with EADDRINUSE, no later
+  // socket can bind this one's port and take its datagrams, and port 0 gets a port no other
+  // socket holds. False, with `error` set, when the socket cannot be opened or bound.
+  bool Open(Endpoint::Family family, std::uint16_t port, std::string& error);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

@@ -31,7 +31,6 @@ platform::transport::TransportOptions MakeTransportOptions(const RelayServerSett
     throw std::invalid_argument("Simulated latency is not available in this transport");
   }
   platform::transport::TransportOptions options;
-  options.reuseAddress = true;
   options.ipv6Enabled = true;
   options.sendThread = settings.SendThread;
   options.disconnectTimeoutMs = settings.DebugLongTimeout ? RelayServer::kDebugDisconnectTimeoutMs

@@ -81,7 +81,7 @@ TEST(DatagramSender, BatchesLeaveInOrderComeBackEmptyAndStayBounded) {
   Receiver receiver;
   UdpSocket socket;
   std::string error;
-  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, false, error)) << error;
+  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, error)) << error;
   DatagramSender sender(kBatchCapacity);
   ASSERT_TRUE(sender.Start(error)) << error;
   constexpr std::size_t kPerBatch = 2;
@@ -116,7 +116,7 @@ TEST(DatagramSender, RefusedDatagramsComeBackWithTheirTags) {
   Receiver receiver;
   UdpSocket socket;
   std::string error;
-  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, false, error)) << error;
+  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, error)) << error;
   DatagramSender sender(kBatchCapacity);
   ASSERT_TRUE(sender.Start(error)) << error;
   Endpoint broadcast;
@@ -147,7 +147,7 @@ TEST(DatagramSender, StopSendsWhatWasHanded) {
   Receiver receiver;
   UdpSocket socket;
   std::string error;
-  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, false, error)) << error;
+  ASSERT_TRUE(socket.Open(Endpoint::Family::V4, 0, error)) << error;
   DatagramSender sender(kBatchCapacity);
   ASSERT_TRUE(sender.Start(error)) << error;
   auto batch = std::make_unique<SendBatch>(kBatchCapacity);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "relay/server/RelayServerFixture.h"
+#include "support/Ports.h"
 
 namespace relay::testing {
 namespace {
@@ -31,6 +32,43 @@ TEST_F(RelayServerLifecycleTest, PortInUseFailsTheStartWithAnErrorNamingThePort)
   EXPECT_NE(lines[0].Render(false).find(std::to_string(port)), std::string::npos);
   EXPECT_FALSE(started);
   EXPECT_FALSE(server_->IsRunning());
+}
+
+// The relay's port, picked by the kernel here, is its alone: a socket that asks for address
+// reuse, on either family's wildcard or on loopback (a more specific address, which would win
+// the datagrams), is refused, and the players keep being served. With address reuse on the
+// relay's sockets such a bind succeeded and took every datagram sent to the port.
+TEST_F(RelayServerLifecycleTest, NoSocketCanBindTheRelaysPortEvenWithAddressReuse) {
+  StartServer();
+  auto first = ConnectPlayer();
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+    int reuse;
+  };
+  using test_support::kReuseAddress;
+  using test_support::kReusePort;
+  const Case cases[] = {
+      {"IPv4 wildcard, SO_REUSEADDR", AF_INET, "", kReuseAddress},
+      {"IPv4 wildcard, SO_REUSEPORT", AF_INET, "", kReusePort},
+      {"IPv4 wildcard, both", AF_INET, "", kReuseAddress | kReusePort},
+      {"IPv4 loopback, SO_REUSEADDR", AF_INET, "127.0.0.1", kReuseAddress},
+      {"IPv6 wildcard, SO_REUSEADDR", AF_INET6, "", kReuseAddress},
+      {"IPv6 wildcard, SO_REUSEPORT", AF_INET6, "", kReusePort},
+      {"IPv6 wildcard, both", AF_INET6, "", kReuseAddress | kReusePort},
+      {"IPv6 loopback, SO_REUSEADDR", AF_INET6, "::1", kReuseAddress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test_support::BoundSocket other(SOCK_DGRAM, c.family, c.address, Port(), c.reuse);
+    EXPECT_EQ(other.Error(), EADDRINUSE);
+  }
+  // Still the relay's: a newcomer's request reaches it and the first player hears of it.
+  multiplayer::HandshakeMessage handshake;
+  auto second = ConnectPlayer(platform::io::Guid::NewGuid(), &handshake);
+  EXPECT_EQ(handshake.otherPlayers, std::vector<multiplayer::PlayerId>{first->Id()});
+  EXPECT_TRUE(first->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
 }
 
 TEST_F(RelayServerLifecycleTest, CallsInTheWrongStateOnlyLog) {
