@@ -4,7 +4,10 @@
 // CPU time and memory are its own.
 #include "PingPong.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,12 +89,38 @@ struct Row {
   ServerResult server;
 };
 
-std::uint16_t PickPort(int index) {
-  return static_cast<std::uint16_t>(20000 + (getpid() % 20000) + index * 7);
+// A port free for UDP on both families (our server binds both), found with a UDP bind: a
+// number picked any other way may be held by another program's socket. 0 when none is found.
+std::uint16_t PickPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof(any4);
+    std::uint16_t port = 0;
+    if (v4 >= 0 && ::bind(v4, reinterpret_cast<sockaddr*>(&any4), sizeof(any4)) == 0 &&
+        ::getsockname(v4, reinterpret_cast<sockaddr*>(&any4), &length) == 0) {
+      const int one = 1;
+      ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+      sockaddr_in6 any6{};
+      any6.sin6_family = AF_INET6;
+      any6.sin6_addr = in6addr_any;
+      any6.sin6_port = any4.sin_port;
+      if (::bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof(any6)) == 0) {
+        port = ntohs(any4.sin_port);
+      }
+    }
+    if (v4 >= 0) close(v4);
+    if (v6 >= 0) close(v6);
+    if (port != 0) return port;
+  }
+  return 0;
 }
 
-Row RunOne(const std::string& name, Server server, Mode mode, Settings s, int index) {
-  s.port = PickPort(index);
+Row RunOne(const std::string& name, Server server, Mode mode, Settings s) {
+  s.port = PickPort();
   int control[2], report[2];
   if (pipe(control) != 0 || pipe(report) != 0) std::exit(2);
   const pid_t child = fork();
@@ -215,19 +244,16 @@ int main(int argc, char** argv) {
       s.seconds);
   std::printf("%-26s %12s %12s %10s %10s %9s %10s %9s %8s %10s\n", "run", "connected", "trips/s",
               "mean us", "p99 us", "srv cpu s", "srv peakKB", "KB/peer", "resent", "load thr");
-  int index = 0;
   bool allMet = true;
   for (auto mode : {bench::Mode::Unreliable, bench::Mode::Reliable}) {
     const char* m = mode == bench::Mode::Unreliable ? "Unreliable" : "ReliableOrdered";
-    const auto ours =
-        bench::RunOne(std::string("ours ") + m, bench::Server::Ours, mode, s, index++);
+    const auto ours = bench::RunOne(std::string("ours ") + m, bench::Server::Ours, mode, s);
     bench::Print(ours, s.clients);
-    const auto enet =
-        bench::RunOne(std::string("enet ") + m, bench::Server::Enet, mode, s, index++);
+    const auto enet = bench::RunOne(std::string("enet ") + m, bench::Server::Enet, mode, s);
     bench::Print(enet, s.clients);
     // The bare echo is run again for each mode so that each ratio compares runs taken close
     // together on a machine whose load moves.
-    const auto raw = bench::RunOne(std::string("raw ") + m, bench::Server::Raw, mode, s, index++);
+    const auto raw = bench::RunOne(std::string("raw ") + m, bench::Server::Raw, mode, s);
     bench::Print(raw, s.clients);
     const auto [trips, cpu] = bench::Compare(ours, enet);
     const double perPeerKb =

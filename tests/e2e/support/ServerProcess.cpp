@@ -1,10 +1,8 @@
 #include "e2e/support/ServerProcess.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
-#include <set>
 #include <stdexcept>
+
+#include "support/Ports.h"
 
 extern char** environ;
 
@@ -29,20 +27,6 @@ std::filesystem::path MakeTempFolder(const char* prefix) {
     throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
   }
   return pattern;
-}
-
-// Binds `type` on the IPv4 wildcard at `port` (0: any); the bound port, or 0.
-std::uint16_t TryBind(int type, std::uint16_t port, int& fd) {
-  fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
 }
 
 void Merge(boost::json::object& into, const boost::json::object& from) {
@@ -64,38 +48,7 @@ std::filesystem::path ServerExecutable() {
   return RELAY_SERVER_EXE;
 }
 
-// The first port the kernel hands out for outgoing connections and port-0 binds.
-std::uint16_t EphemeralLow() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  if (!(range >> low) || low <= 0 || low > 65535) return 32768;
-  return static_cast<std::uint16_t>(low);
-}
-
-std::uint16_t FreePort() {
-  static std::mutex mutex;
-  static std::set<std::uint16_t> handedOut;
-  static std::mt19937 random{std::random_device{}()};
-  std::lock_guard lock(mutex);
-  // Below the ephemeral range: a port found free there can be taken, before the server binds
-  // it, by any connection another test opens meanwhile. A random start keeps the test
-  // programs that run at once apart.
-  constexpr std::uint16_t kLow = 10000;
-  const std::uint16_t high = EphemeralLow();
-  const bool below = high > kLow + 1000;
-  std::uniform_int_distribution<int> pick(kLow, below ? high - 1 : kLow);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int udp = -1;
-    int tcp = -1;
-    const auto port =
-        TryBind(SOCK_DGRAM, below ? static_cast<std::uint16_t>(pick(random)) : 0, udp);
-    const bool ok = port != 0 && TryBind(SOCK_STREAM, port, tcp) == port;
-    if (udp >= 0) ::close(udp);
-    if (tcp >= 0) ::close(tcp);
-    if (ok && handedOut.insert(port).second) return port;
-  }
-  throw std::runtime_error("no free port for UDP and TCP on loopback");
-}
+std::uint16_t FreePort() { return test_support::FreeServerPort(); }
 
 ServerFolder::ServerFolder() : root_(MakeTempFolder("relay-e2e-")) {
   for (const char* folder : {"data", "saves", "mods"}) {

@@ -25,8 +25,9 @@ inline constexpr std::chrono::seconds kStartWait{60};
 // The built relay-server executable, or the one RELAY_SERVER_EXECUTABLE names.
 std::filesystem::path ServerExecutable();
 
-// A port that is free on loopback for both UDP and TCP (the relay and the
-// web host share the number). Ports are handed out once per test process.
+// A port free for UDP and TCP on the IPv4 and IPv6 wildcards (the relay and
+// the web host share the number), checked with binds of each; handed out once
+// per test process (test_support::FreeServerPort).
 std::uint16_t FreePort();
 
 // A fresh temporary folder holding a copy of the executable and the folders it

@@ -5,6 +5,7 @@
 
 #include "platform/http/HttpClient.h"
 #include "platform/http/HttpServer.h"
+#include "support/Ports.h"
 #include "web/host/AuthNames.h"
 #include "web/host/WebHostedService.h"
 
@@ -24,15 +25,8 @@ class WebHostedServiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  // A free port: bound once by a throwaway server, then released.
-  static std::uint16_t FreePort() {
-    platform::http::HttpServerOptions o;
-    o.endpoints = {{"127.0.0.1", 0, false}, {"::1", 0, false}};
-    platform::http::HttpServer probe(
-        o, [](platform::http::Request&) { return platform::http::Response::Status(200); });
-    probe.Start();
-    return probe.Port();
-  }
+  // The relay binds the number over UDP, the web host over TCP.
+  static std::uint16_t FreePort() { return test_support::FreeServerPort(); }
 
   std::unique_ptr<WebHostedService> Make(const std::string& listen, std::uint16_t port) {
     WebOptions options;

@@ -18,20 +18,15 @@
 #include "platform/logging/CaptureSink.h"
 #include "support/ManualClock.h"
 #include "support/OidcServer.h"
+#include "support/Ports.h"
 #include "web/WebComposition.h"
 #include "web/account/SetupService.h"
 #include "web/host/WebHostedService.h"
 
 namespace web::service::testing {
 
-inline std::uint16_t FreeLoopbackPort() {
-  platform::http::HttpServerOptions o;
-  o.endpoints = {{"127.0.0.1", 0, false}};
-  platform::http::HttpServer probe(
-      o, [](platform::http::Request&) { return platform::http::Response::Status(200); });
-  probe.Start();
-  return probe.Port();
-}
+// Free for the relay's UDP sockets and a TCP listener alike.
+inline std::uint16_t FreeLoopbackPort() { return test_support::FreeServerPort(); }
 
 class AccountHost {
  public:

@@ -9,6 +9,7 @@
 
 #include "platform/http/HttpServer.h"
 #include "platform/logging/Logger.h"
+#include "support/Ports.h"
 #include "talvor/server/WebRelayAccess.h"
 #include "web/WebComposition.h"
 #include "web/db/ConnectionString.h"
@@ -47,15 +48,6 @@ std::filesystem::path NewFolder() {
   throw std::runtime_error("Could not create a temp folder");
 }
 
-std::uint16_t FreeTcpPort() {
-  platform::http::HttpServerOptions o;
-  o.endpoints = {{"127.0.0.1", 0, false}};
-  platform::http::HttpServer probe(
-      o, [](platform::http::Request&) { return platform::http::Response::Status(200); });
-  probe.Start();
-  return probe.Port();
-}
-
 }  // namespace
 
 AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
@@ -84,7 +76,7 @@ AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
       std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_, tickets_, relayWait);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
-  services.serverOptions.Port = FreeTcpPort();
+  services.serverOptions.Port = test_support::FreeServerPort();
   web_ = std::make_unique<host::WebHostedService>(options, services, folder_,
                                                   web::MakeWebStartSteps());
   web_->StartAsync({});

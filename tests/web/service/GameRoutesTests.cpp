@@ -24,6 +24,7 @@
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/PeerManager.h"
 #include "support/OidcServer.h"
+#include "support/Ports.h"
 #include "support/TestFiles.h"
 #include "web/WebComposition.h"
 #include "web/db/BannedPlayerRepository.h"
@@ -120,14 +121,6 @@ class GameRoutesTest : public ::testing::Test {
     if (service_) service_->StopAsync({});
   }
 
-  static std::uint16_t FreePort() {
-    http::HttpServerOptions o;
-    o.endpoints = {{"127.0.0.1", 0, false}, {"::1", 0, false}};
-    http::HttpServer probe(o, [](http::Request&) { return http::Response::Status(200); });
-    probe.Start();
-    return probe.Port();
-  }
-
   std::unique_ptr<host::WebHostedService> MakeService() {
     host::WebOptions options;
     options.ListenAddress = "127.0.0.1";
@@ -138,7 +131,7 @@ class GameRoutesTest : public ::testing::Test {
     relay.relayAccess = std::make_shared<PeerTableAccess>(peers_);
     relay.ticketStore = tickets_;
     relay.serverOptions = server_;
-    relay.serverOptions.Port = FreePort();
+    relay.serverOptions.Port = test_support::FreeServerPort();
     relay.serverListOptions = listing_;
     return std::make_unique<host::WebHostedService>(options, relay, base_.Path(),
                                                     web::MakeWebStartSteps());
