@@ -46,6 +46,7 @@
 #include "BusyNeighbour.h"
 #include "IntFlags.h"
 #include "LightClients.h"
+#include "UdpSocketTable.h"
 #include "e2e/support/AdminSession.h"
 #include "e2e/support/ConnectBurst.h"
 #include "e2e/support/LoopbackSource.h"
@@ -219,9 +220,9 @@ void PrintThreads(const char* label, const std::vector<ThreadState>& before,
   }
 }
 
-// The UDP sockets bound to `port` (the server's) and those connected to it (the clients'), from
-// /proc/net/udp and udp6: queued bytes and the kernel's drops.
-void PrintUdpQueues(std::uint16_t port) {
+// The server's UDP sockets bound to `port` and this process's connected to it (the clients'), as
+// the kernel lists them: queued bytes and drops.
+void PrintUdpQueues(pid_t server, std::uint16_t port) {
   struct Sum {
     int sockets = 0;
     int nonEmpty = 0;
@@ -230,36 +231,20 @@ void PrintUdpQueues(std::uint16_t port) {
     std::uint64_t tx = 0;
     std::uint64_t drops = 0;
   } clients;
-  for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      char local[64] = {}, remote[64] = {};
-      unsigned tx = 0, rx = 0;
-      unsigned long long drops = 0;
-      unsigned st = 0;
-      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
-      if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x %*x:%*x %*x %*u %*d %*u %*d %*x %llu",
-                      local, remote, &st, &tx, &rx, &drops) < 6) {
-        continue;
-      }
-      const auto portOf = [](const char* address) {
-        const char* colon = std::strrchr(address, ':');
-        return colon ? static_cast<std::uint16_t>(std::strtoul(colon + 1, nullptr, 16)) : 0;
-      };
-      if (portOf(local) == port) {
-        std::printf("    server socket %s (%s): Recv-Q %u, Send-Q %u, drops %llu\n", local, file,
-                    rx, tx, drops);
-      } else if (portOf(remote) == port) {
-        ++clients.sockets;
-        clients.nonEmpty += rx > 0;
-        clients.rx += rx;
-        clients.rxMost = std::max<std::uint64_t>(clients.rxMost, rx);
-        clients.tx += tx;
-        clients.drops += drops;
-      }
-    }
+  for (const auto& socket : bench::ProcessUdpSockets(server)) {
+    if (socket.localPort != port) continue;
+    std::printf("    server socket %s (%s): Recv-Q %u, Send-Q %u, drops %llu\n",
+                socket.local.c_str(), socket.table.c_str(), socket.receiveQueue, socket.sendQueue,
+                socket.drops);
+  }
+  for (const auto& socket : bench::ProcessUdpSockets(::getpid())) {
+    if (socket.remotePort != port) continue;
+    ++clients.sockets;
+    clients.nonEmpty += socket.receiveQueue > 0;
+    clients.rx += socket.receiveQueue;
+    clients.rxMost = std::max<std::uint64_t>(clients.rxMost, socket.receiveQueue);
+    clients.tx += socket.sendQueue;
+    clients.drops += socket.drops;
   }
   std::printf(
       "    client sockets: %d, %d holding data, Recv-Q %llu bytes in all (most %llu), Send-Q "
@@ -375,7 +360,7 @@ void DiagnoseQuiet(pid_t server, std::uint16_t port, const std::string& serverOu
     }
     std::filesystem::remove(profile);
   }
-  PrintUdpQueues(port);
+  PrintUdpQueues(server, port);
   PrintCommand("ss -uanmp 'sport = :" + std::to_string(port) + "' | head -n 8", 2000);
   const std::string last =
       serverOutput.substr(serverOutput.size() > 2000 ? serverOutput.size() - 2000 : 0);

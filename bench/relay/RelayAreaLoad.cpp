@@ -23,7 +23,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "PingEcho.h"
 #include "RelayUnderTest.h"
 #include "ThreadCpu.h"
+#include "UdpSocketTable.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/ServerEventHeader.h"
 #include "platform/host/SingleThreadContext.h"
@@ -100,28 +100,15 @@ long RssKb() {
   return 0;
 }
 
-// The kernel's count of datagrams dropped at the UDP socket bound to `port` (its receive
-// buffer was full), from /proc/net/udp; -1 when no such socket is listed.
+// The kernel's count of datagrams dropped at the server's UDP sockets, this process's bound to
+// `port` (their receive buffers were full); -1 when it holds no such socket.
 long long SocketDrops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos ||
-        std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
-      continue;
-    }
-    std::string field;
-    std::string last;
-    while (fields >> field) last = field;
-    return std::strtoll(last.c_str(), nullptr, 10);
+  long long drops = -1;
+  for (const auto& socket : bench::ProcessUdpSockets(getpid())) {
+    if (socket.localPort != port) continue;
+    drops = std::max(drops, 0LL) + static_cast<long long>(socket.drops);
   }
-  return -1;
+  return drops;
 }
 
 bool ReadAll(int fd, void* data, std::size_t size) {
