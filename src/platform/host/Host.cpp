@@ -49,6 +49,9 @@ bool Host::StartAll() {
     if (lifetime_.StopRequested()) return true;
     try {
       service->StartAsync(lifetime_.StoppingToken());
+    } catch (const ReportedStartFailure& e) {
+      Log().Error("Hosted service {Service} failed to start: {Reason}", service->Name(), e.what());
+      return false;
     } catch (const std::exception& e) {
       Log().Error(e, "Hosted service {Service} failed to start", service->Name());
       return false;

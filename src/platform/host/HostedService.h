@@ -1,9 +1,18 @@
 #pragma once
 
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
 namespace platform::host {
+
+// Thrown by a StartAsync that has already logged why it cannot start, with the
+// cause: the host then names the failed service and this headline only, so that
+// the operator reads the cause once.
+class ReportedStartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Long-running work owned by a Host. StartAsync runs to completion before the
 // next service starts (long work hands itself to its own thread and returns);

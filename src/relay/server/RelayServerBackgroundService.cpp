@@ -43,13 +43,15 @@ void RelayServerBackgroundService::StopAsync(std::stop_token) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   stopped_ = true;
-  logger_.Information("Stopping relay server...");
+  // A service that never started (an earlier service refused the start) has nothing to say.
+  const bool started = execution_.joinable();
+  if (started) logger_.Information("Stopping relay server...");
   stop_.request_stop();
   if (execution_.joinable()) execution_.join();
   // Nothing runs on the relay thread any more; the stop raises OnServerStopped here.
   if (server_.IsRunning()) server_.Stop();
   relayThread_.Stop();
-  logger_.Information("Stopped relay server...");
+  if (started) logger_.Information("Stopped relay server...");
 }
 
 }  // namespace relay

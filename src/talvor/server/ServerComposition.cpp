@@ -5,6 +5,7 @@
 #include "relay/serverlist/SelfHostedServerListReporter.h"
 #include "talvor/server/WebRelayAccess.h"
 #include "web/WebComposition.h"
+#include "web/host/WebDatabaseMigration.h"
 
 namespace talvor::server {
 
@@ -109,6 +110,15 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
   auto tracing = std::make_shared<relay::TracingHostedService>();
   host.AddHostedService(tracing);
   added.push_back(tracing);
+  // The database is brought up to date before the relay starts, so that a database this
+  // server cannot serve is refused before anything says it runs.
+  std::shared_ptr<web::host::WebHostedService> web;
+  if (webOptions_.Enabled) {
+    web = MakeWebHostedService();
+    auto migration = std::make_shared<web::host::WebDatabaseMigration>(web);
+    host.AddHostedService(migration);
+    added.push_back(migration);
+  }
   relay_->AddHostedServices(
       host,
       [this, &added](relay::RelayComposition& relay) {
@@ -136,15 +146,14 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
         return reporter;
       });
   added.push_back(Borrowed<platform::host::IHostedService>(*relay_->BackgroundService()));
-  if (webOptions_.Enabled) {
-    auto web = MakeWebHostedService();
+  if (web) {
     host.AddHostedService(web);
     added.push_back(web);
   }
   return added;
 }
 
-std::shared_ptr<platform::host::IHostedService> ServerComposition::MakeWebHostedService() {
+std::shared_ptr<web::host::WebHostedService> ServerComposition::MakeWebHostedService() {
   relay::ServerOptions server = options_.Server();
   web::host::RelayServices shared{
       .relayAccess = std::make_shared<WebRelayAccess>(

@@ -64,8 +64,9 @@ class ServerComposition {
   ServerComposition(const ServerComposition&) = delete;
   ServerComposition& operator=(const ServerComposition&) = delete;
 
-  // Adds the hosted services in their start order: connection validator, server-list
-  // reporter, relay background service, then the web host when "Web:Enabled". Returns them
+  // Adds the hosted services in their start order: tracing, the web database's migration
+  // when "Web:Enabled", connection validator, server-list reporter, relay background
+  // service, then the web host when "Web:Enabled". Returns them
   // in that order (the host owns them). Call once; the host must be destroyed before this
   // composition.
   std::vector<std::shared_ptr<platform::host::IHostedService>> AddHostedServices(
@@ -81,7 +82,7 @@ class ServerComposition {
   OrchestratorRegistrations& Orchestrator() { return *orchestrator_; }
 
  private:
-  std::shared_ptr<platform::host::IHostedService> MakeWebHostedService();
+  std::shared_ptr<web::host::WebHostedService> MakeWebHostedService();
 
   relay::RelayOptions options_;
   ServerCompositionSettings settings_;

@@ -188,7 +188,7 @@ http::Response AuthEndpoints::HandleLogin(Request& request, PkceStateStore& pkce
 
 http::Response AuthEndpoints::HandleProvider(SignInAvailability& availability) {
   return http::Response::Json(
-      200, availability.CanSignIn() ? R"({"reachable":true})" : R"({"reachable":false})");
+      200, availability.WouldSignIn() ? R"({"reachable":true})" : R"({"reachable":false})");
 }
 
 http::Response AuthEndpoints::HandleCallback(Request& request, const CallbackServices& services,

@@ -55,7 +55,8 @@ class AuthEndpoints {
                               SignInAvailability& availability);
   // 200 with {"reachable":...}: whether a login now would be sent to the
   // authority, so that the sign-in page can say it cannot be reached before
-  // anyone clicks; the same check as the login's, and no attempt made.
+  // anyone clicks; the same check as the login's, no attempt made, and no
+  // refused sign-in counted.
   static Response HandleProvider(SignInAvailability& availability);
   // 302 to "/" signed in, or to "/login?error=" and an escaped code or authority text.
   static Response HandleCallback(Request& request, const CallbackServices& services,

@@ -30,20 +30,23 @@ SignInAvailability::SignInAvailability(
       log_(std::string(kSignInCategory)) {}
 
 bool SignInAvailability::CanSignIn() {
-  if (!authority_) return true;
+  const auto refusal = Refusal();
+  if (refusal) LogRefusal(*refusal);
+  return !refusal;
+}
+
+bool SignInAvailability::WouldSignIn() { return !Refusal(); }
+
+std::optional<std::string> SignInAvailability::Refusal() {
+  if (!authority_) return std::nullopt;
   try {
     authority_->Get();
   } catch (const platform::http::OpenIdConfigurationError& e) {
-    LogRefusal(e.what());
-    return false;
+    return std::string(e.what());
   }
   // The configuration is cached for hours; it says nothing of whether the
   // authority still answers now.
-  if (const auto failure = CheckReachable()) {
-    LogRefusal(*failure);
-    return false;
-  }
-  return true;
+  return CheckReachable();
 }
 
 std::optional<std::string> SignInAvailability::CheckReachable() {

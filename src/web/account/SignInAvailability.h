@@ -59,8 +59,14 @@ class SignInAvailability {
   // Warning at most once per kSignInRefusalLogInterval, with the number of
   // refusals the line stands for.
   bool CanSignIn();
+  // The same check for a page that asks whether a sign-in would go ahead (it
+  // asks every few seconds while it would not): nothing was refused, so
+  // nothing is counted or logged.
+  bool WouldSignIn();
 
  private:
+  // Why a sign-in cannot go ahead now, or none when it can.
+  std::optional<std::string> Refusal();
   // Why the authorization endpoint cannot be reached, or none when it answers.
   std::optional<std::string> CheckReachable();
   std::optional<std::string> Probe() const;

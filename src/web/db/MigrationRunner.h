@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "platform/host/Clock.h"
+#include "platform/host/HostedService.h"
 #include "platform/logging/Logger.h"
 
 namespace web::db {
@@ -27,10 +28,11 @@ inline constexpr std::string_view kMigrationResourcePrefix = "Quorvin.Relay.Web.
 // The scripts compiled into the executable, under their journal names.
 std::vector<MigrationScript> EmbeddedMigrationScripts();
 
-// Thrown by RunMigrations, with the runner's own error nested inside it.
-class MigrationFailedError : public std::runtime_error {
+// Thrown by RunMigrations, with the runner's own error nested inside it; the
+// cause is logged already.
+class MigrationFailedError : public platform::host::ReportedStartFailure {
  public:
-  MigrationFailedError() : std::runtime_error("Database migration failed") {}
+  MigrationFailedError() : platform::host::ReportedStartFailure("Database migration failed") {}
 };
 
 // The journal lists scripts this server does not have: a newer server migrated

@@ -39,11 +39,7 @@ WebHostedService::~WebHostedService() {
 void WebHostedService::StartAsync(std::stop_token cancellation) {
   const auto port = relay_.serverOptions.Port;
   log_.Information("Starting web server on {ListenAddress}:{Port}", options_.ListenAddress, port);
-  if (steps_.migrate) {
-    steps_.migrate(options_.ConnectionString, executableFolder_, log_);
-  } else {
-    web::db::RunMigrations(options_.ConnectionString, executableFolder_, log_);
-  }
+  MigrateDatabase();
   if (steps_.prepareSetup) steps_.prepareSetup(options_.ConnectionString);
 
   WebAuthenticationOptions auth;
@@ -81,6 +77,16 @@ void WebHostedService::StartAsync(std::stop_token cancellation) {
   if (servesPanel) {
     log_.Information("Admin panel: {PanelAddress}", PanelAddress(options_.ListenAddress, port));
   }
+}
+
+void WebHostedService::MigrateDatabase() {
+  if (migrated_) return;
+  if (steps_.migrate) {
+    steps_.migrate(options_.ConnectionString, executableFolder_, log_);
+  } else {
+    web::db::RunMigrations(options_.ConnectionString, executableFolder_, log_);
+  }
+  migrated_ = true;
 }
 
 void WebHostedService::StopAsync(std::stop_token) {

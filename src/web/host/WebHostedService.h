@@ -66,9 +66,10 @@ struct WebStartSteps {
   std::function<void(std::stop_token)> rebuildModCache;
 };
 
-// The second host of the process: migrations, setup, the web application with
-// its middleware and routes, the mods cache, then the HTTP listener on the
-// relay's port number. Stop and dispose before a successful start do nothing.
+// The second host of the process: migrations (unless MigrateDatabase ran them
+// already), setup, the web application with its middleware and routes, the mods
+// cache, then the HTTP listener on the relay's port number. Stop and dispose
+// before a successful start do nothing.
 class WebHostedService final : public platform::host::IHostedService {
  public:
   WebHostedService(WebOptions options, RelayServices relay, std::filesystem::path executableFolder,
@@ -80,6 +81,11 @@ class WebHostedService final : public platform::host::IHostedService {
   void StartAsync(std::stop_token cancellation) override;
   void StopAsync(std::stop_token cancellation) override;
   std::string Name() const override { return "web hosted service"; }
+
+  // Brings the database up to date, once: later calls, and the start, do
+  // nothing more after a success. Throws web::db::MigrationFailedError as the
+  // start would. Not concurrently with StartAsync.
+  void MigrateDatabase();
 
   // The bound port once started (0 before).
   std::uint16_t Port() const;
@@ -94,6 +100,7 @@ class WebHostedService final : public platform::host::IHostedService {
   const platform::host::IClock* clock_;
   platform::logging::Logger log_;
   std::unique_ptr<WebAuthentication> authentication_;
+  bool migrated_ = false;
   mutable std::mutex mutex_;  // guards host_
   std::unique_ptr<WebHost> host_;
 };

@@ -303,6 +303,48 @@ TEST_F(AuthorityE2e, SignInLoopsFromOneNetworkLeaveTheLaneToASignInFromAnother) 
   EXPECT_GE(signedIn, static_cast<int>(web::host::kMaxCallingOutPerBlock));
 }
 
+// The sign-in page asks GET /api/auth/provider every few seconds while the authority cannot be
+// reached. Sent: with the authority stopped after the server fetched its keys, 40 such checks,
+// then a game connect (its "Connection ticket issued" line marks the moment), then one login.
+// Used to happen: the first check wrote "Sign-ins refused ... 1 since the last such line" and
+// every later check counted as a refused sign-in in the next line. Must happen: every check
+// says {"reachable":false} and counts nothing; the login is refused and is the one refusal
+// that the line, written after the connect, stands for.
+TEST_F(AuthorityE2e, ProviderChecksOfTheSignInPageAreNotCountedAsRefusedSignIns) {
+  StartServer();
+  const std::string marker = "5e6f7a8b-0000-4000-8000-000000000004";
+  const auto ticket = authority_.IssueGameTicket(marker);
+  // The server holds the authority's keys before it stops.
+  ASSERT_TRUE(Eventually(
+      [&] { return Connect("5e6f7a8b-0000-4000-8000-000000000005").status == 200; }, kWait));
+  authority_.Stop();
+  ResumeAtEnd resume{authority_};
+
+  constexpr int kChecks = 40;
+  for (int i = 0; i < kChecks; ++i) {
+    const auto check = Send("GET", "/api/auth/provider");
+    EXPECT_EQ(check.status, 200) << i;
+    EXPECT_EQ(check.body, R"({"reachable":false})") << i;
+  }
+  ASSERT_EQ(ConnectWith(ticket).status, 200);
+  ASSERT_TRUE(server_->WaitForOutput("Connection ticket issued: player [" + marker + "]"))
+      << server_->Output();
+  const auto login = Send("GET", "/api/auth/login");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.headers.Get("Location").value_or(""), "/login?error=Auth.ProviderUnavailable");
+
+  ASSERT_TRUE(server_->WaitForOutput("since the last such line")) << server_->Output();
+  const std::string output = server_->Output();
+  const auto connected = output.find("Connection ticket issued: player [" + marker + "]");
+  const auto refused = output.find("Sign-ins refused: the sign-on authority");
+  EXPECT_GT(refused, connected) << "a provider check was logged as a refused sign-in\n" << output;
+  EXPECT_EQ(output.find("Sign-ins refused", refused + 1), std::string::npos) << output;
+  const auto lineEnd = output.find('\n', refused);
+  EXPECT_NE(output.substr(refused, lineEnd - refused).find("; 1 since the last such line"),
+            std::string::npos)
+      << output;
+}
+
 // The authority is down as the server starts. Used to happen: a valid game
 // ticket was answered 401 with an empty body, as if it were bad, and once the
 // authority was back sign-in stayed refused until the discovery document was

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ProgramTestSupport.h"
+#include "platform/host/Host.h"
 
 namespace program_e2e {
 namespace {
@@ -23,6 +24,12 @@ std::string FileBytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 int JournalRows(const std::filesystem::path& database) {
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
   return db.execAndGet("SELECT COUNT(*) FROM SchemaVersions").getInt();
@@ -30,8 +37,10 @@ int JournalRows(const std::filesystem::path& database) {
 
 // Sent: a database whose journal lists a script this server does not have, as after an
 // upgrade and a return to the older executable. Used to happen: the server started and served
-// a schema it does not know, without a word. Must happen: it refuses to start with a non-zero
-// exit, naming the unknown script and the way back, and leaves the database as it was.
+// a schema it does not know, without a word; later, it refused, but only after "Running server
+// on port ...", and said why twice. Must happen: it refuses to start with the host's failure
+// exit, naming the unknown script and the way back once, before anything says it runs, and
+// leaves the database as it was.
 TEST(ProgramE2e, AServerRefusesADatabaseMigratedByANewerVersion) {
   ServerFolder folder;
   const auto port = e2e::FreePort();
@@ -58,7 +67,7 @@ TEST(ProgramE2e, AServerRefusesADatabaseMigratedByANewerVersion) {
   ServerProcess older(folder);
   const auto code = older.WaitForExit(e2e::kStartWait);
   ASSERT_TRUE(code.has_value()) << older.Output();
-  EXPECT_NE(*code, 0) << older.Output();
+  EXPECT_EQ(*code, platform::host::kHostFailureExitCode) << older.Output();
   const std::string output = older.Output();
   EXPECT_NE(output.find("Database migration failed"), std::string::npos) << output;
   EXPECT_NE(output.find("lists " + newer + ", which this version does not know"), std::string::npos)
@@ -69,6 +78,10 @@ TEST(ProgramE2e, AServerRefusesADatabaseMigratedByANewerVersion) {
       << output;
   EXPECT_EQ(output.find("Executing database script"), std::string::npos) << output;
   EXPECT_EQ(output.find("Web server started on"), std::string::npos) << output;
+  // Nothing claims to run, and the refusal is said once.
+  EXPECT_EQ(output.find("Running server on port"), std::string::npos) << output;
+  EXPECT_EQ(output.find("relay server..."), std::string::npos) << output;
+  EXPECT_EQ(Occurrences(output, "which this version does not know"), 1u) << output;
   EXPECT_EQ(JournalRows(database), rows);
   EXPECT_TRUE(FileBytes(database) == before) << "the database file changed";
 }

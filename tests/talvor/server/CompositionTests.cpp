@@ -115,7 +115,9 @@ TEST(ServerComposition, HostedServicesComeInStartOrderAndTheOrchestratorIsNeverB
   const std::vector<std::string> relayServices{"tracing", "SelfHostedConnectionValidator",
                                                "server-list reporter",
                                                "RelayServerBackgroundService"};
-  auto withWeb = relayServices;
+  // The database is migrated before the relay starts, the web host started after it.
+  std::vector<std::string> withWeb{"tracing", "web database migration"};
+  withWeb.insert(withWeb.end(), relayServices.begin() + 1, relayServices.end());
   withWeb.push_back("web hosted service");
   for (const Case& c : {Case{"true", withWeb}, Case{"false", relayServices}}) {
     ExecutableFolder folder;
