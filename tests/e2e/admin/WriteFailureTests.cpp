@@ -1,6 +1,6 @@
 // Writes of the built server while its disk fails under them: the preloaded fault library
 // breaks the log's sync (the change is in force but not confirmed on the disk) or every write
-// (a full disk), and mends it again.
+// (a full disk, a quota, a file-size limit, an I/O error), and mends it again.
 
 #include <gtest/gtest.h>
 
@@ -223,6 +223,52 @@ TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
   auto again = Browser();
   EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
 }
+
+// A way the disk refuses every write under data/, and how each write is then answered: nothing
+// of it is stored either way.
+struct Refusal {
+  const char* name;
+  const char* error;  // the errno of every write
+  int status;
+  const char* code;
+  const char* line;  // the capped log line's words
+};
+
+class RefusedWrites : public WriteFailures, public ::testing::WithParamInterface<Refusal> {};
+
+// Sent: the writes and the sign-in while every write under data/ fails with the row's errno,
+// then again once the disk works. Used to happen: a quota, a file-size limit (EFBIG) or an I/O
+// error got 500 with an empty body and an uncapped "Unhandled error" per request, saying
+// nothing of the data. Must happen: each answers the row's code with nothing of it stored and
+// everything stored before intact (a quota is the disk's space: 507 "Server.DiskFull"; the
+// others 500 "Server.WriteFailed"), the sign-in lands on the login page's note without a
+// session, one capped line tells the log, and once the disk works every write is answered and
+// stored as usual.
+TEST_P(RefusedWrites, StoreNothingAndAreAnsweredSo) {
+  const auto& refusal = GetParam();
+  faults_.FailWrites(refusal.error);
+  ExpectEachWriteAnswered(refusal.status, refusal.code, false);
+  EXPECT_TRUE(TicketAccepted()) << "nothing was switched on";
+  ExpectSignInPage(refusal.code, false);
+  ExpectCappedLines(refusal.line);
+
+  faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+  auto again = Browser();
+  EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, RefusedWrites,
+    ::testing::Values(
+        Refusal{"Quota", "EDQUOT", 507, "Server.DiskFull", "the disk is full"},
+        Refusal{"FileSizeLimit", "EFBIG", 500, "Server.WriteFailed", "the disk refused the write"},
+        Refusal{"IoError", "EIO", 500, "Server.WriteFailed", "the disk refused the write"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace write_failure_e2e
