@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -233,6 +234,8 @@ struct Refusal {
   const char* code;
   const char* line;  // the capped log line's words
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class RefusedWrites : public WriteFailures, public ::testing::WithParamInterface<Refusal> {};
 
