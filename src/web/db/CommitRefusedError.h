@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "web/db/SqliteErrorLog.h"
+
 namespace web::db {
 
 // A COMMIT that SQLite refused: it rolled the transaction back, so nothing of the work is in
@@ -18,8 +20,8 @@ class CommitRefusedError : public SQLite::Exception {
 
  private:
   // SQLite keeps the errno of a failed write or sync on the file it failed on (the log in
-  // write-ahead-log mode, else the journal or the database); the connection's own copy is
-  // overwritten on the way out of the statement.
+  // write-ahead-log mode, else the journal or the database), and of other calls only in its
+  // error log; the connection's own copy is overwritten on the way out of the statement.
   static int FailedCallErrno(sqlite3* connection) {
     const int extended = sqlite3_extended_errcode(connection);
     if (extended == SQLITE_IOERR_WRITE || extended == SQLITE_IOERR_FSYNC) {
@@ -38,6 +40,7 @@ class CommitRefusedError : public SQLite::Exception {
         return systemErrno;
       }
     }
+    if (const int logged = TakeLoggedSystemErrno(extended); logged != 0) return logged;
     return sqlite3_system_errno(connection);
   }
 

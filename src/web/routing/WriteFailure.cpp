@@ -37,8 +37,8 @@ std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error)
   if (primary == SQLITE_FULL) return DiskFullFailure();
   // Any other I/O error of a statement or of the COMMIT rolls the whole transaction back: in
   // write-ahead-log mode a commit is visible only once its frames are written and the shared
-  // index names them, and SQLite returns no error past that point. A quota shows here, told
-  // only by the errno.
+  // index names them, and SQLite returns no error past that point. A quota, or no space to
+  // grow the shared memory index, shows here, told only by the errno.
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return std::nullopt;
   const auto* refused = dynamic_cast<const web::db::CommitRefusedError*>(&error);
   if (refused != nullptr && OutOfSpace(refused->SystemErrno())) return DiskFullFailure();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -223,6 +225,62 @@ TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
   }
   auto again = Browser();
   EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
+}
+
+// Frames of the database's log that the first region of its shared memory index holds: the
+// commit of frame 4,063 grows the index's file.
+constexpr int kFirstIndexRegionFrames = 4062;
+
+// Sent: the writes and the sign-in while the log holds exactly the frames the first region of
+// its shared memory index can name (filled by this process, which holds the file open so that
+// no checkpoint empties the log) and the disk has no space to grow the index's file, then again
+// once it has. Used to happen: SQLite's "disk I/O error" of the index (its errno ENOSPC) got 500
+// with an empty body and an uncapped "Unhandled error" per request. Must happen: each answers
+// 507 {"code":"Server.DiskFull"} with nothing of it stored, the sign-in lands on the login
+// page's note without a session, one capped line tells the log, and once there is space every
+// write is answered and stored as usual.
+TEST_F(WriteFailures, AWriteThatCannotGrowTheLogsIndexIsAnsweredAsDiskFull) {
+  SQLite::Database filler(Database(), SQLite::OPEN_READWRITE);
+  int frames = -1;
+  // A hook of its own also keeps this connection from checkpointing the log.
+  sqlite3_wal_hook(
+      filler.getHandle(),
+      [](void* count, sqlite3*, const char*, int n) {
+        *static_cast<int*>(count) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Counter INTEGER, Bulk BLOB)");
+  filler.exec("INSERT INTO LogFiller (Id, Counter) VALUES (1, 0)");
+  ASSERT_GT(frames, 0);
+  ASSERT_LT(frames, kFirstIndexRegionFrames - 100);
+  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
+  SQLite::Statement bulk(filler, "INSERT INTO LogFiller (Id, Counter, Bulk) VALUES (2, 0, ?)");
+  bulk.bind(1, std::string(static_cast<std::size_t>(kFirstIndexRegionFrames - 64 - frames) *
+                               static_cast<std::size_t>(pageSize - 8),
+                           'f'));
+  bulk.exec();
+  ASSERT_LT(frames, kFirstIndexRegionFrames);
+  // Each of these changes one page: one frame.
+  while (frames < kFirstIndexRegionFrames) {
+    const int before = frames;
+    filler.exec("UPDATE LogFiller SET Counter = Counter + 1 WHERE Id = 1");
+    ASSERT_EQ(frames, before + 1);
+  }
+
+  faults_.FailWrites("ENOSPC", "-shm");
+  ExpectEachWriteAnswered(507, "Server.DiskFull", false);
+  ExpectSignInPage("Server.DiskFull", false);
+  ExpectCappedLines("the disk is full (disk I/O error");
+  EXPECT_NE(server_->Output().find("No space left on device"), std::string::npos)
+      << server_->Output();
+
+  faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
 }
 
 // A way the disk refuses every write under data/, and how each write is then answered: nothing
