@@ -7,7 +7,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <boost/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -276,6 +278,30 @@ TEST_F(WriteFailures, AWriteThatCannotGrowTheLogsIndexIsAnsweredAsDiskFull) {
       << server_->Output();
 
   faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+}
+
+// Sent: the writes, while the server's file-size limit (set from outside, as `prlimit` does)
+// keeps it from writing its log, then again once the limit is lifted. Used to happen: the first
+// write killed the server with SIGXFSZ. Must happen: the server goes on; each write answers 500
+// {"code":"Server.WriteFailed"} with nothing of it stored, one capped line tells the log, and
+// once the limit is lifted every write is answered and stored as usual.
+TEST_F(WriteFailures, AWritePastTheFileSizeLimitStoresNothingAndIsAnsweredAsWriteFailed) {
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  // No write of a file may reach past its first KiB: every frame a commit adds to the log lies
+  // beyond that, wherever the log stands.
+  rlimit limited = unlimited;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, &limited, nullptr), 0);
+  ExpectEachWriteAnswered(500, "Server.WriteFailed", false);
+  ExpectCappedLines("the disk refused the write");
+
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   for (const auto& write : Writes()) {
     const auto answer = Admin(write.method, write.path, write.body);
     EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
