@@ -7,10 +7,10 @@
 
 namespace web::db {
 
-// A COMMIT that SQLite refused: it rolled the transaction back, so nothing of the work is in
-// force. Carries the errno of the system call that failed under it (0 when unknown), read while
-// the connection is still the thrower's own: a disk out of quota shows as an I/O error, not as
-// SQLITE_FULL.
+// A COMMIT that SQLite refused: nothing of the work is in force (SQLite rolled the transaction
+// back, or the caller's rollback ends it). Carries the errno of the system call that failed under
+// it (0 when unknown), read while the connection is still the thrower's own: a disk out of quota
+// shows as an I/O error, not as SQLITE_FULL.
 class CommitRefusedError : public SQLite::Exception {
  public:
   CommitRefusedError(sqlite3* connection, int rc)
