@@ -1,5 +1,6 @@
 #include "talvor/server/Program.h"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -20,6 +21,9 @@ void ReportFatal(const char* what) {
 }
 
 int Run(int argc, char** argv) {
+  // A write past the file-size limit (ulimit -f) then fails with EFBIG and is answered as a
+  // refused write; the signal's default would end the server instead.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::puts("Using self-hosted configuration");
   std::fflush(stdout);
   // config.json beside the executable (required), RELAY_* variables, then the runtime's own

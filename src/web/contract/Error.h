@@ -49,6 +49,8 @@ inline constexpr std::string_view ServerBusy = "Server.Busy";
 inline constexpr std::string_view ServerNotDurable = "Server.NotDurable";
 // Nothing of the write was stored: the server's disk is full.
 inline constexpr std::string_view ServerDiskFull = "Server.DiskFull";
+// Nothing of the write was stored: the disk refused it (an I/O error, a file-size limit).
+inline constexpr std::string_view ServerWriteFailed = "Server.WriteFailed";
 
 // Carried in the sign-in callback's redirect "/login?error=...", never in a body.
 inline constexpr std::string_view AuthMissingParams = "Auth.MissingParams";

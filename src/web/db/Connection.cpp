@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "web/db/SqliteErrorLog.h"
+
 namespace web::db {
 
 namespace {
@@ -36,6 +38,7 @@ std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& setti
       flags |= SQLITE_OPEN_READONLY;
       break;
   }
+  WatchSqliteSystemErrors();
   auto timeout = settings.busyTimeout.count();
   if (timeout < 0 || timeout > std::numeric_limits<int>::max()) {
     throw std::invalid_argument("Busy timeout out of range");

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "platform/io/FileDescriptor.h"
+#include "web/db/CommitRefusedError.h"
 #include "web/db/Connection.h"
 
 namespace web::db {
@@ -79,11 +80,11 @@ SQLite::Database& GroupCommitWriter::Connection() { return *connection_; }
 void GroupCommitWriter::Commit() {
   const int rc = connection_->tryExec("COMMIT;");
   if (rc != SQLITE_OK) {
-    std::string error = connection_->getErrorMsg();
+    CommitRefusedError error(connection_->getHandle(), rc);
     // A commit that could not finish (busy readers of another process, a full
     // disk) may leave the transaction open; SQLite may also have rolled it back.
     Rollback();
-    throw SQLite::Exception(error, rc);
+    throw error;
   }
   std::unique_lock lock(mutex_);
   const auto mine = ++committed_;

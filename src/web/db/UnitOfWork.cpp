@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "platform/logging/Logger.h"
+#include "web/db/CommitRefusedError.h"
 #include "web/db/Connection.h"
 
 namespace web::db {
@@ -83,8 +84,9 @@ void UnitOfWork::Commit() {
   }
   // A commit that could not finish (busy readers, full disk) may leave the
   // transaction open; the caller's rollback then ends it.
+  CommitRefusedError error(connection_->getHandle(), rc);
   if (sqlite3_get_autocommit(connection_->getHandle()) != 0) inTransaction_ = false;
-  throw SQLite::Exception(connection_->getHandle(), rc);
+  throw error;
 }
 
 void UnitOfWork::Rollback() {

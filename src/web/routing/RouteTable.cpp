@@ -56,7 +56,7 @@ class RoutePipeline {
       // change is in force.
       const auto failure = ClassifyWriteFailure(e);
       if (!failure) throw;
-      writeFailures_.Report(log_, request, *failure, e.what());
+      writeFailures_.Report(log_, request, *failure, WriteFailureReason(e));
       if (failurePage) return failurePage(failure->code, call.TakeAnswered());
       return WriteFailureAnswer(*failure);
     } catch (const RelayUnavailableError& e) {

@@ -1,45 +1,101 @@
 #include "web/routing/WriteFailure.h"
 
-#include <string>
+#include <cerrno>
+#include <cstring>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
+#include "web/db/CommitRefusedError.h"
 #include "web/db/GroupCommitWriter.h"
 
 namespace web::routing {
 
 namespace codes = web::contract::ErrorCodes;
 
+namespace {
+
+bool OutOfSpace(int systemErrno) { return systemErrno == ENOSPC || systemErrno == EDQUOT; }
+
+}  // namespace
+
+WriteFailure NotDurableFailure() { return {500, codes::ServerNotDurable}; }
+WriteFailure DiskFullFailure() { return {507, codes::ServerDiskFull}; }
+WriteFailure WriteFailedFailure() { return {500, codes::ServerWriteFailed}; }
+
 std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error) {
+  // The commit is in the log and visible; only its sync failed or did not end in time.
   if (dynamic_cast<const web::db::CommitNotDurableError*>(&error) != nullptr) {
-    return WriteFailure{500, codes::ServerNotDurable};
+    return NotDurableFailure();
   }
-  // SQLite reports a write refused for want of space (ENOSPC, or the file at its page limit)
-  // as SQLITE_FULL and undoes the statement or the commit; the filter undoes the rest.
-  if ((error.getErrorCode() & 0xff) == SQLITE_FULL) return WriteFailure{507, codes::ServerDiskFull};
-  return std::nullopt;
+  const int primary = error.getErrorCode() & 0xff;
+  // SQLite reports a write refused for want of space (ENOSPC on a write of the log or the file,
+  // or the file at its page limit) as SQLITE_FULL and undoes the statement or the commit; the
+  // filter undoes the rest.
+  if (primary == SQLITE_FULL) return DiskFullFailure();
+  // Any other I/O error of a statement or of the COMMIT rolls the whole transaction back: in
+  // write-ahead-log mode a commit is visible only once its frames are written and the shared
+  // index names them, and SQLite returns no error past that point. A quota, or no space to
+  // grow the shared memory index, shows here, told only by the errno.
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return std::nullopt;
+  const auto* refused = dynamic_cast<const web::db::CommitRefusedError*>(&error);
+  if (refused != nullptr && OutOfSpace(refused->SystemErrno())) return DiskFullFailure();
+  return WriteFailedFailure();
+}
+
+WriteFailure ClassifyFileWriteFailure(int systemErrno) {
+  return OutOfSpace(systemErrno) ? DiskFullFailure() : WriteFailedFailure();
+}
+
+std::string WriteFailureReason(const SQLite::Exception& error) {
+  std::string reason = error.what();
+  if (error.getExtendedErrorCode() > 0) {
+    reason += fmt::format(" (SQLite code {})", error.getExtendedErrorCode());
+  }
+  const auto* refused = dynamic_cast<const web::db::CommitRefusedError*>(&error);
+  if (refused != nullptr && refused->SystemErrno() != 0) {
+    reason += fmt::format(": {}", std::strerror(refused->SystemErrno()));
+  }
+  return reason;
 }
 
 void WriteFailureLog::Report(const platform::logging::Logger& log,
                              const platform::http::Request& request, const WriteFailure& failure,
                              std::string_view reason) {
+  Report(log, request.method, request.path, failure, reason);
+}
+
+void WriteFailureLog::Report(const platform::logging::Logger& log, std::string_view method,
+                             std::string_view path, const WriteFailure& failure,
+                             std::string_view reason) {
   const std::string why(reason);
+  const std::string verb(method);
+  const std::string target(path);
   if (failure.code == codes::ServerNotDurable) {
     if (const auto held = notDurable_.Take()) {
       log.Error(
           "{Method} {Path} is in force, but the disk did not confirm it ({Reason}); answering "
           "500 Server.NotDurable ({Held} more since the last report)",
-          request.method, request.path, why, *held);
+          verb, target, why, *held);
     }
     return;
   }
-  if (const auto held = diskFull_.Take()) {
+  if (failure.code == codes::ServerDiskFull) {
+    if (const auto held = diskFull_.Take()) {
+      log.Error(
+          "Nothing of {Method} {Path} was written: the disk is full ({Reason}); answering 507 "
+          "Server.DiskFull ({Held} more since the last report)",
+          verb, target, why, *held);
+    }
+    return;
+  }
+  if (const auto held = writeFailed_.Take()) {
     log.Error(
-        "Nothing of {Method} {Path} was written: the disk is full ({Reason}); answering 507 "
-        "Server.DiskFull ({Held} more since the last report)",
-        request.method, request.path, why, *held);
+        "Nothing of {Method} {Path} was written: the disk refused the write ({Reason}); "
+        "answering 500 Server.WriteFailed ({Held} more since the last report)",
+        verb, target, why, *held);
   }
 }
 

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "web/db/UserRepository.h"
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
+#include "web/routing/WriteFailure.h"
 #include "web/service/FileResults.h"
 #include "web/service/GameEndpoints.h"
 #include "web/service/SaveFolder.h"
@@ -50,6 +53,13 @@ struct SaveTarget {
 
 [[noreturn]] void ThrowErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A save's writes fail alike while the disk does, and any player can upload: one line of each
+// kind per interval.
+web::routing::WriteFailureLog& SaveWriteFailures() {
+  static web::routing::WriteFailureLog log;
+  return log;
 }
 
 // A fresh file beside `target` that takes the new content piece by piece;
@@ -85,17 +95,23 @@ class FileReplacement {
     }
   }
 
-  void Commit(const std::stop_token& aborted) {
+  // Throws std::system_error while the old save is still in place. Past the rename the new
+  // save is in force: the error text of the folder's failed sync, which alone makes the rename
+  // survive a power cut, or empty.
+  std::string Commit(const std::stop_token& aborted) {
     if (::fsync(fd_) != 0) ThrowErrno("flush " + temporary_.string());
     if (::close(std::exchange(fd_, -1)) != 0) ThrowErrno("close " + temporary_.string());
     if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
     fs::rename(temporary_, target_);
     committed_ = true;
-    // The rename itself survives a power cut only once the folder is flushed;
-    // the new save is complete either way, so a failure here is not an error.
-    FileDescriptor folder(
-        ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() >= 0) ::fsync(folder.Get());
+    const auto folder = target_.parent_path();
+    FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.Get() < 0) return "open " + folder.string() + ": " + std::strerror(errno);
+    // EINVAL: a file system that keeps no folder to sync; the rename is as safe as it gets.
+    if (::fsync(handle.Get()) != 0 && errno != EINVAL) {
+      return "flush " + folder.string() + ": " + std::strerror(errno);
+    }
+    return {};
   }
 
  private:
@@ -106,23 +122,63 @@ class FileReplacement {
 };
 
 // One save upload: each piece of the body is written as it arrives, then
-// the save is replaced as a whole.
+// the save is replaced as a whole. Once a write fails at the disk the rest
+// of the body is read and dropped, and the answer says what became of the
+// save: the old one whole, or the new one in force but not confirmed.
 class SaveUpload final : public platform::http::IBodyConsumer {
  public:
-  SaveUpload(fs::path target, std::stop_token aborted)
-      : file_(std::move(target)), aborted_(std::move(aborted)) {}
+  SaveUpload(const fs::path& folder, const std::string& name,
+             const platform::http::Request& request)
+      : aborted_(request.aborted), method_(request.method), path_(request.path) {
+    try {
+      fs::create_directories(folder);
+      file_.emplace(folder / name);
+    } catch (const std::system_error& e) {
+      Refused(e);
+    }
+  }
   bool TakesPieces() const override { return true; }
   void Consume(std::span<const char> piece) override {
-    file_.Write({piece.data(), piece.size()}, aborted_);
+    if (!file_) return;
+    try {
+      file_->Write({piece.data(), piece.size()}, aborted_);
+    } catch (const std::system_error& e) {
+      Refused(e);
+    }
   }
   platform::http::Response Finish(std::string) override {
-    file_.Commit(aborted_);
-    return platform::http::Response::Status(204);
+    if (file_) {
+      try {
+        const auto unconfirmed = file_->Commit(aborted_);
+        if (unconfirmed.empty()) return platform::http::Response::Status(204);
+        return Answer(web::routing::NotDurableFailure(), unconfirmed);
+      } catch (const std::system_error& e) {
+        Refused(e);
+      }
+    }
+    return Answer(*failure_, reason_);
   }
 
  private:
-  FileReplacement file_;
+  // Nothing of the new save is in place: the temporary file goes at once.
+  void Refused(const std::system_error& e) {
+    file_.reset();
+    failure_ = web::routing::ClassifyFileWriteFailure(e.code().value());
+    reason_ = e.what();
+  }
+  platform::http::Response Answer(const web::routing::WriteFailure& failure,
+                                  const std::string& reason) const {
+    static const platform::logging::Logger log{std::string(kSaveFilesCategory)};
+    SaveWriteFailures().Report(log, method_, path_, failure, reason);
+    return web::routing::WriteFailureAnswer(failure);
+  }
+
+  std::optional<FileReplacement> file_;
   std::stop_token aborted_;
+  std::string method_;
+  std::string path_;
+  std::optional<web::routing::WriteFailure> failure_;
+  std::string reason_;
 };
 
 }  // namespace
@@ -204,11 +260,10 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
   const fs::path folder = type == FileType::WorldSave ? saves : saves / kPlayersFolder;
   const std::string name =
       type == FileType::WorldSave ? std::string(kWorldSaveName) : GetPlayerSaveFileName(*guid);
-  fs::create_directories(folder);
   // The body still on the wire is written as the connection reads it (too
   // large, too slow or cut off, the old save stays as it was); one already
   // in memory is written the same way here.
-  auto upload = std::make_shared<SaveUpload>(folder / name, context.aborted);
+  auto upload = std::make_shared<SaveUpload>(folder, name, context);
   if (context.bodyPending) return platform::http::Response::AwaitBody(std::move(upload));
   const std::string_view all = context.body;
   for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunkBytes) {

@@ -1,13 +1,18 @@
 // Writes of the built server while its disk fails under them: the preloaded fault library
 // breaks the log's sync (the change is in force but not confirmed on the disk) or every write
-// (a full disk), and mends it again.
+// (a full disk, a quota, a file-size limit, an I/O error), and mends it again.
 
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <boost/json.hpp>
+
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +228,134 @@ TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
   auto again = Browser();
   EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
 }
+
+// Frames of the database's log that the first region of its shared memory index holds: the
+// commit of frame 4,063 grows the index's file.
+constexpr int kFirstIndexRegionFrames = 4062;
+
+// Sent: the writes and the sign-in while the log holds exactly the frames the first region of
+// its shared memory index can name (filled by this process, which holds the file open so that
+// no checkpoint empties the log) and the disk has no space to grow the index's file, then again
+// once it has. Used to happen: SQLite's "disk I/O error" of the index (its errno ENOSPC) got 500
+// with an empty body and an uncapped "Unhandled error" per request. Must happen: each answers
+// 507 {"code":"Server.DiskFull"} with nothing of it stored, the sign-in lands on the login
+// page's note without a session, one capped line tells the log, and once there is space every
+// write is answered and stored as usual.
+TEST_F(WriteFailures, AWriteThatCannotGrowTheLogsIndexIsAnsweredAsDiskFull) {
+  SQLite::Database filler(Database(), SQLite::OPEN_READWRITE);
+  int frames = -1;
+  // A hook of its own also keeps this connection from checkpointing the log.
+  sqlite3_wal_hook(
+      filler.getHandle(),
+      [](void* count, sqlite3*, const char*, int n) {
+        *static_cast<int*>(count) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Counter INTEGER, Bulk BLOB)");
+  filler.exec("INSERT INTO LogFiller (Id, Counter) VALUES (1, 0)");
+  ASSERT_GT(frames, 0);
+  ASSERT_LT(frames, kFirstIndexRegionFrames - 100);
+  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
+  SQLite::Statement bulk(filler, "INSERT INTO LogFiller (Id, Counter, Bulk) VALUES (2, 0, ?)");
+  bulk.bind(1, std::string(static_cast<std::size_t>(kFirstIndexRegionFrames - 64 - frames) *
+                               static_cast<std::size_t>(pageSize - 8),
+                           'f'));
+  bulk.exec();
+  ASSERT_LT(frames, kFirstIndexRegionFrames);
+  // Each of these changes one page: one frame.
+  while (frames < kFirstIndexRegionFrames) {
+    const int before = frames;
+    filler.exec("UPDATE LogFiller SET Counter = Counter + 1 WHERE Id = 1");
+    ASSERT_EQ(frames, before + 1);
+  }
+
+  faults_.FailWrites("ENOSPC", "-shm");
+  ExpectEachWriteAnswered(507, "Server.DiskFull", false);
+  ExpectSignInPage("Server.DiskFull", false);
+  ExpectCappedLines("the disk is full (disk I/O error");
+  EXPECT_NE(server_->Output().find("No space left on device"), std::string::npos)
+      << server_->Output();
+
+  faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+}
+
+// Sent: the writes, while the server's file-size limit (set from outside, as `prlimit` does)
+// keeps it from writing its log, then again once the limit is lifted. Used to happen: the first
+// write killed the server with SIGXFSZ. Must happen: the server goes on; each write answers 500
+// {"code":"Server.WriteFailed"} with nothing of it stored, one capped line tells the log, and
+// once the limit is lifted every write is answered and stored as usual.
+TEST_F(WriteFailures, AWritePastTheFileSizeLimitStoresNothingAndIsAnsweredAsWriteFailed) {
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  // No write of a file may reach past its first KiB: every frame a commit adds to the log lies
+  // beyond that, wherever the log stands.
+  rlimit limited = unlimited;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, &limited, nullptr), 0);
+  ExpectEachWriteAnswered(500, "Server.WriteFailed", false);
+  ExpectCappedLines("the disk refused the write");
+
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+}
+
+// A way the disk refuses every write under data/, and how each write is then answered: nothing
+// of it is stored either way.
+struct Refusal {
+  const char* name;
+  const char* error;  // the errno of every write
+  int status;
+  const char* code;
+  const char* line;  // the capped log line's words
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class RefusedWrites : public WriteFailures, public ::testing::WithParamInterface<Refusal> {};
+
+// Sent: the writes and the sign-in while every write under data/ fails with the row's errno,
+// then again once the disk works. Used to happen: a quota, a file-size limit (EFBIG) or an I/O
+// error got 500 with an empty body and an uncapped "Unhandled error" per request, saying
+// nothing of the data. Must happen: each answers the row's code with nothing of it stored and
+// everything stored before intact (a quota is the disk's space: 507 "Server.DiskFull"; the
+// others 500 "Server.WriteFailed"), the sign-in lands on the login page's note without a
+// session, one capped line tells the log, and once the disk works every write is answered and
+// stored as usual.
+TEST_P(RefusedWrites, StoreNothingAndAreAnsweredSo) {
+  const auto& refusal = GetParam();
+  faults_.FailWrites(refusal.error);
+  ExpectEachWriteAnswered(refusal.status, refusal.code, false);
+  EXPECT_TRUE(TicketAccepted()) << "nothing was switched on";
+  ExpectSignInPage(refusal.code, false);
+  ExpectCappedLines(refusal.line);
+
+  faults_.Clear();
+  for (const auto& write : Writes()) {
+    const auto answer = Admin(write.method, write.path, write.body);
+    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+    EXPECT_TRUE(Stored(write)) << write.name;
+  }
+  auto again = Browser();
+  EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, RefusedWrites,
+    ::testing::Values(
+        Refusal{"Quota", "EDQUOT", 507, "Server.DiskFull", "the disk is full"},
+        Refusal{"FileSizeLimit", "EFBIG", 500, "Server.WriteFailed", "the disk refused the write"},
+        Refusal{"IoError", "EIO", 500, "Server.WriteFailed", "the disk refused the write"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace write_failure_e2e

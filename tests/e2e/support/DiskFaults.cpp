@@ -29,9 +29,23 @@ std::vector<std::pair<std::string, std::string>> DiskFaults::Environment() const
           {"RELAY_DISK_FAULTS_UNDER", under_.string() + "/"}};
 }
 
-void DiskFaults::FailWrites(std::string_view error) const { Arm("write", error); }
+namespace {
 
-void DiskFaults::FailSyncs(std::string_view error) const { Arm("sync", error); }
+std::string Switch(std::string_view error, std::string_view pathEnd) {
+  std::string word(error);
+  if (!pathEnd.empty()) word.append(" ").append(pathEnd);
+  return word;
+}
+
+}  // namespace
+
+void DiskFaults::FailWrites(std::string_view error, std::string_view pathEnd) const {
+  Arm("write", Switch(error, pathEnd));
+}
+
+void DiskFaults::FailSyncs(std::string_view error, std::string_view pathEnd) const {
+  Arm("sync", Switch(error, pathEnd));
+}
 
 void DiskFaults::DelaySyncs(std::chrono::milliseconds delay) const {
   if (delay.count() <= 0) {
@@ -45,12 +59,12 @@ void DiskFaults::Clear() const {
   for (const char* kind : {"write", "sync", "sync-delay"}) std::filesystem::remove(control_ / kind);
 }
 
-void DiskFaults::Arm(const char* kind, std::string_view error) const {
+void DiskFaults::Arm(const char* kind, std::string_view word) const {
   // Written aside and renamed, so the server never reads a half-written switch.
   const auto ready = control_ / (std::string(kind) + ".new");
   {
     std::ofstream out(ready, std::ios::trunc);
-    out << error;
+    out << word;
     if (!out) throw std::runtime_error("cannot write " + ready.string());
   }
   std::filesystem::rename(ready, control_ / kind);

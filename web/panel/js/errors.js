@@ -23,6 +23,9 @@ const messages = {
     + 'machine crashes. The server’s log says what failed.',
   'Server.DiskFull':
     'Nothing was saved: the server’s disk is full. Free space on the server, then try again.',
+  'Server.WriteFailed':
+    'Nothing was saved: the server’s disk refused the write. The server’s log says what failed; try '
+    + 'again once it is mended.',
   'Auth.MissingParams': 'The sign-on provider sent the browser back without a sign-in code.',
   'Auth.InvalidState':
     'The sign-in attempt expired or was started in another browser. Start the sign-in again.',
