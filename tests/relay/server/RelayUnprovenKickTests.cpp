@@ -57,7 +57,7 @@ TEST_P(RelayUnprovenKickTest, APlayerKickedBeforeItProvedItsAddressIsToldWhy) {
   EXPECT_EQ(std::vector<std::uint8_t>(parsed->data.begin(), parsed->data.end()),
             std::vector<std::uint8_t>{kicked});
   EXPECT_LE(client.Received(), allowance);
-  EXPECT_TRUE(capture_->Contains("Peer {Id} disconnected: {Reason}"));
+  EXPECT_TRUE(WaitUntil([&] { return capture_->Contains("Peer {Id} disconnected: {Reason}"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, RelayUnprovenKickTest,
