@@ -223,9 +223,10 @@ class ArrivalClient {
   bool Connect(std::uint16_t port) {
     return client_.Connect(Endpoint::Loopback4(port), std::vector<std::uint8_t>{1});
   }
-  bool Got(std::uint32_t n) {
+  // Whether a message numbered `n` or later arrived.
+  bool GotFrom(std::uint32_t n) {
     std::lock_guard lock(mutex_);
-    return std::find(arrived_.begin(), arrived_.end(), n) != arrived_.end();
+    return std::any_of(arrived_.begin(), arrived_.end(), [n](std::uint32_t m) { return m >= n; });
   }
   std::vector<std::uint32_t> Arrived() {
     std::lock_guard lock(mutex_);
@@ -322,9 +323,14 @@ TEST(SendPath, APeersDatagramsKeepTheirOrderWhenThePassesStopHandingBatchesOver)
     ASSERT_TRUE(taken.Restore()) << "the sender's policy given back";
   }
 
-  const std::uint32_t last = next;
-  sendOne();
-  ASSERT_TRUE(serveUntil([&] { return client.Got(last); }, 30s));
+  // Everything waiting has left once a message sent after the last round arrives.
+  const std::uint32_t after = next;
+  ASSERT_TRUE(serveUntil(
+      [&] {
+        sendOne();
+        return client.GotFrom(after);
+      },
+      30s));
   const std::vector<std::uint32_t> arrived = client.Arrived();
   const auto overtaken = std::adjacent_find(
       arrived.begin(), arrived.end(), [](std::uint32_t a, std::uint32_t b) { return b <= a; });
