@@ -94,12 +94,12 @@ static_assert(kProofPingReserve >= kProofPingWindow * kPingSize,
 // client, with a reason of up to kReservedDisconnectData bytes (the relay's reasons take one).
 // The Disconnect and its repeats draw on the allowance like everything else, so an address is
 // never sent more than it.
-inline constexpr std::size_t kReservedDisconnectData = 8;
+inline constexpr std::size_t kReservedDisconnectData = 7;
 inline constexpr std::size_t kShutdownReserve = kDisconnectHeaderSize + kReservedDisconnectData;
 // The smallest request's allowance (an IPv4 address of 16 bytes, no data, unprovenSendFactor 1)
-// holds the accept and still the Disconnect.
-static_assert(kConnectRequestHeaderSize + 16 >= kConnectAcceptSize + kShutdownReserve,
-              "the accept leaves room for the Disconnect");
+// holds the accept, a ping that asks for the proof and still the Disconnect.
+static_assert(kConnectRequestHeaderSize + 16 >= kConnectAcceptSize + kPingSize + kShutdownReserve,
+              "the accept and a ping leave room for the Disconnect");
 
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;

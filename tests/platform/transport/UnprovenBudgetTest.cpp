@@ -231,5 +231,27 @@ TEST_F(UnprovenBudget, APeerEndedBeforeItsProofIsToldWithinItsAllowance) {
   }
 }
 
+// The smallest allowance there is (a request without data, sent once, unprovenSendFactor 1)
+// still holds the accept, a ping that asks for the proof, and the Disconnect that ends the
+// connection.
+TEST_F(UnprovenBudget, TheSmallestAllowanceAsksForTheProofAndTellsOfTheEnd) {
+  TransportOptions options;
+  options.unprovenSendFactor = 1;
+  Make(options);
+  Bytes request(ConnectRequestSize(Endpoint::Loopback4(9050), 0));
+  WriteConnectRequest(Dialect::V1, request, 0, 638712345678901234, 7, Endpoint::Loopback4(9050),
+                      {});
+  const Endpoint client = Client();
+  Inject(request, client);
+  const auto peer = server->FirstPeer();
+  ASSERT_TRUE(peer);
+  clock->Advance(1000);
+  server->RunUpdate();
+  EXPECT_TRUE(PingSentTo(client)) << "the ping that asks for the proof";
+  peer->Disconnect(Bytes{0x07});
+  EXPECT_EQ(DisconnectsTo(client), std::vector<Bytes>{Bytes{0x07}});
+  EXPECT_LE(Spent(client), request.size());
+}
+
 }  // namespace
 }  // namespace platform::transport
