@@ -63,7 +63,7 @@ class RawClient {
   std::optional<Bytes> WaitFor(PacketProperty kind) {
     const auto deadline = std::chrono::steady_clock::now() + transport_test::kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto d = udp_.Receive();
+      auto d = Receive();
       if (!d) return std::nullopt;
       for (auto& packet : Unpack(*d)) {
         if (Kind(packet) == PacketProperty::ConnectAccept) {
@@ -79,7 +79,7 @@ class RawClient {
   std::optional<Bytes> ServeUntilMessage(std::uint8_t code) {
     const auto deadline = std::chrono::steady_clock::now() + transport_test::kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto d = udp_.Receive();
+      auto d = Receive();
       if (!d) return std::nullopt;
       for (auto& packet : Unpack(*d)) {
         const auto kind = Kind(packet);
@@ -104,6 +104,8 @@ class RawClient {
     }
     return std::nullopt;
   }
+  // Bytes of the datagrams received so far.
+  std::size_t Received() const { return received_; }
   void Pong(const Bytes& ping) {
     const auto sequence = platform::transport::ParsePing(ping);
     if (!sequence) return;
@@ -160,6 +162,11 @@ class RawClient {
   }
 
  private:
+  std::optional<Bytes> Receive() {
+    auto d = udp_.Receive();
+    if (d) received_ += d->size();
+    return d;
+  }
   std::optional<PacketProperty> Kind(const Bytes& packet) const {
     return packet.empty() ? std::nullopt : platform::transport::DecodeProperty(dialect_, packet[0]);
   }
@@ -186,6 +193,7 @@ class RawClient {
   transport_test::RawUdp udp_;
   Bytes request_;
   std::uint8_t number_ = 0;
+  std::size_t received_ = 0;
 };
 
 }  // namespace relay::testing

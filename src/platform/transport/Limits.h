@@ -88,6 +88,18 @@ inline constexpr std::size_t kProofPingReserve = 8 * kPingSize;
 inline constexpr std::uint8_t kProofPingWindow = 8;
 static_assert(kProofPingReserve >= kProofPingWindow * kPingSize,
               "the allowance keeps room for every ping whose pong still proves");
+// The last bytes of an unproven peer's allowance, which only its Disconnect may use (the pings'
+// reserve comes before them): whatever spent the rest (messages, accept copies, the pings of a
+// client heard from that never proves), a connection ended before the proof still tells its
+// client, with a reason of up to kReservedDisconnectData bytes (the relay's reasons take one).
+// The Disconnect and its repeats draw on the allowance like everything else, so an address is
+// never sent more than it.
+inline constexpr std::size_t kReservedDisconnectData = 7;
+inline constexpr std::size_t kShutdownReserve = kDisconnectHeaderSize + kReservedDisconnectData;
+// The smallest request's allowance (an IPv4 address of 16 bytes, no data, unprovenSendFactor 1)
+// holds the accept, a ping that asks for the proof and still the Disconnect.
+static_assert(kConnectRequestHeaderSize + 16 >= kConnectAcceptSize + kPingSize + kShutdownReserve,
+              "the accept and a ping leave room for the Disconnect");
 
 // Unanswered connect requests are forgotten after this many disconnect timeouts.
 inline constexpr int kPendingLifetimeTimeouts = 2;

@@ -37,7 +37,8 @@ constexpr std::uint8_t kProofBackoffAfterRepeat = 1;
 // While nothing has come from the endpoint since its accept, the second to the fourth early
 // pings follow a copy of the accept: a client whose accept was lost sits waiting for it, ignores
 // the pings, and would repeat its request only half a second later (a client that has it
-// ignores the copy). Each copy goes only where the allowance still keeps the pings' reserve.
+// ignores the copy). Each copy goes only where the allowance still keeps the pings' reserve and
+// the Disconnect's.
 constexpr std::uint8_t kAcceptCopies = 3;
 
 std::int64_t ProofPingWaitMs(std::uint8_t backoff, int pingIntervalMs) {
@@ -74,7 +75,7 @@ void NetHost::AskForProof(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   const bool unheard = c.lastPacketMs <= c.proofAskedMs && c.proofUnheard == c.proofWindow;
   if (unheard && c.proofPings > 0 && c.proofPings <= kAcceptCopies &&
-      c.sendBudget >= c.acceptPacket.size() + kProofPingReserve) {
+      c.sendBudget >= c.acceptPacket.size() + kProofPingReserve + kShutdownReserve) {
     SendToPeer(peer, c.acceptPacket);
   }
   if (c.proofPings > 0 && c.proofBackoff < kMaxProofPings) c.proofBackoff++;

@@ -2,6 +2,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/Packets.h"
@@ -22,6 +23,19 @@ void UpdateBusyChannel(std::unique_ptr<Channel>& channel, std::uint8_t bit, std:
   if ((busy & bit) == 0) return;
   if (channel && channel->HasPendingWork()) channel->Update(io);
   if (!channel || !channel->HasPendingWork()) busy = static_cast<std::uint8_t>(busy & ~bit);
+}
+
+// What a packet to an unproven peer must leave of its allowance. Its Disconnect may take all of
+// it: only the Disconnect's own repeats follow. The pings that ask for the proof and the accept
+// leave the Disconnect its room, and everything else the pings' room too, or a burst of small
+// messages to a new peer would leave it unasked until it times out, and a peer ended then would
+// never hear of it.
+std::size_t UnprovenReserve(std::optional<PacketProperty> property) {
+  if (property == PacketProperty::Disconnect) return 0;
+  if (property == PacketProperty::Ping || property == PacketProperty::ConnectAccept) {
+    return kShutdownReserve;
+  }
+  return kProofPingReserve + kShutdownReserve;
 }
 
 }  // namespace
@@ -262,27 +276,28 @@ void NetHost::FlushMergeOwner() {
 void NetHost::SendToPeer(NetPeer& peer, std::span<const std::uint8_t> packet) {
   auto& c = *peer.conn_;
   if (c.budgeted || c.unproven) {
-    // Once something waits for the proof, the messages after it wait too, and no data takes
-    // the last bytes of the allowance: the pings that ask for the proof, accept repeats and a
-    // Disconnect need them, or a burst of small messages to a new peer would leave it unasked
-    // until it times out.
+    // Once something waits for the proof, the messages after it wait too, and no packet takes
+    // the bytes of the allowance that the ones after it need (UnprovenReserve()).
     std::size_t reserve = 0;
     bool waits = false;
+    std::optional<PacketProperty> property;
     if (c.unproven) {
-      const auto property =
-          packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
-      if (property != PacketProperty::Ping && property != PacketProperty::ConnectAccept) {
-        reserve = kProofPingReserve;
-      }
+      property = packet.empty() ? std::nullopt : DecodeProperty(peer.dialect_, packet[0]);
+      reserve = UnprovenReserve(property);
       waits =
           c.withheld &&
           (property == PacketProperty::Channeled || property == PacketProperty::ReliableMerged ||
            property == PacketProperty::Merged || property == PacketProperty::Unreliable);
     }
     if (packet.size() + reserve > c.sendBudget || waits) {
-      stats_.sendsWithheld++;
-      c.withheld = true;
-      return;
+      // A Disconnect whose data no longer fits goes without it: its client learns that the
+      // connection ended, if not why, rather than waiting for its timeout.
+      if (property != PacketProperty::Disconnect || kDisconnectHeaderSize > c.sendBudget) {
+        stats_.sendsWithheld++;
+        c.withheld = true;
+        return;
+      }
+      packet = packet.first(kDisconnectHeaderSize);
     }
     c.sendBudget -= packet.size();
   }

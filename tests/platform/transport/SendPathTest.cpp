@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTaken.h"
 #include "TestSupport.h"
 #include "ThreadNames.h"
 #include "platform/transport/NetClient.h"
@@ -199,6 +201,142 @@ TEST(SendPath, WhileBehindALightLoadLeavesOnTheOwnersThreadAndAFloodHandsBatches
     EXPECT_TRUE(clients[i]->GotInOrder(kBurst)) << "client " << i;
   }
   EXPECT_EQ(server.Statistics().sendQueueFullWaits, 0u);
+  server.Stop();
+}
+
+// Records the numbers of the Unreliable messages it gets, as they arrive: the order in which
+// the server's datagrams left (loopback keeps it, and nothing reorders unreliable messages).
+class ArrivalClient {
+ public:
+  ArrivalClient() : client_(LongTimeout()) {
+    ClientEvents events;
+    events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
+                                      DeliveryMethod method) {
+      if (method != DeliveryMethod::Unreliable || m.size() != 4) return;
+      std::lock_guard lock(mutex_);
+      arrived_.push_back(wire::LoadU32(m.data()));
+    };
+    client_.SetEvents(events);
+  }
+  ~ArrivalClient() { client_.Stop(); }
+
+  bool Connect(std::uint16_t port) {
+    return client_.Connect(Endpoint::Loopback4(port), std::vector<std::uint8_t>{1});
+  }
+  // Whether a message numbered `n` or later arrived.
+  bool GotFrom(std::uint32_t n) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(arrived_.begin(), arrived_.end(), [n](std::uint32_t m) { return m >= n; });
+  }
+  std::vector<std::uint32_t> Arrived() {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+
+  static TransportOptions LongTimeout() {
+    TransportOptions options;
+    // A starved sender thread sends no pings for a while: no side may time the other out.
+    options.disconnectTimeoutMs = 300'000;
+    return options;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint32_t> arrived_;
+  Threaded<NetClient> client_;
+};
+
+// While the batches a flood's passes handed over still wait in the sender thread's ring, the
+// passes after the flood, no longer behind, must not send on the owner's thread: their
+// datagrams would overtake the ones waiting. The thread is starved (it runs only when its core
+// is otherwise idle) so that batches still wait when the flood ends; the peer's Unreliable
+// messages, one a pass, must arrive in the order they were sent.
+TEST(SendPath, APeersDatagramsKeepTheirOrderWhenThePassesStopHandingBatchesOver) {
+  if (!transport_test::CanLeaveIdlePolicy()) {
+    GTEST_SKIP() << "no right to give a thread its policy back";
+  }
+  TransportOptions options = ArrivalClient::LongTimeout();
+  options.sendThread = SendThreadUse::WhileBehind;
+  NetServer server(options);
+  std::shared_ptr<NetPeer> peer;
+  ServerEvents events;
+  events.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) { r->Accept(); };
+  events.onPeerConnected = [&](const std::shared_ptr<NetPeer>& p) { peer = p; };
+  server.SetEvents(events);
+  ASSERT_TRUE(server.Start(0)) << server.LastError();
+  const auto serveUntil = [&](auto done, std::chrono::milliseconds wait) {
+    return transport_test::ServeServerUntil(server, done, wait);
+  };
+
+  ArrivalClient client;
+  ASSERT_TRUE(client.Connect(server.LocalPort()));
+  ASSERT_TRUE(serveUntil([&] { return peer != nullptr; }, 10s));
+  std::uint32_t next = 0;
+  // One message before each pass.
+  const auto sendOne = [&] {
+    std::array<std::uint8_t, 4> bytes{};
+    wire::StoreU32(bytes.data(), next++);
+    (void)peer->Send(bytes, DeliveryMethod::Unreliable);
+  };
+  // Proven (an unproven peer is sent no Unreliable message): they arrive.
+  ASSERT_TRUE(serveUntil(
+      [&] {
+        sendOne();
+        return !client.Arrived().empty();
+      },
+      10s));
+  const auto sender = transport_test::ThreadNamed("net-send");
+  ASSERT_TRUE(sender.has_value()) << "the endpoint runs its sends on a thread named net-send";
+
+  constexpr int kRounds = 3;
+  constexpr std::uint64_t kHandedPerRound = 16;
+  constexpr std::uint32_t kPassesAfter = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    transport_test::CoreTaken taken(*sender);
+    ASSERT_TRUE(taken.Ok());
+    {
+      Flood flood(server.LocalPort());
+      const std::uint64_t handed = server.Statistics().sendBatchesHanded + kHandedPerRound;
+      ASSERT_TRUE(serveUntil(
+          [&] {
+            sendOne();
+            return server.Statistics().sendBatchesHanded >= handed;
+          },
+          60s))
+          << "round " << round << ": " << server.Statistics().sendBatchesHanded << " handed";
+    }
+    // The flood's rest read; then passes that read little.
+    ASSERT_TRUE(serveUntil(
+        [&] {
+          sendOne();
+          pollfd p{server.SocketFds()[0], POLLIN, 0};
+          return ::poll(&p, 1, 0) == 0;
+        },
+        30s));
+    const std::uint32_t until = next + kPassesAfter;
+    ASSERT_TRUE(serveUntil(
+        [&] {
+          sendOne();
+          return next >= until;
+        },
+        30s));
+    ASSERT_TRUE(taken.Restore()) << "the sender's policy given back";
+  }
+
+  // Everything waiting has left once a message sent after the last round arrives.
+  const std::uint32_t after = next;
+  ASSERT_TRUE(serveUntil(
+      [&] {
+        sendOne();
+        return client.GotFrom(after);
+      },
+      30s));
+  const std::vector<std::uint32_t> arrived = client.Arrived();
+  const auto overtaken = std::adjacent_find(
+      arrived.begin(), arrived.end(), [](std::uint32_t a, std::uint32_t b) { return b <= a; });
+  EXPECT_EQ(overtaken, arrived.end())
+      << *overtaken << " arrived before " << *(overtaken + 1) << ", at "
+      << overtaken - arrived.begin() << " of " << arrived.size();
   server.Stop();
 }
 

@@ -7,11 +7,6 @@
 // connections outlast any wait the deadlines allow, and the checks are of what the endpoint
 // promises, not of when its passes ran.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <poll.h>
 
 #include <algorithm>
@@ -26,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreTaken.h"
 #include "TestSupport.h"
 #include "ThreadNames.h"
 #include "platform/transport/NetClient.h"
@@ -40,79 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Takes one thread's core away while it lives: pins the thread to a core together with a
-// spinning thread of normal policy and gives it the idle policy, under which it runs only
-// when that core has nothing else to do (a few slices a second beside the spinner). The
-// destructor gives the thread back its policy and cores and ends the spinner.
-class CoreTaken {
- public:
-  explicit CoreTaken(pid_t victim) : victim_(victim) {
-    if (::sched_getaffinity(victim_, sizeof(cores_), &cores_) != 0) return;
-    int core = -1;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &cores_)) core = c;
-    }
-    if (core < 0) return;
-    policy_ = ::sched_getscheduler(victim_);
-    if (policy_ < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(core, &one);
-    std::atomic<int> ready{0};
-    spinner_ = std::thread([this, one, &ready] {
-      ::sched_setaffinity(0, sizeof(one), &one);
-      ready = 1;
-      while (!stop_.load(std::memory_order_relaxed)) {
-      }
-    });
-    while (ready.load() == 0) std::this_thread::yield();
-    sched_param idle{};
-    ok_ = ::sched_setaffinity(victim_, sizeof(one), &one) == 0 &&
-          ::sched_setscheduler(victim_, SCHED_IDLE, &idle) == 0;
-  }
-  ~CoreTaken() {
-    stop_ = true;
-    if (spinner_.joinable()) spinner_.join();
-    Restore();
-  }
-  CoreTaken(const CoreTaken&) = delete;
-  CoreTaken& operator=(const CoreTaken&) = delete;
-
-  bool Ok() const { return ok_; }
-  // Gives the thread its policy and cores back; whether that was allowed.
-  bool Restore() {
-    if (restored_ || policy_ < 0) return restored_;
-    stop_ = true;
-    sched_param normal{};
-    restored_ = ::sched_setscheduler(victim_, policy_, &normal) == 0 &&
-                ::sched_setaffinity(victim_, sizeof(cores_), &cores_) == 0;
-    return restored_;
-  }
-
- private:
-  pid_t victim_;
-  cpu_set_t cores_{};
-  int policy_ = -1;
-  bool ok_ = false;
-  bool restored_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread spinner_;
-};
-
-// Whether this process may move a thread out of the idle policy again (it needs the right to
-// raise a priority, which an unprivileged process without a nice limit lacks).
-bool CanLeaveIdlePolicy() {
-  bool can = false;
-  std::thread probe([&] {
-    sched_param p{};
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    can = ::sched_setscheduler(self, SCHED_IDLE, &p) == 0 &&
-          ::sched_setscheduler(self, SCHED_OTHER, &p) == 0;
-  });
-  probe.join();
-  return can;
-}
 
 constexpr std::size_t kReceivers = 12;
 // Numbered reliable messages per receiver, several windows' worth.
@@ -198,7 +121,8 @@ class Client {
 };
 
 TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothingIsLost) {
-  if (!CanLeaveIdlePolicy()) GTEST_SKIP() << "no right to give a thread its policy back";
+  if (!transport_test::CanLeaveIdlePolicy())
+    GTEST_SKIP() << "no right to give a thread its policy back";
   TransportOptions options = LongTimeout();
   options.sendThread = SendThreadUse::Always;
   NetServer server(options);
@@ -245,7 +169,7 @@ TEST(SenderBehind, AStarvedSenderHoldsFlushesBackWhileTheEndpointReadsAndNothing
   ASSERT_TRUE(sender.has_value()) << "the endpoint runs its sends on a thread named net-send";
 
   {
-    CoreTaken taken(*sender);
+    transport_test::CoreTaken taken(*sender);
     ASSERT_TRUE(taken.Ok());
     for (auto& peer : peers) {
       for (std::uint32_t n = 0; n < kReliablePerPeer; ++n) {
