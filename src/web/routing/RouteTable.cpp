@@ -29,26 +29,18 @@ class RefusingUnitOfWork final : public web::db::IUnitOfWork {
   }
 };
 
-using FailurePage = decltype(Route::writeFailurePage);
-
-// The log of the writes that failed at the disk, shared with the answers still waiting for it.
-struct WriteFailureReports {
-  platform::logging::Logger log{std::string(kRoutingCategory)};
-  WriteFailureLog failures;
-};
-
-// The answer of a write that failed at the disk: its own form, or the pipeline's JSON error.
-http::Response FailedWriteAnswer(WriteFailureReports& reports, const http::Request& request,
-                                 const SQLite::Exception& error, const WriteFailure& failure,
-                                 const FailurePage& page, std::optional<http::Response> answered) {
-  reports.failures.Report(reports.log, request, failure, error.what());
-  if (page) return page(failure.code, std::move(answered));
-  return WriteFailureAnswer(failure);
-}
-
 }  // namespace
 
 class RoutePipeline {
+  using FailurePage = decltype(Route::writeFailurePage);
+
+  // The log of the writes that failed at the disk, shared with the answers still waiting for
+  // the disk's word.
+  struct WriteFailureReports {
+    platform::logging::Logger log{std::string(kRoutingCategory)};
+    WriteFailureLog failures;
+  };
+
  public:
   explicit RoutePipeline(RouteOptions o)
       : options_(std::move(o)),
@@ -100,6 +92,17 @@ class RoutePipeline {
   }
 
  private:
+  // The answer of a write that failed at the disk: its own form, or the pipeline's JSON error.
+  static http::Response FailedWriteAnswer(WriteFailureReports& reports,
+                                          const http::Request& request,
+                                          const SQLite::Exception& error,
+                                          const WriteFailure& failure, const FailurePage& page,
+                                          std::optional<http::Response> answered) {
+    reports.failures.Report(reports.log, request, failure, error.what());
+    if (page) return page(failure.code, std::move(answered));
+    return WriteFailureAnswer(failure);
+  }
+
   // The handler's answer once its commits are on the disk, or the failed write's when the disk
   // did not confirm them. The request may be gone by then: the log names a copy of its line.
   http::Response AnswerWhenDurable(const http::Request& request, http::Response answered,
