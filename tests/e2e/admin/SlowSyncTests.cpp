@@ -210,12 +210,17 @@ TEST_F(SlowSyncE2e, WritesWaitingForAStalledDiskHoldNoHandlerThread) {
     lastWrite = std::max(lastWrite, write.end);
     lastConnect = std::max(lastConnect, connect.end);
   }
-  const auto bound = web::db::GroupCommitWriter::kMaxDurableWait + 3s;
+  // Each write waits the writer's bound from its own commit; the room above it is for a slow
+  // machine's 96 turns, far below a second round of the bound.
+  const auto bound = web::db::GroupCommitWriter::kMaxDurableWait + 8s;
   EXPECT_LT(lastWrite - start, bound);
-  EXPECT_LT(lastConnect, firstWrite);
+  // None of them waits for the bound of any commit's sync, the first's included.
+  const auto answeredBefore =
+      std::min<Clock::duration>(firstWrite - start, web::db::GroupCommitWriter::kMaxDurableWait);
+  EXPECT_LT(lastConnect - start, answeredBefore);
   for (const auto& [answer, at] : sides) {
     EXPECT_EQ(answer, 200);
-    EXPECT_LT(at, firstWrite);
+    EXPECT_LT(at - start, answeredBefore);
   }
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
