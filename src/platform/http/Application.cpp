@@ -6,9 +6,35 @@
 
 #include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpLimits.h"
+#include "platform/http/LaterResponse.h"
 
 namespace platform::http {
 namespace {
+
+// The headers the middleware added on the way out, then the request's response callbacks.
+Response Dress(Response response, const Headers& headers, Request& request,
+               const logging::Logger& log) {
+  for (const auto& [name, value] : headers.Fields()) response.headers.Add(name, value);
+  try {
+    request.ApplyResponseCallbacks(response);
+  } catch (const std::exception& e) {
+    log.Error(e, "Unhandled error while finishing {Method} {Path}", request.method, request.path);
+    response = Response::Status(500);
+  }
+  return response;
+}
+
+// The same for an answer that comes later, when it comes: the connection keeps the request
+// until then.
+Response DressNowOrLater(Response response, Headers headers, Request& request,
+                         const logging::Logger& log) {
+  if (!response.later) return Dress(std::move(response), headers, request, log);
+  response.later->Then([headers = std::move(headers), &request, log](Response answer) {
+    return Dress(std::move(answer), headers, request, log);
+  });
+  return Response::Later(std::move(response.later));
+}
+
 constexpr const char* kAllowItem = "platform.http.allow";
 // The request's places on the calling-out lane, held until the request goes; or its refusal.
 constexpr const char* kCallingOutItem = "platform.http.calling-out";
@@ -45,15 +71,7 @@ class PipelineBody final : public IBodyConsumer {
 
  private:
   Response Complete(Response response) {
-    for (const auto& [name, value] : headers_.Fields()) response.headers.Add(name, value);
-    try {
-      request_.ApplyResponseCallbacks(response);
-    } catch (const std::exception& e) {
-      log_.Error(e, "Unhandled error while finishing {Method} {Path}", request_.method,
-                 request_.path);
-      response = Response::Status(500);
-    }
-    return response;
+    return DressNowOrLater(std::move(response), headers_, request_, log_);
   }
 
   std::shared_ptr<IBodyConsumer> inner_;
@@ -199,13 +217,12 @@ Response Application::Handle(Request& request) const {
     pipeline->KeepHeaders(std::exchange(response.headers, {}));
     return response;
   }
-  try {
-    request.ApplyResponseCallbacks(response);
-  } catch (const std::exception& e) {
-    log_.Error(e, "Unhandled error while finishing {Method} {Path}", request.method, request.path);
-    response = Response::Status(500);
+  if (response.later) {
+    // The headers the middleware added go onto the answer when it comes.
+    auto headers = std::exchange(response.headers, {});
+    return DressNowOrLater(std::move(response), std::move(headers), request, log_);
   }
-  return response;
+  return Dress(std::move(response), {}, request, log_);
 }
 
 Handler Application::AsHandler() const {

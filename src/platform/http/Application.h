@@ -25,7 +25,8 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // by the connection, not by a handler thread: the chain answers
 // Response::AwaitBody, and the body's consumer gives the answer once the body
 // is here (a buffered route's handler runs then). Headers the middleware add
-// on the way out, and the request's response callbacks, go onto that answer.
+// on the way out, and the request's response callbacks, go onto that answer,
+// as onto one a handler gives later (Response::Later).
 // A body that cannot be read is answered with the read's status (413, 408,
 // 400, 503).
 class Application {

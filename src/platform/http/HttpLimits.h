@@ -116,6 +116,11 @@ inline constexpr std::size_t kMaxQueuedHandlers = kMaxConnections;
 // once) while those run. Beyond that a call is refused busy at once.
 inline constexpr std::size_t kCallingOutHandlerThreads = 32;
 inline constexpr std::size_t kMaxQueuedCallingOutHandlers = 256;
+// An answer a handler gives after it returned (Response::Later: a write
+// waiting for its disk sync, which its own layer bounds at seconds) holds its
+// connection but no thread; one that has not come within this is a fault,
+// answered 500, and the connection closes.
+inline constexpr std::chrono::seconds kMaxLaterAnswerWait{60};
 // What a request refused for a busy server (a full queue, the bodies'
 // memory, the streams, a connection cap) is told to wait, and how often each
 // kind of refusal is logged (one line with the count of the others).

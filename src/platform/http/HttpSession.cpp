@@ -156,6 +156,8 @@ void Session::EndExchange() {
 
 void Session::Respond(Response response) {
   if (link_.Closed()) return;
+  // The request stays until its answer is given.
+  if (response.later) return later_.Await(std::move(response.later));
   EndExchange();
   // A body the handler left unread cannot be told apart from the next
   // request; it is read and dropped after the answer, and the connection ends.

@@ -2,9 +2,9 @@
 
 // One connection: its link (socket, buffer, parser, timer), the request in
 // progress, and the parts that each do one job for it (SessionHeadWait,
-// SessionBodyReader, SessionFileWriter, SessionPushWriter, SessionDrain),
-// which report back through ISessionEvents. Not a public header of this
-// layer.
+// SessionBodyReader, SessionLaterAnswer, SessionFileWriter, SessionPushWriter,
+// SessionDrain), which report back through ISessionEvents. Not a public
+// header of this layer.
 
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "platform/http/HttpSessionEvents.h"
 #include "platform/http/HttpSessionFile.h"
 #include "platform/http/HttpSessionHeadWait.h"
+#include "platform/http/HttpSessionLater.h"
 #include "platform/http/HttpSessionLink.h"
 #include "platform/http/HttpSessionPush.h"
 
@@ -61,6 +62,7 @@ class Session final : public std::enable_shared_from_this<Session>, private ISes
   // may refer to it, so it is declared before the body and outlives it.
   std::shared_ptr<Request> request_;
   SessionBodyReader body_{link_, server_};
+  SessionLaterAnswer later_{link_, server_};
   SessionFileWriter file_{link_, server_.log};
   SessionDrain drain_{link_};
   SessionPushWriter push_{link_, server_, drain_};

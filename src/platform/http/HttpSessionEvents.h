@@ -9,8 +9,8 @@
 
 namespace platform::http::detail {
 
-// The parts (SessionHeadWait, SessionBodyReader, SessionFileWriter,
-// SessionPushWriter, SessionDrain) do one job each on the connection's
+// The parts (SessionHeadWait, SessionBodyReader, SessionLaterAnswer,
+// SessionFileWriter, SessionPushWriter, SessionDrain) do one job each on the connection's
 // thread and tell the connection what came of it here; they never reach into
 // the connection itself, so that each can run beside a stand-in.
 class ISessionEvents {

@@ -51,6 +51,13 @@ Response Response::AwaitBody(std::shared_ptr<IBodyConsumer> consumer) {
   return r;
 }
 
+Response Response::Later(std::shared_ptr<LaterResponse> later) {
+  if (!later) throw std::invalid_argument("a later answer without its slot");
+  Response r;
+  r.later = std::move(later);
+  return r;
+}
+
 void Response::AppendCookie(const SetCookie& cookie) {
   headers.Add("Set-Cookie", cookie.ToHeaderValue());
 }

@@ -11,6 +11,7 @@
 namespace platform::http {
 
 class IBodyConsumer;  // BodyConsumer.h: it gives the answer once the body is here
+class LaterResponse;  // LaterResponse.h: an answer given after the handler returned
 struct SetCookie;
 
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
@@ -30,6 +31,9 @@ class Response {
   // When set, nothing is sent yet: the request's body is read first and
   // handed to this consumer, whose Finish gives the answer.
   std::shared_ptr<IBodyConsumer> awaitBody;
+  // When set, nothing is sent yet: the answer is given to this later (the
+  // rest of this response is ignored), and no thread waits for it.
+  std::shared_ptr<LaterResponse> later;
 
   static Response Status(int status);
   static Response Text(int status, std::string text, std::string_view contentType = kTextPlainUtf8);
@@ -39,6 +43,7 @@ class Response {
   static Response Push(int status, std::string_view contentType,
                        std::shared_ptr<IPushSource> source);
   static Response AwaitBody(std::shared_ptr<IBodyConsumer> consumer);
+  static Response Later(std::shared_ptr<LaterResponse> later);
 
   void AppendCookie(const SetCookie& cookie);
 };

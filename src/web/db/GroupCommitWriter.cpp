@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include <SQLiteCpp/Exception.h>
@@ -31,11 +33,25 @@ std::string SystemError(const char* what, const std::string& path) {
 
 }  // namespace
 
-GroupCommitWriter::GroupCommitWriter(ConnectionSettings settings)
-    : settings_(std::move(settings)) {}
+GroupCommitWriter::GroupCommitWriter(ConnectionSettings settings, LogSync sync)
+    : settings_(std::move(settings)), sync_(std::move(sync)) {}
 
-// No turn can be held here: every holder keeps the owning database alive.
-GroupCommitWriter::~GroupCommitWriter() = default;
+// No turn can be held here: every holder keeps the owning database alive. The
+// sync thread first syncs what is still waiting.
+GroupCommitWriter::~GroupCommitWriter() {
+  if (syncer_.joinable()) {
+    syncer_.request_stop();
+    syncer_.join();
+  }
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  std::vector<Durable> left(std::make_move_iterator(awaiting_.begin()),
+                            std::make_move_iterator(awaiting_.end()));
+  awaiting_.clear();
+  Tell(left, "the database closed before its sync ended");
+}
 
 void GroupCommitWriter::Open() {
   auto connection = OpenConnection(settings_);
@@ -52,6 +68,7 @@ void GroupCommitWriter::Open() {
     if (folderPath_.empty()) folderPath_ = ".";
     sharedSync_ = true;
     syncer_ = std::jthread([this](std::stop_token stop) { SyncCommits(stop); });
+    watcher_ = std::jthread([this](std::stop_token stop) { WatchDeadlines(stop); });
   }
   connection_ = std::move(connection);
 }
@@ -78,6 +95,25 @@ void GroupCommitWriter::Begin() {
 SQLite::Database& GroupCommitWriter::Connection() { return *connection_; }
 
 void GroupCommitWriter::Commit() {
+  struct Word {
+    std::mutex mutex;
+    std::condition_variable told;
+    bool done = false;
+    std::optional<CommitNotDurableError> failure;
+  };
+  auto word = std::make_shared<Word>();
+  CommitThen([word](const CommitNotDurableError* failure) {
+    std::lock_guard lock(word->mutex);
+    if (failure != nullptr) word->failure.emplace(*failure);
+    word->done = true;
+    word->told.notify_one();
+  });
+  std::unique_lock lock(word->mutex);
+  word->told.wait(lock, [&] { return word->done; });
+  if (word->failure) throw *word->failure;
+}
+
+void GroupCommitWriter::CommitThen(OnDurable onDurable) {
   const int rc = connection_->tryExec("COMMIT;");
   if (rc != SQLITE_OK) {
     CommitRefusedError error(connection_->getHandle(), rc);
@@ -89,7 +125,15 @@ void GroupCommitWriter::Commit() {
   std::unique_lock lock(mutex_);
   const auto mine = ++committed_;
   EndTurn(lock);
-  if (sharedSync_) AwaitDurable(lock, mine);
+  if (!sharedSync_) {
+    lock.unlock();
+    onDurable(nullptr);
+    return;
+  }
+  const bool first = awaiting_.empty();
+  awaiting_.push_back({mine, Clock::now() + kMaxDurableWait, std::move(onDurable)});
+  syncWanted_.notify_one();
+  if (first) deadlineWanted_.notify_one();
 }
 
 void GroupCommitWriter::Rollback() noexcept {
@@ -107,40 +151,66 @@ void GroupCommitWriter::EndTurn(std::unique_lock<std::mutex>&) {
   turnFree_.notify_one();
 }
 
-void GroupCommitWriter::AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit) {
-  syncWanted_.notify_one();
-  const auto deadline = std::chrono::steady_clock::now() + kMaxDurableWait;
-  if (!synced_.wait_until(lock, deadline, [&] { return durable_ >= commit; })) {
-    throw CommitNotDurableError(
-        fmt::format("The commit may not be on the disk: the disk has not finished syncing {} "
-                    "within {} s",
-                    logPath_, kMaxDurableWait.count()),
-        SQLITE_IOERR);
+void GroupCommitWriter::Tell(std::vector<Durable>& waiters, const std::string& error) {
+  if (waiters.empty()) return;
+  if (error.empty()) {
+    for (auto& waiter : waiters) waiter.onDurable(nullptr);
+    return;
   }
-  for (const auto& failure : failures_) {
-    if (commit >= failure.first && commit <= failure.last) {
-      throw CommitNotDurableError("The commit may not be on the disk: " + failure.error,
-                                  SQLITE_IOERR);
-    }
-  }
+  const CommitNotDurableError failure("The commit may not be on the disk: " + error, SQLITE_IOERR);
+  for (auto& waiter : waiters) waiter.onDurable(&failure);
 }
 
 void GroupCommitWriter::SyncCommits(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (syncWanted_.wait(lock, stop, [&] { return committed_ > durable_; })) {
     // This sync covers every commit made so far; those made while it runs wait for the next.
-    const std::uint64_t first = durable_ + 1;
     const std::uint64_t last = committed_;
     lock.unlock();
-    std::string error = SyncLog();
+    const std::string error = sync_ ? sync_(logPath_) : SyncLog();
     lock.lock();
     durable_ = last;
     ++syncs_;
-    if (!error.empty()) {
-      if (failures_.size() == kRememberedSyncFailures) failures_.erase(failures_.begin());
-      failures_.push_back({first, last, std::move(error)});
+    // Each commit it covered hears this sync's own outcome, however many syncs end before
+    // it looks; those whose deadline passed first were told already and are gone.
+    std::vector<Durable> covered;
+    while (!awaiting_.empty() && awaiting_.front().commit <= last) {
+      covered.push_back(std::move(awaiting_.front()));
+      awaiting_.pop_front();
     }
-    synced_.notify_all();
+    lock.unlock();
+    Tell(covered, error);
+    covered.clear();
+    lock.lock();
+  }
+}
+
+void GroupCommitWriter::WatchDeadlines(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    if (awaiting_.empty()) {
+      deadlineWanted_.wait(lock, stop, [&] { return !awaiting_.empty(); });
+      continue;
+    }
+    const auto now = Clock::now();
+    // A copy: the sync thread may take the commit while this waits.
+    const auto due = awaiting_.front().deadline;
+    if (now < due) {
+      // A commit added meanwhile has a later deadline; one told meanwhile only makes this
+      // wake early.
+      deadlineWanted_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    std::vector<Durable> late;
+    while (!awaiting_.empty() && awaiting_.front().deadline <= now) {
+      late.push_back(std::move(awaiting_.front()));
+      awaiting_.pop_front();
+    }
+    lock.unlock();
+    Tell(late, fmt::format("the disk has not finished syncing {} within {} s", logPath_,
+                           kMaxDurableWait.count()));
+    late.clear();
+    lock.lock();
   }
 }
 
@@ -170,6 +240,11 @@ std::string GroupCommitWriter::SyncLog() {
 std::size_t GroupCommitWriter::Waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+std::size_t GroupCommitWriter::AwaitingSync() const {
+  std::lock_guard lock(mutex_);
+  return awaiting_.size();
 }
 
 std::uint64_t GroupCommitWriter::SyncsDone() const {

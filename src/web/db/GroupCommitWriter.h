@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -40,8 +42,13 @@ class CommitNotDurableError : public SQLite::Exception {
 // burst of writers pays about one sync per sync time, and no answer waits for
 // a later request or for a batch to fill. No committer waits longer than
 // kMaxDurableWait: a disk that stalls a sync longer gets its waiting commits
-// answered CommitNotDurableError (in force, not known to be on the disk),
-// and no handler thread is ever the one stuck in the kernel's sync.
+// told CommitNotDurableError (in force, not known to be on the disk), and no
+// handler thread is ever the one stuck in the kernel's sync.
+//
+// A commit need not hold its thread while it waits: CommitThen hands the
+// disk's word to a function, run by the writer's own threads when the sync
+// that covers the commit ends or the bound passes. Each waiting commit is
+// told the outcome of its own sync, however many syncs end before it looks.
 //
 // A file that is not in write-ahead-log mode commits with a full sync of its
 // own (synchronous FULL) and needs no shared sync.
@@ -50,9 +57,6 @@ class CommitNotDurableError : public SQLite::Exception {
 // handler; only another process holding the file makes the begin wait.
 class GroupCommitWriter {
  public:
-  // Failed log syncs remembered for the commits they covered; a commit whose
-  // sync failed learns it even when later syncs have since succeeded.
-  static constexpr std::size_t kRememberedSyncFailures = 16;
   // How long a commit waits for the sync that covers it. A sync takes
   // milliseconds (412 ms at the longest in a burst of 4,096 connects at a
   // crash's restart) and a commit waits for at most the rest of one and a
@@ -60,7 +64,15 @@ class GroupCommitWriter {
   // is told so rather than held, with every other handler, behind it.
   static constexpr std::chrono::seconds kMaxDurableWait{5};
 
-  explicit GroupCommitWriter(ConnectionSettings settings);
+  // What the disk said of a commit: null when a sync covered it, else why it
+  // may not be on the disk (valid for the call only).
+  using OnDurable = std::function<void(const CommitNotDurableError* failure)>;
+  // Syncs the log file at the path; the error text, or empty. Tests put a
+  // disk of their own here; none is the file's own sync.
+  using LogSync = std::function<std::string(const std::string& logPath)>;
+
+  explicit GroupCommitWriter(ConnectionSettings settings, LogSync sync = {});
+  // Commits still waiting for the disk are told it closed before their sync.
   ~GroupCommitWriter();
   GroupCommitWriter(const GroupCommitWriter&) = delete;
   GroupCommitWriter& operator=(const GroupCommitWriter&) = delete;
@@ -77,31 +89,48 @@ class GroupCommitWriter {
   // may not survive a power loss), also when no sync covered it within
   // kMaxDurableWait.
   void Commit();
+  // Commits and ends the turn as Commit does, throwing the commit's error
+  // (`onDurable` then never runs), but returns once the work is visible:
+  // `onDurable` runs once, on one of the writer's threads and without its
+  // lock, when the sync that covers the commit ends or kMaxDurableWait
+  // passes first; at once, here, for a file that needs no shared sync. It
+  // must not wait, and must not own the writer.
+  void CommitThen(OnDurable onDurable);
   // Undoes the turn's work and ends the turn. Never throws.
   void Rollback() noexcept;
 
-  // Callers waiting for a turn, and syncs of the log done so far.
+  // Callers waiting for a turn, commits waiting for the disk, and syncs of
+  // the log done so far.
   std::size_t Waiting() const;
+  std::size_t AwaitingSync() const;
   std::uint64_t SyncsDone() const;
 
  private:
-  struct SyncFailure {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::string error;
+  using Clock = std::chrono::steady_clock;
+  // A commit waiting for the disk. Commits are numbered and their deadlines
+  // taken under one lock, so the queue is in the order of both.
+  struct Durable {
+    std::uint64_t commit = 0;
+    Clock::time_point deadline{};
+    OnDurable onDurable;
   };
 
   void Open();
   void EndTurn(std::unique_lock<std::mutex>& lock);
-  // Returns once commit number `commit` is covered by a sync.
-  void AwaitDurable(std::unique_lock<std::mutex>& lock, std::uint64_t commit);
-  // The sync thread: one sync at a time, each for every commit made so far.
+  // The sync thread: one sync at a time, each for every commit made so far,
+  // telling each commit it covered that sync's outcome.
   void SyncCommits(std::stop_token stop);
+  // The watch thread: tells the commits whose sync has not ended by their
+  // deadline that the disk has stalled.
+  void WatchDeadlines(std::stop_token stop);
   // Syncs the log file (and its folder when the file is new); the error text,
   // or empty.
   std::string SyncLog();
+  // Runs each waiter's function with `error` (none: durable); without the lock.
+  static void Tell(std::vector<Durable>& waiters, const std::string& error);
 
   const ConnectionSettings settings_;
+  const LogSync sync_;
   std::unique_ptr<SQLite::Database> connection_;
   // Set when the connection commits without a sync of its own.
   bool sharedSync_ = false;
@@ -111,16 +140,19 @@ class GroupCommitWriter {
 
   mutable std::mutex mutex_;
   std::condition_variable turnFree_;
-  std::condition_variable synced_;
   std::condition_variable_any syncWanted_;
+  std::condition_variable_any deadlineWanted_;
   bool held_ = false;
   std::size_t waiting_ = 0;
   std::uint64_t committed_ = 0;  // commits numbered 1, 2, ...
   std::uint64_t durable_ = 0;    // commits up to this one are covered by a sync
   std::uint64_t syncs_ = 0;
-  std::vector<SyncFailure> failures_;
-  // Last, so that it stops before the members it uses go.
+  // Bounded by the commits in flight: each belongs to one request, and the
+  // requests in flight by the server's connections.
+  std::deque<Durable> awaiting_;
+  // Last, so that they stop before the members they use go.
   std::jthread syncer_;
+  std::jthread watcher_;
 };
 
 }  // namespace web::db

@@ -32,8 +32,8 @@ Key KeyOf(const ConnectionSettings& s) {
 
 }  // namespace
 
-SharedDatabase::SharedDatabase(ConnectionSettings settings)
-    : settings_(std::move(settings)), writer_(settings_) {}
+SharedDatabase::SharedDatabase(ConnectionSettings settings, GroupCommitWriter::LogSync sync)
+    : settings_(std::move(settings)), writer_(settings_, std::move(sync)) {}
 
 std::shared_ptr<SharedDatabase> SharedDatabase::For(const ConnectionSettings& settings) {
   if (InMemory(settings.dataSource)) return nullptr;

@@ -21,7 +21,8 @@ class SharedDatabase {
   // Idle readers kept open; more are opened while a burst needs them.
   static constexpr std::size_t kMaxIdleReaders = 32;
 
-  explicit SharedDatabase(ConnectionSettings settings);
+  // `sync` syncs the writer's log (GroupCommitWriter::LogSync; none: the file's own).
+  explicit SharedDatabase(ConnectionSettings settings, GroupCommitWriter::LogSync sync = {});
 
   // The database of `settings` that this process already uses, or a new one;
   // it lives as long as someone holds it. Null for an in-memory database,

@@ -74,7 +74,14 @@ void UnitOfWork::Commit() {
     // rolled back.
     inTransaction_ = false;
     writing_ = false;
-    shared_->Writer().Commit();
+    if (!deferDurability_) return shared_->Writer().Commit();
+    if (!durability_) durability_ = std::make_shared<CommitDurability>();
+    try {
+      shared_->Writer().CommitThen(durability_->Add());
+    } catch (...) {
+      durability_->Withdraw();
+      throw;
+    }
     return;
   }
   int rc = connection_->tryExec("COMMIT;");

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "web/db/CommitDurability.h"
 #include "web/db/ConnectionString.h"
 #include "web/db/SharedDatabase.h"
 #include "web/db/UserChanges.h"
@@ -29,12 +30,20 @@ class IUnitOfWork {
   // first statement (a call to another host) holds no lock. Throws
   // std::logic_error("Transaction already started") when one is held.
   virtual void BeginTransaction() = 0;
-  // Returns once the work is on the disk. Throws std::logic_error("No
-  // transaction to commit") without one, and CommitNotDurableError when the
-  // work is visible but its disk sync failed.
+  // Returns once the work is on the disk (visible, after DeferDurability).
+  // Throws std::logic_error("No transaction to commit") without one, and
+  // CommitNotDurableError when the work is visible but its disk sync failed.
   virtual void Commit() = 0;
   // Throws std::logic_error("No transaction to rollback") without one.
   virtual void Rollback() = 0;
+  // From here, a commit returns once its work is visible, without waiting
+  // for the disk (and so never throws CommitNotDurableError): the disk's word
+  // on it is collected for TakeDurability. A unit of work whose commits are
+  // on the disk when they return ignores it.
+  virtual void DeferDurability() {}
+  // The commits that did not wait for the disk since the last call, for the
+  // caller to hear of; null when there are none.
+  virtual std::shared_ptr<CommitDurability> TakeDurability() { return nullptr; }
   // Where a change of a user's rights is told to the process's session
   // check; none for a database that no other unit of work shares.
   virtual UserChanges* ChangedUsers() { return nullptr; }
@@ -65,6 +74,8 @@ class UnitOfWork final : public IUnitOfWork {
   void BeginTransaction() override;
   void Commit() override;
   void Rollback() override;
+  void DeferDurability() override { deferDurability_ = true; }
+  std::shared_ptr<CommitDurability> TakeDurability() override { return std::move(durability_); }
   UserChanges* ChangedUsers() override { return shared_ ? &shared_->ChangedUsers() : nullptr; }
 
   // Whether the connection has been opened; a request that never touches the
@@ -83,6 +94,8 @@ class UnitOfWork final : public IUnitOfWork {
   bool writing_ = false;
   // ...or still to be taken at the first statement.
   bool pending_ = false;
+  bool deferDurability_ = false;
+  std::shared_ptr<CommitDurability> durability_;
 };
 
 }  // namespace web::db

@@ -4,6 +4,7 @@
 
 #include "platform/http/HttpLimits.h"
 #include "platform/http/IntervalGate.h"
+#include "platform/http/LaterResponse.h"
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/routing/RelayCall.h"
@@ -31,6 +32,15 @@ class RefusingUnitOfWork final : public web::db::IUnitOfWork {
 }  // namespace
 
 class RoutePipeline {
+  using FailurePage = decltype(Route::writeFailurePage);
+
+  // The log of the writes that failed at the disk, shared with the answers still waiting for
+  // the disk's word.
+  struct WriteFailureReports {
+    platform::logging::Logger log{std::string(kRoutingCategory)};
+    WriteFailureLog failures;
+  };
+
  public:
   explicit RoutePipeline(RouteOptions o)
       : options_(std::move(o)),
@@ -42,13 +52,21 @@ class RoutePipeline {
     return std::make_unique<RefusingUnitOfWork>();
   }
 
+  // The handler's commits return once their work is visible; an answer that says what became
+  // of the data (2xx, or in force but not confirmed) is given when the disk has told, on the
+  // writer's thread, and no handler thread waits for the sync.
   http::Response Answer(http::Request& request, const std::vector<std::string>& parameters,
                         const std::function<http::Response(RequestCall&)>& body,
-                        const decltype(Route::writeFailurePage)& failurePage) const {
+                        const FailurePage& failurePage) const {
     auto unitOfWork = NewUnitOfWork();
+    unitOfWork->DeferDurability();
     RequestCall call(request, *unitOfWork, reporter_, parameters);
     try {
-      return body(call);
+      auto answered = body(call);
+      if (auto durability = unitOfWork->TakeDurability()) {
+        return AnswerWhenDurable(request, std::move(answered), *durability, failurePage);
+      }
+      return answered;
     } catch (const BadRequestError& e) {
       return http::Response::Status(e.Status());
     } catch (const SQLite::Exception& e) {
@@ -56,9 +74,7 @@ class RoutePipeline {
       // change is in force.
       const auto failure = ClassifyWriteFailure(e);
       if (!failure) throw;
-      writeFailures_.Report(log_, request, *failure, WriteFailureReason(e));
-      if (failurePage) return failurePage(failure->code, call.TakeAnswered());
-      return WriteFailureAnswer(*failure);
+      return FailedWriteAnswer(*reports_, request, e, *failure, failurePage, call.TakeAnswered());
     } catch (const RelayUnavailableError& e) {
       // A stopped relay thread refuses every call: one line per interval.
       if (const auto held = relayLog_.Take()) {
@@ -76,11 +92,43 @@ class RoutePipeline {
   }
 
  private:
+  // The answer of a write that failed at the disk: its own form, or the pipeline's JSON error.
+  static http::Response FailedWriteAnswer(WriteFailureReports& reports,
+                                          const http::Request& request,
+                                          const SQLite::Exception& error,
+                                          const WriteFailure& failure, const FailurePage& page,
+                                          std::optional<http::Response> answered) {
+    reports.failures.Report(reports.log, request, failure, WriteFailureReason(error));
+    if (page) return page(failure.code, std::move(answered));
+    return WriteFailureAnswer(failure);
+  }
+
+  // The handler's answer once its commits are on the disk, or the failed write's when the disk
+  // did not confirm them. The request may be gone by then: the log names a copy of its line.
+  http::Response AnswerWhenDurable(const http::Request& request, http::Response answered,
+                                   web::db::CommitDurability& durability,
+                                   const FailurePage& failurePage) const {
+    auto later = std::make_shared<http::LaterResponse>();
+    auto named = std::make_shared<http::Request>();
+    named->method = request.method;
+    named->path = request.path;
+    durability.Then([giver = std::make_shared<http::LaterAnswer>(later), reports = reports_, named,
+                     failurePage, answered = std::make_shared<http::Response>(std::move(answered))](
+                        const web::db::CommitNotDurableError* failure) {
+      if (failure == nullptr) return giver->Give(std::move(*answered));
+      const auto classified = ClassifyWriteFailure(*failure);
+      if (!classified) return giver->Give(http::Response::Status(500));
+      giver->Give(FailedWriteAnswer(*reports, *named, *failure, *classified, failurePage,
+                                    std::move(*answered)));
+    });
+    return http::Response::Later(std::move(later));
+  }
+
   RouteOptions options_;
   BindingReporter reporter_;
   platform::logging::Logger log_;
   mutable http::IntervalGate relayLog_{http::kBusyLogInterval};
-  mutable WriteFailureLog writeFailures_;
+  std::shared_ptr<WriteFailureReports> reports_ = std::make_shared<WriteFailureReports>();
 };
 
 namespace {

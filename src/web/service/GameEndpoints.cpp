@@ -36,21 +36,35 @@ std::string JoinedHeader(const platform::http::Request& request, std::string_vie
   return joined;
 }
 
-// The join's record is in force but its disk sync failed or stalled: the connect is about the
-// ticket, which lives in memory, so it goes ahead; a crash of the machine may lose the record.
-// Any player can cause this line, so it is capped.
-void RecordJoin(const std::function<void()>& write, const std::string& guidText) {
+// The join's record is in force once written, and the connect does not wait for its disk
+// sync: the connect is about the ticket, which lives in memory, so a sync that fails or stalls
+// only means a crash of the machine may lose the record. Any player can cause this line, so it
+// is capped.
+void WarnJoinNotDurable(const web::db::CommitNotDurableError& e, const std::string& guidText) {
   static platform::http::IntervalGate gate{platform::http::kBusyLogInterval};
+  if (const auto held = gate.Take()) {
+    platform::logging::Logger{"GameEndpoints"}.Warning(
+        e,
+        "The join of player [{Guid}] is recorded but may not be on the disk; connecting anyway "
+        "({Repeats} more since the last such line)",
+        guidText, *held);
+  }
+}
+
+void RecordJoin(const std::function<void()>& write, const std::string& guidText,
+                web::db::IUnitOfWork* unitOfWork) {
   try {
     write();
   } catch (const web::db::CommitNotDurableError& e) {
-    if (const auto held = gate.Take()) {
-      platform::logging::Logger{"GameEndpoints"}.Warning(
-          e,
-          "The join of player [{Guid}] is recorded but may not be on the disk; connecting anyway "
-          "({Repeats} more since the last such line)",
-          guidText, *held);
-    }
+    // A unit of work whose commits wait for the disk.
+    WarnJoinNotDurable(e, guidText);
+    return;
+  }
+  if (unitOfWork == nullptr) return;
+  if (const auto durability = unitOfWork->TakeDurability()) {
+    durability->Then([guidText](const web::db::CommitNotDurableError* failure) {
+      if (failure != nullptr) WarnJoinNotDurable(*failure, guidText);
+    });
   }
 }
 
@@ -59,7 +73,8 @@ void RecordJoin(const std::function<void()>& write, const std::string& guidText)
 platform::http::Response HandleConnect(platform::http::Request& context,
                                        web::db::IGamePlayerRepository& repo,
                                        IPlayerAccessService& access,
-                                       relay::ConnectionTicketStore& ticketStore) {
+                                       relay::ConnectionTicketStore& ticketStore,
+                                       web::db::IUnitOfWork* joins) {
   const platform::logging::Logger logger{"GameEndpoints"};
   const auto userGuid = host::GetUserGuid(context);
   if (!userGuid) return platform::http::Response::Status(401);
@@ -81,7 +96,7 @@ platform::http::Response HandleConnect(platform::http::Request& context,
     result = access.CheckAsync(*userGuid, password, context.aborted);
     if (!result.IsAllowed) break;
     if (!joined) {
-      RecordJoin([&] { repo.UpsertAsync(guidText, nickname, avatarUrl); }, guidText);
+      RecordJoin([&] { repo.UpsertAsync(guidText, nickname, avatarUrl); }, guidText, joins);
       joined = true;
     }
     const auto ticket = ticketStore.IssueUnlessRevokedSince(*userGuid, watch);
@@ -107,7 +122,7 @@ platform::http::Response HandleConnect(platform::http::Request& context,
   }
   switch (result.DenialReason.value_or(PlayerAccessDenialReason::NotWhitelisted)) {
     case PlayerAccessDenialReason::NotWhitelisted:
-      RecordJoin([&] { repo.RegisterSeenAsync(guidText, nickname, avatarUrl); }, guidText);
+      RecordJoin([&] { repo.RegisterSeenAsync(guidText, nickname, avatarUrl); }, guidText, joins);
       logger.Warning(
           "Connection rejected: player [{Guid}] ({PlayerName}) is not whitelisted. You can "
           "whitelist them in the admin panel.",
@@ -149,7 +164,7 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices
                                 PlayerAccessService access(bans, whitelist, users, settings,
                                                            s->connectedPlayers, s->server,
                                                            s->listing);
-                                return HandleConnect(request, players, access, *s->tickets);
+                                return HandleConnect(request, players, access, *s->tickets, &uow);
                               })
           .RateLimit(host::kGameConnectPolicy)
           .Waits(),

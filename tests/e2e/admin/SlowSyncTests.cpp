@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <SQLiteCpp/Database.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "AdminServerTest.h"
 #include "e2e/support/AdminSession.h"
+#include "e2e/support/ConnectBurst.h"
 #include "e2e/support/DiskFaults.h"
+#include "e2e/support/Eventually.h"
 #include "e2e/support/ServerProcess.h"
 #include "platform/http/HttpClient.h"
 #include "support/OidcServer.h"
@@ -123,6 +129,111 @@ TEST_F(SlowSyncE2e, AStalledDiskSyncHoldsNoWriterPastItsBound) {
         << "whitelist " << i << ": " << whitelist.status;
   }
   SetSyncDelay(0ms);
+
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(fmt::format("\"whitelistedCount\":{}", kEach)), std::string::npos)
+      << list.body;
+}
+
+std::string Seeded(int i) { return fmt::format("5eed0000-0000-4000-8000-{:012}", i); }
+
+std::string WhitelistRequest(const std::string& cookie, const std::string& guid) {
+  return "POST /api/admin/game-players/" + guid +
+         "/whitelist HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+         "application/json\r\nContent-Length: 2\r\nCookie: " +
+         cookie + "\r\n\r\n{}";
+}
+
+// Every sync of the disk takes 8 s while 48 new players connect and 48 whitelist additions
+// arrive at once, each from an address of its own; a players list, a status read and /ping
+// are sent beside them once the first commits are in. Used to happen: each commit held one of
+// the 16 waiting-handler threads for up to the writer's 5 s bound, so the connects were
+// answered 16 every 5 s (the last after 15 s), the writes after them, and the players list
+// queued behind them all. Must happen: no connect waits for the sync of its join record, and
+// no write's wait holds a thread: every connect and the reads beside them are answered before
+// any write is, and every write within the bound and a little, not confirmed and in force.
+TEST_F(SlowSyncE2e, WritesWaitingForAStalledDiskHoldNoHandlerThread) {
+  constexpr int kEach = 48;
+  {
+    SQLite::Database db((folder_.Root() / "data" / "web.db").string(), SQLite::OPEN_READWRITE);
+    for (int i = 0; i < kEach; ++i) {
+      db.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
+    }
+  }
+  std::vector<e2e::BurstCall> calls(2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    calls[i].source = e2e::BurstSource(41, i);
+    calls[i].request = e2e::ConnectRequest(oidc_.IssueGameTicket(Player(200 + i)));
+    calls[kEach + i].source = e2e::BurstSource(42, i);
+    calls[kEach + i].request = WhitelistRequest(admin_, Seeded(i));
+  }
+  const auto committed = [&] {
+    SQLite::Database db((folder_.Root() / "data" / "web.db").string(), SQLite::OPEN_READONLY);
+    return db
+        .execAndGet(
+            "SELECT (SELECT COUNT(*) FROM GamePlayers WHERE UserGuid LIKE "
+            "'7a8b9c0d-%') + (SELECT COUNT(*) FROM WhitelistedPlayers)")
+        .getInt();
+  };
+
+  SetSyncDelay(8s);
+  const auto start = Clock::now();
+  std::thread burst([&] { e2e::RunBurst(port_, calls, 8, 60s); });
+  // Once a waiting-handler pool's worth of commits is in, each of them used to hold a thread.
+  const bool busy = e2e::Eventually([&] { return committed() >= 16; }, 30s);
+  const auto sideSent = Clock::now();
+  const auto timed = [&](const std::string& path) {
+    return std::async(std::launch::async, [this, path] {
+      const auto status = Admin("GET", path).status;
+      return std::make_pair(status, Clock::now());
+    });
+  };
+  auto players = timed("/api/admin/game-players");
+  auto status = timed("/api/admin/status");
+  auto ping = timed("/ping");
+  const auto sides = std::vector{players.get(), status.get(), ping.get()};
+  burst.join();
+  SetSyncDelay(0ms);
+  ASSERT_TRUE(busy);
+
+  auto firstWrite = Clock::time_point::max();
+  auto lastWrite = start;
+  auto lastConnect = start;
+  for (int i = 0; i < kEach; ++i) {
+    const auto& connect = calls[i];
+    const auto& write = calls[kEach + i];
+    EXPECT_EQ(connect.Status(), 200) << "connect " << i << ": " << connect.reply;
+    EXPECT_EQ(write.Status(), 500) << "write " << i << ": " << write.reply;
+    EXPECT_NE(write.reply.find("Server.NotDurable"), std::string::npos) << write.reply;
+    firstWrite = std::min(firstWrite, write.end);
+    lastWrite = std::max(lastWrite, write.end);
+    lastConnect = std::max(lastConnect, connect.end);
+  }
+  // Each write waits the writer's bound from its own commit; the room above it is for a slow
+  // machine's 96 turns, far below a second round of the bound.
+  const auto bound = web::db::GroupCommitWriter::kMaxDurableWait + 8s;
+  EXPECT_LT(lastWrite - start, bound);
+  // None of them waits for the bound of any commit's sync, the first's included.
+  const auto answeredBefore =
+      std::min<Clock::duration>(firstWrite - start, web::db::GroupCommitWriter::kMaxDurableWait);
+  EXPECT_LT(lastConnect - start, answeredBefore);
+  for (const auto& [answer, at] : sides) {
+    EXPECT_EQ(answer, 200);
+    EXPECT_LT(at - start, answeredBefore);
+  }
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::printf(
+      "figures: last connect %lld ms, last write %lld ms, players list %lld ms, status %lld "
+      "ms, ping %lld ms (sent %lld ms after the burst)\n",
+      static_cast<long long>(ms(lastConnect - start)),
+      static_cast<long long>(ms(lastWrite - start)),
+      static_cast<long long>(ms(sides[0].second - sideSent)),
+      static_cast<long long>(ms(sides[1].second - sideSent)),
+      static_cast<long long>(ms(sides[2].second - sideSent)),
+      static_cast<long long>(ms(sideSent - start)));
 
   const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
   ASSERT_EQ(list.status, 200) << list.body;
