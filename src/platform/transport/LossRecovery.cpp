@@ -63,10 +63,6 @@ void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs) {
       raised_ = true;
       raisedBy_ = sequence;
     }
-    if (sentOnce_[slot] && sentAtMs_[slot] > ackedSentAtMs_) {
-      ackedSentAtMs_ = sentAtMs_[slot];
-      raisedTime_ = true;
-    }
   }
   if (++ackedCount_ >= kLossSpan) {
     ackedCount_ /= 2;
@@ -91,46 +87,31 @@ void LossRecovery::AfterAck(Window window, int resendDelayMs) {
   backoffShift_ = 0;
   const bool raised = raised_;
   raised_ = false;
-  const bool raisedTime = raisedTime_;
-  raisedTime_ = false;
+  // A packet still in flight that left before a since-acknowledged one, by more than the
+  // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
+  // Only a raised ackedOrder_ finds new losses, and only below the packet that raised it:
+  // every packet after that one in sequence first left after it.
+  if (!raised || RelativeSequence(raisedBy_, window.start) <= 0 ||
+      RelativeSequence(raisedBy_, window.end) >= 0) {
+    return;
+  }
   // Overtaken within the allowance: lost once the reordering window has passed since this ack,
   // and no later than a probe delay after it left.
   const int probeDelay = ProbeDelayMs(resendDelayMs);
   const int reorderWindow =
       ackRttMs_ < 0 ? probeDelay : std::max(1, ackRttMs_ / static_cast<int>(kReorderWindowShare));
-  const auto overtake = [&](std::size_t slot, int windowMs) {
-    overtaken_[slot] = true;
-    lostAtMs_[slot] = std::min(lastAckMs_ + windowMs, sentAtMs_[slot] + probeDelay);
-    overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
-  };
-  // A packet still in flight that left before a since-acknowledged one, by more than the
-  // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
-  // Only a raised ackedOrder_ finds new losses, and only below the packet that raised it:
-  // every packet after that one in sequence first left after it.
-  if (raised && RelativeSequence(raisedBy_, window.start) > 0 &&
-      RelativeSequence(raisedBy_, window.end) < 0) {
-    for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
-      const auto slot = Slot(s);
-      if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;
-      if (After(ackedOrder_, sentOrder_[slot], kReorderAllowance)) {
-        lost_[slot] = true;
-        overtaken_[slot] = false;
-        NoteLoss();
-      } else if (!overtaken_[slot] && After(ackedOrder_, groupOrder_[slot])) {
-        overtake(slot, reorderWindow);
-      }
-    }
-  }
-  // While the acks show losses (on a clean link a late ack is likelier), a packet that left in
-  // the same millisecond as one acknowledged on its only transmission, after it in order,
-  // would have arrived with it: the last packets of a burst, which nothing sent later shows
-  // lost, are not left to a probe. The peer may answer it in its next ack round, so it is
-  // given that (kProbeSlackMs) too.
-  if (!raisedTime || lostCount_ == 0) return;
-  for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
+  for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
     const auto slot = Slot(s);
-    if (!inFlight_[slot] || !sent_[slot] || lost_[slot] || overtaken_[slot]) continue;
-    if (sentAtMs_[slot] <= ackedSentAtMs_) overtake(slot, reorderWindow + kProbeSlackMs);
+    if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;
+    if (After(ackedOrder_, sentOrder_[slot], kReorderAllowance)) {
+      lost_[slot] = true;
+      overtaken_[slot] = false;
+      NoteLoss();
+    } else if (!overtaken_[slot] && After(ackedOrder_, groupOrder_[slot])) {
+      overtaken_[slot] = true;
+      lostAtMs_[slot] = std::min(lastAckMs_ + reorderWindow, sentAtMs_[slot] + probeDelay);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
+    }
   }
 }
 

@@ -136,10 +136,6 @@ class LossRecovery {
   // The sequence whose ack raised ackedOrder_ since the last AfterAck, if one did.
   bool raised_ = false;
   std::uint16_t raisedBy_ = 0;
-  // The latest send time of a packet acknowledged on its only transmission; whether an ack
-  // raised it since the last AfterAck.
-  std::int64_t ackedSentAtMs_ = kSendAllNow;
-  bool raisedTime_ = false;
   std::bitset<kWindowSize> lost_;
   // Last sent as a hole the acks showed, not by its resend delay or a probe.
   std::bitset<kWindowSize> holeResent_;
