@@ -16,8 +16,7 @@ namespace platform::transport {
 // channel holds the packets and sends what it is told.
 //
 // A packet is lost once the acks show one that first left more than kReorderAllowance
-// transmissions after it, or, overtaken within that allowance (or, while losses are seen, sent
-// in the same millisecond as an acknowledged one, after it), once the reordering window has
+// transmissions after it, or, overtaken within that allowance, once the reordering window has
 // passed since the ack that showed it; it goes again at once. A lost packet holds the window's
 // front until its resend is acknowledged, so the resend has a second copy, and so does the
 // first new packet of a burst while the acks show losses (the first to stall the next burst

@@ -153,8 +153,8 @@ TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
 // holes bound the pace. Copies of every packet entering the front after a loss kept that pace
 // at about 4 resends per drop; a hole's resend and a burst's first packet each going twice, a
 // pass apart so that the peer answers the copy with an ack of its own, and a packet overtaken
-// within the reordering allowance, or left beside an acknowledged one, going again an eighth
-// of a round trip (and the peer's ack round) after the ack that showed it, keep it at about 2. The
+// within the reordering allowance going again an eighth of a round trip after the ack that
+// showed it, keep it at about 2. The
 // bounds are the mean times those copies gave on the same seeds (1,359, 1,554, 736 and 877 ms; with
 // a client's 15 ms ack rounds and the host's 15 ms timer pass, 1,441 and 1,695 ms, and 3 % above
 // them: there the copies of the front still gain 1 to 2 %); with the copies in the same pass and no
