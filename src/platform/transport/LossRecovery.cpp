@@ -26,12 +26,18 @@ int LossRecovery::ProbeDelayMs(int resendDelayMs) const {
   return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
 }
 
+int LossRecovery::BurstGapMs(int resendDelayMs) const {
+  return std::max(1, (ackRttMs_ < 0 ? resendDelayMs : ackRttMs_) / 4);
+}
+
 void LossRecovery::Entered(std::uint16_t sequence) {
   const auto slot = Slot(sequence);
   inFlight_[slot] = true;
   sent_[slot] = false;
   lost_[slot] = false;
   holeResent_[slot] = false;
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
   if (!anyUnsent_) {
     anyUnsent_ = true;
     firstUnsent_ = sequence;
@@ -66,6 +72,8 @@ void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs) {
   sent_[slot] = false;
   lost_[slot] = false;
   holeResent_[slot] = false;
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
   acked_ = true;
   lastAckMs_ = nowMs;
   silenceProbed_ = false;
@@ -87,33 +95,60 @@ void LossRecovery::AfterAck(Window window, int resendDelayMs) {
       RelativeSequence(raisedBy_, window.end) >= 0) {
     return;
   }
+  // Overtaken within the allowance: lost once the reordering window has passed since this ack,
+  // and no later than a probe delay after it left.
   const int probeDelay = ProbeDelayMs(resendDelayMs);
+  const int reorderWindow =
+      ackRttMs_ < 0 ? probeDelay : std::max(1, ackRttMs_ / static_cast<int>(kReorderWindowShare));
   for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
     const auto slot = Slot(s);
     if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;
     if (After(ackedOrder_, sentOrder_[slot], kReorderAllowance)) {
       lost_[slot] = true;
+      overtaken_[slot] = false;
       NoteLoss();
-    } else if (After(ackedOrder_, groupOrder_[slot])) {
-      // Overtaken within the allowance: lost once a round trip and a margin have passed.
-      overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelay);
+    } else if (!overtaken_[slot] && After(ackedOrder_, groupOrder_[slot])) {
+      overtaken_[slot] = true;
+      lostAtMs_[slot] = std::min(lastAckMs_ + reorderWindow, sentAtMs_[slot] + probeDelay);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
     }
   }
 }
 
-void LossRecovery::MarkOvertaken(Window window, std::int64_t nowMs, int probeDelayMs) {
+void LossRecovery::MarkOvertaken(Window window, std::int64_t nowMs) {
   overtakenDueMs_ = kNeverDue;
   for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
     const auto slot = Slot(s);
-    if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;
-    if (!After(ackedOrder_, groupOrder_[slot])) continue;
-    if (nowMs - sentAtMs_[slot] >= probeDelayMs) {
+    if (!overtaken_[slot]) continue;
+    if (nowMs >= lostAtMs_[slot]) {
+      overtaken_[slot] = false;
       lost_[slot] = true;
       NoteLoss();
     } else {
-      overtakenDueMs_ = std::min(overtakenDueMs_, sentAtMs_[slot] + probeDelayMs);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
     }
   }
+}
+
+std::size_t LossRecovery::SendDueCopies(Window window, std::int64_t nowMs, Plan& out,
+                                        std::size_t count) {
+  if (nowMs < nextCopyMs_) return count;
+  nextCopyMs_ = kNeverDue;
+  for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
+    const auto slot = Slot(s);
+    if (!copyPending_[slot]) continue;
+    if (copyAtMs_[slot] > nowMs) {
+      nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
+      continue;
+    }
+    copyPending_[slot] = false;
+    // Its ack may answer either copy: it no longer times the round trip.
+    sentOnce_[slot] = false;
+    sentOrder_[slot] = ++sendCounter_;
+    lastSendMs_ = nowMs;
+    out[count++] = {s, Reason::Copy};
+  }
+  return count;
 }
 
 LossRecovery::Probe LossRecovery::NextProbe(Window window, int resendDelayMs) const {
@@ -144,8 +179,8 @@ std::int64_t LossRecovery::NextDueMs(Window window, std::int64_t nowMs, int rese
   if (window.start == window.end || oldestSentMs_ == kNeverDue) return kNeverDue;
   const std::int64_t resend =
       std::max(oldestSentMs_ + ResendDelayMs(resendDelayMs), timerHeldUntilMs_);
-  return std::max(nowMs,
-                  std::min({resend, overtakenDueMs_, NextProbe(window, resendDelayMs).dueMs}));
+  return std::max(nowMs, std::min({resend, overtakenDueMs_, nextCopyMs_,
+                                   NextProbe(window, resendDelayMs).dueMs}));
 }
 
 void LossRecovery::Record(std::uint16_t sequence, std::int64_t nowMs) {
@@ -154,12 +189,15 @@ void LossRecovery::Record(std::uint16_t sequence, std::int64_t nowMs) {
   lastSendMs_ = nowMs;
   sentOrder_[slot] = ++sendCounter_;
   groupOrder_[slot] = sentOrder_[slot];
+  // A new transmission: what was due for the one before does not follow it.
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
 }
 
 std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resendDelayMs,
                                     Plan& out) {
   std::size_t count = 0;
-  if (nowMs >= overtakenDueMs_) MarkOvertaken(window, nowMs, ProbeDelayMs(resendDelayMs));
+  if (nowMs >= overtakenDueMs_) MarkOvertaken(window, nowMs);
   // The first packet in flight, a hole's resend or the last packet sent, unanswered for a
   // round trip and a margin, goes once more ahead of its resend delay: it or its ack was
   // lost, and nothing sent after it can show that. Once per such transmission.
@@ -190,6 +228,12 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
   anyUnsent_ = false;
   std::int64_t oldest = resendDue ? kNeverDue : oldestSentMs_;
   bool timedOut = false;
+  // The first new packet after a pause starts a burst; while the acks show losses it goes
+  // twice, as a hole's resend does, unless a hole's resend goes with the burst or waits for
+  // its ack: its copy draws a second ack already.
+  bool burstCopy =
+      nowMs - lastFirstSendMs_ >= BurstGapMs(resendDelayMs) &&
+      lostCount_ * kBurstCopyLossOneIn >= std::max<std::uint32_t>(ackedCount_, kWindowSize);
   std::array<std::uint16_t, kWindowSize> copies;
   std::size_t copyCount = 0;
   for (std::uint16_t s = from; s != window.end; s = NextSequence(s)) {
@@ -216,12 +260,20 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
     Record(s, nowMs);
     out[count++] = {s, reason};
     // A hole's resend goes twice: lost again, it would hold the window a probe delay longer.
-    if (hole) copies[copyCount++] = s;
+    if (hole || (first && burstCopy && copyCount == 0 && holeResent_.none())) {
+      copies[copyCount++] = s;
+    }
+    if (first) {
+      burstCopy = false;
+      lastFirstSendMs_ = nowMs;
+    }
   }
-  // Second copies, sent after the walk's first ones.
+  count = SendDueCopies(window, nowMs, out, count);
   for (std::size_t i = 0; i < copyCount; ++i) {
-    sentOrder_[Slot(copies[i])] = ++sendCounter_;
-    out[count++] = {copies[i], Reason::Copy};
+    const auto slot = Slot(copies[i]);
+    copyPending_[slot] = true;
+    copyAtMs_[slot] = nowMs + kCopyDelayMs;
+    nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
   }
   oldestSentMs_ = oldest;
   if (timedOut) {
@@ -242,7 +294,10 @@ void LossRecovery::SendAllNow() {
   sent_.reset();
   lost_.reset();
   holeResent_.reset();
+  overtaken_.reset();
+  copyPending_.reset();
   overtakenDueMs_ = kNeverDue;
+  nextCopyMs_ = kNeverDue;
   oldestSentMs_ = kSendAllNow;
   timerHeldUntilMs_ = kSendAllNow;
 }

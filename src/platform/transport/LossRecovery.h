@@ -16,15 +16,19 @@ namespace platform::transport {
 // channel holds the packets and sends what it is told.
 //
 // A packet is lost once the acks show one that first left more than kReorderAllowance
-// transmissions after it, or, overtaken within that allowance, once a probe delay has passed
-// since it left; it goes again at once with a second copy (lost again, it would hold the
-// window a probe delay longer), and nothing else goes twice: copies of packets the acks never
-// showed missing doubled what a lossy link carried. What nothing sent later can show lost is
-// probed, one packet once per transmission after the probe delay: the window's front after
-// its resend, the only packet left in flight while losses are seen, and the front after a
-// silence (nothing acknowledged since the latest transmission), whose ack tells what a lost
-// ack of a whole burst did not; the resend delay's round waits for that probe's answer.
-// Everything else waits for the resend delay, which backs off while no ack comes.
+// transmissions after it, or, overtaken within that allowance, once the reordering window has
+// passed since the ack that showed it; it goes again at once. A lost packet holds the window's
+// front until its resend is acknowledged, so the resend has a second copy, and so does the
+// first new packet of a burst while the acks show losses (the first to stall the next burst
+// if lost). A copy leaves a copy delay after the first: a peer answers the packets that reach
+// it in one of its ack rounds with one ack, so the acks of a burst and of its copies in the
+// same round are lost together, and a lost ack costs a probe delay. Nothing else goes twice.
+// What nothing sent later can show lost is probed, one packet once per transmission after
+// the probe delay: the window's front after its resend, the only packet left in flight while
+// losses are seen, and the front after a silence (nothing acknowledged since the latest
+// transmission), whose ack tells what a lost ack of a whole burst did not; the resend delay's
+// round waits for that probe's answer. Everything else waits for the resend delay, which
+// backs off while no ack comes.
 class LossRecovery {
  public:
   // The channel's send window: the sequences from `start` up to (not including) `end`.
@@ -37,13 +41,13 @@ class LossRecovery {
     Lost,      // the acks showed it lost
     Probe,     // unanswered where nothing sent after it could show its loss
     TimedOut,  // unanswered for the resend delay
-    Copy,      // a second copy of one sent in the same plan
+    Copy,      // a hole's resend or a burst's first packet again, a copy delay after it
   };
   struct Transmission {
     std::uint16_t sequence;
     Reason reason;
   };
-  // A plan sends each packet at most once plus one copy, and one probe.
+  // A plan sends each packet at most once plus one copy due, and one probe.
   static constexpr std::size_t kMaxPlan = 2 * kWindowSize + 1;
   using Plan = std::array<Transmission, kMaxPlan>;
 
@@ -51,6 +55,16 @@ class LossRecovery {
   static constexpr int kMaxBackoffShift = 4;
   static constexpr int kMaxBackedOffDelayMs = 1000;
   static constexpr int kProbeSlackMs = 15;
+  // A copy leaves this long after the first, in a later pass: a peer that answers what reaches
+  // it in one ack per round (15 ms, say) likely answers the copy in another.
+  static constexpr int kCopyDelayMs = 1;
+  // A packet overtaken within the reordering allowance is lost once this share of the round
+  // trip has passed since the ack that showed it (1 ms at least): a packet late on its way
+  // arrives within a few milliseconds of the ones sent beside it.
+  static constexpr int kReorderWindowShare = 8;
+  // A burst's first packet goes twice while the acks show at least one packet lost in this many
+  // acknowledged (2 %): below that its copy costs more than the stalls it saves.
+  static constexpr std::uint32_t kBurstCopyLossOneIn = 50;
   // The recent packets: the counts are halved each time this many have been acknowledged.
   static constexpr std::uint32_t kLossSpan = 512;
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
@@ -68,7 +82,8 @@ class LossRecovery {
   // What leaves now, in order, recorded as sent at `nowMs`; returns how many.
   std::size_t PlanSends(Window window, std::int64_t nowMs, int resendDelayMs, Plan& out);
   // When PlanSends next has something to send (new packets aside): now for a packet the acks
-  // showed lost, the earliest probe or resend otherwise, kNeverDue with nothing in flight.
+  // showed lost, the earliest copy, probe or resend otherwise, kNeverDue with nothing in
+  // flight.
   std::int64_t NextDueMs(Window window, std::int64_t nowMs, int resendDelayMs) const;
   // Packets the acks showed lost wait to go.
   bool HasLost() const { return lost_.any(); }
@@ -87,6 +102,8 @@ class LossRecovery {
   // a quarter more and kProbeSlackMs for the peer's ack delay; never more than the resend
   // delay, which it is before the first ack.
   int ProbeDelayMs(int resendDelayMs) const;
+  // A pause this long in first transmissions ends a burst: a quarter round trip, 1 ms at least.
+  int BurstGapMs(int resendDelayMs) const;
 
  private:
   static std::size_t Slot(std::uint16_t sequence) { return sequence % kWindowSize; }
@@ -96,7 +113,9 @@ class LossRecovery {
     std::int64_t dueMs;
   };
   Probe NextProbe(Window window, int resendDelayMs) const;
-  void MarkOvertaken(Window window, std::int64_t nowMs, int probeDelayMs);
+  void MarkOvertaken(Window window, std::int64_t nowMs);
+  // The copies due by `nowMs` join the plan; returns the new count.
+  std::size_t SendDueCopies(Window window, std::int64_t nowMs, Plan& out, std::size_t count);
   void NoteLoss();
   void Record(std::uint16_t sequence, std::int64_t nowMs);
 
@@ -135,8 +154,16 @@ class LossRecovery {
   // Packets acknowledged, and packets the acks showed lost, recently.
   std::uint32_t ackedCount_ = 0;
   std::uint32_t lostCount_ = 0;
-  // When the earliest packet overtaken within the allowance is due to count as lost.
+  // Packets overtaken within the allowance, when each counts as lost, and the earliest.
+  std::bitset<kWindowSize> overtaken_;
+  std::array<std::int64_t, kWindowSize> lostAtMs_{};
   std::int64_t overtakenDueMs_ = kNeverDue;
+  // Second copies waiting for their time, that time, and the earliest; the latest first
+  // transmission (a burst's first packet follows a pause).
+  std::bitset<kWindowSize> copyPending_;
+  std::array<std::int64_t, kWindowSize> copyAtMs_{};
+  std::int64_t nextCopyMs_ = kNeverDue;
+  std::int64_t lastFirstSendMs_ = kSendAllNow;
   // The round trip the acks show, smoothed; -1 before the first.
   int ackRttMs_ = -1;
   // Resend backoff: the doublings now in force, whether an ack freed a slot since the last

@@ -362,21 +362,24 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
     return out;
   };
   const LossCase cases[] = {
-      {"a hole below later acks goes at once with a second copy, once per ack that shows it; "
-       "its copies lost, the acks of packets sent after them show it again",
+      {"a hole below later acks goes at once with a second copy a pass later, once per ack "
+       "that shows it; its copies lost, the acks of packets sent after them show it again",
        {{0, 12, {}, false, all},
-        {100, 0, allBut({2}), true, {2, 2}},
+        {100, 0, allBut({2}), true, {2}},
+        {101, 0, {}, false, {2}},
         {150, 0, {}, false, {}},
         {160, 6, {}, false, Sequences({{12, 17}})},
-        {260, 0, Sequences({{12, 17}}), true, {2, 2}},
+        {260, 0, Sequences({{12, 17}}), true, {2}},
+        {261, 0, {}, false, {2}},
         {300, 0, {2}, true, {}}},
        true},
-      {"a packet overtaken within the reordering allowance counts as lost a round trip and a "
-       "margin after it left, not at its resend delay",
+      {"a packet overtaken within the reordering allowance counts as lost an eighth of a round "
+       "trip after the ack that showed it, not at its resend delay",
        {{0, 12, {}, false, all},
         {100, 0, allBut({10}), true, {}},
-        {139, 0, {}, false, {}},
-        {140, 0, {}, false, {10, 10}},
+        {111, 0, {}, false, {}},
+        {112, 0, {}, false, {10}},
+        {113, 0, {}, false, {10}},
         {180, 0, {10}, true, {}}},
        true},
       {"packets with nothing acknowledged after them wait for their resend delay and go once",
@@ -395,7 +398,8 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
       {"after a loss the last packet sent, unanswered, goes once more a round trip and a "
        "margin after it left, then only on its resend delay",
        {{0, 12, {}, false, all},
-        {100, 0, allBut({2, 11}), true, {2, 2}},
+        {100, 0, allBut({2, 11}), true, {2}},
+        {101, 0, {}, false, {2}},
         {120, 0, {2}, true, {}},
         {139, 0, {}, false, {}},
         {140, 0, {}, false, {11}},
@@ -407,7 +411,8 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
       {"a hole's resend unanswered goes once more a round trip and a margin later, then only on "
        "its resend delay",
        {{0, 12, {}, false, all},
-        {100, 0, allBut({2}), true, {2, 2}},
+        {100, 0, allBut({2}), true, {2}},
+        {101, 0, {}, false, {2}},
         {239, 0, {}, false, {}},
         {240, 0, {}, false, {2}},
         {439, 0, {}, false, {}},
@@ -420,13 +425,17 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
         {100, 0, all, true, {}},
         {110, 12, {}, false, Sequences({{12, 23}})}},
        false},
-      {"packets entering the window after losses go once; one lost among them goes again, "
-       "with a copy, as soon as the acks of packets sent after it show it",
+      {"packets entering the window after losses, while the holes' resends wait for their "
+       "acks, go once; one lost among them goes again, with a copy, as soon as the acks of "
+       "packets sent after it show it",
        {{0, 12, {}, false, all},
-        {100, 0, allBut({2, 5, 8}), true, {2, 5, 2, 5}},
+        {100, 0, allBut({2, 5, 8}), true, {2, 5}},
+        {101, 0, {}, false, {2, 5}},
+        {112, 0, {}, false, {8}},
+        {113, 0, {}, false, {8}},
         {120, 30, {}, false, Sequences({{12, 41}})},
-        {140, 0, {}, false, {8, 8}},
-        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {12, 12}},
+        {220, 0, Sequences({{2, 2}, {5, 5}, {8, 8}, {13, 41}}), true, {12}},
+        {221, 0, {}, false, {12}},
         {300, 0, {12}, true, {}}},
        true},
   };

@@ -68,7 +68,8 @@ struct Step {
 };
 
 // A resend delay of 200 ms; twelve packets leave at 0 and their acks come back at 100: a
-// probe delay of 100 + 25 + 15 = 140 ms.
+// probe delay of 100 + 25 + 15 = 140 ms, a reordering window of 100 / 8 = 12 ms. A second
+// copy leaves 1 ms after the first, in a pass of its own, so that the peer answers it apart.
 TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
   auto allBut = [](std::initializer_list<int> lost) {
     std::vector<std::uint16_t> out;
@@ -87,17 +88,35 @@ TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
         {400, 0, Range(12, 23), {}}}},
       {"a hole below later acks goes at once with a second copy, and once only",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
-        {100,
-         0,
-         allBut({2, 7}),
-         {{2, Reason::Lost}, {7, Reason::Lost}, {2, Reason::Copy}, {7, Reason::Copy}}},
-        {101, 0, {}, {}},
+        {100, 0, allBut({2, 7}), {{2, Reason::Lost}, {7, Reason::Lost}}},
+        {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
+        {102, 0, {}, {}},
         {150, 0, {2, 7}, {}}}},
-      {"a packet overtaken within the reordering allowance is lost a probe delay after it left",
+      {"a packet overtaken within the reordering allowance is lost a reordering window after "
+       "the ack that showed it",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
         {100, 0, allBut({10}), {}},
-        {139, 0, {}, {}},
-        {140, 0, {}, {{10, Reason::Lost}, {10, Reason::Copy}}}}},
+        {111, 0, {}, {}},
+        {112, 0, {}, {{10, Reason::Lost}}},
+        {113, 0, {}, {{10, Reason::Copy}}}}},
+      {"an overtaken packet whose ack comes within the reordering window is not sent again",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 0, allBut({10}), {}},
+        {105, 0, {10}, {}},
+        {112, 0, {}, {}}}},
+      {"while the acks show losses a burst's first packet goes twice, unless a hole's resend "
+       "goes with the burst",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 12, allBut({2, 7}),
+         [] {
+           Sent sent{{2, Reason::Lost}, {7, Reason::Lost}};
+           for (auto s : Range(12, 23)) sent.emplace_back(s, Reason::First);
+           return sent;
+         }()},
+        {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
+        {200, 12, Range(2, 23), All(Range(24, 35), Reason::First)},
+        {201, 0, {}, {{24, Reason::Copy}}},
+        {202, 0, {}, {}}}},
       {"after a silence one probe asks for the acks, and the resend delay waits for its answer",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
         {100, 12, Range(0, 11), All(Range(12, 23), Reason::First)},
@@ -111,7 +130,8 @@ TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
         {440, 0, {}, {{12, Reason::TimedOut}}}}},
       {"a hole's resend unanswered goes once more a probe delay later, then on the timer",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
-        {100, 0, allBut({0}), {{0, Reason::Lost}, {0, Reason::Copy}}},
+        {100, 0, allBut({0}), {{0, Reason::Lost}}},
+        {101, 0, {}, {{0, Reason::Copy}}},
         {239, 0, {}, {}},
         {240, 0, {}, {{0, Reason::Probe}}},
         {439, 0, {}, {}},

@@ -32,11 +32,21 @@ struct LinkResult {
   std::size_t dropped = 0;
 };
 
+// How the two ends are served. By default the receiver acks in the step its data arrives and
+// the sender is served whenever it is due. With `ackRoundMs` the receiver acks once per round
+// of that length, as a client whose update runs every 15 ms does; with `serveTickMs` the
+// sender's timers (copies, probes, resends) are served only at the host's periodic update,
+// and an ack that frees room or shows a loss at once, as NetHost does.
+struct Pacing {
+  int ackRoundMs = 0;
+  int serveTickMs = 0;
+};
+
 // A sender and a receiver channel on one manual clock, joined by a link that delays each
 // packet `delayMs` each way and drops a seeded share both ways, in order, as a long-distance
-// path does. `count` messages are queued at once, as a newcomer's big message is; the sender
-// is served when it is due and the receiver acks in the step its data arrives.
-LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t seed) {
+// path does. `count` messages are queued at once, as a newcomer's big message is.
+LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t seed,
+                   Pacing pacing = {}) {
   constexpr int kResendDelayMs = 235;  // 25 + 2.1 x a 100 ms round trip
   PacketPool pool;
   CountingSink senderSink, receiverSink;
@@ -60,11 +70,17 @@ LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t 
   for (std::int64_t now = 0; now < 60'000; ++now) {
     ChannelIo senderIo{senderSink, pool, Dialect::V1, 0, now, kResendDelayMs};
     ChannelIo receiverIo{receiverSink, pool, Dialect::V1, 0, now, kResendDelayMs};
+    bool acked = false;
     while (!toSender.empty() && toSender.front().dueMs <= now) {
       sender.ProcessAck(toSender.front().bytes, senderIo);
       toSender.pop_front();
+      acked = true;
     }
-    if (sender.NextDueMs(now, kResendDelayMs) <= now) sender.Update(senderIo);
+    bool serve = sender.NextDueMs(now, kResendDelayMs) <= now;
+    if (serve && pacing.serveTickMs > 0 && now % pacing.serveTickMs != 0) {
+      serve = acked && (sender.HasWaiting() || sender.HasLost());
+    }
+    if (serve) sender.Update(senderIo);
     for (auto& p : senderSink.sent) {
       if (drop(random)) {
         ++result.dropped;
@@ -79,7 +95,7 @@ LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t 
       toReceiver.pop_front();
     }
     if (receiverSink.delivered == count && result.doneMs < 0) result.doneMs = now;
-    receiver.Update(receiverIo);
+    if (pacing.ackRoundMs == 0 || now % pacing.ackRoundMs == 0) receiver.Update(receiverIo);
     for (auto& ack : receiverSink.sent) {
       if (drop(random)) {
         ++result.dropped;
@@ -129,6 +145,48 @@ TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
     EXPECT_LE(static_cast<double>(resends), c.mostResentPerDropped * static_cast<double>(dropped))
         << resends << " resends for " << dropped << " dropped";
     EXPECT_LE(static_cast<double>(total) / kSeeds, c.mostMeanMs);
+  }
+}
+
+// A lost packet at the window's front holds the whole window until its resend is
+// acknowledged, and a lost ack of a whole burst until a probe asks again, so the front's
+// holes bound the pace. Copies of every packet entering the front after a loss kept that pace
+// at about 4 resends per drop; a hole's resend and a burst's first packet each going twice, a
+// pass apart so that the peer answers the copy with an ack of its own, and a packet overtaken
+// within the reordering allowance going again an eighth of a round trip after the ack that
+// showed it, keep it at about 2. The
+// bounds are the mean times those copies gave on the same seeds (1,359, 1,554, 736 and 877 ms; with
+// a client's 15 ms ack rounds and the host's 15 ms timer pass, 1,441 and 1,695 ms, and 3 % above
+// them: there the copies of the front still gain 1 to 2 %); with the copies in the same pass and no
+// burst's first packet copied, the means were 1,434, 1,673, 760, 922, 1,525 and 1,837 ms.
+TEST(LossyLink, HoldsThePaceOfTheWindowFrontThroughLoss) {
+  struct Case {
+    double loss;
+    int delayMs;
+    Pacing pacing;
+    double mostMeanMs;
+    double mostResentPerDropped;
+  };
+  const Case cases[] = {
+      {0.05, 50, {}, 1359, 2.1}, {0.10, 50, {}, 1554, 1.8},       {0.05, 25, {}, 736, 2.1},
+      {0.10, 25, {}, 877, 1.8},  {0.05, 50, {15, 15}, 1484, 2.1}, {0.10, 50, {15, 15}, 1746, 1.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loss * 100 << " % loss, " << c.delayMs
+                                    << " ms, acks every " << c.pacing.ackRoundMs << " ms");
+    constexpr int kSeeds = 20;
+    std::int64_t total = 0;
+    std::size_t resends = 0, dropped = 0;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+      const auto r = RunLink(490, c.loss, c.delayMs, static_cast<std::uint32_t>(seed), c.pacing);
+      ASSERT_GE(r.doneMs, 0) << "seed " << seed << ": the message never arrived whole";
+      total += r.doneMs;
+      resends += r.resends;
+      dropped += r.dropped;
+    }
+    EXPECT_LE(static_cast<double>(total) / kSeeds, c.mostMeanMs);
+    EXPECT_LE(static_cast<double>(resends), c.mostResentPerDropped * static_cast<double>(dropped))
+        << resends << " resends for " << dropped << " dropped";
   }
 }
 
