@@ -30,6 +30,7 @@ bool ConnectedPlayerTable::Add(ConnectedPlayer record) {
   order_.Add(player);
   ConnectedPlayer& listed = players_.emplace(player, std::move(record)).first->second;
   byPeer_.emplace(listed.PeerId, &listed);
+  ++changes_;
   return true;
 }
 
@@ -72,6 +73,7 @@ void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPla
     (void)order_.Remove(record.PlayerId);
   }
   players_.erase(it);
+  ++changes_;
 }
 
 const ConnectedPlayer* ConnectedPlayerTable::FindByPeer(PeerId peerId) const {
@@ -201,6 +203,7 @@ void ConnectedPlayerTable::Leave::End() noexcept {
 }
 
 void ConnectedPlayerTable::Clear() {
+  ++changes_;
   players_.clear();
   byPeer_.clear();
   byUser_.clear();

@@ -74,6 +74,9 @@ class ConnectedPlayerTable {
   std::size_t Count() const { return players_.size(); }
   std::size_t Capacity() const { return capacity_; }
   bool IsFull() const { return players_.size() >= capacity_; }
+  // Counts the records listed and erased so far (Clear() counts as one): readers that copy the
+  // table for other threads copy it again only when this moved.
+  std::uint64_t Changes() const { return changes_; }
 
   // Lists the record last in connect order, first dropping every record that holds its peer
   // id or its PlayerId (a listing left over from a connection whose end was not handled). The
@@ -131,6 +134,7 @@ class ConnectedPlayerTable {
                 const std::optional<multiplayer::AreaId>& area) noexcept;
 
   std::size_t capacity_;
+  std::uint64_t changes_ = 0;
   std::unordered_map<multiplayer::PlayerId, ConnectedPlayer> players_;
   // The records themselves (a node of players_ stays where it is until it is erased, and
   // EraseRecord() erases both), so a received message finds its sender in one lookup.

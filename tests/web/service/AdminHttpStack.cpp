@@ -58,7 +58,7 @@ std::uint16_t FreeTcpPort() {
 
 }  // namespace
 
-AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
+AdminHttpStack::AdminHttpStack()
     : folder_(NewFolder()),
       peers_(std::make_shared<relay::PeerManager>(
           platform::logging::Logger(std::string(kRelayCategory)))),
@@ -80,8 +80,7 @@ AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
   options.ListenAddress = "127.0.0.1";
   options.ConnectionString = host::DefaultConnectionString(folder_);
   host::RelayServices services;
-  services.relayAccess =
-      std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_, tickets_, relayWait);
+  services.relayAccess = std::make_shared<talvor::server::WebRelayAccess>(relay_, tickets_);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
   services.serverOptions.Port = FreeTcpPort();
