@@ -1,57 +1,56 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "platform/io/Guid.h"
-#include "relay/server/PeerManager.h"
 
 namespace relay {
 
-// The connected players as the relay's table listed them at the end of a pass. Never changed
-// once published, so a reader may keep one as long as it likes.
+// The connected players as the relay's table listed them after one of its changes. Never
+// changed once published, so a reader may keep one as long as it likes.
 struct ConnectedPlayersSnapshot {
-  // The users of the connected players, in connect order (PeerManager::ConnectedUserGuids).
+  // The users of the connected players, in connect order (a record without a user, which only
+  // a caller pairing numbers by hand makes, has none here).
   std::vector<platform::io::Guid> Users;
   // The records in the table: the count the relay's admission checks against.
   std::int32_t Count = 0;
 };
 
 // The connected players for threads other than the relay thread, which owns the table: the
-// relay thread publishes a fresh snapshot at the end of every pass that changed the table, and
-// a reader takes the latest without waiting for the relay thread, however long that thread is
-// busy. A reader that took its snapshot after a pass ended sees that pass's players.
+// table tells the view of its one add and its one removal, and the view publishes a fresh
+// snapshot at once, before the change's handling goes on (so before the player's handshake,
+// or the others' notice of its leave, is sent). A reader takes the latest without waiting for
+// the relay thread, however long that thread is busy.
 //
-// Threading: Latest() on any thread; PublishIfChanged() and PublishEmpty() on the relay thread
-// only.
+// Threading: Latest() on any thread; the rest on the thread that owns the table.
 class ConnectedPlayersView {
  public:
-  ConnectedPlayersView();
+  // `capacity`: the table's; the list the view keeps is sized for it once.
+  explicit ConnectedPlayersView(std::size_t capacity);
   ConnectedPlayersView(const ConnectedPlayersView&) = delete;
   ConnectedPlayersView& operator=(const ConnectedPlayersView&) = delete;
 
-  // Publishes the table's players when it changed since the last publish; otherwise does
-  // nothing (a pass that changed nothing costs one comparison).
-  void PublishIfChanged(const PeerManager& peers);
-  // Publishes that nobody is connected (the relay stopped: the transport ended every peer
-  // without their disconnect handling, so the table is no longer what is connected). The next
-  // PublishIfChanged() publishes the table again.
-  void PublishEmpty();
+  // A record was listed / erased; `user` empty for a record without a user.
+  void Listed(const platform::io::Guid& user);
+  void Erased(const platform::io::Guid& user);
+  void Cleared();
 
   std::shared_ptr<const ConnectedPlayersSnapshot> Latest() const;
 
  private:
-  void Swap(std::shared_ptr<const ConnectedPlayersSnapshot> snapshot);
+  void Publish() noexcept;
 
-  // Guards latest_, and is held only to copy or replace the pointer: the snapshot is built
-  // before the lock is taken and released after it is let go.
+  // The table's players as the snapshots show them; the owner's thread only.
+  std::vector<platform::io::Guid> users_;
+  std::int32_t count_ = 0;
+  // Guards latest_, and is held only to copy or replace the pointer: a snapshot is built
+  // before the lock is taken, and the one it replaces is let go after the lock is released.
   mutable std::mutex mutex_;
   std::shared_ptr<const ConnectedPlayersSnapshot> latest_;
-  // The table's change count that latest_ shows; relay thread only.
-  std::optional<std::uint64_t> published_;
 };
 
 }  // namespace relay

@@ -27,7 +27,6 @@
 #include "relay/logging/CappedLog.h"
 #include "relay/server/BadInputLog.h"
 #include "relay/server/ConnectNotices.h"
-#include "relay/server/ConnectedPlayersView.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/IRelayServer.h"
 #include "relay/server/IRelayWorldView.h"
@@ -141,9 +140,8 @@ class RelayServer final : public IRelayServer {
   NetworkScheduler& GetNetworkScheduler() { return scheduler_; }
   // The tables; relay thread only (tests and diagnostics read them through the scheduler).
   const RelayNetworkThreadContext& NetworkContext() const { return context_; }
-  // The connected players as of the end of the relay thread's last pass; any thread, and it
-  // never waits for the relay thread.
-  const ConnectedPlayersView& PlayersView() const { return playersView_; }
+  // Who is connected, for other threads: never waits for the relay thread.
+  const ConnectedPlayersView& PlayersView() const { return players_.View(); }
 
  private:
   // Transport callbacks: raised on the relay thread inside a service pass.
@@ -160,8 +158,6 @@ class RelayServer final : public IRelayServer {
   void ServeReady(const std::weak_ptr<LoopWaits>& waits, std::size_t index);
   void ServeTransport();
   void RunQueuedWork();
-  // The end of every pass: the players view catches up with the table.
-  void PublishPlayers();
   void StopOnRelayThread();
   // Admission (RelayServerAdmission.cpp).
   void HandleConnectionRequest(
@@ -273,7 +269,6 @@ class RelayServer final : public IRelayServer {
   ConnectNotices connectNotices_;
 
   RelayNetworkThreadContext context_{players_};
-  ConnectedPlayersView playersView_;
   NetworkScheduler scheduler_;
   // Served by the relay thread.
   platform::transport::NetServer transport_;

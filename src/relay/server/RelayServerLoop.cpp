@@ -104,8 +104,6 @@ void RelayServer::ServeTransport() {
   } catch (const std::exception& e) {
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
-  // Before the others hear of the newcomers: whoever a notice reached is in the view.
-  PublishPlayers();
   // The last newcomers' notices leave with the pass that admitted them.
   if (connectNotices_.Empty()) return;
   try {
@@ -122,19 +120,9 @@ void RelayServer::RunQueuedWork() {
   } catch (const std::exception& e) {
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
-  PublishPlayers();
   try {
     transport_.Flush();
   } catch (const std::exception& e) {
-    logger_.Error(e, "Unhandled exception in server polling thread");
-  }
-}
-
-void RelayServer::PublishPlayers() {
-  try {
-    playersView_.PublishIfChanged(peerManager_);
-  } catch (const std::exception& e) {
-    // Only an allocation can fail here; the view is left as it was and the next pass tries again.
     logger_.Error(e, "Unhandled exception in server polling thread");
   }
 }
@@ -183,7 +171,6 @@ void RelayServer::StopOnRelayThread() {
   }
   CloseLoopWaits();
   transport_.Stop();
-  playersView_.PublishEmpty();
   connectNotices_.Clear();
   admissions_.clear();
   givenBack_.clear();

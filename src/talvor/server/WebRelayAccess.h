@@ -11,7 +11,7 @@
 namespace talvor::server {
 
 // The web layer's relay access over the relay's own objects. Reads take the relay's players
-// view as of the end of its last pass and never wait for the relay thread, so a busy or held
+// view as of its table's last change and never wait for the relay thread, so a busy or held
 // relay thread holds no handler thread. A kick is queued for the relay thread and never waited
 // for: it runs when the relay thread next takes work.
 class WebRelayAccess final : public web::host::IRelayAccess {

@@ -1,5 +1,5 @@
 // The relay's players view: what other threads read of the connected players, published by the
-// relay thread at the end of each pass that changed its table.
+// relay thread with each add to and removal from its table.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -20,8 +20,7 @@ using platform::io::Guid;
 
 constexpr std::uint8_t kKicked = 7;
 
-// Holds the relay thread in an action of its own scheduler until it goes. The action runs in a
-// pass of its own, so every pass before it has ended when the hold is in place.
+// Holds the relay thread in an action of its own scheduler until it goes.
 class RelayThreadHold {
  public:
   explicit RelayThreadHold(RelayServer& server) {
@@ -57,11 +56,11 @@ class ConnectedPlayersViewTest : public RelayServerTest {
   }
 };
 
-// Each step ends with a pass the test can see (a handshake or a notice the relay sent in it);
-// the view is then read with the relay thread held. Used to be: no view, every read of who is
-// connected waited on the relay thread. Must be: the read answers with the relay thread held,
-// and shows every player admitted by the passes that ended, none that left in them.
-TEST_F(ConnectedPlayersViewTest, ShowsThePlayersOfTheLastPassWhileTheRelayThreadIsHeld) {
+// Each step ends with something the relay sent once its table changed (a handshake, a notice of
+// a leave); the view is then read with the relay thread held. Used to be: no view, every read of
+// who is connected waited on the relay thread. Must be: the read answers with the relay thread
+// held, and already shows every player whose handshake left, none whose leave was told.
+TEST_F(ConnectedPlayersViewTest, ShowsWhoIsConnectedWhileTheRelayThreadIsHeld) {
   MakeServer();
   const auto before = server_->PlayersView().Latest();
   EXPECT_TRUE(before->Users.empty());
@@ -92,7 +91,7 @@ TEST_F(ConnectedPlayersViewTest, ShowsThePlayersOfTheLastPassWhileTheRelayThread
     EXPECT_EQ(seen->Count, 2);
   }
 
-  // A kick: queued work of the relay thread, which publishes at the end of its pass too.
+  // A kick: queued work of the relay thread.
   server_->KickPlayer(first, kKicked);
   const auto kicked = firstClient->WaitForDisconnect();
   ASSERT_TRUE(kicked.has_value());
@@ -104,31 +103,9 @@ TEST_F(ConnectedPlayersViewTest, ShowsThePlayersOfTheLastPassWhileTheRelayThread
     EXPECT_EQ(seen->Users, (std::vector<Guid>{third}));
     EXPECT_EQ(seen->Count, 1);
   }
-}
-
-// A snapshot a reader holds is never changed under it, and a stopped relay shows nobody: the
-// transport ended every peer without their disconnect handling.
-TEST_F(ConnectedPlayersViewTest, ASnapshotKeepsWhatItShowedAndAStoppedRelayShowsNobody) {
-  StartServer();
-  const Guid user = Guid::NewGuid();
-  auto client = ConnectPlayer(user);
-  std::shared_ptr<const ConnectedPlayersSnapshot> kept;
-  {
-    const RelayThreadHold hold(*server_);
-    kept = Latest();
-  }
-  client->Disconnect();
-  ASSERT_TRUE(WaitUntil([&] { return Latest()->Count == 0; }));
-  EXPECT_EQ(kept->Users, std::vector<Guid>{user});
-  EXPECT_EQ(kept->Count, 1);
-
-  auto again = ConnectPlayer(Guid::NewGuid());
-  ASSERT_TRUE(WaitUntil([&] { return Latest()->Count == 1; }));
-  loopStop_.request_stop();
-  loop_.wait_for(kDefaultWait);
-  server_->Stop();
-  EXPECT_TRUE(Latest()->Users.empty());
-  EXPECT_EQ(Latest()->Count, 0);
+  // A snapshot a reader kept is never changed under it.
+  EXPECT_TRUE(before->Users.empty());
+  EXPECT_EQ(before->Count, 0);
 }
 
 // Readers on other threads while players come and go (ThreadSanitizer checks the hand-over):

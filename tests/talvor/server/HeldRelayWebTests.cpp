@@ -62,8 +62,7 @@ bool Eventually(F condition, std::chrono::milliseconds wait) {
   return true;
 }
 
-// Holds the relay thread in an action of its own scheduler until it goes. The action runs in a
-// pass of its own, so every pass before it has ended when the hold is in place.
+// Holds the relay thread in an action of its own scheduler until it goes.
 class RelayThreadHold {
  public:
   explicit RelayThreadHold(relay::RelayServer& server) {
@@ -227,9 +226,9 @@ void ExpectAllAnswered(const std::vector<Expected>& cases,
 // Used to be: the players list, the online count and, with the server list on, every connect's
 // full-server check waited up to 5 s for the relay thread inside a waiting handler and then
 // answered 503, so a held relay thread held every one of them. Must be: each is answered from
-// the players view while the relay thread is held, and the view shows the players as of the
-// last pass: both players that joined (the connect of a third is refused as full), then, once
-// one has left and the other player was told so, only the one left (the third now gets in).
+// the relay's players view while the relay thread is held, and the view shows who is connected:
+// both players whose handshakes arrived (the connect of a third is refused as full), then, once
+// the other player was told that one left, only the one left (the third now gets in).
 TEST_F(HeldRelayWebTest, PlayerReadsAndFullServerChecksAnswerWhileTheRelayThreadIsHeld) {
   const Guid first = Guid::NewGuid();
   const Guid second = Guid::NewGuid();
