@@ -30,6 +30,7 @@ bool ConnectedPlayerTable::Add(ConnectedPlayer record) {
   order_.Add(player);
   ConnectedPlayer& listed = players_.emplace(player, std::move(record)).first->second;
   byPeer_.emplace(listed.PeerId, &listed);
+  view_.Listed(listed.UserGuid);
   return true;
 }
 
@@ -54,6 +55,7 @@ ConnectedPlayerTable::Leave ConnectedPlayerTable::BeginDisconnect(PeerId peerId)
 void ConnectedPlayerTable::EraseRecord(std::unordered_map<PlayerId, ConnectedPlayer>::iterator it,
                                        bool leaving) {
   const ConnectedPlayer& record = it->second;
+  view_.Erased(record.UserGuid);
   if (record.AreaId) {
     if (const auto area = members_.find(*record.AreaId); area != members_.end()) {
       (void)area->second.Remove(record.PlayerId);
@@ -208,6 +210,7 @@ void ConnectedPlayerTable::Clear() {
   members_.clear();
   areaOrder_.clear();
   leavingAreas_.clear();
+  view_.Cleared();
 }
 
 }  // namespace relay

@@ -11,6 +11,7 @@
 #include "multiplayer/Ids.h"
 #include "platform/io/Guid.h"
 #include "platform/transport/NetPeer.h"
+#include "relay/server/ConnectedPlayersView.h"
 #include "relay/server/PlayerRoster.h"
 
 namespace relay {
@@ -32,7 +33,8 @@ struct ConnectedPlayer {
 // the connect order and the live areas in creation order. Every change goes through this
 // class, so a record is in every index or in none. Bounded: at most Capacity() records (peer
 // ids and PlayerIds come from remote admissions); an area whose last member is removed with
-// its record ends with it. No lock: the relay thread owns it.
+// its record ends with it. No lock: the relay thread owns it; other threads read who is
+// connected from its View(), which the add and the removal keep in step.
 //
 // A player whose leave of an area or disconnect is being told stays listed, marked as
 // leaving, for as long as its Leave lives: last in the area's or the connect order's
@@ -69,11 +71,13 @@ class ConnectedPlayerTable {
     std::optional<multiplayer::AreaId> area_;
   };
 
-  explicit ConnectedPlayerTable(std::size_t capacity) : capacity_(capacity) {}
+  explicit ConnectedPlayerTable(std::size_t capacity) : capacity_(capacity), view_(capacity) {}
 
   std::size_t Count() const { return players_.size(); }
   std::size_t Capacity() const { return capacity_; }
   bool IsFull() const { return players_.size() >= capacity_; }
+  // The users and the count as of the last add or removal; read on any thread.
+  const ConnectedPlayersView& View() const { return view_; }
 
   // Lists the record last in connect order, first dropping every record that holds its peer
   // id or its PlayerId (a listing left over from a connection whose end was not handled). The
@@ -131,6 +135,7 @@ class ConnectedPlayerTable {
                 const std::optional<multiplayer::AreaId>& area) noexcept;
 
   std::size_t capacity_;
+  ConnectedPlayersView view_;
   std::unordered_map<multiplayer::PlayerId, ConnectedPlayer> players_;
   // The records themselves (a node of players_ stays where it is until it is erased, and
   // EraseRecord() erases both), so a received message finds its sender in one lookup.

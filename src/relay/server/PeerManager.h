@@ -20,7 +20,8 @@ namespace relay {
 // connected players (peer, user, PlayerId, area, handshake mark; the relay's
 // routing and areas read and change the same records) and the assignment of
 // PlayerIds at admission. No lock of its own: part of the network context the
-// relay thread owns; other threads read it through the network scheduler.
+// relay thread owns; other threads read it through the network scheduler, and
+// who is connected from Players().View().
 class PeerManager {
  public:
   using PeerId = std::int32_t;

@@ -140,6 +140,8 @@ class RelayServer final : public IRelayServer {
   NetworkScheduler& GetNetworkScheduler() { return scheduler_; }
   // The tables; relay thread only (tests and diagnostics read them through the scheduler).
   const RelayNetworkThreadContext& NetworkContext() const { return context_; }
+  // Who is connected, for other threads: never waits for the relay thread.
+  const ConnectedPlayersView& PlayersView() const { return players_.View(); }
 
  private:
   // Transport callbacks: raised on the relay thread inside a service pass.

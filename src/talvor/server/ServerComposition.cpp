@@ -156,10 +156,8 @@ std::vector<std::shared_ptr<platform::host::IHostedService>> ServerComposition::
 std::shared_ptr<web::host::WebHostedService> ServerComposition::MakeWebHostedService() {
   relay::ServerOptions server = options_.Server();
   web::host::RelayServices shared{
-      .relayAccess = std::make_shared<WebRelayAccess>(
-          Borrowed(relay_->Relay()),
-          std::shared_ptr<const relay::PeerManager>(Borrowed(relay_->Peers())),
-          Borrowed(relay_->Tickets())),
+      .relayAccess =
+          std::make_shared<WebRelayAccess>(Borrowed(relay_->Relay()), Borrowed(relay_->Tickets())),
       .logBuffer = relay_->LogBuffer(),
       .ticketStore = Borrowed(relay_->Tickets()),
       .serverListOptions = options_.ServerList(),

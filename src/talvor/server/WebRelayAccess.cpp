@@ -22,32 +22,15 @@ struct KickAction {
 }  // namespace
 
 WebRelayAccess::WebRelayAccess(std::shared_ptr<relay::RelayServer> relay,
-                               std::shared_ptr<const relay::PeerManager> peers,
-                               std::shared_ptr<relay::ConnectionTicketStore> tickets,
-                               std::chrono::steady_clock::duration timeout)
-    : relay_(std::move(relay)),
-      peers_(std::move(peers)),
-      tickets_(std::move(tickets)),
-      timeout_(timeout) {}
-
-template <class F>
-auto WebRelayAccess::Run(F&& function) {
-  try {
-    return relay_->GetNetworkScheduler().RunSynchronouslyWithin(
-        multiplayer::WaitLimit{timeout_, {}}, std::forward<F>(function));
-  } catch (const multiplayer::SchedulerWaitAbandonedError& e) {
-    throw web::routing::RelayUnavailableError(e.what());
-  } catch (const multiplayer::SchedulerStoppedError& e) {
-    throw web::routing::RelayUnavailableError(e.what());
-  }
-}
+                               std::shared_ptr<relay::ConnectionTicketStore> tickets)
+    : relay_(std::move(relay)), tickets_(std::move(tickets)) {}
 
 std::vector<platform::io::Guid> WebRelayAccess::ConnectedUsers() {
-  return Run([peers = peers_](Context&) { return peers->ConnectedUserGuids(); });
+  return relay_->PlayersView().Latest()->Users;
 }
 
 std::int32_t WebRelayAccess::ConnectedPlayerCount() {
-  return Run([peers = peers_](Context&) { return std::int32_t{peers->ConnectedPeerCount()}; });
+  return relay_->PlayersView().Latest()->Count;
 }
 
 void WebRelayAccess::Kick(const platform::io::Guid& user, std::uint8_t reason) {

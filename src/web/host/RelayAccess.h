@@ -10,15 +10,16 @@
 namespace web::host {
 
 // The web layer's only way to the relay: the few relay operations its features
-// use. Reads of relay state are served on the relay thread, which owns that
-// state, while the web thread waits a bounded time; a read not served in time
-// throws web::routing::RelayUnavailableError and never runs. The composition supplies it.
+// use. Reads of relay state take what the relay thread published with its last
+// change and never wait for that thread, so they may run on any thread, a
+// connection's own among them. The composition supplies it.
 class IRelayAccess {
  public:
   virtual ~IRelayAccess() = default;
-  // The users with a connected peer, taken in one go on the relay thread.
+  // The users with a connected peer, all as of one change of the relay's table.
   virtual std::vector<platform::io::Guid> ConnectedUsers() = 0;
-  // Connected players as the relay's admission counts them (its peer table).
+  // Connected players as the relay's admission counts them (its peer table), as
+  // of one change of that table.
   virtual std::int32_t ConnectedPlayerCount() = 0;
   // Hands the relay thread the disconnect of the user's peer with `reason` and
   // the withdrawal of the user's ticket, and returns at once: a handler never

@@ -29,7 +29,7 @@ struct AdminServices;
 
 // The admin panel's game-player page: the filtered list with its server-wide
 // counts and the five actions on one player. Handlers answer with the
-// response to send; database errors and an unserved relay call throw.
+// response to send; database errors throw.
 namespace web::service::GamePlayersEndpoints {
 
 inline constexpr std::int32_t kMaxLimit = 200;

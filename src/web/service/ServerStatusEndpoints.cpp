@@ -107,9 +107,10 @@ std::vector<web::routing::Route> PlayersRoutes(std::shared_ptr<const AdminServic
   using Request = platform::http::Request;
   const auto& s = services;
   return {
+      // Reads the relay's players view, which never waits: answered on the connection's own
+      // thread.
       web::routing::MakeRoute("GET", "/players/online",
-                              [s](Request&) { return HandleGetPlayersOnline(*s->relay); })
-          .Waits(),
+                              [s](Request&) { return HandleGetPlayersOnline(*s->relay); }),
       web::routing::MakeRoute(
           "GET", "/status",
           [s](Request&) { return HandleGetStatus(s->uptime, MachineHostName()); }),

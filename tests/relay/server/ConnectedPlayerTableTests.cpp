@@ -63,6 +63,17 @@ void ExpectIndexesAgree(const ConnectedPlayerTable& table, const std::string& wh
     return table.FindByPlayer(p)->AreaId.has_value();
   });
   EXPECT_EQ(memberships, static_cast<std::size_t>(inArea));
+
+  // The view other threads read names the same players, in connect order, and the same count.
+  std::vector<Guid> users;
+  for (const PlayerId player : list) {
+    if (!table.FindByPlayer(player)->UserGuid.IsEmpty()) {
+      users.push_back(table.FindByPlayer(player)->UserGuid);
+    }
+  }
+  const auto seen = table.View().Latest();
+  EXPECT_EQ(seen->Users, users);
+  EXPECT_EQ(seen->Count, static_cast<std::int32_t>(table.Count()));
 }
 
 struct Step {
@@ -318,6 +329,9 @@ TEST(ConnectedPlayerTableTest, ALeaveListsItsPlayerLastUntilItEndsHoweverItEnds)
   early.End();
   EXPECT_EQ(area(), (V{1}));
   EXPECT_EQ(table.PlayerAreaWithLeaving(PlayerId(3)), std::nullopt);
+
+  table.Clear();
+  ExpectIndexesAgree(table, "after the clear");
 }
 
 // Peer ids and PlayerIds come from remote admissions: the table stops at its capacity.

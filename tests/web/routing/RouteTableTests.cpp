@@ -57,7 +57,8 @@ TEST(RouteTableTest, DumpListsTheThirtyTwoRoutesInRegistrationOrder) {
 // A route that does not declare that it waits is answered on a connection's
 // I/O thread, where a handler that blocks stops every other connection. These
 // are the only such routes: none reads the database, calls the relay thread
-// or another host, or reads more than a small file.
+// or another host, or reads more than a small file (the players online is the
+// relay's players view, which never waits).
 TEST(RouteTableTest, OnlyRoutesThatNeverBlockAreAnsweredOnTheIoThreads) {
   RoutingServer server({});
   std::vector<std::string> inlineRoutes;
@@ -71,6 +72,7 @@ TEST(RouteTableTest, OnlyRoutesThatNeverBlockAreAnsweredOnTheIoThreads) {
       "GET /api/mods",
       "GET /api/mods/{modId}",
       "POST /api/auth/logout",
+      "GET /api/admin/players/online",
       "GET /api/admin/status",
       "GET /api/admin/logs/stream",
       "DELETE /api/admin/logs",

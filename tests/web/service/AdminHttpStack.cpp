@@ -50,7 +50,7 @@ std::filesystem::path NewFolder() {
 
 }  // namespace
 
-AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
+AdminHttpStack::AdminHttpStack()
     : folder_(NewFolder()),
       peers_(std::make_shared<relay::PeerManager>(
           platform::logging::Logger(std::string(kRelayCategory)))),
@@ -72,8 +72,7 @@ AdminHttpStack::AdminHttpStack(std::chrono::steady_clock::duration relayWait)
   options.ListenAddress = "127.0.0.1";
   options.ConnectionString = host::DefaultConnectionString(folder_);
   host::RelayServices services;
-  services.relayAccess =
-      std::make_shared<talvor::server::WebRelayAccess>(relay_, peers_, tickets_, relayWait);
+  services.relayAccess = std::make_shared<talvor::server::WebRelayAccess>(relay_, tickets_);
   services.logBuffer = logBuffer_;
   services.ticketStore = tickets_;
   services.serverOptions.Port = test_support::FreeServerPort();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -31,8 +30,7 @@ namespace web::service::admin_testing {
 // is a sink of the process's logging pipeline while the stack lives.
 class AdminHttpStack {
  public:
-  // `relayWait`: how long a web request waits for the relay thread.
-  explicit AdminHttpStack(std::chrono::steady_clock::duration relayWait = std::chrono::seconds(5));
+  AdminHttpStack();
   ~AdminHttpStack();
   AdminHttpStack(const AdminHttpStack&) = delete;
   AdminHttpStack& operator=(const AdminHttpStack&) = delete;

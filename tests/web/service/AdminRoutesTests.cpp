@@ -308,7 +308,7 @@ class RelayHold {
 // banned" never logged. Now each is answered as done, the ban logged at its commit, and the
 // disconnects follow once the relay thread takes work again.
 TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRelayTakesWork) {
-  AdminHttpStack stack(200ms);
+  AdminHttpStack stack;
   const std::string admin = stack.SignIn("admin-sub", "Alice", true);
   struct Case {
     const char* action;
@@ -356,8 +356,7 @@ TEST(AdminRoutesHeldRelayTest, ABanAndAKickAreAnsweredAsStoredAndKickOnceTheRela
 // thread, queued for that long too. Must happen: every kick, ban and the un-whitelist is
 // answered while the relay thread is still held; the disconnects follow once it takes work.
 TEST(AdminRoutesHeldRelayTest, PendingKicksHoldNoneOfTheHandlersOtherWritesWaitOn) {
-  // A relay wait far longer than the answers are waited for here: no answer may come from it.
-  AdminHttpStack stack(60s);
+  AdminHttpStack stack;
   const std::string admin = stack.SignIn("admin-sub", "Alice", true);
   constexpr int kActions = static_cast<int>(platform::http::kWaitingHandlerThreads) + 8;
   std::vector<Guid> users;
