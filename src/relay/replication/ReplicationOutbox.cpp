@@ -16,10 +16,6 @@ using multiplayer::PlayerId;
 using platform::ecs::Entity;
 using Kind = ReplicationOutbox::Entry::Kind;
 
-bool HandleLess(Entity a, Entity b) {
-  return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
-}
-
 ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query) {
   auto entities = std::make_shared<std::vector<Entity>>();
   entities->reserve(query.Count());
@@ -80,6 +76,100 @@ bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
                      [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
 }
 
+bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, std::uint64_t components) {
+  std::size_t grown = 0;
+  bool awaits = false;
+  for (const auto& introduction : queue.introductions) {
+    if (introduction->AwaitsArrival(entity, components, grown)) {
+      awaits = true;
+      break;
+    }
+  }
+  if (grown > 0) {
+    queue.heldBytes += grown;
+    totalHeld_ += grown;
+  }
+  return awaits;
+}
+
+bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity) {
+  auto it = queues_.find(recipient);
+  return it != queues_.end() && AwaitsArrivalNoting(it->second, entity, 0);
+}
+
+std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
+  const auto room = relay_.QueueRoom(recipient);
+  return room ? room->orderedQueued : 0;
+}
+
+std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
+    Queue& queue, Entity scope, Introduction::EntityList entities) {
+  auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
+  queue.introductions.push_back(introduction);
+  ++introductions_;
+  return introduction;
+}
+
+void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
+                                  Introduction::EntityList entities) {
+  if (!entities || entities->empty() || cutOff_.contains(recipient)) return;
+  const auto room = relay_.QueueRoom(recipient);
+  // Without a budget to follow there is no telling what arrived: nothing is held back.
+  if (!room || room->orderedDelivered >= room->orderedQueued) return;
+  auto it = queues_.find(recipient);
+  if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
+  const std::size_t size = entities->size();
+  AddIntroduction(it->second, scope, std::move(entities))->Handed(size, room->orderedQueued);
+}
+
+void ReplicationOutbox::FollowArrivals(PlayerId recipient, Queue& queue,
+                                       platform::ecs::EntityStore& store) {
+  if (queue.introductions.empty()) return;
+  const auto room = relay_.QueueRoom(recipient);
+  const std::optional<std::uint64_t> delivered =
+      room ? std::optional<std::uint64_t>(room->orderedDelivered) : std::nullopt;
+  due_.clear();
+  for (const auto& introduction : queue.introductions) introduction->Arrived(delivered, due_);
+  // An introduction still in the queue (a stream being written, a held message) stays listed;
+  // one that has left it goes once all it handed has arrived.
+  DropIntroductionsWhere(queue, [&](const Introduction& introduction) {
+    const bool scopeGone = !introduction.Scope().IsNull() && !store.IsAlive(introduction.Scope());
+    return scopeGone || (!introduction.InQueue() && introduction.Settled());
+  });
+  currentState_.Send(recipient, due_, store, relay_);
+  due_.clear();
+}
+
+template <class Drop>
+void ReplicationOutbox::DropIntroductionsWhere(Queue& queue, Drop&& drop) {
+  auto& list = queue.introductions;
+  for (auto i = list.begin(); i != list.end();) {
+    if (!drop(**i)) {
+      ++i;
+      continue;
+    }
+    ReleaseBytes(queue, (*i)->HeldBytes());
+    i = list.erase(i);
+    --introductions_;
+  }
+}
+
+void ReplicationOutbox::ReleaseBytes(Queue& queue, std::size_t bytes) {
+  queue.heldBytes -= bytes;
+  totalHeld_ -= bytes;
+}
+
+void ReplicationOutbox::CheckBounds() {
+  for (const PlayerId recipient : grown_) {
+    auto it = queues_.find(recipient);
+    if (it != queues_.end() && it->second.heldBytes > limits_.perRecipient) {
+      CutOff(recipient, it->second.heldBytes);
+    }
+  }
+  grown_.clear();
+  if (totalHeld_ > limits_.total) CutOffLargest();
+}
+
 void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
                                 DeliveryMethod delivery) {
   // The relay's send takes a writer; a held message's bytes go through the scratch one.
@@ -138,9 +228,7 @@ void ReplicationOutbox::CutOffLargest() {
 }
 
 void ReplicationOutbox::Release(Queue& queue, const Entry& entry) {
-  const std::size_t cost = HeldCost(entry);
-  queue.heldBytes -= cost;
-  totalHeld_ -= cost;
+  ReleaseBytes(queue, HeldCost(entry));
 }
 
 bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
@@ -148,13 +236,22 @@ bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const 
                      [&](const Record& r) { return AwaitsAny(queue, r.entity); });
 }
 
-template <class Append>
-bool ReplicationOutbox::AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
-                                      const About& about, Append&& append) const {
+bool ReplicationOutbox::LeavesOutOnArrival(const Queue& queue, const About& about) const {
+  if (queue.introductions.empty()) return false;
+  std::size_t unused = 0;
+  return std::any_of(about.records.begin(), about.records.end(), [&](const Record& r) {
+    return std::any_of(queue.introductions.begin(), queue.introductions.end(),
+                       [&](const auto& i) { return i->AwaitsArrival(r.entity, 0, unused); });
+  });
+}
+
+template <class Awaits, class Append>
+bool ReplicationOutbox::AppendWithout(std::span<const std::uint8_t> bytes, const About& about,
+                                      Awaits&& awaits, Append&& append) {
   append(bytes.first(about.records.front().begin));
   bool any = false;
   for (std::size_t i = 0; i < about.records.size(); ++i) {
-    if (AwaitsAny(queue, about.records[i].entity)) continue;
+    if (awaits(about.records[i].entity)) continue;
     const std::size_t begin = about.records[i].begin;
     const std::size_t end =
         i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
@@ -164,35 +261,50 @@ bool ReplicationOutbox::AppendWithout(const Queue& queue, std::span<const std::u
   return any || !about.dropWhenEmpty;
 }
 
-bool ReplicationOutbox::WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
-                                     const About& about) {
-  writer_.Reset();
-  part_ = {};
-  return AppendWithout(queue, bytes, about,
-                       [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
-}
-
-bool ReplicationOutbox::SendAround(PlayerId recipient, const Queue& queue,
+bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
                                    std::span<const OutboxMessage> messages,
                                    DeliveryMethod delivery) {
+  // An unreliable record overtakes whatever reliable data is still on its way: it waits for
+  // its entity to arrive, not only to be written.
   const bool leavesOut = std::any_of(messages.begin(), messages.end(), [&](const OutboxMessage& m) {
-    return m.except != recipient && LeavesOut(queue, m.about);
+    return m.except != recipient && LeavesOutOnArrival(queue, m.about);
   });
   if (!leavesOut) return false;
   // Message by message, so that the recipient gets them in the batch's order.
   single_.assign(1, recipient);
+  const std::size_t heldBefore = queue.heldBytes;
   for (const OutboxMessage& m : messages) {
     if (m.except == recipient) continue;
-    if (!LeavesOut(queue, m.about)) {
-      writer_.Reset();
-      part_ = {};
+    writer_.Reset();
+    part_ = {};
+    if (!LeavesOutOnArrival(queue, m.about)) {
       writer_.WriteBytes(m.bytes);
-    } else if (!WriteWithout(queue, m.bytes, m.about)) {
-      continue;
+    } else {
+      const std::uint64_t components =
+          m.about.component ? Introduction::Bit(*m.about.component) : 0;
+      const bool kept = AppendWithout(
+          m.bytes, m.about,
+          [&](Entity entity) { return AwaitsArrivalNoting(queue, entity, components); },
+          [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
+      if (!kept) continue;
     }
     relay_.SendToAll(single_, writer_, delivery);
   }
+  if (queue.heldBytes != heldBefore) grown_.push_back(recipient);
   return true;
+}
+
+void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const OutboxMessage> messages,
+                                        DeliveryMethod delivery) {
+  single_.assign(1, recipient);
+  for (const OutboxMessage& m : messages) {
+    if (m.except == recipient) continue;
+    writer_.Reset();
+    part_ = {};
+    writer_.WriteBytes(m.bytes);
+    relay_.SendToAll(single_, writer_, delivery);
+    if (m.about.introduces) Introduce(recipient, m.about.scope, m.about.introduces);
+  }
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
@@ -205,9 +317,11 @@ std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
   }
   auto copy = std::make_shared<std::vector<std::uint8_t>>();
   copy->reserve(bytes.size());
-  const bool kept = AppendWithout(queue, bytes, about, [&](std::span<const std::uint8_t> piece) {
-    copy->insert(copy->end(), piece.begin(), piece.end());
-  });
+  const bool kept = AppendWithout(
+      bytes, about, [&](Entity entity) { return AwaitsAny(queue, entity); },
+      [&](std::span<const std::uint8_t> piece) {
+        copy->insert(copy->end(), piece.begin(), piece.end());
+      });
   if (!kept) return nullptr;
   return copy;
 }
@@ -230,6 +344,10 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
   entry.scope = about.scope;
   entry.bytes = std::move(copy);
   entry.delivery = delivery;
+  if (about.introduces && !about.introduces->empty()) {
+    entry.introduction = AddIntroduction(queue, about.scope, about.introduces);
+    entry.introduction->SetInQueue(true);
+  }
   Hold(recipient, queue, std::move(entry));
   return !cutOff_.contains(recipient);
 }
@@ -239,7 +357,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   if (messages.empty()) return;
   batch_.clear();
   for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
-  if (entries_ == 0 && cutOff_.empty()) {
+  if (entries_ == 0 && introductions_ == 0 && cutOff_.empty()) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
@@ -260,6 +378,19 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
       if (!SendAround(target, it->second, messages, delivery)) direct_.push_back(target);
       continue;
     }
+    if (it->second.entries.empty()) {
+      // Only introductions on their way: nothing to wait behind, but what this introduces is
+      // followed too.
+      const bool introduces =
+          std::any_of(messages.begin(), messages.end(),
+                      [](const OutboxMessage& m) { return m.about.introduces; });
+      if (introduces) {
+        SendIntroducing(target, messages, delivery);
+      } else {
+        direct_.push_back(target);
+      }
+      continue;
+    }
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const OutboxMessage& m = messages[i];
       if (m.except == target) continue;
@@ -268,24 +399,31 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   }
   batchShared_.clear();
   if (!direct_.empty()) relay_.SendEachToAll(direct_, batch_, delivery);
+  if (!grown_.empty()) CheckBounds();
 }
 
-bool ReplicationOutbox::SendWholeNow(PlayerId recipient, const platform::io::ByteWriter* whole) {
-  if (cutOff_.contains(recipient)) return true;
-  if (queues_.contains(recipient)) return false;
+ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
+                                                         const platform::io::ByteWriter* whole) {
+  if (cutOff_.contains(recipient)) return Whole::Gone;
+  if (auto it = queues_.find(recipient); it != queues_.end() && !it->second.entries.empty()) {
+    return Whole::Waits;
+  }
   const auto room = relay_.QueueRoom(recipient);
   // Without a peer the send only logs that it found none.
   if (whole != nullptr && (!room || LeavesWhole(room, whole->Length()))) {
     single_.assign(1, recipient);
     relay_.SendToAll(single_, *whole, DeliveryMethod::ReliableOrdered);
-    return true;
+    return Whole::Sent;
   }
-  return !room;
+  return room ? Whole::Waits : Whole::Gone;
 }
 
 void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
+  if (cutOff_.contains(recipient)) return;
   auto it = queues_.find(recipient);
   if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
+  stream.introduction = AddIntroduction(it->second, stream.scope, stream.entities);
+  stream.introduction->SetInQueue(true);
   Hold(recipient, it->second, std::move(stream));
 }
 
@@ -354,6 +492,10 @@ bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
       relay_.SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
       stream.sentAny = true;
     }
+    if (stream.introduction) {
+      stream.introduction->Written(stream.next, end);
+      stream.introduction->Handed(end, OrderedQueued(recipient));
+    }
     stream.next = end;
   }
   return true;
@@ -371,6 +513,9 @@ bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
     if (!roomFor && (room->queued > 0 || cost <= room->limit)) return false;
   }
   SendNow(recipient, *message.bytes, message.delivery);
+  if (message.introduction) {
+    message.introduction->Handed(message.introduction->Entities().size(), OrderedQueued(recipient));
+  }
   return true;
 }
 
@@ -385,6 +530,7 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
       return false;
     }
     Release(queue, front);
+    if (front.introduction) front.introduction->SetInQueue(false);
     queue.entries.pop_front();
     --entries_;
   }
@@ -392,13 +538,18 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
 }
 
 void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
-  if (entries_ == 0) return;
+  if (entries_ == 0 && introductions_ == 0) return;
   serving_.clear();
   for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
   for (const PlayerId recipient : serving_) {
     auto it = queues_.find(recipient);
     if (it == queues_.end()) continue;
-    if (ServeQueue(recipient, it->second, store, jobs)) Forget(it);
+    const bool drained = ServeQueue(recipient, it->second, store, jobs);
+    // The queue may have been forgotten meanwhile (its recipient cut off).
+    it = queues_.find(recipient);
+    if (it == queues_.end()) continue;
+    FollowArrivals(recipient, it->second, store);
+    if (drained && it->second.introductions.empty()) Forget(it);
   }
   part_ = {};
 }
@@ -406,6 +557,7 @@ void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::Jo
 void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
   if (it == queues_.end()) return;
   entries_ -= it->second.entries.size();
+  introductions_ -= it->second.introductions.size();
   totalHeld_ -= it->second.heldBytes;
   queues_.erase(it);
 }
@@ -418,6 +570,7 @@ void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
       continue;
     }
     Release(queue, *e);
+    if (e->introduction) e->introduction->SetInQueue(false);
     e = queue.entries.erase(e);
     --entries_;
   }
@@ -430,20 +583,23 @@ void ReplicationOutbox::Disconnected(PlayerId player, Entity playerScope) {
 }
 
 void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
-  if (entries_ == 0) return;
+  if (Empty()) return;
   // A player is in one area at a time: every scoped entry it has but its own scope's is of
   // the area it leaves.
   if (auto it = queues_.find(player); it != queues_.end()) {
-    DropWhere(it->second,
-              [&](const Entry& e) { return !e.scope.IsNull() && e.scope != playerScope; });
-    if (it->second.entries.empty()) Forget(it);
+    const auto other = [&](Entity scope) { return !scope.IsNull() && scope != playerScope; };
+    DropWhere(it->second, [&](const Entry& e) { return other(e.scope); });
+    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return other(i.Scope()); });
+    if (it->second.entries.empty() && it->second.introductions.empty()) Forget(it);
   }
   // Its scope was being sent to the members of the area it leaves.
   for (auto it = queues_.begin(); it != queues_.end();) {
     if (it->first != player) {
       DropWhere(it->second, [&](const Entry& e) { return e.scope == playerScope; });
+      DropIntroductionsWhere(it->second,
+                             [&](const Introduction& i) { return i.Scope() == playerScope; });
     }
-    if (it->second.entries.empty()) {
+    if (it->second.entries.empty() && it->second.introductions.empty()) {
       it = queues_.erase(it);
     } else {
       ++it;
@@ -452,10 +608,11 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
 }
 
 void ReplicationOutbox::DropScope(Entity scope) {
-  if (entries_ == 0 || scope.IsNull()) return;
+  if (Empty() || scope.IsNull()) return;
   for (auto it = queues_.begin(); it != queues_.end();) {
     DropWhere(it->second, [&](const Entry& e) { return e.scope == scope; });
-    if (it->second.entries.empty()) {
+    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return i.Scope() == scope; });
+    if (it->second.entries.empty() && it->second.introductions.empty()) {
       it = queues_.erase(it);
     } else {
       ++it;

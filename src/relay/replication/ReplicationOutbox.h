@@ -19,6 +19,7 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/NetPeer.h"
+#include "relay/replication/OutboxIntroductions.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
@@ -32,6 +33,11 @@ struct OutboxRecord {
 // What a message says about which entities, so that a copy for a recipient still waiting
 // for some of them can leave those out.
 struct MessageAbout {
+  MessageAbout() = default;
+  MessageAbout(platform::ecs::Entity scope, std::span<const OutboxRecord> records,
+               bool dropWhenEmpty)
+      : scope(scope), records(records), dropWhenEmpty(dropWhenEmpty) {}
+
   // The scope the message belongs to (null: none, or the global one): a recipient that
   // leaves that scope's area loses what still waits of it.
   platform::ecs::Entity scope;
@@ -39,6 +45,12 @@ struct MessageAbout {
   std::span<const OutboxRecord> records;
   // A message whose records all go is not sent (otherwise its head still is).
   bool dropWhenEmpty = false;
+  // The component a delta message is about: a record left out of an unreliable one is
+  // followed by the entity's current state once what introduces it has arrived.
+  std::optional<multiplayer::NetworkedComponentId> component;
+  // The entities a message announces (ordered by handle), when any recipient may still be
+  // waiting for something: they are unknown to a recipient until it has arrived.
+  std::shared_ptr<const std::vector<platform::ecs::Entity>> introduces;
 
   // About the scope's entities in general, none in particular.
   static MessageAbout Scope(platform::ecs::Entity scope) {
@@ -91,6 +103,8 @@ class ReplicationOutbox {
     // Messages.
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     DeliveryMethod delivery = DeliveryMethod::ReliableOrdered;
+    // What it introduces (streams, entity-created messages), also listed in the queue's.
+    std::shared_ptr<Introduction> introduction;
   };
 
   // A snapshot up to this size leaves whole when its recipient's queue has room for it.
@@ -125,6 +139,12 @@ class ReplicationOutbox {
 
   // The bounds of what is held (tests scale them down to reach them quickly).
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  // A delta system's component, whose current state follows what introduces an entity when a
+  // record of it was left out.
+  void RegisterComponent(multiplayer::NetworkedComponentId id,
+                         const CurrentStateWriter::Component& component) {
+    currentState_.Register(id, component);
+  }
 
   // Sends `message` to each of `targets` but `except`.
   void Send(const std::vector<multiplayer::PlayerId>& targets,
@@ -143,7 +163,14 @@ class ReplicationOutbox {
   void SendSnapshot(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole,
                     platform::ecs::Entity scope, bool leadWithScope, bool created,
                     Entities&& entities) {
-    if (SendWholeNow(recipient, whole)) return;
+    const Whole sent = SendWholeNow(recipient, whole);
+    if (sent == Whole::Sent) {
+      // Only the entity-created messages of recipients already waiting are followed: the others
+      // know no entity of a stream that could be overtaken.
+      if (!created || queues_.contains(recipient)) Introduce(recipient, scope, entities());
+      return;
+    }
+    if (sent == Whole::Gone) return;
     Entry stream;
     stream.kind = created ? Entry::Kind::Created : Entry::Kind::Snapshot;
     stream.scope = scope;
@@ -164,7 +191,8 @@ class ReplicationOutbox {
   // The scope ended.
   void DropScope(platform::ecs::Entity scope);
 
-  bool Empty() const { return entries_ == 0; }
+  // Nothing is queued, and nothing that introduced entities may still be on its way.
+  bool Empty() const { return entries_ == 0 && introductions_ == 0; }
   // What is held for all recipients (see kHeldEntryCost), and for one.
   std::size_t HeldBytes() const { return totalHeld_; }
   std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
@@ -176,19 +204,43 @@ class ReplicationOutbox {
   // Whether a stream of the scope queued for the recipient has yet to bring the entity.
   bool Awaits(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
               platform::ecs::Entity entity) const;
+  // Whether the entity may not have reached the recipient yet, though something brings it.
+  bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity);
+  // Introductions still followed, over all recipients.
+  std::size_t Introductions() const { return introductions_; }
   // The recipient's queue, first to leave first.
   const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
 
  private:
   struct Queue {
     std::deque<Entry> entries;
+    // What brought or will bring the recipient entities and may not have arrived yet.
+    std::vector<std::shared_ptr<Introduction>> introductions;
     std::size_t heldBytes = 0;
   };
 
-  // True when the snapshot left (or had nowhere to go); false when it must wait as a stream.
-  bool SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
+  enum class Whole : std::uint8_t { Sent, Gone, Waits };
+  // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
+  Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
   void Enqueue(multiplayer::PlayerId recipient, Entry stream);
+  // A whole snapshot or message that introduces `entities` was just handed to the peer.
+  void Introduce(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
+                 Introduction::EntityList entities);
+  std::shared_ptr<Introduction> AddIntroduction(Queue& queue, platform::ecs::Entity scope,
+                                                Introduction::EntityList entities);
+  std::uint64_t OrderedQueued(multiplayer::PlayerId recipient) const;
+  // Follows the recipient's introductions to what has arrived, and sends the current state of
+  // what was left out of the unreliable records of the entities that arrived.
+  void FollowArrivals(multiplayer::PlayerId recipient, Queue& queue,
+                      platform::ecs::EntityStore& store);
+  template <class Drop>
+  void DropIntroductionsWhere(Queue& queue, Drop&& drop);
+  // Whether a stream queued for the recipient has yet to write the entity.
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
+  // Whether the entity may not have reached the recipient yet; notes the component for it.
+  bool AwaitsArrivalNoting(Queue& queue, platform::ecs::Entity entity, std::uint64_t components);
+  // Disconnects the recipients whose notes took them past a bound.
+  void CheckBounds();
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   static std::size_t HeldCost(const Entry& entry);
   // Disconnects the recipient for what it holds and forgets its queue.
@@ -198,17 +250,19 @@ class ReplicationOutbox {
   // Unreliable messages to a recipient with a queue: at once, without the records of entities
   // a stream has yet to bring. False when none of them leaves anything out, so the batch as it
   // is may go.
-  bool SendAround(multiplayer::PlayerId recipient, const Queue& queue,
+  bool SendAround(multiplayer::PlayerId recipient, Queue& queue,
                   std::span<const OutboxMessage> messages, DeliveryMethod delivery);
-  // Hands `append` the message's head and each of its records but those of entities the
-  // queue's streams have yet to bring; false when nothing is left of it to send.
-  template <class Append>
-  bool AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
-                     Append&& append) const;
-  // Writes into writer_ the message without the records of entities the queue's streams have
-  // yet to bring; false when nothing is left of it to send.
-  bool WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about);
+  // Reliable messages to a recipient whose queue is empty but whose introductions may still
+  // be on their way: at once, one by one, following the entities the messages introduce.
+  void SendIntroducing(multiplayer::PlayerId recipient, std::span<const OutboxMessage> messages,
+                       DeliveryMethod delivery);
+  // Hands `append` the message's head and each of its records but those `awaits` leaves out;
+  // false when nothing is left of it to send.
+  template <class Awaits, class Append>
+  static bool AppendWithout(std::span<const std::uint8_t> bytes, const About& about,
+                            Awaits&& awaits, Append&& append);
   bool LeavesOut(const Queue& queue, const About& about) const;
+  bool LeavesOutOnArrival(const Queue& queue, const About& about) const;
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
       const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
@@ -226,6 +280,7 @@ class ReplicationOutbox {
   // True once the held message has left (or the recipient is gone); false when it waits for
   // room in the peer's queue.
   bool ServeMessage(multiplayer::PlayerId recipient, const Entry& message);
+  void ReleaseBytes(Queue& queue, std::size_t bytes);
   void Release(Queue& queue, const Entry& entry);
   // True once the stream is done (or its scope is gone).
   bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
@@ -244,6 +299,11 @@ class ReplicationOutbox {
   Limits limits_;
   // Disconnected for what they held, until their disconnect is handled.
   std::unordered_set<multiplayer::PlayerId> cutOff_;
+  std::size_t introductions_ = 0;
+  CurrentStateWriter currentState_;
+  // Recipients whose notes grew during a send, to check against the bounds after it.
+  std::vector<multiplayer::PlayerId> grown_;
+  std::vector<std::pair<platform::ecs::Entity, std::uint64_t>> due_;
 
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> direct_;
@@ -264,9 +324,6 @@ class ReplicationOutbox {
   } part_;
   bool partEmpty_ = false;
 };
-
-// Entities ordered by handle, as the outbox keeps a stream's.
-bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
 
 // The entities of a query (those with metadata), ordered by handle: a stream's list.
 ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query);
