@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "multiplayer/DisconnectedReason.h"
 #include "multiplayer/MetadataComponent.h"
-#include "multiplayer/RelayMessageCode.h"
-#include "multiplayer/ReplicationMessages.h"
-#include "relay/server/ConnectedPlayerTable.h"
 
 namespace relay {
 
@@ -43,7 +39,7 @@ bool StreamAwaits(const ReplicationOutbox::Entry& stream, Entity entity) {
 }  // namespace
 
 ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger)
-    : relay_(relay), logger_(std::move(logger)) {
+    : relay_(relay), hold_(relay, std::move(logger)) {
   single_.reserve(1);
 }
 
@@ -85,10 +81,7 @@ bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, std::ui
       break;
     }
   }
-  if (grown > 0) {
-    queue.heldBytes += grown;
-    totalHeld_ += grown;
-  }
+  if (grown > 0) hold_.Take(queue.heldBytes, grown);
   return awaits;
 }
 
@@ -112,7 +105,7 @@ std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
 
 void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
                                   Introduction::EntityList entities) {
-  if (!entities || entities->empty() || cutOff_.contains(recipient)) return;
+  if (!entities || entities->empty() || hold_.IsCutOff(recipient)) return;
   const auto room = relay_.QueueRoom(recipient);
   // Without a budget to follow there is no telling what arrived: nothing is held back.
   if (!room || room->orderedDelivered >= room->orderedQueued) return;
@@ -155,19 +148,18 @@ void ReplicationOutbox::DropIntroductionsWhere(Queue& queue, Drop&& drop) {
 }
 
 void ReplicationOutbox::ReleaseBytes(Queue& queue, std::size_t bytes) {
-  queue.heldBytes -= bytes;
-  totalHeld_ -= bytes;
+  hold_.Give(queue.heldBytes, bytes);
 }
 
 void ReplicationOutbox::CheckBounds() {
   for (const PlayerId recipient : grown_) {
     auto it = queues_.find(recipient);
-    if (it != queues_.end() && it->second.heldBytes > limits_.perRecipient) {
+    if (it != queues_.end() && hold_.OverRecipient(it->second.heldBytes)) {
       CutOff(recipient, it->second.heldBytes);
     }
   }
   grown_.clear();
-  if (totalHeld_ > limits_.total) CutOffLargest();
+  if (hold_.OverTotal()) CutOffLargest();
 }
 
 void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
@@ -175,7 +167,6 @@ void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t
   // The relay's send takes a writer; a held message's bytes go through the scratch one.
   writer_.Reset();
   writer_.WriteBytes(bytes);
-  part_ = {};
   single_.assign(1, recipient);
   relay_.SendToAll(single_, writer_, delivery);
 }
@@ -190,36 +181,26 @@ std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
 }
 
 void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
-  if (cutOff_.contains(recipient)) return;
+  if (hold_.IsCutOff(recipient)) return;
   const std::size_t cost = HeldCost(entry);
-  queue.heldBytes += cost;
-  totalHeld_ += cost;
+  hold_.Take(queue.heldBytes, cost);
   queue.entries.push_back(std::move(entry));
   ++entries_;
-  if (queue.heldBytes > limits_.perRecipient) {
+  if (hold_.OverRecipient(queue.heldBytes)) {
     CutOff(recipient, queue.heldBytes);
     return;
   }
-  if (totalHeld_ > limits_.total) CutOffLargest();
+  if (hold_.OverTotal()) CutOffLargest();
 }
 
 void ReplicationOutbox::CutOff(PlayerId recipient, std::size_t held) {
-  // Queued at its peer, this much would have ended the connection too: end it with a reason
-  // rather than hold more, or drop any.
-  logger_.Warning("Disconnecting {PlayerId}: {Bytes} bytes of replication wait for its snapshot",
-                  recipient, held);
-  const ConnectedPlayer* player = relay_.ConnectedPlayers().FindByPlayer(recipient);
-  if (player != nullptr) {
-    relay_.KickPlayer(player->UserGuid,
-                      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));
-  }
-  cutOff_.insert(recipient);
+  hold_.CutOff(recipient, held);
   Forget(queues_.find(recipient));
 }
 
 void ReplicationOutbox::CutOffLargest() {
   // Rare (the bound is far above honest peaks), so a scan of every queue per cut is cheap.
-  while (totalHeld_ > limits_.total && !queues_.empty()) {
+  while (hold_.OverTotal() && !queues_.empty()) {
     auto largest = std::max_element(
         queues_.begin(), queues_.end(),
         [](const auto& a, const auto& b) { return a.second.heldBytes < b.second.heldBytes; });
@@ -232,33 +213,16 @@ void ReplicationOutbox::Release(Queue& queue, const Entry& entry) {
 }
 
 bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
-  return std::any_of(about.records.begin(), about.records.end(),
-                     [&](const Record& r) { return AwaitsAny(queue, r.entity); });
+  return record_filter::LeavesOut(about, [&](Entity e) { return AwaitsAny(queue, e); });
 }
 
 bool ReplicationOutbox::LeavesOutOnArrival(const Queue& queue, const About& about) const {
   if (queue.introductions.empty()) return false;
   std::size_t unused = 0;
-  return std::any_of(about.records.begin(), about.records.end(), [&](const Record& r) {
+  return record_filter::LeavesOut(about, [&](Entity e) {
     return std::any_of(queue.introductions.begin(), queue.introductions.end(),
-                       [&](const auto& i) { return i->AwaitsArrival(r.entity, 0, unused); });
+                       [&](const auto& i) { return i->AwaitsArrival(e, 0, unused); });
   });
-}
-
-template <class Awaits, class Append>
-bool ReplicationOutbox::AppendWithout(std::span<const std::uint8_t> bytes, const About& about,
-                                      Awaits&& awaits, Append&& append) {
-  append(bytes.first(about.records.front().begin));
-  bool any = false;
-  for (std::size_t i = 0; i < about.records.size(); ++i) {
-    if (awaits(about.records[i].entity)) continue;
-    const std::size_t begin = about.records[i].begin;
-    const std::size_t end =
-        i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
-    append(bytes.subspan(begin, end - begin));
-    any = true;
-  }
-  return any || !about.dropWhenEmpty;
 }
 
 bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
@@ -276,13 +240,12 @@ bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
   for (const OutboxMessage& m : messages) {
     if (m.except == recipient) continue;
     writer_.Reset();
-    part_ = {};
     if (!LeavesOutOnArrival(queue, m.about)) {
       writer_.WriteBytes(m.bytes);
     } else {
       const std::uint64_t components =
           m.about.component ? Introduction::Bit(*m.about.component) : 0;
-      const bool kept = AppendWithout(
+      const bool kept = record_filter::AppendWithout(
           m.bytes, m.about,
           [&](Entity entity) { return AwaitsArrivalNoting(queue, entity, components); },
           [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
@@ -300,7 +263,6 @@ void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const Outb
   for (const OutboxMessage& m : messages) {
     if (m.except == recipient) continue;
     writer_.Reset();
-    part_ = {};
     writer_.WriteBytes(m.bytes);
     relay_.SendToAll(single_, writer_, delivery);
     if (m.about.introduces) Introduce(recipient, m.about.scope, m.about.introduces);
@@ -317,7 +279,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
   }
   auto copy = std::make_shared<std::vector<std::uint8_t>>();
   copy->reserve(bytes.size());
-  const bool kept = AppendWithout(
+  const bool kept = record_filter::AppendWithout(
       bytes, about, [&](Entity entity) { return AwaitsAny(queue, entity); },
       [&](std::span<const std::uint8_t> piece) {
         copy->insert(copy->end(), piece.begin(), piece.end());
@@ -349,7 +311,7 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
     entry.introduction->SetInQueue(true);
   }
   Hold(recipient, queue, std::move(entry));
-  return !cutOff_.contains(recipient);
+  return !hold_.IsCutOff(recipient);
 }
 
 void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
@@ -357,7 +319,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   if (messages.empty()) return;
   batch_.clear();
   for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
-  if (entries_ == 0 && introductions_ == 0 && cutOff_.empty()) {
+  if (entries_ == 0 && introductions_ == 0 && !hold_.AnyCutOff()) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
@@ -368,7 +330,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   direct_.clear();
   batchShared_.assign(messages.size(), nullptr);
   for (const PlayerId target : targets) {
-    if (cutOff_.contains(target)) continue;
+    if (hold_.IsCutOff(target)) continue;
     auto it = queues_.find(target);
     if (it == queues_.end()) {
       direct_.push_back(target);
@@ -404,7 +366,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
 
 ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
                                                          const platform::io::ByteWriter* whole) {
-  if (cutOff_.contains(recipient)) return Whole::Gone;
+  if (hold_.IsCutOff(recipient)) return Whole::Gone;
   if (auto it = queues_.find(recipient); it != queues_.end() && !it->second.entries.empty()) {
     return Whole::Waits;
   }
@@ -419,46 +381,12 @@ ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
 }
 
 void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
-  if (cutOff_.contains(recipient)) return;
+  if (hold_.IsCutOff(recipient)) return;
   auto it = queues_.find(recipient);
   if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
   stream.introduction = AddIntroduction(it->second, stream.scope, stream.entities);
   stream.introduction->SetInQueue(true);
   Hold(recipient, it->second, std::move(stream));
-}
-
-std::size_t ReplicationOutbox::WritePart(const Entry& stream, std::size_t maxEntities,
-                                         platform::ecs::EntityStore& store,
-                                         multiplayer::JobRegistry& jobs) {
-  const auto& list = *stream.entities;
-  if (part_.entities == &list && part_.next == stream.next && part_.maxEntities == maxEntities &&
-      part_.scope == stream.scope && part_.kind == stream.kind) {
-    return part_.end;
-  }
-  partEntities_.clear();
-  std::size_t end = stream.next;
-  while (end < list.size() && partEntities_.size() < maxEntities) {
-    const Entity entity = list[end++];
-    if (store.IsAlive(entity)) partEntities_.push_back(entity);
-  }
-  writer_.Reset();
-  const multiplayer::NetworkId scopeId = stream.scope.IsNull()
-                                             ? multiplayer::replication::kGlobalScope
-                                             : store.Read<MetadataComponent>(stream.scope).Id();
-  multiplayer::replication::WriteEntityMessageHeader(
-      writer_,
-      stream.kind == Kind::Created ? multiplayer::RelayMessageCode::EcsCreateEntity
-                                   : multiplayer::RelayMessageCode::EcsSnapshot,
-      scopeId);
-  const bool lead = stream.leadWithScope;
-  writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
-  if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
-  for (const Entity entity : partEntities_) store.Read<MetadataComponent>(entity).Write(writer_);
-  jobs.WriteSnapshot(store, partEntities_, writer_,
-                     lead ? std::optional<Entity>(stream.scope) : std::nullopt);
-  part_ = {&list, stream.next, maxEntities, end, stream.scope, stream.kind};
-  partEmpty_ = partEntities_.empty() && !lead;
-  return end;
 }
 
 bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
@@ -473,23 +401,26 @@ bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
     if (!room) return true;
     if (room->queued >= StreamQueueFill(*room)) return false;
     std::size_t maxEntities = kPartEntities;
-    std::size_t end = WritePart(stream, maxEntities, store, jobs);
+    const SnapshotPartWriter::Stream at{stream.entities.get(), stream.next, stream.scope,
+                                        stream.leadWithScope, stream.kind == Kind::Created};
+    std::size_t end = parts_.Write(at, maxEntities, store, jobs);
     // Entities far larger than the game's make a part that the room does not take yet:
     // fewer of them, down to one, which always fits once the queue has drained.
     while (platform::transport::NetPeer::QueuedCost(
-               writer_.Length(), platform::transport::DeliveryMethod::ReliableOrdered) >
+               parts_.Part().Length(), platform::transport::DeliveryMethod::ReliableOrdered) >
            room->room) {
       if (maxEntities == 1) return false;
       maxEntities /= 2;
-      end = WritePart(stream, maxEntities, store, jobs);
+      end = parts_.Write(at, maxEntities, store, jobs);
     }
     // A part of entities all deleted before it left says nothing: only a player's snapshot
     // that had nothing to bring is sent, once, empty.
-    const bool sayNothing = partEmpty_ && (stream.kind == Kind::Created || stream.scope.IsNull() ||
-                                           stream.sentAny || end < size);
+    const bool sayNothing =
+        parts_.Empty() &&
+        (stream.kind == Kind::Created || stream.scope.IsNull() || stream.sentAny || end < size);
     if (!sayNothing) {
       single_.assign(1, recipient);
-      relay_.SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
+      relay_.SendToAll(single_, parts_.Part(), DeliveryMethod::ReliableOrdered);
       stream.sentAny = true;
     }
     if (stream.introduction) {
@@ -551,14 +482,14 @@ void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::Jo
     FollowArrivals(recipient, it->second, store);
     if (drained && it->second.introductions.empty()) Forget(it);
   }
-  part_ = {};
+  parts_.Forget();
 }
 
 void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
   if (it == queues_.end()) return;
   entries_ -= it->second.entries.size();
   introductions_ -= it->second.introductions.size();
-  totalHeld_ -= it->second.heldBytes;
+  hold_.Give(it->second.heldBytes, it->second.heldBytes);
   queues_.erase(it);
 }
 
@@ -577,7 +508,7 @@ void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
 }
 
 void ReplicationOutbox::Disconnected(PlayerId player, Entity playerScope) {
-  cutOff_.erase(player);
+  hold_.Disconnected(player);
   Forget(queues_.find(player));
   DropScope(playerScope);
 }

@@ -19,54 +19,13 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/NetPeer.h"
+#include "relay/replication/OutboxHold.h"
 #include "relay/replication/OutboxIntroductions.h"
+#include "relay/replication/OutboxRecordFilter.h"
+#include "relay/replication/SnapshotPartWriter.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
-
-// One part of a message that is about one entity: from `begin` to the next record's begin
-// (or the message's end).
-struct OutboxRecord {
-  platform::ecs::Entity entity;
-  std::size_t begin = 0;
-};
-// What a message says about which entities, so that a copy for a recipient still waiting
-// for some of them can leave those out.
-struct MessageAbout {
-  MessageAbout() = default;
-  MessageAbout(platform::ecs::Entity scope, std::span<const OutboxRecord> records,
-               bool dropWhenEmpty)
-      : scope(scope), records(records), dropWhenEmpty(dropWhenEmpty) {}
-
-  // The scope the message belongs to (null: none, or the global one): a recipient that
-  // leaves that scope's area loses what still waits of it.
-  platform::ecs::Entity scope;
-  // Ascending begins; the bytes before the first belong to every copy.
-  std::span<const OutboxRecord> records;
-  // A message whose records all go is not sent (otherwise its head still is).
-  bool dropWhenEmpty = false;
-  // The component a delta message is about: a record left out of an unreliable one is
-  // followed by the entity's current state once what introduces it has arrived.
-  std::optional<multiplayer::NetworkedComponentId> component;
-  // The entities a message announces (ordered by handle), when any recipient may still be
-  // waiting for something: they are unknown to a recipient until it has arrived.
-  std::shared_ptr<const std::vector<platform::ecs::Entity>> introduces;
-
-  // About the scope's entities in general, none in particular.
-  static MessageAbout Scope(platform::ecs::Entity scope) {
-    MessageAbout about;
-    about.scope = scope;
-    return about;
-  }
-};
-
-// One message of a batch (ReplicationOutbox::SendEach): its bytes, the one target it does not
-// go to, if any, and what it says about which entities (record begins within `bytes`).
-struct OutboxMessage {
-  std::span<const std::uint8_t> bytes;
-  std::optional<multiplayer::PlayerId> except;
-  MessageAbout about;
-};
 
 // Every replication message the server sends leaves through here, one queue per recipient.
 // While a recipient's queue is empty a message goes to its peer at once. A snapshot or a mass
@@ -119,18 +78,10 @@ class ReplicationOutbox {
   static constexpr std::size_t kStreamQueueFill = 1u << 20;
   // What one held entry costs beyond its message's bytes: the entry itself.
   static constexpr std::size_t kHeldEntryCost = sizeof(Entry);
-  // What may wait behind a stream for one recipient (messages' bytes and entries), at most:
-  // past it the recipient is disconnected (as its peer would be, had they been queued there).
-  static constexpr std::size_t kHeldBytesLimit = 8u << 20;
-  // What may wait for all recipients together: recipients that never acknowledge would
-  // otherwise hold 8 MiB each, 32 GiB at 4,096 players. A quarter of the transport's own
-  // bound over all peers at that cap (2 GiB), so 64 recipients may hold their whole bound.
-  static constexpr std::size_t kHeldBytesTotalLimit = 512u << 20;
-  static_assert(kHeldBytesTotalLimit >= 64 * kHeldBytesLimit);
-  struct Limits {
-    std::size_t perRecipient = kHeldBytesLimit;
-    std::size_t total = kHeldBytesTotalLimit;
-  };
+  // The bounds of what may wait (OutboxHold): past either a recipient is disconnected.
+  static constexpr std::size_t kHeldBytesLimit = OutboxHold::kPerRecipientLimit;
+  static constexpr std::size_t kHeldBytesTotalLimit = OutboxHold::kTotalLimit;
+  using Limits = OutboxHold::Limits;
   static std::size_t StreamQueueFill(const platform::transport::SendRoom& room) {
     return std::min(kStreamQueueFill, room.limit / 4);
   }
@@ -138,7 +89,7 @@ class ReplicationOutbox {
   ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger);
 
   // The bounds of what is held (tests scale them down to reach them quickly).
-  void SetLimits(const Limits& limits) { limits_ = limits; }
+  void SetLimits(const Limits& limits) { hold_.SetLimits(limits); }
   // A delta system's component, whose current state follows what introduces an entity when a
   // record of it was left out.
   void RegisterComponent(multiplayer::NetworkedComponentId id,
@@ -194,7 +145,7 @@ class ReplicationOutbox {
   // Nothing is queued, and nothing that introduced entities may still be on its way.
   bool Empty() const { return entries_ == 0 && introductions_ == 0; }
   // What is held for all recipients (see kHeldEntryCost), and for one.
-  std::size_t HeldBytes() const { return totalHeld_; }
+  std::size_t HeldBytes() const { return hold_.Total(); }
   std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
   // Entries (streams and messages) queued over all recipients.
   std::size_t Count() const { return entries_; }
@@ -256,11 +207,6 @@ class ReplicationOutbox {
   // be on their way: at once, one by one, following the entities the messages introduce.
   void SendIntroducing(multiplayer::PlayerId recipient, std::span<const OutboxMessage> messages,
                        DeliveryMethod delivery);
-  // Hands `append` the message's head and each of its records but those `awaits` leaves out;
-  // false when nothing is left of it to send.
-  template <class Awaits, class Append>
-  static bool AppendWithout(std::span<const std::uint8_t> bytes, const About& about,
-                            Awaits&& awaits, Append&& append);
   bool LeavesOut(const Queue& queue, const About& about) const;
   bool LeavesOutOnArrival(const Queue& queue, const About& about) const;
   // The recipient's copy of the message, or null when nothing of it is left for it.
@@ -285,20 +231,14 @@ class ReplicationOutbox {
   // True once the stream is done (or its scope is gone).
   bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
                    platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
-  std::size_t WritePart(const Entry& stream, std::size_t maxEntities,
-                        platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
   template <class Drop>
   void DropWhere(Queue& queue, Drop&& drop);
   void Forget(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it);
 
   IRelayServer& relay_;
-  platform::logging::Logger logger_;
   std::unordered_map<multiplayer::PlayerId, Queue> queues_;
   std::size_t entries_ = 0;
-  std::size_t totalHeld_ = 0;
-  Limits limits_;
-  // Disconnected for what they held, until their disconnect is handled.
-  std::unordered_set<multiplayer::PlayerId> cutOff_;
+  OutboxHold hold_;
   std::size_t introductions_ = 0;
   CurrentStateWriter currentState_;
   // Recipients whose notes grew during a send, to check against the bounds after it.
@@ -312,17 +252,7 @@ class ReplicationOutbox {
   std::vector<BatchedMessage> batch_;
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batchShared_;
   platform::io::ByteWriter writer_;
-  std::vector<platform::ecs::Entity> partEntities_;
-  // The part writer_ holds, so that recipients of one stream at the same place share it.
-  struct PartKey {
-    const std::vector<platform::ecs::Entity>* entities = nullptr;
-    std::size_t next = 0;
-    std::size_t maxEntities = 0;
-    std::size_t end = 0;
-    platform::ecs::Entity scope;
-    Entry::Kind kind = Entry::Kind::Message;
-  } part_;
-  bool partEmpty_ = false;
+  SnapshotPartWriter parts_;
 };
 
 // The entities of a query (those with metadata), ordered by handle: a stream's list.
