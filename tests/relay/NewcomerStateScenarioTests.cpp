@@ -122,6 +122,16 @@ class World {
     }
   }
 
+  // Opens another area through a client of its own and fills it with `count` entities.
+  std::vector<NetworkId> OpenArea(ScenarioClient& opener, std::uint16_t number,
+                                  ScenarioServer::Scope& scope, std::size_t count) {
+    EXPECT_TRUE(opener.Connect(server.Port(), server.Ticket()));
+    opener.Send(AreaRequest(opener.id, number));
+    EXPECT_TRUE(opener.WaitFor(249));
+    scope = server.AreaScope(number);
+    return PopulateMonsters(server, count, Note, scope.entity);
+  }
+
   ScenarioServer server;
   ScenarioClient member;
   ScenarioServer::Scope area;
@@ -167,18 +177,41 @@ TEST(NewcomerStateScenario, AnEntityCreatedWhileTheStreamRunsEndsAtItsLatestStat
   EXPECT_EQ(world.WaitForSameState(*newcomer, expected, differing), 0u) << differing;
 }
 
+// An area of 3,000 entities (about 400 KB) leaves as one snapshot message, which spends a while
+// in the newcomer's reliable queue; entities moved once meanwhile used to reach the newcomer
+// before the snapshot did, and be skipped.
+TEST(NewcomerStateScenario, ADeltaNeverOvertakesAWholeSnapshotOnItsWay) {
+  World world;
+  ScenarioClient opener;
+  ScenarioServer::Scope small;
+  const auto ids = world.OpenArea(opener, kOtherArea, small, 3000);
+  LateClient newcomer(world.server.Port());
+  ASSERT_TRUE(newcomer.client.Connect(newcomer.link.Port(), world.server.Ticket()));
+  const PlayerId id = newcomer.client.id;
+  newcomer.client.Send(AreaRequest(id, kOtherArea));
+  // The snapshot is in the newcomer's peer queue.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return world.server.OnRelayThread([id](relay::RelayComposition& c) {
+          const auto room = c.Relay().QueueRoom(id);
+          return room && room->queued > 100'000;
+        });
+      },
+      std::chrono::seconds(30)));
+  world.MoveSpread(ids, 30, 888);
+  const auto expected = world.ServerState(ids);
+  std::string differing;
+  EXPECT_EQ(world.WaitForSameState(newcomer, expected, differing), 0u) << differing;
+}
+
 // A player whose first area's snapshot is still on its way switches to another large area; the
 // other area's entities move while that area's parts wait in its queue. It ends with the new
 // area's latest state (what was left of the first area's does not hold it up).
 TEST(NewcomerStateScenario, APlayerThatSwitchesAreasMidStreamEndsWithTheNewAreasLatestState) {
   World world;
-  // A second member opens the other area, which the world then fills.
   ScenarioClient opener;
-  ASSERT_TRUE(opener.Connect(world.server.Port(), world.server.Ticket()));
-  opener.Send(AreaRequest(opener.id, kOtherArea));
-  ASSERT_TRUE(opener.WaitFor(249));
-  const auto other = world.server.AreaScope(kOtherArea);
-  const auto otherIds = PopulateMonsters(world.server, kAreaEntities, Note, other.entity);
+  ScenarioServer::Scope other;
+  const auto otherIds = world.OpenArea(opener, kOtherArea, other, kAreaEntities);
 
   auto player = world.Join(kArea, world.area.id);
   player->client.Send(AreaRequest(player->client.id, kOtherArea));

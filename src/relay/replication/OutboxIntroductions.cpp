@@ -24,11 +24,24 @@ void Introduction::Handed(std::size_t end, std::uint64_t queued) {
   marks_.push_back({end, queued});
 }
 
+namespace {
+std::uint64_t Key(Entity e) { return (std::uint64_t{e.index} << 32) | e.generation; }
+Entity FromKey(std::uint64_t key) {
+  return Entity{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
+}
+}  // namespace
+
 void Introduction::Arrived(std::optional<std::uint64_t> delivered,
                            std::vector<std::pair<Entity, std::uint64_t>>& due) {
   while (!marks_.empty() && (!delivered || marks_.front().queued <= *delivered)) {
     const std::size_t end = marks_.front().end;
     marks_.pop_front();
+    if (!entities_) {
+      for (const auto& [key, components] : noted_) due.emplace_back(FromKey(key), components);
+      noted_.clear();
+      delivered_ = end;
+      continue;
+    }
     if (!leftOut_.empty()) {
       for (std::size_t i = delivered_; i < end; ++i) {
         if (leftOut_[i] == 0) continue;
@@ -40,7 +53,19 @@ void Introduction::Arrived(std::optional<std::uint64_t> delivered,
   }
 }
 
-bool Introduction::AwaitsArrival(Entity entity, std::uint64_t components, std::size_t& newlyHeld) {
+bool Introduction::AwaitsArrival(Entity entity, Entity scope, std::uint64_t components,
+                                 std::size_t& newlyHeld) {
+  if (!entities_) {
+    if (scope != scope_ || delivered_ > 0) return false;
+    if (components == 0) return true;
+    auto [it, made] = noted_.try_emplace(Key(entity), 0);
+    it->second |= components;
+    if (made) {
+      held_ += kNoteCost;
+      newlyHeld += kNoteCost;
+    }
+    return true;
+  }
   const auto& list = *entities_;
   const auto from = list.begin() + static_cast<std::ptrdiff_t>(delivered_);
   const auto it = std::lower_bound(from, list.end(), entity, HandleLess);
@@ -48,7 +73,8 @@ bool Introduction::AwaitsArrival(Entity entity, std::uint64_t components, std::s
   if (components == 0) return true;
   if (leftOut_.empty()) {
     leftOut_.assign(list.size(), 0);
-    newlyHeld += HeldBytes();
+    held_ += leftOut_.size() * sizeof(std::uint64_t);
+    newlyHeld += leftOut_.size() * sizeof(std::uint64_t);
   }
   leftOut_[static_cast<std::size_t>(it - list.begin())] |= components;
   return true;

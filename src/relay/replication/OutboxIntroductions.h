@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,11 +35,17 @@ class Introduction {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
 
+  // What introduces the listed entities (a stream, an entity-created message).
   Introduction(platform::ecs::Entity scope, EntityList entities)
       : scope_(scope), entities_(std::move(entities)) {}
+  // What introduces every entity of the scope the recipient had no other way to know (a whole
+  // snapshot): until it arrives, every unreliable record of a message of that scope waits. No
+  // list of the entities is made; what is noted is kept per entity noted.
+  explicit Introduction(platform::ecs::Entity scope) : scope_(scope) {}
 
   platform::ecs::Entity Scope() const { return scope_; }
-  const std::vector<platform::ecs::Entity>& Entities() const { return *entities_; }
+  // The listed entities (1 for a whole scope's).
+  std::size_t Size() const { return entities_ ? entities_->size() : 1; }
   // Entities before `end` left in what the peer was handed when its ReliableOrdered count was
   // `queued` (SendRoom::orderedQueued right after).
   void Handed(std::size_t end, std::uint64_t queued);
@@ -53,15 +60,18 @@ class Introduction {
   // to be handed).
   bool InQueue() const { return inQueue_; }
   void SetInQueue(bool inQueue) { inQueue_ = inQueue; }
-  // Whether the entity has yet to arrive; if so, notes `components` for it (see Bit). Returns
-  // the bytes the note newly holds (the table of notes is made at the first one).
-  bool AwaitsArrival(platform::ecs::Entity entity, std::uint64_t components,
-                     std::size_t& newlyHeld);
+  // Whether the entity, of a message of `scope`, has yet to arrive; if so, notes `components`
+  // for it (see Bit). Adds the bytes the note newly holds (a listed introduction's table of
+  // notes is made at the first one) to `newlyHeld`.
+  bool AwaitsArrival(platform::ecs::Entity entity, platform::ecs::Entity scope,
+                     std::uint64_t components, std::size_t& newlyHeld);
   // The entities in [from, to) left in a part written from the world as it was then: what was
   // noted for them before is in it.
   void Written(std::size_t from, std::size_t to);
-  // What the notes hold.
-  std::size_t HeldBytes() const { return leftOut_.size() * sizeof(std::uint64_t); }
+  // What the notes hold (counted as they are made, given back when the introduction goes).
+  std::size_t HeldBytes() const { return held_; }
+  // What one note of a whole scope's introduction costs: its entry in the table.
+  static constexpr std::size_t kNoteCost = 48;
 
   // The note bit of a component: one each for the first 63 numbers, the last for all others.
   static std::uint64_t Bit(multiplayer::NetworkedComponentId id) {
@@ -80,6 +90,9 @@ class Introduction {
   bool inQueue_ = false;
   // Per entity, the components whose unreliable records were left out; empty until one is.
   std::vector<std::uint64_t> leftOut_;
+  // The same for a whole scope's, by entity (index and generation).
+  std::unordered_map<std::uint64_t, std::uint64_t> noted_;
+  std::size_t held_ = 0;
 };
 
 // Writes the current state of an entity's networked components as delta records with every

@@ -72,22 +72,22 @@ bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
                      [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
 }
 
-bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, std::uint64_t components) {
+bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, Entity scope,
+                                            std::uint64_t components) {
+  // Noted in each introduction still bringing it: the one handed last arrives last, and the
+  // current state follows that one too.
   std::size_t grown = 0;
   bool awaits = false;
   for (const auto& introduction : queue.introductions) {
-    if (introduction->AwaitsArrival(entity, components, grown)) {
-      awaits = true;
-      break;
-    }
+    if (introduction->AwaitsArrival(entity, scope, components, grown)) awaits = true;
   }
   if (grown > 0) hold_.Take(queue.heldBytes, grown);
   return awaits;
 }
 
-bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity) {
+bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity, Entity scope) {
   auto it = queues_.find(recipient);
-  return it != queues_.end() && AwaitsArrivalNoting(it->second, entity, 0);
+  return it != queues_.end() && AwaitsArrivalNoting(it->second, entity, scope, 0);
 }
 
 std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
@@ -104,15 +104,18 @@ std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
 }
 
 void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
-                                  Introduction::EntityList entities) {
-  if (!entities || entities->empty() || hold_.IsCutOff(recipient)) return;
+                                  Introduction::EntityList entities, bool wholeScope) {
+  if (hold_.IsCutOff(recipient) || (!wholeScope && (!entities || entities->empty()))) return;
   const auto room = relay_.QueueRoom(recipient);
   // Without a budget to follow there is no telling what arrived: nothing is held back.
   if (!room || room->orderedDelivered >= room->orderedQueued) return;
   auto it = queues_.find(recipient);
   if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
-  const std::size_t size = entities->size();
-  AddIntroduction(it->second, scope, std::move(entities))->Handed(size, room->orderedQueued);
+  auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
+                                 : std::make_shared<Introduction>(scope, std::move(entities));
+  introduction->Handed(introduction->Size(), room->orderedQueued);
+  it->second.introductions.push_back(std::move(introduction));
+  ++introductions_;
 }
 
 void ReplicationOutbox::FollowArrivals(PlayerId recipient, Queue& queue,
@@ -221,7 +224,7 @@ bool ReplicationOutbox::LeavesOutOnArrival(const Queue& queue, const About& abou
   std::size_t unused = 0;
   return record_filter::LeavesOut(about, [&](Entity e) {
     return std::any_of(queue.introductions.begin(), queue.introductions.end(),
-                       [&](const auto& i) { return i->AwaitsArrival(e, 0, unused); });
+                       [&](const auto& i) { return i->AwaitsArrival(e, about.scope, 0, unused); });
   });
 }
 
@@ -247,7 +250,9 @@ bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
           m.about.component ? Introduction::Bit(*m.about.component) : 0;
       const bool kept = record_filter::AppendWithout(
           m.bytes, m.about,
-          [&](Entity entity) { return AwaitsArrivalNoting(queue, entity, components); },
+          [&](Entity entity) {
+            return AwaitsArrivalNoting(queue, entity, m.about.scope, components);
+          },
           [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
       if (!kept) continue;
     }
@@ -265,7 +270,7 @@ void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const Outb
     writer_.Reset();
     writer_.WriteBytes(m.bytes);
     relay_.SendToAll(single_, writer_, delivery);
-    if (m.about.introduces) Introduce(recipient, m.about.scope, m.about.introduces);
+    if (m.about.introduces) Introduce(recipient, m.about.scope, m.about.introduces, false);
   }
 }
 
@@ -445,7 +450,7 @@ bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
   }
   SendNow(recipient, *message.bytes, message.delivery);
   if (message.introduction) {
-    message.introduction->Handed(message.introduction->Entities().size(), OrderedQueued(recipient));
+    message.introduction->Handed(message.introduction->Size(), OrderedQueued(recipient));
   }
   return true;
 }

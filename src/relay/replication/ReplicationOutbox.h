@@ -116,9 +116,13 @@ class ReplicationOutbox {
                     Entities&& entities) {
     const Whole sent = SendWholeNow(recipient, whole);
     if (sent == Whole::Sent) {
-      // Only the entity-created messages of recipients already waiting are followed: the others
-      // know no entity of a stream that could be overtaken.
-      if (!created || queues_.contains(recipient)) Introduce(recipient, scope, entities());
+      // A whole snapshot is followed by its scope, without a list of its entities. Of entity-
+      // created messages only those of recipients already waiting are followed.
+      if (!created) {
+        Introduce(recipient, scope, nullptr, true);
+      } else if (queues_.contains(recipient)) {
+        Introduce(recipient, scope, entities(), false);
+      }
       return;
     }
     if (sent == Whole::Gone) return;
@@ -156,7 +160,8 @@ class ReplicationOutbox {
   bool Awaits(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
               platform::ecs::Entity entity) const;
   // Whether the entity may not have reached the recipient yet, though something brings it.
-  bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity);
+  bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity,
+                     platform::ecs::Entity scope);
   // Introductions still followed, over all recipients.
   std::size_t Introductions() const { return introductions_; }
   // The recipient's queue, first to leave first.
@@ -174,9 +179,10 @@ class ReplicationOutbox {
   // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
   Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
   void Enqueue(multiplayer::PlayerId recipient, Entry stream);
-  // A whole snapshot or message that introduces `entities` was just handed to the peer.
+  // A whole snapshot (`wholeScope`: of every entity of the scope) or a message that introduces
+  // `entities` was just handed to the peer.
   void Introduce(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
-                 Introduction::EntityList entities);
+                 Introduction::EntityList entities, bool wholeScope);
   std::shared_ptr<Introduction> AddIntroduction(Queue& queue, platform::ecs::Entity scope,
                                                 Introduction::EntityList entities);
   std::uint64_t OrderedQueued(multiplayer::PlayerId recipient) const;
@@ -189,7 +195,8 @@ class ReplicationOutbox {
   // Whether a stream queued for the recipient has yet to write the entity.
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
   // Whether the entity may not have reached the recipient yet; notes the component for it.
-  bool AwaitsArrivalNoting(Queue& queue, platform::ecs::Entity entity, std::uint64_t components);
+  bool AwaitsArrivalNoting(Queue& queue, platform::ecs::Entity entity, platform::ecs::Entity scope,
+                           std::uint64_t components);
   // Disconnects the recipients whose notes took them past a bound.
   void CheckBounds();
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
