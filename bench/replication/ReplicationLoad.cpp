@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,6 +556,25 @@ void SendNotes(multiplayer::PlayerId owner, std::int32_t first, int entities, Se
   send(w);
 }
 
+// The host's count of UDP datagrams dropped for a full receive buffer (0 when unreadable).
+long long UdpReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::atoll(value.c_str());
+    }
+  }
+  return 0;
+}
+
 // The moving world's runs. False when the world could not be built.
 bool RunMovingWorld(const Config& config, Server& server) {
   auto creators = ConnectClients(server, kCreators);
@@ -599,6 +619,7 @@ bool RunMovingWorld(const Config& config, Server& server) {
       static_cast<long long>(kMovePeriod.count()));
   bool ok = true;
   if (config.lateNewcomer) {
+    const long long udpErrorsBefore = UdpReceiveBufferErrors();
     test_support::DelayedLink link(server.Port(), kNewcomerDelay);
     bench::StateView state;
     LoadClient newcomer(&state);
@@ -653,8 +674,12 @@ bool RunMovingWorld(const Config& config, Server& server) {
       moving = false;
       mover.join();
       std::vector<NetworkId> ids;
+      std::vector<NetworkId> once;
       for (auto& c : creators) {
         for (int i = 0; i < kCreatorEntities; ++i) ids.emplace_back(c->Id(), c->NextSequence() + i);
+        for (int i = kOnceMovedFrom; i < kCreatorEntities; i += kOnceMovedStride) {
+          once.emplace_back(c->Id(), c->NextSequence() + i);
+        }
       }
       const auto stopped = Clock::now();
       std::size_t differing = 0;
@@ -669,6 +694,12 @@ bool RunMovingWorld(const Config& config, Server& server) {
       std::printf("  %-48s %10zu of %zu (%.1f s after the world stopped)\n",
                   "entities whose final transform differs there", differing, ids.size(),
                   std::chrono::duration<double>(Clock::now() - stopped).count());
+      std::printf("  %-48s %10zu of %zu\n", "  of those moved once during its snapshot",
+                  state.Differing(server.Transforms(once)), once.size());
+      // The last unreliable moves of those that kept moving may be lost like any datagram
+      // (a loaded machine's receive buffers overflow): the kernel's count tells.
+      std::printf("  %-48s %10lld\n", "UDP receive buffer errors during the run",
+                  UdpReceiveBufferErrors() - udpErrorsBefore);
     }
   }
   if (config.silentPlayers > 0) {
