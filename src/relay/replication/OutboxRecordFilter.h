@@ -38,8 +38,9 @@ struct MessageAbout {
   // followed by the entity's current state once what introduces it has arrived.
   std::optional<multiplayer::NetworkedComponentId> component;
   // The entities a message announces (ordered by handle), when any recipient may still be
-  // waiting for something: they are unknown to a recipient until it has arrived.
-  std::shared_ptr<const std::vector<platform::ecs::Entity>> introduces;
+  // waiting for something: they are unknown to a recipient until it has arrived. The caller's,
+  // for the send (a pointer keeps the description trivial to copy on every delta's path).
+  const std::shared_ptr<const std::vector<platform::ecs::Entity>>* introduces = nullptr;
 
   // About the scope's entities in general, none in particular.
   static MessageAbout Scope(platform::ecs::Entity scope) {

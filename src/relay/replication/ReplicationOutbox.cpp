@@ -270,7 +270,7 @@ void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const Outb
     writer_.Reset();
     writer_.WriteBytes(m.bytes);
     relay_.SendToAll(single_, writer_, delivery);
-    if (m.about.introduces) Introduce(recipient, m.about.scope, m.about.introduces, false);
+    if (m.about.introduces) Introduce(recipient, m.about.scope, *m.about.introduces, false);
   }
 }
 
@@ -311,8 +311,8 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
   entry.scope = about.scope;
   entry.bytes = std::move(copy);
   entry.delivery = delivery;
-  if (about.introduces && !about.introduces->empty()) {
-    entry.introduction = AddIntroduction(queue, about.scope, about.introduces);
+  if (about.introduces && *about.introduces && !(*about.introduces)->empty()) {
+    entry.introduction = AddIntroduction(queue, about.scope, *about.introduces);
     entry.introduction->SetInQueue(true);
   }
   Hold(recipient, queue, std::move(entry));
@@ -350,7 +350,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
       // followed too.
       const bool introduces =
           std::any_of(messages.begin(), messages.end(),
-                      [](const OutboxMessage& m) { return m.about.introduces; });
+                      [](const OutboxMessage& m) { return m.about.introduces != nullptr; });
       if (introduces) {
         SendIntroducing(target, messages, delivery);
       } else {

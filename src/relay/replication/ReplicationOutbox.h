@@ -38,9 +38,13 @@ namespace relay {
 // transport keeps no order between it and reliable data anyway, and a stale position held for
 // seconds is worth nothing. A message about entities a queued stream has yet to bring leaves
 // those entities out (the part carries their state), and is not sent at all when it was only
-// about them. What is held is bounded per recipient and for all of them together; past either
-// bound the recipient (the largest holders first) is disconnected with a reason, never served
-// short. Relay thread only, like the world.
+// about them. Since an unreliable record overtakes what is still in the peer's reliable queue,
+// it also leaves out the entities whose part, whole snapshot or creation has not yet been
+// acknowledged (Introduction), and their current state follows once it has: whatever the order
+// in which the queues drain, the recipient ends with each entity's latest state. What is held
+// (OutboxHold) is bounded per recipient and for all of them together; past either bound the
+// recipient (the largest holders first) is disconnected with a reason, never served short.
+// Relay thread only, like the world.
 class ReplicationOutbox {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;

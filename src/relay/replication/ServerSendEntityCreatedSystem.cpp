@@ -111,7 +111,11 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
     // Its entities are new to everyone: nothing in it waits for a part. A recipient that waits
     // for something knows them only once this has arrived.
     ReplicationOutbox::About about = ReplicationOutbox::About::Scope(scope);
-    if (!outbox.Empty()) about.introduces = StreamEntities(query);
+    ReplicationOutbox::EntityList introduced;
+    if (!outbox.Empty()) {
+      introduced = StreamEntities(query);
+      about.introduces = &introduced;
+    }
     outbox.Send(*recipients, std::nullopt, writer, DeliveryMethod::ReliableOrdered, about);
     return;
   }
