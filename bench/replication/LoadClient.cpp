@@ -6,10 +6,13 @@
 
 namespace bench {
 
-LoadClient::LoadClient() {
+LoadClient::LoadClient(StateView* state) {
   platform::transport::ClientEvents events;
-  events.onMessageReceived = [this](std::span<const std::uint8_t> m, std::uint8_t,
-                                    platform::transport::DeliveryMethod) { OnMessage(m); };
+  events.onMessageReceived = [this, state](std::span<const std::uint8_t> m, std::uint8_t,
+                                           platform::transport::DeliveryMethod) {
+    OnMessage(m);
+    if (state != nullptr) state->OnMessage(m);
+  };
   events.onDisconnected = [this](platform::transport::DisconnectReason,
                                  std::span<const std::uint8_t> data) { OnDisconnected(data); };
   client_.SetEvents(std::move(events));

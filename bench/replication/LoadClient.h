@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ClientView.h"
+#include "StateView.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/Ids.h"
 #include "platform/io/ByteWriter.h"
@@ -15,7 +16,8 @@ namespace bench {
 
 class LoadClient : public ClientView {
  public:
-  LoadClient();
+  // With `state`, what it receives also updates that view of the world.
+  explicit LoadClient(StateView* state = nullptr);
   ~LoadClient();
   LoadClient(const LoadClient&) = delete;
   LoadClient& operator=(const LoadClient&) = delete;

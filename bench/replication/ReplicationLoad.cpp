@@ -15,7 +15,10 @@
 // global entities each (about 13 MB of snapshot); each moves 500 of its own about 11 times a
 // second with unreliable Transform deltas. With --late-newcomer a newcomer whose datagrams
 // reach the relay 0.1 s late connects: the run prints when its global snapshot was whole, the
-// deltas it received, and whether (and when, why) it was ended. With --silent-players N, N
+// deltas it received, and whether (and when, why) it was ended. Once its first part has
+// arrived, 10 entities of each creator that otherwise never move are moved once; when the
+// world stops moving, the run prints how many entities' transforms at the newcomer differ from
+// the server's once it has settled (or after 15 s). With --silent-players N, N
 // players connect that never acknowledge anything (they answer pings, so they stay): the run
 // prints the process's resident memory each second for S seconds and how many were ended.
 #include <algorithm>
@@ -25,8 +28,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +40,7 @@
 #include "LightClients.h"
 #include "LoadClient.h"
 #include "Players.h"
+#include "StateView.h"
 #include "SyncProbes.h"
 #include "ThreadCpu.h"
 #include "multiplayer/MetadataComponent.h"
@@ -92,6 +98,10 @@ struct Config {
 constexpr int kCreators = 10;
 constexpr int kCreatorEntities = 10'000;
 constexpr int kMovedPerCreator = 500;
+// Moved once, while a late newcomer's snapshot is on its way: every kOnceMovedStride-th
+// entity of each creator from kOnceMovedFrom, none among those that keep moving.
+constexpr int kOnceMovedFrom = 600;
+constexpr int kOnceMovedStride = 1000;
 constexpr auto kMovePeriod = std::chrono::milliseconds(90);
 constexpr auto kNewcomerDelay = std::chrono::milliseconds(100);
 constexpr int kMaxSilentPlayers = 4000;
@@ -132,6 +142,23 @@ class Server {
         &composition_);
   }
   multiplayer::ArchetypeId Monster() const { return game_.archetypes.monster; }
+  // The server's transforms of the entities.
+  std::map<NetworkId, bench::Transform> Transforms(const std::vector<NetworkId>& ids) {
+    return composition_.EcsLoop().Scheduler().RunSynchronously(
+        [](platform::ecs::CommandBuffer&, relay::RelayComposition* c,
+           const std::vector<NetworkId>* list) {
+          std::map<NetworkId, bench::Transform> out;
+          auto& world = c->World().Wrapped();
+          for (const NetworkId id : *list) {
+            platform::ecs::Entity e;
+            if (!c->EntityManager().TryGetEntityByNetworkId(id, e)) continue;
+            const auto& t = world.Get<relay_test::TransformComponent>(e);
+            out[id] = {t.x, t.y, t.z, t.yaw};
+          }
+          return out;
+        },
+        &composition_, &ids);
+  }
 
  private:
   relay_test::GameComponents game_;
@@ -529,6 +556,25 @@ void SendNotes(multiplayer::PlayerId owner, std::int32_t first, int entities, Se
   send(w);
 }
 
+// The host's count of UDP datagrams dropped for a full receive buffer (0 when unreadable).
+long long UdpReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(snmp, line)) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::atoll(value.c_str());
+    }
+  }
+  return 0;
+}
+
 // The moving world's runs. False when the world could not be built.
 bool RunMovingWorld(const Config& config, Server& server) {
   auto creators = ConnectClients(server, kCreators);
@@ -573,11 +619,29 @@ bool RunMovingWorld(const Config& config, Server& server) {
       static_cast<long long>(kMovePeriod.count()));
   bool ok = true;
   if (config.lateNewcomer) {
+    const long long udpErrorsBefore = UdpReceiveBufferErrors();
     test_support::DelayedLink link(server.Port(), kNewcomerDelay);
-    LoadClient newcomer;
+    bench::StateView state;
+    LoadClient newcomer(&state);
     const std::int64_t startNs = bench::SteadyNs();
     newcomer.Connect(link.Port(), server.Ticket());
     const auto whole = static_cast<std::size_t>(kCreators * kCreatorEntities);
+    // Entities that move once while the newcomer's snapshot is on its way, and never again.
+    if (WaitUntil([&] {
+          return newcomer.GlobalSnapshotEntities() > 0 || newcomer.DisconnectReason() >= 0;
+        })) {
+      for (auto& c : creators) {
+        platform::io::ByteWriter w;
+        w.WriteU8(static_cast<std::uint8_t>(multiplayer::RelayMessageCode::EcsDelta));
+        w.WriteU8(kTransformComponent);
+        for (int i = kOnceMovedFrom; i < kCreatorEntities; i += kOnceMovedStride) {
+          NetworkId(c->Id(), c->NextSequence() + i).Write(w);
+          w.WriteU8(kTransformBothFields);
+          for (int k = 0; k < 4; ++k) w.WriteF32(4242.0f + static_cast<float>(i));
+        }
+        c->Send(w, DeliveryMethod::Unreliable);
+      }
+    }
     const bool arrived = WaitUntil(
         [&] {
           return newcomer.GlobalSnapshotEntities() >= whole || newcomer.DisconnectReason() >= 0;
@@ -606,6 +670,37 @@ bool RunMovingWorld(const Config& config, Server& server) {
       std::printf("  %-48s %10s\n", "ended", "no");
     }
     ok = arrived;
+    if (arrived && newcomer.DisconnectReason() < 0 && config.silentPlayers == 0) {
+      moving = false;
+      mover.join();
+      std::vector<NetworkId> ids;
+      std::vector<NetworkId> once;
+      for (auto& c : creators) {
+        for (int i = 0; i < kCreatorEntities; ++i) ids.emplace_back(c->Id(), c->NextSequence() + i);
+        for (int i = kOnceMovedFrom; i < kCreatorEntities; i += kOnceMovedStride) {
+          once.emplace_back(c->Id(), c->NextSequence() + i);
+        }
+      }
+      const auto stopped = Clock::now();
+      std::size_t differing = 0;
+      WaitUntil(
+          [&] {
+            differing = state.Differing(server.Transforms(ids));
+            if (differing == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            return false;
+          },
+          std::chrono::seconds(15));
+      std::printf("  %-48s %10zu of %zu (%.1f s after the world stopped)\n",
+                  "entities whose final transform differs there", differing, ids.size(),
+                  std::chrono::duration<double>(Clock::now() - stopped).count());
+      std::printf("  %-48s %10zu of %zu\n", "  of those moved once during its snapshot",
+                  state.Differing(server.Transforms(once)), once.size());
+      // The last unreliable moves of those that kept moving may be lost like any datagram
+      // (a loaded machine's receive buffers overflow): the kernel's count tells.
+      std::printf("  %-48s %10lld\n", "UDP receive buffer errors during the run",
+                  UdpReceiveBufferErrors() - udpErrorsBefore);
+    }
   }
   if (config.silentPlayers > 0) {
     const auto n = static_cast<std::size_t>(config.silentPlayers);
@@ -656,7 +751,7 @@ bool RunMovingWorld(const Config& config, Server& server) {
     silent.Stop();
   }
   moving = false;
-  mover.join();
+  if (mover.joinable()) mover.join();
   return ok;
 }
 

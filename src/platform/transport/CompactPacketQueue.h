@@ -28,6 +28,7 @@ class CompactPacketQueue {
   }
 
   bool Empty() const { return count_ == 0; }
+  std::size_t Count() const { return count_; }
   void Push(PacketPtr packet, PacketPool& pool);
   // Pushes the packet made of `header` and `payload` (at most kSmallPacketSize bytes in all)
   // without a pooled buffer in between.

@@ -400,6 +400,12 @@ SendRoom NetHost::QueueRoom(const NetPeer& peer) const {
   const std::size_t used = peer.conn_->queuedBytes;
   SendRoom result{used, 0, queued_.perPeerLimit};
   result.room = queued_.Room(used);
+  const auto& ordered =
+      peer.conn_->reliable[static_cast<std::size_t>(DeliveryMethod::ReliableOrdered) / 2];
+  if (ordered) {
+    result.orderedQueued = ordered->Queued();
+    result.orderedDelivered = ordered->Delivered();
+  }
   return result;
 }
 

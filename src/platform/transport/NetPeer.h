@@ -31,6 +31,12 @@ struct SendRoom {
   std::size_t queued = 0;
   std::size_t room = 0;
   std::size_t limit = 0;
+  // ReliableOrdered packets queued since the connection began, and how many of the first of
+  // them the remote side has acknowledged without a gap (ReliableChannel::Queued, Delivered):
+  // a message sent when `orderedQueued` became Q has arrived, with all sent before it, once
+  // `orderedDelivered` reaches Q.
+  std::uint64_t orderedQueued = 0;
+  std::uint64_t orderedDelivered = 0;
 };
 
 // One connection. Handles stay valid after the connection ends (calls then do nothing).

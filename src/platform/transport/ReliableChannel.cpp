@@ -37,6 +37,7 @@ constexpr std::size_t InFlightBytes(std::size_t size) {
 }  // namespace
 
 void ReliableChannel::Enqueue(PacketPtr packet) {
+  ++pushed_;
   PacketPool discard;
   outgoing_.Push(std::move(packet), discard);
 }
@@ -94,6 +95,7 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
     const auto front = outgoing_.Front();
     const bool fragmented = IsFragmented(front[0]);
     std::size_t size = 0;
+    const std::size_t waitingBefore = outgoing_.Count();
     if (io.dialect == Dialect::V2 && !fragmented && front.size() + kMergeEntryOverhead <= kMtu) {
       PacketPtr packet = PackMerged(io, left);
       size = packet->size;
@@ -121,6 +123,7 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
       pending_[slot] = std::move(packet);
     }
     queuedBytes_[slot] = InFlightBytes(size);
+    slotPackets_[slot] = static_cast<std::uint16_t>(waitingBefore - outgoing_.Count());
     held += queuedBytes_[slot];
     recovery_.Entered(localSequence_);
     localSequence_ = NextSequence(localSequence_);
@@ -163,8 +166,12 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
   for (std::uint16_t s = localWindowStart_; s != localSequence_; s = NextSequence(s)) {
     if (RelativeSequence(s, windowStart) >= kWindowSize) break;
     if (!BitSet(parsed->bits, s)) continue;
-    if (s == localWindowStart_) localWindowStart_ = NextSequence(localWindowStart_);
     const auto slot = static_cast<std::size_t>(s % kWindowSize);
+    if (s == localWindowStart_) {
+      localWindowStart_ = NextSequence(localWindowStart_);
+      delivered_ += slotPackets_[slot];
+      slotPackets_[slot] = 0;
+    }
     if (SlotUsed(slot)) {
       recovery_.Acknowledged(s, io.nowMs);
       io.pool.Release(std::move(pending_[slot]));

@@ -29,13 +29,17 @@ class ReliableChannel {
   // at its own size and its buffer goes back to `pool`. The caller counts
   // CompactPacketQueue::HeldBytes(size) against the peer's queued budget; the channel moves
   // that count to what the packet holds in flight, and gives it back when it is acknowledged.
-  void Enqueue(PacketPtr packet, PacketPool& pool) { outgoing_.Push(std::move(packet), pool); }
+  void Enqueue(PacketPtr packet, PacketPool& pool) {
+    ++pushed_;
+    outgoing_.Push(std::move(packet), pool);
+  }
   // The same, a small packet's buffer freed.
   void Enqueue(PacketPtr packet);
   // The same for the packet of `header` and `payload` (at most the MTU in all), written
   // straight into the queue without a pooled buffer in between.
   void Enqueue(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload,
                PacketPool& pool) {
+    ++pushed_;
     outgoing_.Push(header, payload, pool);
   }
   // Ack, new packets into free slots, then first sends and resends.
@@ -47,6 +51,12 @@ class ReliableChannel {
   bool ProcessData(std::uint16_t sequence, std::span<const std::uint8_t> packet, ChannelIo& io);
 
   bool HasPendingWork() const;
+  // Packets (whole messages and fragments) queued on the channel since it began, and how many
+  // of the first of them the remote side has acknowledged without a gap: once Delivered()
+  // reaches what Queued() was just after a message was queued, the remote side has it and
+  // everything queued before it.
+  std::uint64_t Queued() const { return pushed_; }
+  std::uint64_t Delivered() const { return delivered_; }
   // When Update() next has something to do: now for an ack, a waiting packet with window
   // room or a packet the acks showed lost, the earliest resend otherwise, kNeverDue with
   // nothing to send.
@@ -93,6 +103,10 @@ class ReliableChannel {
   LossRecovery recovery_;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
+  // Queued packets each sequence in the window carries (a merged packet carries several).
+  std::array<std::uint16_t, kWindowSize> slotPackets_{};
+  std::uint64_t pushed_ = 0;
+  std::uint64_t delivered_ = 0;
 
   // Receiver.
   std::array<PacketPtr, kWindowSize> held_{};

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "multiplayer/DisconnectedReason.h"
 #include "multiplayer/MetadataComponent.h"
-#include "multiplayer/RelayMessageCode.h"
-#include "multiplayer/ReplicationMessages.h"
-#include "relay/server/ConnectedPlayerTable.h"
 
 namespace relay {
 
@@ -15,10 +11,6 @@ using multiplayer::MetadataComponent;
 using multiplayer::PlayerId;
 using platform::ecs::Entity;
 using Kind = ReplicationOutbox::Entry::Kind;
-
-bool HandleLess(Entity a, Entity b) {
-  return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
-}
 
 ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query) {
   auto entities = std::make_shared<std::vector<Entity>>();
@@ -47,7 +39,7 @@ bool StreamAwaits(const ReplicationOutbox::Entry& stream, Entity entity) {
 }  // namespace
 
 ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger)
-    : relay_(relay), logger_(std::move(logger)) {
+    : relay_(relay), hold_(relay, std::move(logger)) {
   single_.reserve(1);
 }
 
@@ -80,12 +72,104 @@ bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
                      [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
 }
 
+bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, Entity scope,
+                                            std::uint64_t components) {
+  // Noted in each introduction still bringing it: the one handed last arrives last, and the
+  // current state follows that one too.
+  std::size_t grown = 0;
+  bool awaits = false;
+  for (const auto& introduction : queue.introductions) {
+    if (introduction->AwaitsArrival(entity, scope, components, grown)) awaits = true;
+  }
+  if (grown > 0) hold_.Take(queue.heldBytes, grown);
+  return awaits;
+}
+
+bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity, Entity scope) {
+  auto it = queues_.find(recipient);
+  return it != queues_.end() && AwaitsArrivalNoting(it->second, entity, scope, 0);
+}
+
+std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
+  const auto room = relay_.QueueRoom(recipient);
+  return room ? room->orderedQueued : 0;
+}
+
+std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
+    Queue& queue, Entity scope, Introduction::EntityList entities) {
+  auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
+  queue.introductions.push_back(introduction);
+  ++introductions_;
+  return introduction;
+}
+
+void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
+                                  Introduction::EntityList entities, bool wholeScope) {
+  if (hold_.IsCutOff(recipient) || (!wholeScope && (!entities || entities->empty()))) return;
+  const auto room = relay_.QueueRoom(recipient);
+  // Without a budget to follow there is no telling what arrived: nothing is held back.
+  if (!room || room->orderedDelivered >= room->orderedQueued) return;
+  auto it = queues_.find(recipient);
+  if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
+  auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
+                                 : std::make_shared<Introduction>(scope, std::move(entities));
+  introduction->Handed(introduction->Size(), room->orderedQueued);
+  it->second.introductions.push_back(std::move(introduction));
+  ++introductions_;
+}
+
+void ReplicationOutbox::FollowArrivals(PlayerId recipient, Queue& queue,
+                                       platform::ecs::EntityStore& store) {
+  if (queue.introductions.empty()) return;
+  const auto room = relay_.QueueRoom(recipient);
+  const std::optional<std::uint64_t> delivered =
+      room ? std::optional<std::uint64_t>(room->orderedDelivered) : std::nullopt;
+  due_.clear();
+  for (const auto& introduction : queue.introductions) introduction->Arrived(delivered, due_);
+  // An introduction still in the queue (a stream being written, a held message) stays listed;
+  // one that has left it goes once all it handed has arrived.
+  DropIntroductionsWhere(queue, [&](const Introduction& introduction) {
+    const bool scopeGone = !introduction.Scope().IsNull() && !store.IsAlive(introduction.Scope());
+    return scopeGone || (!introduction.InQueue() && introduction.Settled());
+  });
+  currentState_.Send(recipient, due_, store, relay_);
+  due_.clear();
+}
+
+template <class Drop>
+void ReplicationOutbox::DropIntroductionsWhere(Queue& queue, Drop&& drop) {
+  auto& list = queue.introductions;
+  for (auto i = list.begin(); i != list.end();) {
+    if (!drop(**i)) {
+      ++i;
+      continue;
+    }
+    ReleaseBytes(queue, (*i)->HeldBytes());
+    i = list.erase(i);
+    --introductions_;
+  }
+}
+
+void ReplicationOutbox::ReleaseBytes(Queue& queue, std::size_t bytes) {
+  hold_.Give(queue.heldBytes, bytes);
+}
+
+void ReplicationOutbox::CheckBounds() {
+  for (const PlayerId recipient : grown_) {
+    auto it = queues_.find(recipient);
+    if (it != queues_.end() && hold_.OverRecipient(it->second.heldBytes)) {
+      CutOff(recipient, it->second.heldBytes);
+    }
+  }
+  grown_.clear();
+  if (hold_.OverTotal()) CutOffLargest();
+}
+
 void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
                                 DeliveryMethod delivery) {
   // The relay's send takes a writer; a held message's bytes go through the scratch one.
   writer_.Reset();
   writer_.WriteBytes(bytes);
-  part_ = {};
   single_.assign(1, recipient);
   relay_.SendToAll(single_, writer_, delivery);
 }
@@ -100,36 +184,26 @@ std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
 }
 
 void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
-  if (cutOff_.contains(recipient)) return;
+  if (hold_.IsCutOff(recipient)) return;
   const std::size_t cost = HeldCost(entry);
-  queue.heldBytes += cost;
-  totalHeld_ += cost;
+  hold_.Take(queue.heldBytes, cost);
   queue.entries.push_back(std::move(entry));
   ++entries_;
-  if (queue.heldBytes > limits_.perRecipient) {
+  if (hold_.OverRecipient(queue.heldBytes)) {
     CutOff(recipient, queue.heldBytes);
     return;
   }
-  if (totalHeld_ > limits_.total) CutOffLargest();
+  if (hold_.OverTotal()) CutOffLargest();
 }
 
 void ReplicationOutbox::CutOff(PlayerId recipient, std::size_t held) {
-  // Queued at its peer, this much would have ended the connection too: end it with a reason
-  // rather than hold more, or drop any.
-  logger_.Warning("Disconnecting {PlayerId}: {Bytes} bytes of replication wait for its snapshot",
-                  recipient, held);
-  const ConnectedPlayer* player = relay_.ConnectedPlayers().FindByPlayer(recipient);
-  if (player != nullptr) {
-    relay_.KickPlayer(player->UserGuid,
-                      static_cast<std::uint8_t>(multiplayer::DisconnectedReason::Kicked));
-  }
-  cutOff_.insert(recipient);
+  hold_.CutOff(recipient, held);
   Forget(queues_.find(recipient));
 }
 
 void ReplicationOutbox::CutOffLargest() {
   // Rare (the bound is far above honest peaks), so a scan of every queue per cut is cheap.
-  while (totalHeld_ > limits_.total && !queues_.empty()) {
+  while (hold_.OverTotal() && !queues_.empty()) {
     auto largest = std::max_element(
         queues_.begin(), queues_.end(),
         [](const auto& a, const auto& b) { return a.second.heldBytes < b.second.heldBytes; });
@@ -138,61 +212,66 @@ void ReplicationOutbox::CutOffLargest() {
 }
 
 void ReplicationOutbox::Release(Queue& queue, const Entry& entry) {
-  const std::size_t cost = HeldCost(entry);
-  queue.heldBytes -= cost;
-  totalHeld_ -= cost;
+  ReleaseBytes(queue, HeldCost(entry));
 }
 
 bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
-  return std::any_of(about.records.begin(), about.records.end(),
-                     [&](const Record& r) { return AwaitsAny(queue, r.entity); });
+  return record_filter::LeavesOut(about, [&](Entity e) { return AwaitsAny(queue, e); });
 }
 
-template <class Append>
-bool ReplicationOutbox::AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
-                                      const About& about, Append&& append) const {
-  append(bytes.first(about.records.front().begin));
-  bool any = false;
-  for (std::size_t i = 0; i < about.records.size(); ++i) {
-    if (AwaitsAny(queue, about.records[i].entity)) continue;
-    const std::size_t begin = about.records[i].begin;
-    const std::size_t end =
-        i + 1 < about.records.size() ? about.records[i + 1].begin : bytes.size();
-    append(bytes.subspan(begin, end - begin));
-    any = true;
-  }
-  return any || !about.dropWhenEmpty;
+bool ReplicationOutbox::LeavesOutOnArrival(const Queue& queue, const About& about) const {
+  if (queue.introductions.empty()) return false;
+  std::size_t unused = 0;
+  return record_filter::LeavesOut(about, [&](Entity e) {
+    return std::any_of(queue.introductions.begin(), queue.introductions.end(),
+                       [&](const auto& i) { return i->AwaitsArrival(e, about.scope, 0, unused); });
+  });
 }
 
-bool ReplicationOutbox::WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes,
-                                     const About& about) {
-  writer_.Reset();
-  part_ = {};
-  return AppendWithout(queue, bytes, about,
-                       [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
-}
-
-bool ReplicationOutbox::SendAround(PlayerId recipient, const Queue& queue,
+bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
                                    std::span<const OutboxMessage> messages,
                                    DeliveryMethod delivery) {
+  // An unreliable record overtakes whatever reliable data is still on its way: it waits for
+  // its entity to arrive, not only to be written.
   const bool leavesOut = std::any_of(messages.begin(), messages.end(), [&](const OutboxMessage& m) {
-    return m.except != recipient && LeavesOut(queue, m.about);
+    return m.except != recipient && LeavesOutOnArrival(queue, m.about);
   });
   if (!leavesOut) return false;
   // Message by message, so that the recipient gets them in the batch's order.
   single_.assign(1, recipient);
+  const std::size_t heldBefore = queue.heldBytes;
   for (const OutboxMessage& m : messages) {
     if (m.except == recipient) continue;
-    if (!LeavesOut(queue, m.about)) {
-      writer_.Reset();
-      part_ = {};
+    writer_.Reset();
+    if (!LeavesOutOnArrival(queue, m.about)) {
       writer_.WriteBytes(m.bytes);
-    } else if (!WriteWithout(queue, m.bytes, m.about)) {
-      continue;
+    } else {
+      const std::uint64_t components =
+          m.about.component ? Introduction::Bit(*m.about.component) : 0;
+      const bool kept = record_filter::AppendWithout(
+          m.bytes, m.about,
+          [&](Entity entity) {
+            return AwaitsArrivalNoting(queue, entity, m.about.scope, components);
+          },
+          [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
+      if (!kept) continue;
     }
     relay_.SendToAll(single_, writer_, delivery);
   }
+  if (queue.heldBytes != heldBefore) grown_.push_back(recipient);
   return true;
+}
+
+void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const OutboxMessage> messages,
+                                        DeliveryMethod delivery) {
+  single_.assign(1, recipient);
+  for (const OutboxMessage& m : messages) {
+    if (m.except == recipient) continue;
+    writer_.Reset();
+    writer_.WriteBytes(m.bytes);
+    relay_.SendToAll(single_, writer_, delivery);
+    if (m.about.introduces) Introduce(recipient, m.about.scope, *m.about.introduces, false);
+  }
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
@@ -205,9 +284,11 @@ std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
   }
   auto copy = std::make_shared<std::vector<std::uint8_t>>();
   copy->reserve(bytes.size());
-  const bool kept = AppendWithout(queue, bytes, about, [&](std::span<const std::uint8_t> piece) {
-    copy->insert(copy->end(), piece.begin(), piece.end());
-  });
+  const bool kept = record_filter::AppendWithout(
+      bytes, about, [&](Entity entity) { return AwaitsAny(queue, entity); },
+      [&](std::span<const std::uint8_t> piece) {
+        copy->insert(copy->end(), piece.begin(), piece.end());
+      });
   if (!kept) return nullptr;
   return copy;
 }
@@ -230,8 +311,12 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
   entry.scope = about.scope;
   entry.bytes = std::move(copy);
   entry.delivery = delivery;
+  if (about.introduces && *about.introduces && !(*about.introduces)->empty()) {
+    entry.introduction = AddIntroduction(queue, about.scope, *about.introduces);
+    entry.introduction->SetInQueue(true);
+  }
   Hold(recipient, queue, std::move(entry));
-  return !cutOff_.contains(recipient);
+  return !hold_.IsCutOff(recipient);
 }
 
 void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
@@ -239,7 +324,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   if (messages.empty()) return;
   batch_.clear();
   for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
-  if (entries_ == 0 && cutOff_.empty()) {
+  if (entries_ == 0 && introductions_ == 0 && !hold_.AnyCutOff()) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
@@ -250,7 +335,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   direct_.clear();
   batchShared_.assign(messages.size(), nullptr);
   for (const PlayerId target : targets) {
-    if (cutOff_.contains(target)) continue;
+    if (hold_.IsCutOff(target)) continue;
     auto it = queues_.find(target);
     if (it == queues_.end()) {
       direct_.push_back(target);
@@ -258,6 +343,19 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     }
     if (!holds) {
       if (!SendAround(target, it->second, messages, delivery)) direct_.push_back(target);
+      continue;
+    }
+    if (it->second.entries.empty()) {
+      // Only introductions on their way: nothing to wait behind, but what this introduces is
+      // followed too.
+      const bool introduces =
+          std::any_of(messages.begin(), messages.end(),
+                      [](const OutboxMessage& m) { return m.about.introduces != nullptr; });
+      if (introduces) {
+        SendIntroducing(target, messages, delivery);
+      } else {
+        direct_.push_back(target);
+      }
       continue;
     }
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -268,59 +366,32 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   }
   batchShared_.clear();
   if (!direct_.empty()) relay_.SendEachToAll(direct_, batch_, delivery);
+  if (!grown_.empty()) CheckBounds();
 }
 
-bool ReplicationOutbox::SendWholeNow(PlayerId recipient, const platform::io::ByteWriter* whole) {
-  if (cutOff_.contains(recipient)) return true;
-  if (queues_.contains(recipient)) return false;
+ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
+                                                         const platform::io::ByteWriter* whole) {
+  if (hold_.IsCutOff(recipient)) return Whole::Gone;
+  if (auto it = queues_.find(recipient); it != queues_.end() && !it->second.entries.empty()) {
+    return Whole::Waits;
+  }
   const auto room = relay_.QueueRoom(recipient);
   // Without a peer the send only logs that it found none.
   if (whole != nullptr && (!room || LeavesWhole(room, whole->Length()))) {
     single_.assign(1, recipient);
     relay_.SendToAll(single_, *whole, DeliveryMethod::ReliableOrdered);
-    return true;
+    return Whole::Sent;
   }
-  return !room;
+  return room ? Whole::Waits : Whole::Gone;
 }
 
 void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
+  if (hold_.IsCutOff(recipient)) return;
   auto it = queues_.find(recipient);
   if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
+  stream.introduction = AddIntroduction(it->second, stream.scope, stream.entities);
+  stream.introduction->SetInQueue(true);
   Hold(recipient, it->second, std::move(stream));
-}
-
-std::size_t ReplicationOutbox::WritePart(const Entry& stream, std::size_t maxEntities,
-                                         platform::ecs::EntityStore& store,
-                                         multiplayer::JobRegistry& jobs) {
-  const auto& list = *stream.entities;
-  if (part_.entities == &list && part_.next == stream.next && part_.maxEntities == maxEntities &&
-      part_.scope == stream.scope && part_.kind == stream.kind) {
-    return part_.end;
-  }
-  partEntities_.clear();
-  std::size_t end = stream.next;
-  while (end < list.size() && partEntities_.size() < maxEntities) {
-    const Entity entity = list[end++];
-    if (store.IsAlive(entity)) partEntities_.push_back(entity);
-  }
-  writer_.Reset();
-  const multiplayer::NetworkId scopeId = stream.scope.IsNull()
-                                             ? multiplayer::replication::kGlobalScope
-                                             : store.Read<MetadataComponent>(stream.scope).Id();
-  multiplayer::replication::WriteEntityMessageHeader(
-      writer_,
-      stream.kind == Kind::Created ? multiplayer::RelayMessageCode::EcsCreateEntity
-                                   : multiplayer::RelayMessageCode::EcsSnapshot,
-      scopeId);
-  const bool lead = stream.leadWithScope;
-  writer_.WriteI32(static_cast<std::int32_t>(partEntities_.size() + (lead ? 1 : 0)));
-  if (lead) store.Read<MetadataComponent>(stream.scope).Write(writer_);
-  for (const Entity entity : partEntities_) store.Read<MetadataComponent>(entity).Write(writer_);
-  jobs.WriteSnapshot(store, partEntities_, writer_,
-                     lead ? std::optional<Entity>(stream.scope) : std::nullopt);
-  part_ = {&list, stream.next, maxEntities, end, stream.scope, stream.kind};
-  partEmpty_ = partEntities_.empty() && !lead;
-  return end;
 }
 
 bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
@@ -335,24 +406,31 @@ bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
     if (!room) return true;
     if (room->queued >= StreamQueueFill(*room)) return false;
     std::size_t maxEntities = kPartEntities;
-    std::size_t end = WritePart(stream, maxEntities, store, jobs);
+    const SnapshotPartWriter::Stream at{stream.entities.get(), stream.next, stream.scope,
+                                        stream.leadWithScope, stream.kind == Kind::Created};
+    std::size_t end = parts_.Write(at, maxEntities, store, jobs);
     // Entities far larger than the game's make a part that the room does not take yet:
     // fewer of them, down to one, which always fits once the queue has drained.
     while (platform::transport::NetPeer::QueuedCost(
-               writer_.Length(), platform::transport::DeliveryMethod::ReliableOrdered) >
+               parts_.Part().Length(), platform::transport::DeliveryMethod::ReliableOrdered) >
            room->room) {
       if (maxEntities == 1) return false;
       maxEntities /= 2;
-      end = WritePart(stream, maxEntities, store, jobs);
+      end = parts_.Write(at, maxEntities, store, jobs);
     }
     // A part of entities all deleted before it left says nothing: only a player's snapshot
     // that had nothing to bring is sent, once, empty.
-    const bool sayNothing = partEmpty_ && (stream.kind == Kind::Created || stream.scope.IsNull() ||
-                                           stream.sentAny || end < size);
+    const bool sayNothing =
+        parts_.Empty() &&
+        (stream.kind == Kind::Created || stream.scope.IsNull() || stream.sentAny || end < size);
     if (!sayNothing) {
       single_.assign(1, recipient);
-      relay_.SendToAll(single_, writer_, DeliveryMethod::ReliableOrdered);
+      relay_.SendToAll(single_, parts_.Part(), DeliveryMethod::ReliableOrdered);
       stream.sentAny = true;
+    }
+    if (stream.introduction) {
+      stream.introduction->Written(stream.next, end);
+      stream.introduction->Handed(end, OrderedQueued(recipient));
     }
     stream.next = end;
   }
@@ -371,6 +449,9 @@ bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
     if (!roomFor && (room->queued > 0 || cost <= room->limit)) return false;
   }
   SendNow(recipient, *message.bytes, message.delivery);
+  if (message.introduction) {
+    message.introduction->Handed(message.introduction->Size(), OrderedQueued(recipient));
+  }
   return true;
 }
 
@@ -385,6 +466,7 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
       return false;
     }
     Release(queue, front);
+    if (front.introduction) front.introduction->SetInQueue(false);
     queue.entries.pop_front();
     --entries_;
   }
@@ -392,21 +474,27 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
 }
 
 void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
-  if (entries_ == 0) return;
+  if (entries_ == 0 && introductions_ == 0) return;
   serving_.clear();
   for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
   for (const PlayerId recipient : serving_) {
     auto it = queues_.find(recipient);
     if (it == queues_.end()) continue;
-    if (ServeQueue(recipient, it->second, store, jobs)) Forget(it);
+    const bool drained = ServeQueue(recipient, it->second, store, jobs);
+    // The queue may have been forgotten meanwhile (its recipient cut off).
+    it = queues_.find(recipient);
+    if (it == queues_.end()) continue;
+    FollowArrivals(recipient, it->second, store);
+    if (drained && it->second.introductions.empty()) Forget(it);
   }
-  part_ = {};
+  parts_.Forget();
 }
 
 void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
   if (it == queues_.end()) return;
   entries_ -= it->second.entries.size();
-  totalHeld_ -= it->second.heldBytes;
+  introductions_ -= it->second.introductions.size();
+  hold_.Give(it->second.heldBytes, it->second.heldBytes);
   queues_.erase(it);
 }
 
@@ -418,32 +506,36 @@ void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
       continue;
     }
     Release(queue, *e);
+    if (e->introduction) e->introduction->SetInQueue(false);
     e = queue.entries.erase(e);
     --entries_;
   }
 }
 
 void ReplicationOutbox::Disconnected(PlayerId player, Entity playerScope) {
-  cutOff_.erase(player);
+  hold_.Disconnected(player);
   Forget(queues_.find(player));
   DropScope(playerScope);
 }
 
 void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
-  if (entries_ == 0) return;
+  if (Empty()) return;
   // A player is in one area at a time: every scoped entry it has but its own scope's is of
   // the area it leaves.
   if (auto it = queues_.find(player); it != queues_.end()) {
-    DropWhere(it->second,
-              [&](const Entry& e) { return !e.scope.IsNull() && e.scope != playerScope; });
-    if (it->second.entries.empty()) Forget(it);
+    const auto other = [&](Entity scope) { return !scope.IsNull() && scope != playerScope; };
+    DropWhere(it->second, [&](const Entry& e) { return other(e.scope); });
+    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return other(i.Scope()); });
+    if (it->second.entries.empty() && it->second.introductions.empty()) Forget(it);
   }
   // Its scope was being sent to the members of the area it leaves.
   for (auto it = queues_.begin(); it != queues_.end();) {
     if (it->first != player) {
       DropWhere(it->second, [&](const Entry& e) { return e.scope == playerScope; });
+      DropIntroductionsWhere(it->second,
+                             [&](const Introduction& i) { return i.Scope() == playerScope; });
     }
-    if (it->second.entries.empty()) {
+    if (it->second.entries.empty() && it->second.introductions.empty()) {
       it = queues_.erase(it);
     } else {
       ++it;
@@ -452,10 +544,11 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
 }
 
 void ReplicationOutbox::DropScope(Entity scope) {
-  if (entries_ == 0 || scope.IsNull()) return;
+  if (Empty() || scope.IsNull()) return;
   for (auto it = queues_.begin(); it != queues_.end();) {
     DropWhere(it->second, [&](const Entry& e) { return e.scope == scope; });
-    if (it->second.entries.empty()) {
+    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return i.Scope() == scope; });
+    if (it->second.entries.empty() && it->second.introductions.empty()) {
       it = queues_.erase(it);
     } else {
       ++it;

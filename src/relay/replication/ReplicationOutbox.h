@@ -19,42 +19,13 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/NetPeer.h"
+#include "relay/replication/OutboxHold.h"
+#include "relay/replication/OutboxIntroductions.h"
+#include "relay/replication/OutboxRecordFilter.h"
+#include "relay/replication/SnapshotPartWriter.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
-
-// One part of a message that is about one entity: from `begin` to the next record's begin
-// (or the message's end).
-struct OutboxRecord {
-  platform::ecs::Entity entity;
-  std::size_t begin = 0;
-};
-// What a message says about which entities, so that a copy for a recipient still waiting
-// for some of them can leave those out.
-struct MessageAbout {
-  // The scope the message belongs to (null: none, or the global one): a recipient that
-  // leaves that scope's area loses what still waits of it.
-  platform::ecs::Entity scope;
-  // Ascending begins; the bytes before the first belong to every copy.
-  std::span<const OutboxRecord> records;
-  // A message whose records all go is not sent (otherwise its head still is).
-  bool dropWhenEmpty = false;
-
-  // About the scope's entities in general, none in particular.
-  static MessageAbout Scope(platform::ecs::Entity scope) {
-    MessageAbout about;
-    about.scope = scope;
-    return about;
-  }
-};
-
-// One message of a batch (ReplicationOutbox::SendEach): its bytes, the one target it does not
-// go to, if any, and what it says about which entities (record begins within `bytes`).
-struct OutboxMessage {
-  std::span<const std::uint8_t> bytes;
-  std::optional<multiplayer::PlayerId> except;
-  MessageAbout about;
-};
 
 // Every replication message the server sends leaves through here, one queue per recipient.
 // While a recipient's queue is empty a message goes to its peer at once. A snapshot or a mass
@@ -67,9 +38,13 @@ struct OutboxMessage {
 // transport keeps no order between it and reliable data anyway, and a stale position held for
 // seconds is worth nothing. A message about entities a queued stream has yet to bring leaves
 // those entities out (the part carries their state), and is not sent at all when it was only
-// about them. What is held is bounded per recipient and for all of them together; past either
-// bound the recipient (the largest holders first) is disconnected with a reason, never served
-// short. Relay thread only, like the world.
+// about them. Since an unreliable record overtakes what is still in the peer's reliable queue,
+// it also leaves out the entities whose part, whole snapshot or creation has not yet been
+// acknowledged (Introduction), and their current state follows once it has: whatever the order
+// in which the queues drain, the recipient ends with each entity's latest state. What is held
+// (OutboxHold) is bounded per recipient and for all of them together; past either bound the
+// recipient (the largest holders first) is disconnected with a reason, never served short.
+// Relay thread only, like the world.
 class ReplicationOutbox {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
@@ -91,6 +66,8 @@ class ReplicationOutbox {
     // Messages.
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     DeliveryMethod delivery = DeliveryMethod::ReliableOrdered;
+    // What it introduces (streams, entity-created messages), also listed in the queue's.
+    std::shared_ptr<Introduction> introduction;
   };
 
   // A snapshot up to this size leaves whole when its recipient's queue has room for it.
@@ -105,18 +82,10 @@ class ReplicationOutbox {
   static constexpr std::size_t kStreamQueueFill = 1u << 20;
   // What one held entry costs beyond its message's bytes: the entry itself.
   static constexpr std::size_t kHeldEntryCost = sizeof(Entry);
-  // What may wait behind a stream for one recipient (messages' bytes and entries), at most:
-  // past it the recipient is disconnected (as its peer would be, had they been queued there).
-  static constexpr std::size_t kHeldBytesLimit = 8u << 20;
-  // What may wait for all recipients together: recipients that never acknowledge would
-  // otherwise hold 8 MiB each, 32 GiB at 4,096 players. A quarter of the transport's own
-  // bound over all peers at that cap (2 GiB), so 64 recipients may hold their whole bound.
-  static constexpr std::size_t kHeldBytesTotalLimit = 512u << 20;
-  static_assert(kHeldBytesTotalLimit >= 64 * kHeldBytesLimit);
-  struct Limits {
-    std::size_t perRecipient = kHeldBytesLimit;
-    std::size_t total = kHeldBytesTotalLimit;
-  };
+  // The bounds of what may wait (OutboxHold): past either a recipient is disconnected.
+  static constexpr std::size_t kHeldBytesLimit = OutboxHold::kPerRecipientLimit;
+  static constexpr std::size_t kHeldBytesTotalLimit = OutboxHold::kTotalLimit;
+  using Limits = OutboxHold::Limits;
   static std::size_t StreamQueueFill(const platform::transport::SendRoom& room) {
     return std::min(kStreamQueueFill, room.limit / 4);
   }
@@ -124,7 +93,13 @@ class ReplicationOutbox {
   ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger);
 
   // The bounds of what is held (tests scale them down to reach them quickly).
-  void SetLimits(const Limits& limits) { limits_ = limits; }
+  void SetLimits(const Limits& limits) { hold_.SetLimits(limits); }
+  // A delta system's component, whose current state follows what introduces an entity when a
+  // record of it was left out.
+  void RegisterComponent(multiplayer::NetworkedComponentId id,
+                         const CurrentStateWriter::Component& component) {
+    currentState_.Register(id, component);
+  }
 
   // Sends `message` to each of `targets` but `except`.
   void Send(const std::vector<multiplayer::PlayerId>& targets,
@@ -143,7 +118,18 @@ class ReplicationOutbox {
   void SendSnapshot(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole,
                     platform::ecs::Entity scope, bool leadWithScope, bool created,
                     Entities&& entities) {
-    if (SendWholeNow(recipient, whole)) return;
+    const Whole sent = SendWholeNow(recipient, whole);
+    if (sent == Whole::Sent) {
+      // A whole snapshot is followed by its scope, without a list of its entities. Of entity-
+      // created messages only those of recipients already waiting are followed.
+      if (!created) {
+        Introduce(recipient, scope, nullptr, true);
+      } else if (queues_.contains(recipient)) {
+        Introduce(recipient, scope, entities(), false);
+      }
+      return;
+    }
+    if (sent == Whole::Gone) return;
     Entry stream;
     stream.kind = created ? Entry::Kind::Created : Entry::Kind::Snapshot;
     stream.scope = scope;
@@ -164,9 +150,10 @@ class ReplicationOutbox {
   // The scope ended.
   void DropScope(platform::ecs::Entity scope);
 
-  bool Empty() const { return entries_ == 0; }
+  // Nothing is queued, and nothing that introduced entities may still be on its way.
+  bool Empty() const { return entries_ == 0 && introductions_ == 0; }
   // What is held for all recipients (see kHeldEntryCost), and for one.
-  std::size_t HeldBytes() const { return totalHeld_; }
+  std::size_t HeldBytes() const { return hold_.Total(); }
   std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
   // Entries (streams and messages) queued over all recipients.
   std::size_t Count() const { return entries_; }
@@ -176,19 +163,46 @@ class ReplicationOutbox {
   // Whether a stream of the scope queued for the recipient has yet to bring the entity.
   bool Awaits(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
               platform::ecs::Entity entity) const;
+  // Whether the entity may not have reached the recipient yet, though something brings it.
+  bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity,
+                     platform::ecs::Entity scope);
+  // Introductions still followed, over all recipients.
+  std::size_t Introductions() const { return introductions_; }
   // The recipient's queue, first to leave first.
   const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
 
  private:
   struct Queue {
     std::deque<Entry> entries;
+    // What brought or will bring the recipient entities and may not have arrived yet.
+    std::vector<std::shared_ptr<Introduction>> introductions;
     std::size_t heldBytes = 0;
   };
 
-  // True when the snapshot left (or had nowhere to go); false when it must wait as a stream.
-  bool SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
+  enum class Whole : std::uint8_t { Sent, Gone, Waits };
+  // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
+  Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
   void Enqueue(multiplayer::PlayerId recipient, Entry stream);
+  // A whole snapshot (`wholeScope`: of every entity of the scope) or a message that introduces
+  // `entities` was just handed to the peer.
+  void Introduce(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
+                 Introduction::EntityList entities, bool wholeScope);
+  std::shared_ptr<Introduction> AddIntroduction(Queue& queue, platform::ecs::Entity scope,
+                                                Introduction::EntityList entities);
+  std::uint64_t OrderedQueued(multiplayer::PlayerId recipient) const;
+  // Follows the recipient's introductions to what has arrived, and sends the current state of
+  // what was left out of the unreliable records of the entities that arrived.
+  void FollowArrivals(multiplayer::PlayerId recipient, Queue& queue,
+                      platform::ecs::EntityStore& store);
+  template <class Drop>
+  void DropIntroductionsWhere(Queue& queue, Drop&& drop);
+  // Whether a stream queued for the recipient has yet to write the entity.
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
+  // Whether the entity may not have reached the recipient yet; notes the component for it.
+  bool AwaitsArrivalNoting(Queue& queue, platform::ecs::Entity entity, platform::ecs::Entity scope,
+                           std::uint64_t components);
+  // Disconnects the recipients whose notes took them past a bound.
+  void CheckBounds();
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   static std::size_t HeldCost(const Entry& entry);
   // Disconnects the recipient for what it holds and forgets its queue.
@@ -198,17 +212,14 @@ class ReplicationOutbox {
   // Unreliable messages to a recipient with a queue: at once, without the records of entities
   // a stream has yet to bring. False when none of them leaves anything out, so the batch as it
   // is may go.
-  bool SendAround(multiplayer::PlayerId recipient, const Queue& queue,
+  bool SendAround(multiplayer::PlayerId recipient, Queue& queue,
                   std::span<const OutboxMessage> messages, DeliveryMethod delivery);
-  // Hands `append` the message's head and each of its records but those of entities the
-  // queue's streams have yet to bring; false when nothing is left of it to send.
-  template <class Append>
-  bool AppendWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
-                     Append&& append) const;
-  // Writes into writer_ the message without the records of entities the queue's streams have
-  // yet to bring; false when nothing is left of it to send.
-  bool WriteWithout(const Queue& queue, std::span<const std::uint8_t> bytes, const About& about);
+  // Reliable messages to a recipient whose queue is empty but whose introductions may still
+  // be on their way: at once, one by one, following the entities the messages introduce.
+  void SendIntroducing(multiplayer::PlayerId recipient, std::span<const OutboxMessage> messages,
+                       DeliveryMethod delivery);
   bool LeavesOut(const Queue& queue, const About& about) const;
+  bool LeavesOutOnArrival(const Queue& queue, const About& about) const;
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
       const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
@@ -226,24 +237,24 @@ class ReplicationOutbox {
   // True once the held message has left (or the recipient is gone); false when it waits for
   // room in the peer's queue.
   bool ServeMessage(multiplayer::PlayerId recipient, const Entry& message);
+  void ReleaseBytes(Queue& queue, std::size_t bytes);
   void Release(Queue& queue, const Entry& entry);
   // True once the stream is done (or its scope is gone).
   bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
                    platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
-  std::size_t WritePart(const Entry& stream, std::size_t maxEntities,
-                        platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
   template <class Drop>
   void DropWhere(Queue& queue, Drop&& drop);
   void Forget(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it);
 
   IRelayServer& relay_;
-  platform::logging::Logger logger_;
   std::unordered_map<multiplayer::PlayerId, Queue> queues_;
   std::size_t entries_ = 0;
-  std::size_t totalHeld_ = 0;
-  Limits limits_;
-  // Disconnected for what they held, until their disconnect is handled.
-  std::unordered_set<multiplayer::PlayerId> cutOff_;
+  OutboxHold hold_;
+  std::size_t introductions_ = 0;
+  CurrentStateWriter currentState_;
+  // Recipients whose notes grew during a send, to check against the bounds after it.
+  std::vector<multiplayer::PlayerId> grown_;
+  std::vector<std::pair<platform::ecs::Entity, std::uint64_t>> due_;
 
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> direct_;
@@ -252,21 +263,8 @@ class ReplicationOutbox {
   std::vector<BatchedMessage> batch_;
   std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> batchShared_;
   platform::io::ByteWriter writer_;
-  std::vector<platform::ecs::Entity> partEntities_;
-  // The part writer_ holds, so that recipients of one stream at the same place share it.
-  struct PartKey {
-    const std::vector<platform::ecs::Entity>* entities = nullptr;
-    std::size_t next = 0;
-    std::size_t maxEntities = 0;
-    std::size_t end = 0;
-    platform::ecs::Entity scope;
-    Entry::Kind kind = Entry::Kind::Message;
-  } part_;
-  bool partEmpty_ = false;
+  SnapshotPartWriter parts_;
 };
-
-// Entities ordered by handle, as the outbox keeps a stream's.
-bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
 
 // The entities of a query (those with metadata), ordered by handle: a stream's list.
 ReplicationOutbox::EntityList StreamEntities(platform::ecs::Query& query);

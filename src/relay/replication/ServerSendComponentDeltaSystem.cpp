@@ -43,6 +43,7 @@ ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(
       inScope_(store.TypeOf<multiplayer::InScopeComponent>()),
       changes_(store.TrackChanges(type_)) {
   dirty_.reserve(kInitialRowCapacity);
+  state_.Outbox().RegisterComponent(id_, {type_, &ops_, delivery_});
   // What changed before the log was kept is read once, on the first update.
   GetQuery().ForEachEntity([this](Entity entity) { changes_.Note(entity); });
 }
@@ -212,7 +213,8 @@ void ServerSendComponentDeltaSystem::OnUpdateChunked(std::int32_t maxLength) {
 
 void ServerSendComponentDeltaSystem::Send(PlayerId owner) {
   const auto bytes = writer_.Data();
-  batch_.push_back({owner, batchBytes_.size(), bytes.size(), batchRecords_.size(), records_.size()});
+  batch_.push_back(
+      {owner, batchBytes_.size(), bytes.size(), batchRecords_.size(), records_.size()});
   batchBytes_.insert(batchBytes_.end(), bytes.begin(), bytes.end());
   batchRecords_.insert(batchRecords_.end(), records_.begin(), records_.end());
 }
@@ -227,9 +229,9 @@ void ServerSendComponentDeltaSystem::SendBatch(const SendContext& context) {
   const std::span<const ReplicationOutbox::Record> records(batchRecords_);
   outgoing_.clear();
   for (const BatchEntry& entry : batch_) {
-    outgoing_.push_back({bytes.subspan(entry.begin, entry.length), entry.owner,
-                         ServerState::About{scope, records.subspan(entry.firstRecord, entry.records),
-                                            true}});
+    ServerState::About about{scope, records.subspan(entry.firstRecord, entry.records), true};
+    about.component = id_;
+    outgoing_.push_back({bytes.subspan(entry.begin, entry.length), entry.owner, about});
   }
   state_.SendEachToScopeOthers(context, outgoing_, delivery_);
   ClearBatch();

@@ -108,9 +108,15 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
   const platform::ecs::Entity scope =
       context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
   if (query.Count() <= ReplicationOutbox::kPartEntities) {
-    // Its entities are new to everyone: nothing in it waits for a part.
-    outbox.Send(*recipients, std::nullopt, writer, DeliveryMethod::ReliableOrdered,
-                ReplicationOutbox::About::Scope(scope));
+    // Its entities are new to everyone: nothing in it waits for a part. A recipient that waits
+    // for something knows them only once this has arrived.
+    ReplicationOutbox::About about = ReplicationOutbox::About::Scope(scope);
+    ReplicationOutbox::EntityList introduced;
+    if (!outbox.Empty()) {
+      introduced = StreamEntities(query);
+      about.introduces = &introduced;
+    }
+    outbox.Send(*recipients, std::nullopt, writer, DeliveryMethod::ReliableOrdered, about);
     return;
   }
   // As large as a snapshot: whole where it fits as one would, in parts elsewhere.

@@ -163,6 +163,54 @@ TEST(ReliableChannelLink, UnorderedDeliveryAcrossTheWrapHasNoGapsOrDuplicates) {
   for (std::uint32_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i);
 }
 
+// What the sender counts as delivered (acknowledged without a gap) never passes what the
+// receiver has handed on in order, over a link that loses and reorders packets and acks, in
+// both numberings (2.x packs several queued messages into one sequence); once all is
+// acknowledged it is every packet queued.
+TEST(ReliableChannelLink, DeliveredNeverPassesWhatTheReceiverHandedOn) {
+  for (auto dialect : {Dialect::V1, Dialect::V2}) {
+    SCOPED_TRACE(dialect == Dialect::V1 ? "1.x" : "2.x");
+    PacketPool pool;
+    RecordingSink senderSink, receiverSink;
+    ReliableChannel sender(2, true);
+    ReliableChannel receiver(2, true);
+    std::mt19937 random(17);
+    constexpr std::uint32_t kCount = 5'000;
+    std::uint32_t queued = 0;
+    std::vector<std::uint32_t> values;
+    bool lagged = false;
+    for (std::int64_t now = 0; now < 2'000'000 && sender.Delivered() < kCount; now += 10) {
+      while (queued < kCount && queued < values.size() + 200) {
+        sender.Enqueue(Message(pool, queued++), pool);
+      }
+      EXPECT_EQ(sender.Queued(), queued);
+      ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
+      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+      sender.Update(senderIo);
+      auto packets = std::move(senderSink.sent);
+      senderSink.sent.clear();
+      std::shuffle(packets.begin(), packets.end(), random);
+      for (const auto& p : packets) {
+        if (random() % 10 == 0) continue;
+        receiver.ProcessData(ParseChanneled(p)->sequence, p, receiverIo);
+      }
+      CollectValues(dialect, receiverSink, values);
+      receiver.Update(receiverIo);
+      for (const auto& ack : receiverSink.sent) {
+        if (random() % 10 != 0) sender.ProcessAck(ack, senderIo);
+      }
+      receiverSink.sent.clear();
+      ASSERT_LE(sender.Delivered(), values.size());
+      lagged = lagged || sender.Delivered() < values.size();
+    }
+    EXPECT_EQ(values.size(), kCount);
+    EXPECT_EQ(sender.Delivered(), kCount);
+    EXPECT_TRUE(lagged) << "the acks never lagged: the link tested nothing";
+    sender.Clear(pool);
+    receiver.Clear(pool);
+  }
+}
+
 // What a channel counts against its peer's budget follows each message from the queue (its
 // own bytes and a length) into the window (its bytes, or a pooled buffer above 256) and back
 // to nothing once acknowledged, in both numberings: 2.x packs several queued messages into
