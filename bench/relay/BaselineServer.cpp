@@ -15,7 +15,7 @@
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/io/Guid.h"
-#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/wire/ConnectionRequest.h"
 
 namespace bench {
 

@@ -11,11 +11,11 @@
 #include <deque>
 #include <mutex>
 
-#include "platform/transport/Endpoint.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
-#include "platform/transport/Sequence.h"
+#include "platform/transport/wire/Endpoint.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/Sequence.h"
 
 namespace bench {
 

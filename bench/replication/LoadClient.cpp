@@ -2,7 +2,7 @@
 
 #include "multiplayer/RelayConnectionOptions.h"
 #include "multiplayer/RelayControlMessages.h"
-#include "platform/transport/Endpoint.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace bench {
 

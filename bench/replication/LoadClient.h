@@ -7,8 +7,8 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/Ids.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/DeliveryMethod.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 
 // A game client over the real transport for the replication load: it keeps only counters
 // (no copies of what it receives) and the few facts the load needs.

@@ -34,7 +34,7 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/PacketProperty.h"
+#include "platform/transport/wire/PacketProperty.h"
 
 namespace {
 

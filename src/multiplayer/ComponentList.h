@@ -9,7 +9,7 @@
 #include "multiplayer/NetworkedComponentRegistry.h"
 #include "multiplayer/ScopeComponents.h"
 #include "platform/ecs/ComponentType.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 
 namespace multiplayer {
 

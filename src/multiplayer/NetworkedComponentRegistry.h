@@ -10,7 +10,7 @@
 #include "multiplayer/ComponentRegistry.h"
 #include "multiplayer/Ids.h"
 #include "multiplayer/NetworkedComponent.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 
 namespace multiplayer {
 

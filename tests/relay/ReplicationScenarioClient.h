@@ -13,9 +13,9 @@
 #include "multiplayer/RelayControlMessages.h"
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/Endpoint.h"
 
 // A game client over the real transport for the replication scenario: connects with its
 // ticket, keeps every message it receives in order and waits for them with a deadline.

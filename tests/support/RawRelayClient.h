@@ -11,10 +11,10 @@
 
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/TestSupport.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
 #include "support/RelayTestClient.h"
 
 namespace relay::testing {

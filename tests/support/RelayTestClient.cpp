@@ -1,7 +1,7 @@
 #include "support/RelayTestClient.h"
 
 #include "platform/io/ByteReader.h"
-#include "platform/transport/Endpoint.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace relay::testing {
 

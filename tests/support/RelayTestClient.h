@@ -17,9 +17,9 @@
 #include "multiplayer/RelayControlMessages.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/DeliveryMethod.h"
-#include "platform/transport/DisconnectReason.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/DeliveryMethod.h"
+#include "platform/transport/wire/DisconnectReason.h"
 
 namespace relay::testing {
 

@@ -8,7 +8,7 @@
 #include "multiplayer/Ids.h"
 #include "platform/ecs/CommandBuffer.h"
 #include "platform/io/Guid.h"
-#include "platform/transport/DisconnectReason.h"
+#include "platform/transport/wire/DisconnectReason.h"
 #include "relay/replication/ServerEcsUpdateLoop.h"
 #include "relay/server/ConnectedPlayerTable.h"
 #include "relay/server/IRelayServer.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/transport/Endpoint.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <random>
 
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/Sequence.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/Sequence.h"
 
 namespace platform::transport {
 

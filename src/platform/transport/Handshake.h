@@ -10,14 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/transport/Clock.h"
-#include "platform/transport/ConnectionRequest.h"
-#include "platform/transport/Dialect.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
+#include "platform/transport/wire/Clock.h"
+#include "platform/transport/wire/ConnectionRequest.h"
+#include "platform/transport/wire/Dialect.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

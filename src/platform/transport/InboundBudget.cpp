@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 

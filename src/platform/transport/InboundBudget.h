@@ -5,13 +5,13 @@
 #include <optional>
 #include <span>
 
-#include "platform/transport/Dialect.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/InboundShare.h"
-#include "platform/transport/SharedBudget.h"
 #include "platform/transport/TransportLog.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
+#include "platform/transport/channel/SharedBudget.h"
+#include "platform/transport/wire/Dialect.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

@@ -6,11 +6,11 @@
 #include <span>
 #include <string>
 
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/TransportEvents.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

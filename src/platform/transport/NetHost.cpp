@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/wire/Packets.h"
 
 namespace platform::transport {
 

@@ -13,16 +13,9 @@
 
 #include "platform/io/PerSecondWindow.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/ConnectionRequest.h"
-#include "platform/transport/DatagramBatch.h"
-#include "platform/transport/DisconnectReason.h"
-#include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/Handshake.h"
 #include "platform/transport/InboundBudget.h"
-#include "platform/transport/MergeBuffer.h"
 #include "platform/transport/NetPeer.h"
-#include "platform/transport/PacketBuffer.h"
-#include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerTable.h"
 #include "platform/transport/SendPath.h"
@@ -30,7 +23,14 @@
 #include "platform/transport/TransportLog.h"
 #include "platform/transport/TransportOptions.h"
 #include "platform/transport/TransportStatistics.h"
-#include "platform/transport/UdpSocket.h"
+#include "platform/transport/channel/FragmentAssembler.h"
+#include "platform/transport/socket/DatagramBatch.h"
+#include "platform/transport/socket/UdpSocket.h"
+#include "platform/transport/wire/ConnectionRequest.h"
+#include "platform/transport/wire/DisconnectReason.h"
+#include "platform/transport/wire/MergeBuffer.h"
+#include "platform/transport/wire/PacketBuffer.h"
+#include "platform/transport/wire/PacketProperty.h"
 
 namespace platform::transport {
 

@@ -1,8 +1,8 @@
 // The inbound side of the host: delivery to the owner, through the budgets (InboundBudget).
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetHost.h"
-#include "platform/transport/PacketProperty.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
 
 namespace platform::transport {
 

@@ -11,9 +11,9 @@
 #include <limits>
 
 #include "platform/transport/NetHost.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/Sequence.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/Sequence.h"
 
 namespace platform::transport {
 

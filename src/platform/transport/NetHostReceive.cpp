@@ -1,11 +1,11 @@
 #include <cstring>
 
 #include "platform/transport/NetHost.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/PeerConnection.h"
 #include "platform/transport/PeerSink.h"
-#include "platform/transport/Sequence.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/Sequence.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 

@@ -10,7 +10,7 @@
 
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
-#include "platform/transport/ThreadCpu.h"
+#include "platform/transport/socket/ThreadCpu.h"
 
 namespace platform::transport {
 

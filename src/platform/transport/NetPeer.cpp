@@ -1,9 +1,9 @@
 #include "platform/transport/NetPeer.h"
 
-#include "platform/transport/ConnectionRequest.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/wire/ConnectionRequest.h"
+#include "platform/transport/wire/Limits.h"
 
 namespace platform::transport {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "platform/transport/DeliveryMethod.h"
-#include "platform/transport/Dialect.h"
-#include "platform/transport/Endpoint.h"
-#include "platform/transport/HostKey.h"
+#include "platform/transport/wire/DeliveryMethod.h"
+#include "platform/transport/wire/Dialect.h"
+#include "platform/transport/wire/Endpoint.h"
+#include "platform/transport/wire/HostKey.h"
 
 namespace platform::transport {
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "platform/io/PerSecondWindow.h"
-#include "platform/transport/CompactPacketQueue.h"
-#include "platform/transport/FragmentAssembler.h"
 #include "platform/transport/InboundShare.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketBuffer.h"
-#include "platform/transport/ReliableChannel.h"
-#include "platform/transport/SequencedChannel.h"
+#include "platform/transport/channel/CompactPacketQueue.h"
+#include "platform/transport/channel/FragmentAssembler.h"
+#include "platform/transport/channel/ReliableChannel.h"
+#include "platform/transport/channel/SequencedChannel.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketBuffer.h"
 
 namespace platform::transport {
 

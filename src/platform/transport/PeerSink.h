@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/transport/ChannelIo.h"
 #include "platform/transport/NetHost.h"
 #include "platform/transport/PeerConnection.h"
+#include "platform/transport/channel/ChannelIo.h"
 
 namespace platform::transport {
 

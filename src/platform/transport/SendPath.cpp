@@ -2,9 +2,9 @@
 
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/PeerTable.h"
-#include "platform/transport/ThreadCpu.h"
 #include "platform/transport/TransportStatistics.h"
-#include "platform/transport/UdpSocket.h"
+#include "platform/transport/socket/ThreadCpu.h"
+#include "platform/transport/socket/UdpSocket.h"
 
 namespace platform::transport {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport/DatagramBatch.h"
-#include "platform/transport/DatagramSender.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/TransportOptions.h"
+#include "platform/transport/socket/DatagramBatch.h"
+#include "platform/transport/socket/DatagramSender.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

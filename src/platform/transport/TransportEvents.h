@@ -5,10 +5,10 @@
 #include <memory>
 #include <span>
 
-#include "platform/transport/ConnectionRequest.h"
-#include "platform/transport/DeliveryMethod.h"
-#include "platform/transport/DisconnectReason.h"
 #include "platform/transport/NetPeer.h"
+#include "platform/transport/wire/ConnectionRequest.h"
+#include "platform/transport/wire/DeliveryMethod.h"
+#include "platform/transport/wire/DisconnectReason.h"
 
 namespace platform::transport {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/transport/Limits.h"
+#include "platform/transport/wire/Limits.h"
 
 namespace platform::transport {
 

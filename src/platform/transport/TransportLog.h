@@ -7,9 +7,9 @@
 
 #include "platform/io/PerSecondWindow.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/Clock.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/TransportStatistics.h"
+#include "platform/transport/wire/Clock.h"
+#include "platform/transport/wire/Endpoint.h"
 
 namespace platform::transport {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/transport/Clock.h"
-#include "platform/transport/Dialect.h"
+#include "platform/transport/wire/Clock.h"
+#include "platform/transport/wire/Dialect.h"
 
 namespace platform::transport {
 

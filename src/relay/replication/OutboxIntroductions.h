@@ -16,7 +16,7 @@
 #include "platform/ecs/Entity.h"
 #include "platform/ecs/EntityStore.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {

@@ -10,7 +10,7 @@
 #include "platform/ecs/System.h"
 #include "platform/io/ByteWriter.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 #include "relay/replication/ServerState.h"
 #include "relay/server/IRelayServer.h"
 

@@ -10,7 +10,7 @@
 #include "multiplayer/DisconnectedReason.h"
 #include "multiplayer/RelayConnectionOptions.h"
 #include "platform/io/Guid.h"
-#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/wire/ConnectionRequest.h"
 #include "relay/server/RelayEvent.h"
 
 namespace relay {

@@ -8,7 +8,7 @@
 #include "multiplayer/RelayConnectionOptions.h"
 #include "platform/host/HostedService.h"
 #include "platform/logging/Logger.h"
-#include "platform/transport/ConnectionRequest.h"
+#include "platform/transport/wire/ConnectionRequest.h"
 #include "relay/Options.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "relay/server/IRelayServer.h"

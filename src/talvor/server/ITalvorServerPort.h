@@ -8,7 +8,7 @@
 #include "platform/ecs/Entity.h"
 #include "platform/ecs/EntityStore.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 
 namespace talvor::server {
 

@@ -19,7 +19,7 @@
 #include "e2e/support/LossyLink.h"
 #include "multiplayer/CustomRelayEventHeader.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/DeliveryMethod.h"
+#include "platform/transport/wire/DeliveryMethod.h"
 #include "support/RelayTestClient.h"
 
 namespace program_e2e {

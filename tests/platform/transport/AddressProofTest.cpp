@@ -28,11 +28,11 @@
 #include "HostileFixture.h"
 #include "LoopbackUdp.h"
 #include "Vectors.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Sequence.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Sequence.h"
 
 namespace platform::transport {
 namespace {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "Vectors.h"
-#include "platform/transport/CompactPacketQueue.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/Packets.h"
-#include "platform/transport/ReliableChannel.h"
-#include "platform/transport/Sequence.h"
-#include "platform/transport/SequencedChannel.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/channel/CompactPacketQueue.h"
+#include "platform/transport/channel/ReliableChannel.h"
+#include "platform/transport/channel/SequencedChannel.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/Sequence.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 namespace {

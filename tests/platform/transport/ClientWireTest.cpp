@@ -5,10 +5,10 @@
 
 #include "TestSupport.h"
 #include "Vectors.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetClient.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/Packets.h"
 
 namespace platform::transport {
 namespace {

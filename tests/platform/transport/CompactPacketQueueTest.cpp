@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/transport/CompactPacketQueue.h"
-#include "platform/transport/Limits.h"
+#include "platform/transport/channel/CompactPacketQueue.h"
+#include "platform/transport/wire/Limits.h"
 
 namespace platform::transport {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "HostileFixture.h"
 #include "Vectors.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
 
 namespace platform::transport {
 namespace {

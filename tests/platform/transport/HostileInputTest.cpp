@@ -9,11 +9,11 @@
 #include "HostileFixture.h"
 #include "Vectors.h"
 #include "platform/logging/CaptureSink.h"
-#include "platform/transport/CompactPacketQueue.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/PacketBuffer.h"
+#include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketBuffer.h"
 
 namespace platform::transport {
 namespace {

@@ -13,8 +13,8 @@
 #include "HostileFixture.h"
 #include "Vectors.h"
 #include "platform/logging/CaptureSink.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/wire/Limits.h"
 
 namespace platform::transport {
 namespace {

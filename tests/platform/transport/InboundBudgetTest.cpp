@@ -18,8 +18,8 @@
 #include "platform/logging/CaptureSink.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/WireBytes.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 namespace {

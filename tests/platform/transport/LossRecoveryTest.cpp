@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/transport/LossRecovery.h"
-#include "platform/transport/Sequence.h"
+#include "platform/transport/channel/LossRecovery.h"
+#include "platform/transport/wire/Sequence.h"
 
 namespace platform::transport {
 namespace {

@@ -4,9 +4,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/transport/Packets.h"
-#include "platform/transport/ReliableChannel.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/channel/ReliableChannel.h"
+#include "platform/transport/wire/Packets.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 namespace {

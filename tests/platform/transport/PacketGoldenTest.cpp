@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "Vectors.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
 
 namespace platform::transport {
 namespace {

@@ -18,10 +18,10 @@
 #include "ServedServer.h"
 #include "TestSupport.h"
 #include "Vectors.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/ReliableChannel.h"
+#include "platform/transport/channel/ReliableChannel.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
 
 namespace platform::transport {
 namespace {

@@ -26,8 +26,8 @@
 #include "ThreadNames.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/WireBytes.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 // Named, so that a unity batch of these tests does not mix its helpers with another file's.

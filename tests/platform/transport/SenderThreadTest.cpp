@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "platform/transport/DatagramSender.h"
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/socket/DatagramSender.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "TestSupport.h"
 #include "Vectors.h"
-#include "platform/transport/Clock.h"
 #include "platform/transport/NetServer.h"
+#include "platform/transport/wire/Clock.h"
 
 namespace transport_test {
 

@@ -15,7 +15,7 @@
 
 #include "platform/transport/NetClient.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/WireBytes.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 namespace {

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "Vectors.h"
-#include "platform/transport/Limits.h"
 #include "platform/transport/NetServer.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/threaded/Threaded.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/Packets.h"
 
 // Counts heap allocations made on the thread that enables counting, so the test can assert
 // that the receive and send paths allocate nothing once warm.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "LoopbackUdp.h"
-#include "platform/transport/Endpoint.h"
+#include "platform/transport/wire/Endpoint.h"
 #include "support/WaitFor.h"
 
 namespace transport_test {

@@ -12,8 +12,8 @@
 #include "multiplayer/RelayControlMessages.h"
 #include "platform/io/ByteReader.h"
 #include "platform/io/ByteWriter.h"
-#include "platform/transport/Endpoint.h"
 #include "platform/transport/NetClient.h"
+#include "platform/transport/wire/Endpoint.h"
 #include "relay/server/RelayServerFixture.h"
 
 namespace relay::testing {

@@ -11,10 +11,10 @@
 
 #include "multiplayer/DisconnectedReason.h"
 #include "platform/io/Guid.h"
-#include "platform/transport/Limits.h"
-#include "platform/transport/PacketProperty.h"
-#include "platform/transport/Packets.h"
 #include "platform/transport/TransportOptions.h"
+#include "platform/transport/wire/Limits.h"
+#include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
 #include "relay/server/RelayServerFixture.h"
 #include "support/RawRelayClient.h"
 

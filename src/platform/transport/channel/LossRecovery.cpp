@@ -1,0 +1,307 @@
+#include "platform/transport/channel/LossRecovery.h"
+
+#include <algorithm>
+
+#include "platform/transport/wire/Sequence.h"
+
+namespace platform::transport {
+
+namespace {
+
+// Whether order number `a` came after `b`, by more than `by`.
+bool After(std::uint32_t a, std::uint32_t b, std::uint32_t by = 0) {
+  return static_cast<std::int32_t>(a - b) > static_cast<std::int32_t>(by);
+}
+
+}  // namespace
+
+int LossRecovery::ResendDelayMs(int resendDelayMs) const {
+  if (backoffShift_ == 0) return resendDelayMs;
+  const int backedOff = resendDelayMs << backoffShift_;
+  return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
+}
+
+int LossRecovery::ProbeDelayMs(int resendDelayMs) const {
+  if (ackRttMs_ < 0) return resendDelayMs;
+  return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
+}
+
+int LossRecovery::BurstGapMs(int resendDelayMs) const {
+  return std::max(1, (ackRttMs_ < 0 ? resendDelayMs : ackRttMs_) / 4);
+}
+
+void LossRecovery::Entered(std::uint16_t sequence) {
+  const auto slot = Slot(sequence);
+  inFlight_[slot] = true;
+  sent_[slot] = false;
+  lost_[slot] = false;
+  holeResent_[slot] = false;
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
+  if (!anyUnsent_) {
+    anyUnsent_ = true;
+    firstUnsent_ = sequence;
+  }
+}
+
+void LossRecovery::NoteLoss() {
+  if (lostCount_ < kLossSpan) ++lostCount_;
+}
+
+void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs) {
+  const auto slot = Slot(sequence);
+  if (!inFlight_[slot]) return;
+  if (sent_[slot]) {
+    if (sentOnce_[slot]) {
+      const auto sample = static_cast<int>(
+          std::min<std::int64_t>(nowMs - sentAtMs_[slot], std::numeric_limits<int>::max() / 2));
+      ackRttMs_ = ackRttMs_ < 0 ? sample : ackRttMs_ + (sample - ackRttMs_) / 8;
+    }
+    // Whichever copy arrived left no earlier than the first one.
+    if (After(firstOrder_[slot], ackedOrder_)) {
+      ackedOrder_ = firstOrder_[slot];
+      raised_ = true;
+      raisedBy_ = sequence;
+    }
+  }
+  if (++ackedCount_ >= kLossSpan) {
+    ackedCount_ /= 2;
+    lostCount_ /= 2;
+  }
+  inFlight_[slot] = false;
+  sent_[slot] = false;
+  lost_[slot] = false;
+  holeResent_[slot] = false;
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
+  acked_ = true;
+  lastAckMs_ = nowMs;
+  silenceProbed_ = false;
+}
+
+void LossRecovery::AfterAck(Window window, int resendDelayMs) {
+  if (!acked_) return;
+  acked_ = false;
+  // The peer is answering: resends go at the peer's own delay again.
+  ackedSinceResend_ = true;
+  backoffShift_ = 0;
+  const bool raised = raised_;
+  raised_ = false;
+  // A packet still in flight that left before a since-acknowledged one, by more than the
+  // reordering allowance, was lost on the way: it goes again now, not a resend delay later.
+  // Only a raised ackedOrder_ finds new losses, and only below the packet that raised it:
+  // every packet after that one in sequence first left after it.
+  if (!raised || RelativeSequence(raisedBy_, window.start) <= 0 ||
+      RelativeSequence(raisedBy_, window.end) >= 0) {
+    return;
+  }
+  // Overtaken within the allowance: lost once the reordering window has passed since this ack,
+  // and no later than a probe delay after it left.
+  const int probeDelay = ProbeDelayMs(resendDelayMs);
+  const int reorderWindow =
+      ackRttMs_ < 0 ? probeDelay : std::max(1, ackRttMs_ / static_cast<int>(kReorderWindowShare));
+  for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
+    const auto slot = Slot(s);
+    if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;
+    if (After(ackedOrder_, sentOrder_[slot], kReorderAllowance)) {
+      lost_[slot] = true;
+      overtaken_[slot] = false;
+      NoteLoss();
+    } else if (!overtaken_[slot] && After(ackedOrder_, groupOrder_[slot])) {
+      overtaken_[slot] = true;
+      lostAtMs_[slot] = std::min(lastAckMs_ + reorderWindow, sentAtMs_[slot] + probeDelay);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
+    }
+  }
+}
+
+void LossRecovery::MarkOvertaken(Window window, std::int64_t nowMs) {
+  overtakenDueMs_ = kNeverDue;
+  for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
+    const auto slot = Slot(s);
+    if (!overtaken_[slot]) continue;
+    if (nowMs >= lostAtMs_[slot]) {
+      overtaken_[slot] = false;
+      lost_[slot] = true;
+      NoteLoss();
+    } else {
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
+    }
+  }
+}
+
+std::size_t LossRecovery::SendDueCopies(Window window, std::int64_t nowMs, Plan& out,
+                                        std::size_t count) {
+  if (nowMs < nextCopyMs_) return count;
+  nextCopyMs_ = kNeverDue;
+  for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
+    const auto slot = Slot(s);
+    if (!copyPending_[slot]) continue;
+    if (copyAtMs_[slot] > nowMs) {
+      nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
+      continue;
+    }
+    copyPending_[slot] = false;
+    // Its ack may answer either copy: it no longer times the round trip.
+    sentOnce_[slot] = false;
+    sentOrder_[slot] = ++sendCounter_;
+    lastSendMs_ = nowMs;
+    out[count++] = {s, Reason::Copy};
+  }
+  return count;
+}
+
+LossRecovery::Probe LossRecovery::NextProbe(Window window, int resendDelayMs) const {
+  const Probe none{0, kNeverDue};
+  if (window.start == window.end) return none;
+  const auto slot = Slot(window.start);
+  if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) return none;
+  // A hole's resend, or the last packet that entered the window on its first send while the
+  // acks show losses (on a clean link a late ack is likelier than a loss).
+  const bool tail = NextSequence(window.start) == window.end && sentOnce_[slot] && lostCount_ > 0;
+  const int probeDelay = ProbeDelayMs(resendDelayMs);
+  // No earlier than its resend would be (before the first ack, say): the timer sends it.
+  if (probeDelay >= resendDelayMs) return none;
+  std::int64_t due = kNeverDue;
+  if (holeResent_[slot] || tail) due = sentAtMs_[slot] + probeDelay;
+  // Nothing acknowledged since the latest transmission, a probe delay ago: the acks of a whole
+  // burst may be lost (or late), and one packet asks for them again, where the resend delay
+  // would send the window. Once per ack, so a peer that stops answering gets one.
+  if (!silenceProbed_ && lastAckMs_ <= lastSendMs_) {
+    due = std::min(due, lastSendMs_ + probeDelay);
+  }
+  if (due == kNeverDue) return none;
+  return {window.start, due};
+}
+
+std::int64_t LossRecovery::NextDueMs(Window window, std::int64_t nowMs, int resendDelayMs) const {
+  if (lost_.any()) return nowMs;
+  if (window.start == window.end || oldestSentMs_ == kNeverDue) return kNeverDue;
+  const std::int64_t resend =
+      std::max(oldestSentMs_ + ResendDelayMs(resendDelayMs), timerHeldUntilMs_);
+  return std::max(nowMs, std::min({resend, overtakenDueMs_, nextCopyMs_,
+                                   NextProbe(window, resendDelayMs).dueMs}));
+}
+
+void LossRecovery::Record(std::uint16_t sequence, std::int64_t nowMs) {
+  const auto slot = Slot(sequence);
+  sentAtMs_[slot] = nowMs;
+  lastSendMs_ = nowMs;
+  sentOrder_[slot] = ++sendCounter_;
+  groupOrder_[slot] = sentOrder_[slot];
+  // A new transmission: what was due for the one before does not follow it.
+  overtaken_[slot] = false;
+  copyPending_[slot] = false;
+}
+
+std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resendDelayMs,
+                                    Plan& out) {
+  std::size_t count = 0;
+  if (nowMs >= overtakenDueMs_) MarkOvertaken(window, nowMs);
+  // The first packet in flight, a hole's resend or the last packet sent, unanswered for a
+  // round trip and a margin, goes once more ahead of its resend delay: it or its ack was
+  // lost, and nothing sent after it can show that. Once per such transmission.
+  const Probe probe = NextProbe(window, resendDelayMs);
+  if (nowMs >= probe.dueMs) {
+    const auto slot = Slot(probe.sequence);
+    silenceProbed_ = true;
+    // The probe's ack is awaited before the resend delay sends the rest again.
+    timerHeldUntilMs_ = nowMs + ProbeDelayMs(resendDelayMs);
+    holeResent_[slot] = false;
+    sentOnce_[slot] = false;
+    Record(probe.sequence, nowMs);
+    out[count++] = {probe.sequence, Reason::Probe};
+  }
+  // Every packet in flight was sent when it entered the window, so unless a resend may be due
+  // only the new ones go, in the same order the whole walk would send them.
+  const int delay = ResendDelayMs(resendDelayMs);
+  const bool timerOpen = nowMs >= timerHeldUntilMs_;
+  const bool resendDue =
+      lost_.any() || (timerOpen && oldestSentMs_ != kNeverDue && nowMs - oldestSentMs_ >= delay);
+  std::uint16_t from = window.end;
+  if (resendDue) {
+    from = window.start;
+  } else if (anyUnsent_) {
+    const int rel = RelativeSequence(firstUnsent_, window.start);
+    from = rel < 0 ? window.start : firstUnsent_;
+  }
+  anyUnsent_ = false;
+  std::int64_t oldest = resendDue ? kNeverDue : oldestSentMs_;
+  bool timedOut = false;
+  // The first new packet after a pause starts a burst; while the acks show losses it goes
+  // twice, as a hole's resend does, unless a hole's resend goes with the burst or waits for
+  // its ack: its copy draws a second ack already.
+  bool burstCopy =
+      nowMs - lastFirstSendMs_ >= BurstGapMs(resendDelayMs) &&
+      lostCount_ * kBurstCopyLossOneIn >= std::max<std::uint32_t>(ackedCount_, kWindowSize);
+  std::array<std::uint16_t, kWindowSize> copies;
+  std::size_t copyCount = 0;
+  for (std::uint16_t s = from; s != window.end; s = NextSequence(s)) {
+    const auto slot = Slot(s);
+    if (!inFlight_[slot]) continue;
+    const bool hole = lost_[slot];
+    const bool first = !sent_[slot];
+    Reason reason = Reason::First;
+    if (!first) {
+      if (!hole && (!timerOpen || nowMs - sentAtMs_[slot] < delay)) {
+        oldest = std::min(oldest, sentAtMs_[slot]);
+        continue;
+      }
+      timedOut = timedOut || !hole;
+      reason = hole ? Reason::Lost : Reason::TimedOut;
+    } else {
+      firstOrder_[slot] = sendCounter_ + 1;
+    }
+    sent_[slot] = true;
+    lost_[slot] = false;
+    holeResent_[slot] = hole;
+    sentOnce_[slot] = first;
+    oldest = std::min(oldest, nowMs);
+    Record(s, nowMs);
+    out[count++] = {s, reason};
+    // A hole's resend goes twice: lost again, it would hold the window a probe delay longer.
+    if (hole || (first && burstCopy && copyCount == 0 && holeResent_.none())) {
+      copies[copyCount++] = s;
+    }
+    if (first) {
+      burstCopy = false;
+      lastFirstSendMs_ = nowMs;
+    }
+  }
+  count = SendDueCopies(window, nowMs, out, count);
+  for (std::size_t i = 0; i < copyCount; ++i) {
+    const auto slot = Slot(copies[i]);
+    copyPending_[slot] = true;
+    copyAtMs_[slot] = nowMs + kCopyDelayMs;
+    nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
+  }
+  oldestSentMs_ = oldest;
+  if (timedOut) {
+    // A resend round that the acks did not answer: the next one waits twice as long, until
+    // an ack frees a slot.
+    if (ackedSinceResend_) {
+      ackedSinceResend_ = false;
+      backoffAtMs_ = nowMs;
+    } else if (nowMs - backoffAtMs_ >= delay && backoffShift_ < kMaxBackoffShift) {
+      ++backoffShift_;
+      backoffAtMs_ = nowMs;
+    }
+  }
+  return count;
+}
+
+void LossRecovery::SendAllNow() {
+  sent_.reset();
+  lost_.reset();
+  holeResent_.reset();
+  overtaken_.reset();
+  copyPending_.reset();
+  overtakenDueMs_ = kNeverDue;
+  nextCopyMs_ = kNeverDue;
+  oldestSentMs_ = kSendAllNow;
+  timerHeldUntilMs_ = kSendAllNow;
+}
+
+void LossRecovery::Clear() { *this = LossRecovery(); }
+
+}  // namespace platform::transport
