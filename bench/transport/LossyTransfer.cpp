@@ -10,6 +10,10 @@
 // resent data datagrams at most twice the datagrams dropped.
 //
 // Usage: lossy_transfer [--runs N] [--delay-ms D] [--seed S] [--loss PERCENT]
+//
+// With LOSSY_TRACE set to a folder, each run writes every datagram the proxy saw to a file there
+// (one line each: milliseconds since the proxy started, direction, kind, sequence or ack window
+// start, whether it was dropped, whether it carried a sequence seen before).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,11 +25,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,9 +87,24 @@ class DelayingProxy {
     thread_ = std::thread([this] { Run(); });
   }
   ~DelayingProxy() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     ::close(fd_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Stops, then writes what passed to `path` (see the top of the file).
+  void WriteTrace(const std::string& path) {
+    Stop();
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    for (const auto& t : trace_) {
+      std::fprintf(f, "%.3f %c %s %u %d %d\n", static_cast<double>(t.ns) / 1e6,
+                   t.toClient ? 'c' : 's', std::string(PropertyName(t.property)).c_str(),
+                   t.sequence, t.dropped ? 1 : 0, t.resent ? 1 : 0);
+    }
+    std::fclose(f);
   }
   std::uint16_t Port() const { return port_; }
   // Bytes of server data packets carrying a sequence already seen (resends), and of all.
@@ -97,6 +118,14 @@ class DelayingProxy {
   std::int64_t FirstDataNs() const { return firstDataNs_; }
 
  private:
+  struct Traced {
+    std::int64_t ns;
+    bool toClient;
+    PacketProperty property;
+    unsigned sequence;
+    bool dropped;
+    bool resent;
+  };
   struct Held {
     Clock::time_point due;
     sockaddr_in to;
@@ -127,9 +156,11 @@ class DelayingProxy {
           const bool fromServer = from.sin_port == server.sin_port;
           if (!fromServer) client_ = from;
           std::vector<std::uint8_t> bytes(buffer.begin(), buffer.begin() + n);
-          if (fromServer) Observe(bytes);
+          const bool resent = fromServer && Observe(bytes);
           auto& draw = fromServer ? toClientDraw_ : toServerDraw_;
-          if (std::uniform_real_distribution<double>(0, 1)(draw) < loss_) {
+          const bool drop = std::uniform_real_distribution<double>(0, 1)(draw) < loss_;
+          if (tracing_) Trace(bytes, fromServer, drop, resent);
+          if (drop) {
             dropped_++;
             continue;
           }
@@ -148,12 +179,13 @@ class DelayingProxy {
   }
 
   // Data packets of the reliable channels from the server: [property|cn][sequence][channel].
-  void Observe(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() < 4) return;
+  // Returns whether it carries a sequence seen before.
+  bool Observe(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 4) return false;
     const auto property = DecodeProperty(dialect_, bytes[0]);
     if (!property ||
         (*property != PacketProperty::Channeled && *property != PacketProperty::ReliableMerged)) {
-      return;
+      return false;
     }
     const unsigned key = bytes[3] << 16 | bytes[1] | bytes[2] << 8;
     if (firstDataNs_ == 0) firstDataNs_ = Clock::now().time_since_epoch().count();
@@ -161,7 +193,17 @@ class DelayingProxy {
     if (!seen_.insert(key).second) {
       resentBytes_ += bytes.size();
       resentDatagrams_++;
+      return true;
     }
+    return false;
+  }
+
+  void Trace(const std::vector<std::uint8_t>& bytes, bool toClient, bool dropped, bool resent) {
+    if (bytes.empty()) return;
+    const auto property = DecodeProperty(dialect_, bytes[0]).value_or(PacketProperty::Count);
+    const unsigned sequence = bytes.size() >= 3 ? (bytes[1] | bytes[2] << 8) : 0;
+    trace_.push_back(
+        Traced{(Clock::now() - start_).count(), toClient, property, sequence, dropped, resent});
   }
 
   const std::uint16_t serverPort_;
@@ -175,6 +217,9 @@ class DelayingProxy {
   sockaddr_in client_{};
   std::deque<Held> held_;
   std::set<unsigned> seen_;
+  const bool tracing_ = std::getenv("LOSSY_TRACE") != nullptr;
+  const Clock::time_point start_ = Clock::now();
+  std::vector<Traced> trace_;
   std::atomic<std::uint64_t> resentBytes_{0};
   std::atomic<std::uint64_t> resentDatagrams_{0};
   std::atomic<std::uint64_t> dataBytes_{0};
@@ -261,6 +306,11 @@ RunResult RunOnce(double loss, std::chrono::milliseconds delay, std::uint32_t se
       proxy.FirstDataNs() > 0 ? static_cast<double>(proxy.FirstDataNs() - sentNs) / 1e9 : -1;
   client.Stop();
   server.Stop();
+  if (const char* folder = std::getenv("LOSSY_TRACE")) {
+    proxy.WriteTrace(std::string(folder) + "/trace-" + (dialect == Dialect::V1 ? "1" : "2") + "-" +
+                     std::to_string(static_cast<int>(loss * 100 + 0.5)) + "-" +
+                     std::to_string(delay.count()) + "-" + std::to_string(seed) + ".txt");
+  }
   return result;
 }
 

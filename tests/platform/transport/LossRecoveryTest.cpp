@@ -114,8 +114,18 @@ TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
            return sent;
          }()},
         {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
-        {200, 12, Range(2, 23), All(Range(24, 35), Reason::First)},
+        // 19 to 23 still in flight: the burst enters the window five places or more from its
+        // start, past the three the front's copies take.
+        {200, 12, Range(2, 18), All(Range(24, 35), Reason::First)},
         {201, 0, {}, {{24, Reason::Copy}}},
+        {202, 0, {}, {}}}},
+      {"while the acks show losses the packets entering the window's first places go twice, one "
+       "place per percent lost (2 of 64 give 3)",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {100, 0, allBut({2, 7}), {{2, Reason::Lost}, {7, Reason::Lost}}},
+        {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
+        {200, 12, {2, 7}, All(Range(12, 23), Reason::First)},
+        {201, 0, {}, All(Range(12, 14), Reason::Copy)},
         {202, 0, {}, {}}}},
       {"after a silence one probe asks for the acks, and the resend delay waits for its answer",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},

@@ -26,6 +26,12 @@ int LossRecovery::ProbeDelayMs(int resendDelayMs) const {
   return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
 }
 
+int LossRecovery::FrontCopies() const {
+  const auto share =
+      lostCount_ * kFrontCopiesPerLossShare / std::max<std::uint32_t>(ackedCount_, kWindowSize);
+  return static_cast<int>(std::min<std::uint32_t>(share, kMaxFrontCopies));
+}
+
 int LossRecovery::BurstGapMs(int resendDelayMs) const {
   return std::max(1, (ackRttMs_ < 0 ? resendDelayMs : ackRttMs_) / 4);
 }
@@ -230,10 +236,12 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
   bool timedOut = false;
   // The first new packet after a pause starts a burst; while the acks show losses it goes
   // twice, as a hole's resend does, unless a hole's resend goes with the burst or waits for
-  // its ack: its copy draws a second ack already.
-  bool burstCopy =
-      nowMs - lastFirstSendMs_ >= BurstGapMs(resendDelayMs) &&
+  // its ack: its copy draws a second ack already. So do the new packets entering the window's
+  // first places, whose loss would cost the next round nearly a window.
+  const bool lossy =
       lostCount_ * kBurstCopyLossOneIn >= std::max<std::uint32_t>(ackedCount_, kWindowSize);
+  bool burstCopy = lossy && nowMs - lastFirstSendMs_ >= BurstGapMs(resendDelayMs);
+  const int frontCopies = lossy ? FrontCopies() : 0;
   std::array<std::uint16_t, kWindowSize> copies;
   std::size_t copyCount = 0;
   for (std::uint16_t s = from; s != window.end; s = NextSequence(s)) {
@@ -260,7 +268,9 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
     Record(s, nowMs);
     out[count++] = {s, reason};
     // A hole's resend goes twice: lost again, it would hold the window a probe delay longer.
-    if (hole || (first && burstCopy && copyCount == 0 && holeResent_.none())) {
+    // A new packet near the window's start, lost, would hold the next round's window back.
+    if (hole || (first && RelativeSequence(s, window.start) < frontCopies) ||
+        (first && burstCopy && copyCount == 0 && holeResent_.none())) {
       copies[copyCount++] = s;
     }
     if (first) {

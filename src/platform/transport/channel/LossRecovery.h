@@ -20,14 +20,15 @@ namespace platform::transport {
 // passed since the ack that showed it; it goes again at once. A lost packet holds the window's
 // front until its resend is acknowledged, so the resend has a second copy, and so does the
 // first new packet of a burst while the acks show losses (the first to stall the next burst
-// if lost). A copy leaves a copy delay after the first: a peer answers the packets that reach
-// it in one of its ack rounds with one ack, so the acks of a burst and of its copies in the
-// same round are lost together, and a lost ack costs a probe delay. Nothing else goes twice.
-// What nothing sent later can show lost is probed, one packet once per transmission after
-// the probe delay: the window's front after its resend, the only packet left in flight while
-// losses are seen, and the front after a silence (nothing acknowledged since the latest
-// transmission), whose ack tells what a lost ack of a whole burst did not; the resend delay's
-// round waits for that probe's answer. Everything else waits for the resend delay, which
+// if lost), and each packet entering the window within FrontCopies() of its start (lost, it
+// would hold the next round's window back by nearly a window). A copy leaves a copy delay after the
+// first: a peer answers the packets that reach it in one of its ack rounds with one ack, so the
+// acks of a burst and of its copies in the same round are lost together, and a lost ack costs a
+// probe delay. Nothing else goes twice. What nothing sent later can show lost is probed, one packet
+// once per transmission after the probe delay: the window's front after its resend, the only packet
+// left in flight while losses are seen, and the front after a silence (nothing acknowledged since
+// the latest transmission), whose ack tells what a lost ack of a whole burst did not; the resend
+// delay's round waits for that probe's answer. Everything else waits for the resend delay, which
 // backs off while no ack comes.
 class LossRecovery {
  public:
@@ -65,6 +66,13 @@ class LossRecovery {
   // A burst's first packet goes twice while the acks show at least one packet lost in this many
   // acknowledged (2 %): below that its copy costs more than the stalls it saves.
   static constexpr std::uint32_t kBurstCopyLossOneIn = 50;
+  // While the acks show losses of 2 % or more, a packet entering the window this close to its
+  // start goes twice: lost, it would hold the next round's window back by nearly a window (a
+  // lost packet costs the next round the places after it). kFrontCopiesPerLossShare per lost
+  // share of the recent packets (one place per percent lost), at most kMaxFrontCopies: more
+  // places cost more copies than the stalls they save.
+  static constexpr std::uint32_t kFrontCopiesPerLossShare = 100;
+  static constexpr std::uint32_t kMaxFrontCopies = 16;
   // The recent packets: the counts are halved each time this many have been acknowledged.
   static constexpr std::uint32_t kLossSpan = 512;
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
@@ -104,6 +112,9 @@ class LossRecovery {
   int ProbeDelayMs(int resendDelayMs) const;
   // A pause this long in first transmissions ends a burst: a quarter round trip, 1 ms at least.
   int BurstGapMs(int resendDelayMs) const;
+  // How many of the window's first places a packet entering them goes twice in, by the losses
+  // the acks show (the 2 % floor aside).
+  int FrontCopies() const;
 
  private:
   static std::size_t Slot(std::uint16_t sequence) { return sequence % kWindowSize; }
