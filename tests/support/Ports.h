@@ -22,6 +22,26 @@ namespace test_support {
 inline constexpr int kReuseAddress = 1;
 inline constexpr int kReusePort = 2;
 
+// The binds another socket may try on a port that is already taken: both families, the wildcard
+// and loopback, with either reuse option or both. On a socket bound without reuse, each must fail.
+struct ReuseBind {
+  const char* name;
+  int family;
+  const char* address;
+  int reuse;
+};
+inline constexpr ReuseBind kReuseBinds[] = {
+    {"IPv4 wildcard, SO_REUSEADDR", AF_INET, "", kReuseAddress},
+    {"IPv4 wildcard, SO_REUSEPORT", AF_INET, "", kReusePort},
+    {"IPv4 wildcard, both", AF_INET, "", kReuseAddress | kReusePort},
+    {"IPv4 loopback, SO_REUSEADDR", AF_INET, "127.0.0.1", kReuseAddress},
+    {"IPv6 wildcard, SO_REUSEADDR", AF_INET6, "", kReuseAddress},
+    {"IPv6 wildcard, SO_REUSEPORT", AF_INET6, "", kReusePort},
+    {"IPv6 wildcard, both", AF_INET6, "", kReuseAddress | kReusePort},
+    {"IPv6 loopback, SO_REUSEADDR", AF_INET6, "::1", kReuseAddress},
+    {"IPv6 loopback, both", AF_INET6, "::1", kReuseAddress | kReusePort},
+};
+
 // A socket bound to `address` (numeric, of `family`: AF_INET or AF_INET6, v6-only; empty for the
 // wildcard) at `port` (0: any), held until destruction.
 class BoundSocket {

@@ -85,26 +85,9 @@ TEST_F(PortOwnership, ASecondServerOnThePortEndsWithTheBindErrorAndTheFirstKeeps
 // player's datagrams, connect requests and tickets included; now each such bind is refused.
 TEST_F(PortOwnership, NoSocketCanBindTheServingRelaysPortEvenWithAddressReuse) {
   JoinPlayers();
-  struct Case {
-    const char* name;
-    int family;
-    const char* address;
-    int reuse;
-  };
-  using test_support::kReuseAddress;
-  using test_support::kReusePort;
-  const Case cases[] = {
-      {"IPv4 wildcard, SO_REUSEADDR", AF_INET, "", kReuseAddress},
-      {"IPv4 wildcard, SO_REUSEPORT", AF_INET, "", kReusePort},
-      {"IPv4 wildcard, both", AF_INET, "", kReuseAddress | kReusePort},
-      {"IPv4 loopback, SO_REUSEADDR", AF_INET, "127.0.0.1", kReuseAddress},
-      {"IPv6 wildcard, SO_REUSEADDR", AF_INET6, "", kReuseAddress},
-      {"IPv6 wildcard, SO_REUSEPORT", AF_INET6, "", kReusePort},
-      {"IPv6 loopback, both", AF_INET6, "::1", kReuseAddress | kReusePort},
-  };
   // Held for the whole test, as a hijacker would hold them.
   std::vector<std::unique_ptr<test_support::BoundSocket>> others;
-  for (const Case& c : cases) {
+  for (const test_support::ReuseBind& c : test_support::kReuseBinds) {
     SCOPED_TRACE(c.name);
     others.push_back(std::make_unique<test_support::BoundSocket>(SOCK_DGRAM, c.family, c.address,
                                                                  port_, c.reuse));

@@ -41,25 +41,7 @@ TEST_F(RelayServerLifecycleTest, PortInUseFailsTheStartWithAnErrorNamingThePort)
 TEST_F(RelayServerLifecycleTest, NoSocketCanBindTheRelaysPortEvenWithAddressReuse) {
   StartServer();
   auto first = ConnectPlayer();
-  struct Case {
-    const char* name;
-    int family;
-    const char* address;
-    int reuse;
-  };
-  using test_support::kReuseAddress;
-  using test_support::kReusePort;
-  const Case cases[] = {
-      {"IPv4 wildcard, SO_REUSEADDR", AF_INET, "", kReuseAddress},
-      {"IPv4 wildcard, SO_REUSEPORT", AF_INET, "", kReusePort},
-      {"IPv4 wildcard, both", AF_INET, "", kReuseAddress | kReusePort},
-      {"IPv4 loopback, SO_REUSEADDR", AF_INET, "127.0.0.1", kReuseAddress},
-      {"IPv6 wildcard, SO_REUSEADDR", AF_INET6, "", kReuseAddress},
-      {"IPv6 wildcard, SO_REUSEPORT", AF_INET6, "", kReusePort},
-      {"IPv6 wildcard, both", AF_INET6, "", kReuseAddress | kReusePort},
-      {"IPv6 loopback, SO_REUSEADDR", AF_INET6, "::1", kReuseAddress},
-  };
-  for (const Case& c : cases) {
+  for (const test_support::ReuseBind& c : test_support::kReuseBinds) {
     SCOPED_TRACE(c.name);
     const test_support::BoundSocket other(SOCK_DGRAM, c.family, c.address, Port(), c.reuse);
     EXPECT_EQ(other.Error(), EADDRINUSE);
@@ -195,10 +177,8 @@ TEST_F(RelayServerLifecycleTest, SendEachToAllGivesEveryRecipientTheBatchInOrder
   ASSERT_TRUE(a->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
   ASSERT_TRUE(b->WaitForMessage(multiplayer::RelayMessageCode::OtherPlayerConnectionEvent));
   const std::vector<std::vector<std::uint8_t>> bytes{{200, 1}, {200, 2}, {200, 3}, {200, 4}};
-  const std::vector<BatchedMessage> batch{{bytes[0], a->Id()},
-                                          {bytes[1], std::nullopt},
-                                          {bytes[2], b->Id()},
-                                          {bytes[3], a->Id()}};
+  const std::vector<BatchedMessage> batch{
+      {bytes[0], a->Id()}, {bytes[1], std::nullopt}, {bytes[2], b->Id()}, {bytes[3], a->Id()}};
   OnRelayThread([&] {
     server_->SendEachToAll({c->Id(), a->Id(), multiplayer::PlayerId(77), b->Id(), c->Id()}, batch,
                            DeliveryMethod::ReliableOrdered);
