@@ -71,9 +71,9 @@ struct Step {
 // probe delay of 100 + 25 + 15 = 140 ms, a reordering window of 100 / 8 = 12 ms. A second
 // copy leaves 1 ms after the first, in a pass of its own, so that the peer answers it apart.
 TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
-  auto allBut = [](std::initializer_list<int> lost) {
+  auto allBut = [](std::initializer_list<int> lost, int count = 12) {
     std::vector<std::uint16_t> out;
-    for (int s = 0; s < 12; ++s) {
+    for (int s = 0; s < count; ++s) {
       if (std::find(lost.begin(), lost.end(), s) == lost.end()) out.push_back(s);
     }
     return out;
@@ -106,27 +106,36 @@ TEST(LossRecovery, SendsWhatTheAckPatternsCallFor) {
         {112, 0, {}, {}}}},
       {"while the acks show losses a burst's first packet goes twice, unless a hole's resend "
        "goes with the burst",
-       {{0, 12, {}, All(Range(0, 11), Reason::First)},
-        {100, 12, allBut({2, 7}),
+       {{0, 24, {}, All(Range(0, 23), Reason::First)},
+        // The new packets enter the window 22 places or more from its start, past the 12 the
+        // front's copies take.
+        {100, 12, allBut({2, 7}, 24),
          [] {
            Sent sent{{2, Reason::Lost}, {7, Reason::Lost}};
-           for (auto s : Range(12, 23)) sent.emplace_back(s, Reason::First);
+           for (auto s : Range(24, 35)) sent.emplace_back(s, Reason::First);
            return sent;
          }()},
         {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
-        // 19 to 23 still in flight: the burst enters the window five places or more from its
-        // start, past the three the front's copies take.
-        {200, 12, Range(2, 18), All(Range(24, 35), Reason::First)},
-        {201, 0, {}, {{24, Reason::Copy}}},
+        // 24 to 35 still in flight: the burst enters the window 12 places or more from its
+        // start.
+        {200, 12, {2, 7}, All(Range(36, 47), Reason::First)},
+        {201, 0, {}, {{36, Reason::Copy}}},
         {202, 0, {}, {}}}},
-      {"while the acks show losses the packets entering the window's first places go twice, one "
-       "place per percent lost (2 of 64 give 3)",
+      {"while the acks show losses the packets entering the window's first places go twice, four "
+       "places per percent lost (2 of 64 give 12)",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
         {100, 0, allBut({2, 7}), {{2, Reason::Lost}, {7, Reason::Lost}}},
         {101, 0, {}, {{2, Reason::Copy}, {7, Reason::Copy}}},
-        {200, 12, {2, 7}, All(Range(12, 23), Reason::First)},
-        {201, 0, {}, All(Range(12, 14), Reason::Copy)},
+        {200, 16, {2, 7}, All(Range(12, 27), Reason::First)},
+        {201, 0, {}, All(Range(12, 23), Reason::Copy)},
         {202, 0, {}, {}}}},
+      {"a lost ack of the first burst costs one probe a probe delay after it, by the round trip "
+       "the peer's resend delay was set from (200 = 25 + 2.1 x 83 ms), not the window again",
+       {{0, 12, {}, All(Range(0, 11), Reason::First)},
+        {117, 0, {}, {}},
+        {118, 0, {}, {{0, Reason::Probe}}},
+        {218, 0, Range(0, 11), {}},
+        {400, 0, {}, {}}}},
       {"after a silence one probe asks for the acks, and the resend delay waits for its answer",
        {{0, 12, {}, All(Range(0, 11), Reason::First)},
         {100, 12, Range(0, 11), All(Range(12, 23), Reason::First)},

@@ -113,12 +113,12 @@ LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t 
 }
 
 // A 490-packet message through 1 %, 5 % and 10 % loss both ways, 50 ms each way and none,
-// 20 seeds each: every packet arrives, nothing is resent on a clean link, and at 5 % what is
-// resent stays near twice what the link dropped both ways. Copies of every packet entering
+// 20 seeds each: every packet arrives, nothing is resent on a clean link, and what is resent
+// stays within a few times what the link dropped both ways. Copies of every packet entering
 // the window's front after a loss resent 5.6, 4.0 and 2.8 times what was dropped at 1, 5 and
 // 10 % (50 ms each way) and 4.3 times at 5 % without delay, for mean times of 995, 1359, 1554
-// and 117 ms; without them the times are 2.5, 5.5 and 7.7 % longer with delay, 26 % shorter
-// without, and the bounds below hold them there.
+// and 117 ms; the copies of the front's first places (four per percent lost) and of holes'
+// resends resend 2.9, 2.7, 2.1 and 1.2 times, for 1000, 1312, 1486 and 51 ms.
 TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
   struct Case {
     double loss;
@@ -127,8 +127,8 @@ TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
     double mostMeanMs;
   };
   const Case cases[] = {
-      {0.0, 50, 0.0, 750},   {0.0, 0, 0.0, 10},   {0.01, 50, 2.6, 1030},
-      {0.05, 50, 2.1, 1450}, {0.05, 0, 2.1, 100}, {0.10, 50, 1.8, 1700},
+      {0.0, 50, 0.0, 750},   {0.0, 0, 0.0, 10},   {0.01, 50, 3.1, 1030},
+      {0.05, 50, 3.0, 1450}, {0.05, 0, 1.5, 100}, {0.10, 50, 2.3, 1700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.loss * 100 << " % loss, " << c.delayMs << " ms");
@@ -150,15 +150,17 @@ TEST(LossyLink, ResendsWhatTheAcksShowMissing) {
 
 // A lost packet at the window's front holds the whole window until its resend is
 // acknowledged, and a lost ack of a whole burst until a probe asks again, so the front's
-// holes bound the pace. Copies of every packet entering the front after a loss kept that pace
-// at about 4 resends per drop; a hole's resend and a burst's first packet each going twice, a
-// pass apart so that the peer answers the copy with an ack of its own, and a packet overtaken
-// within the reordering allowance going again an eighth of a round trip after the ack that
-// showed it, keep it at about 2. The
-// bounds are the mean times those copies gave on the same seeds (1,359, 1,554, 736 and 877 ms; with
-// a client's 15 ms ack rounds and the host's 15 ms timer pass, 1,441 and 1,695 ms, and 3 % above
-// them: there the copies of the front still gain 1 to 2 %); with the copies in the same pass and no
-// burst's first packet copied, the means were 1,434, 1,673, 760, 922, 1,525 and 1,837 ms.
+// holes bound the pace. The bounds are the mean times that copies of every packet entering the
+// front after a loss gave on the same seeds, at about 4 resends per drop (1,359, 1,554, 736 and
+// 877 ms; with a client's 15 ms ack rounds and the host's 15 ms timer pass, 1,441 and 1,695 ms).
+// A hole's resend and a burst's first packet each going twice, a pass apart so that the peer
+// answers the copy with an ack of its own, a packet overtaken within the reordering allowance
+// going again an eighth of a round trip after the ack that showed it, the window's first
+// places (four per percent lost) going twice and a lost ack of the first burst probed by the
+// peer's round trip give 1,312, 1,486, 680, 752, 1,418 and 1,596 ms at 2.1 to 3.0 resends per
+// drop; with one place per percent lost and no probe before the first ack they gave 1,338,
+// 1,529, 692, 793, 1,442 and 1,643 ms at 1.8 to 2.1, slower than the bound with the client's
+// ack rounds.
 TEST(LossyLink, HoldsThePaceOfTheWindowFrontThroughLoss) {
   struct Case {
     double loss;
@@ -168,8 +170,8 @@ TEST(LossyLink, HoldsThePaceOfTheWindowFrontThroughLoss) {
     double mostResentPerDropped;
   };
   const Case cases[] = {
-      {0.05, 50, {}, 1359, 2.1}, {0.10, 50, {}, 1554, 1.8},       {0.05, 25, {}, 736, 2.1},
-      {0.10, 25, {}, 877, 1.8},  {0.05, 50, {15, 15}, 1484, 2.1}, {0.10, 50, {15, 15}, 1746, 1.8},
+      {0.05, 50, {}, 1359, 3.0}, {0.10, 50, {}, 1554, 2.3},       {0.05, 25, {}, 736, 3.0},
+      {0.10, 25, {}, 877, 2.3},  {0.05, 50, {15, 15}, 1441, 3.2}, {0.10, 50, {15, 15}, 1695, 2.4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.loss * 100 << " % loss, " << c.delayMs

@@ -21,9 +21,17 @@ int LossRecovery::ResendDelayMs(int resendDelayMs) const {
   return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
 }
 
+int LossRecovery::RoundTripMs(int resendDelayMs) const {
+  if (ackRttMs_ >= 0) return ackRttMs_;
+  // Until the peer's pings are answered its delay is the initial one, which tells nothing.
+  if (resendDelayMs <= kInitialResendDelayMs) return -1;
+  return static_cast<int>((resendDelayMs - kResendBaseMs) / kResendRttFactor);
+}
+
 int LossRecovery::ProbeDelayMs(int resendDelayMs) const {
-  if (ackRttMs_ < 0) return resendDelayMs;
-  return std::min(resendDelayMs, ackRttMs_ + ackRttMs_ / 4 + kProbeSlackMs);
+  const int rtt = RoundTripMs(resendDelayMs);
+  if (rtt < 0) return resendDelayMs;
+  return std::min(resendDelayMs, rtt + rtt / 4 + kProbeSlackMs);
 }
 
 int LossRecovery::FrontCopies() const {
@@ -33,7 +41,8 @@ int LossRecovery::FrontCopies() const {
 }
 
 int LossRecovery::BurstGapMs(int resendDelayMs) const {
-  return std::max(1, (ackRttMs_ < 0 ? resendDelayMs : ackRttMs_) / 4);
+  const int rtt = RoundTripMs(resendDelayMs);
+  return std::max(1, (rtt < 0 ? resendDelayMs : rtt) / 4);
 }
 
 void LossRecovery::Entered(std::uint16_t sequence) {
@@ -104,8 +113,9 @@ void LossRecovery::AfterAck(Window window, int resendDelayMs) {
   // Overtaken within the allowance: lost once the reordering window has passed since this ack,
   // and no later than a probe delay after it left.
   const int probeDelay = ProbeDelayMs(resendDelayMs);
+  const int rtt = RoundTripMs(resendDelayMs);
   const int reorderWindow =
-      ackRttMs_ < 0 ? probeDelay : std::max(1, ackRttMs_ / static_cast<int>(kReorderWindowShare));
+      rtt < 0 ? probeDelay : std::max(1, rtt / static_cast<int>(kReorderWindowShare));
   for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
     const auto slot = Slot(s);
     if (!inFlight_[slot] || !sent_[slot] || lost_[slot]) continue;

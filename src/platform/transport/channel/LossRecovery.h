@@ -69,10 +69,13 @@ class LossRecovery {
   // While the acks show losses of 2 % or more, a packet entering the window this close to its
   // start goes twice: lost, it would hold the next round's window back by nearly a window (a
   // lost packet costs the next round the places after it). kFrontCopiesPerLossShare per lost
-  // share of the recent packets (one place per percent lost), at most kMaxFrontCopies: more
-  // places cost more copies than the stalls they save.
-  static constexpr std::uint32_t kFrontCopiesPerLossShare = 100;
-  static constexpr std::uint32_t kMaxFrontCopies = 16;
+  // share of the recent packets (four places per percent lost), at most kMaxFrontCopies. Each
+  // place copied saves about as much as the one before it, so this is a trade of copies for
+  // speed: four places per percent keep a lossy transfer as fast as copies of five did before
+  // the copies went a pass apart, at about three resends per drop where one place gave two and
+  // five percent more time.
+  static constexpr std::uint32_t kFrontCopiesPerLossShare = 400;
+  static constexpr std::uint32_t kMaxFrontCopies = 32;
   // The recent packets: the counts are halved each time this many have been acknowledged.
   static constexpr std::uint32_t kLossSpan = 512;
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
@@ -105,10 +108,15 @@ class LossRecovery {
   // further than kMaxBackedOffDelayMs unless the peer's own delay is longer), so that a peer
   // whose acks are lost or late is not sent ever more copies of what it may already hold.
   int ResendDelayMs(int resendDelayMs) const;
+  // The round trip the acks show; before the first, the one the peer's resend delay was set
+  // from (kResendBaseMs and kResendRttFactor round trips), which its pings measured; -1 while
+  // the delay is still the initial one.
+  int RoundTripMs(int resendDelayMs) const;
   // How long a packet is given before its silence counts as a loss when the acks show it
-  // overtaken, or when nothing sent after it could show that: the round trip the acks show,
-  // a quarter more and kProbeSlackMs for the peer's ack delay; never more than the resend
-  // delay, which it is before the first ack.
+  // overtaken, or when nothing sent after it could show that: the round trip, a quarter more
+  // and kProbeSlackMs for the peer's ack delay; never more than the resend delay, which it is
+  // while the round trip is unknown. Before the first ack too, so that a lost ack of the first
+  // burst costs one probe, not the whole window sent again a resend delay later.
   int ProbeDelayMs(int resendDelayMs) const;
   // A pause this long in first transmissions ends a burst: a quarter round trip, 1 ms at least.
   int BurstGapMs(int resendDelayMs) const;
