@@ -279,13 +279,10 @@ void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
   const auto pong = ParsePong(data);
   if (!pong) return;
   if (c.unproven) CheckProof(peer, pong->sequence);
-  // Only the pong to the latest ping is timed: an older one's time since its ping is not
-  // known any more (a ping left unanswered counted with its elapsed time instead).
-  const bool echoesOurPing = c.awaitingPong && pong->sequence == c.pingSequence;
-  if (!echoesOurPing) return;
-  const auto now = Now();
-  const auto elapsed = now - c.pingSentMs;
-  c.awaitingPong = false;
+  // Each of the latest pings is timed by its own pong, once, whichever of them it answers.
+  const auto answered = c.pings.Answered(pong->sequence, Now());
+  if (!answered) return;
+  const std::int64_t elapsed = *answered;
   AddRttSample(peer, elapsed);
   // The pong's time is the peer's own and can be anything: the sum wraps, as the peer's
   // arithmetic does, instead of overflowing.

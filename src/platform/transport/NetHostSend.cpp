@@ -202,12 +202,17 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
     c.proofUnheard++;
     c.proofAskedMs = now;
   }
-  // A ping still unanswered counts with its elapsed time, so lost pongs raise the RTT.
-  if (c.awaitingPong) AddRttSample(peer, now - c.pingSentMs);
+  // A ping still unanswered counts with its elapsed time where that is longer than the round
+  // trip measured so far, so that lost pongs raise it. A shorter wait (an early ping of the
+  // proof's, 27 ms after the one before) says only that the round trip is at least that long,
+  // and the pong may still come and time it.
+  const auto waited = c.pings.LatestWaiting(now);
+  if (waited && c.rttCount > 0 && static_cast<double>(*waited) > c.rttSum / c.rttCount) {
+    AddRttSample(peer, *waited);
+  }
   c.pingSequence = NextSequence(c.pingSequence);
   if (c.unproven && c.proofWindow < kProofPingWindow) c.proofWindow++;
-  c.awaitingPong = true;
-  c.pingSentMs = now;
+  c.pings.Sent(c.pingSequence, now);
   c.nextPingMs = now + options_.pingIntervalMs;
   std::array<std::uint8_t, kPingSize> ping{};
   WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);

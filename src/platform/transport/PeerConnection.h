@@ -9,6 +9,7 @@
 
 #include "platform/io/PerSecondWindow.h"
 #include "platform/transport/InboundShare.h"
+#include "platform/transport/PingTimes.h"
 #include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/channel/FragmentAssembler.h"
 #include "platform/transport/channel/ReliableChannel.h"
@@ -101,8 +102,7 @@ struct PeerConnection {
   // Ping and round-trip time.
   std::uint16_t pingSequence = 1;
   std::uint16_t remotePingSequence = 0;
-  bool awaitingPong = false;
-  std::int64_t pingSentMs = 0;
+  PingTimes pings;
   double rttSum = 0;
   int rttCount = 0;
   std::int64_t lastProbeMs = -1'000'000;

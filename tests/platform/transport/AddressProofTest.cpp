@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "platform/transport/NetServer.h"
 #include "platform/transport/wire/Limits.h"
 #include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/Packets.h"
 #include "platform/transport/wire/Sequence.h"
 
 namespace platform::transport {
@@ -253,7 +255,18 @@ TEST(ReliableOverASlowLossyLink, ABigMessageArrivesWholeWithResendsUnderItsSize)
   };
   server.SetEvents(serverEvents);
   ASSERT_TRUE(server.Start(0)) << server.LastError();
-  DelayingLink link(server.LocalPort(), 750, 0.05);
+  // The world's packets seen on the way to the client, and those seen again.
+  std::set<std::uint16_t> dataSeen;
+  std::size_t dataRepeats = 0;
+  DelayingLink link(server.LocalPort(), 750, 0.05,
+                    [&](std::span<const std::uint8_t> d, bool toClient) {
+                      const auto property = DecodeProperty(Dialect::V1, d[0]);
+                      if (toClient && property == PacketProperty::Channeled) {
+                        const auto data = ParseChanneled(d);
+                        if (data && !dataSeen.insert(data->sequence).second) ++dataRepeats;
+                      }
+                      return false;
+                    });
 
   TransportOptions clientOptions;
   clientOptions.clock = clock;
@@ -286,9 +299,11 @@ TEST(ReliableOverASlowLossyLink, ABigMessageArrivesWholeWithResendsUnderItsSize)
   EXPECT_TRUE(serverDisconnects.empty());
   EXPECT_TRUE(clientDisconnects.empty());
   EXPECT_TRUE(client.IsConnected());
-  // About 490 data packets: what went again stays under the message's own count.
-  EXPECT_LT(server.Statistics().packetsResent, 490u)
-      << "in " << clock->MonotonicMs() - start << " ms of the clock";
+  // About 490 data packets: what went again on the way stays under a fifth of them. While the
+  // round trip was taken from the gaps between the proof's early pings, the resend delay was a
+  // third short of it and 119 went again.
+  EXPECT_LT(dataRepeats, 490u / 5) << "of " << dataSeen.size() << " packets, in "
+                                   << clock->MonotonicMs() - start << " ms of the clock";
   client.Stop();
 }
 
@@ -308,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
 // for the proof (a player's handshake, a big world) waited that long; a lost accept cost the
 // client's half second before it repeats its request. The asks now go on with waits growing
 // from the resend delay, the first few after a copy of the accept, so the proof comes a
-// fraction of a second later.
+// fraction of a second later. Whichever pong brings the proof times its own ping: the round
+// trip used to be taken from the pong to the latest ping alone, and the gap between two early
+// pings counted as one, so a lost pong to the second ping left the resend delay at 88 ms on a
+// 100 ms round trip, and everything sent went again before its ack could come.
 struct LostAskCase {
   const char* name;
   // Datagrams lost, by the order of their kind on their way: the server's pings, the
@@ -338,7 +356,9 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
   serverEvents.onConnectionRequest = [](const std::shared_ptr<ConnectionRequest>& r) {
     r->Accept();
   };
+  std::shared_ptr<NetPeer> serverPeer;
   serverEvents.onPeerConnected = [&](const std::shared_ptr<NetPeer>& peer) {
+    serverPeer = peer;
     EXPECT_TRUE(peer->Send(welcome, DeliveryMethod::ReliableOrdered));
   };
   server.SetEvents(serverEvents);
@@ -348,7 +368,8 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
   int pongs = 0;
   int accepts = 0;
   int pingsAfterAccept = 0;
-  const auto drop = [&](std::span<const std::uint8_t> d, bool toClient) {
+  std::size_t dropped = 0;
+  const auto lose = [&](std::span<const std::uint8_t> d, bool toClient) {
     const auto property = DecodeProperty(lost.dialect, d[0]);
     const auto in = [](const std::vector<int>& lostOnes, int index) {
       return std::find(lostOnes.begin(), lostOnes.end(), index) != lostOnes.end();
@@ -360,6 +381,18 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
     }
     if (!toClient && property == PacketProperty::Pong) return in(lost.pongs, pongs++);
     return false;
+  };
+  // The welcome's packets seen on the way to the client, and those seen again.
+  std::set<std::uint16_t> dataSeen;
+  int dataRepeats = 0;
+  const auto drop = [&](std::span<const std::uint8_t> d, bool toClient) {
+    if (toClient && DecodeProperty(lost.dialect, d[0]) == PacketProperty::Channeled) {
+      const auto data = ParseChanneled(d);
+      if (data && !dataSeen.insert(data->sequence).second) ++dataRepeats;
+    }
+    const bool lostHere = lose(d, toClient);
+    dropped += lostHere ? 1 : 0;
+    return lostHere;
   };
   DelayingLink link(server.LocalPort(), kOneWayMs, 0, drop);
 
@@ -387,7 +420,21 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
   // The request's way, the accept's, the wait of the ask that got through, its round trip and
   // the welcome's way: under a second, where the periodic ping alone takes over a second.
   EXPECT_LT(clock->MonotonicMs() - start, 1'000) << "the welcome waited for the proof";
-  EXPECT_TRUE(pings >= 3 || accepts > lost.accepts) << "the losses happened";
+  EXPECT_EQ(dropped, lost.pings.size() + lost.pongs.size() +
+                         static_cast<std::size_t>(lost.accepts) + (lost.pingAfterAccept ? 1u : 0u))
+      << "the losses happened";
+  // Nothing but those was lost: the welcome's packets left once, their resend delay past the
+  // round trip and their acks.
+  for (const std::int64_t end = clock->MonotonicMs() + 1'000; clock->MonotonicMs() < end;) {
+    clock->Advance(5);
+    client.Service();
+    link.Pump(clock->MonotonicMs());
+    server.Service();
+    link.Pump(clock->MonotonicMs());
+  }
+  ASSERT_TRUE(serverPeer);
+  EXPECT_GE(serverPeer->RoundTripTime(), 2 * kOneWayMs);
+  EXPECT_EQ(dataRepeats, 0) << "of " << dataSeen.size() << " packets";
   client.Stop();
 }
 
@@ -398,6 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostAskCase{"the first three pings", {0, 1, 2}, {}, 0, false, Dialect::V2},
         LostAskCase{"the first three pongs", {}, {0, 1, 2}, 0, false, Dialect::V1},
         LostAskCase{"a ping, a pong, a ping", {0, 2}, {0}, 0, false, Dialect::V2},
+        LostAskCase{"the second pong", {}, {1}, 0, false, Dialect::V1},
+        LostAskCase{"the second pong", {}, {1}, 0, false, Dialect::V2},
         LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V1},
         LostAskCase{"the accept and the ping after the next one", {}, {}, 1, true, Dialect::V2},
         LostAskCase{"the first three accepts", {}, {}, 3, false, Dialect::V1}),
