@@ -408,14 +408,16 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
   };
   client.SetEvents(clientEvents);
   ASSERT_TRUE(client.Connect(Endpoint::Loopback4(link.Port()), Bytes{1}));
-  const std::int64_t start = clock->MonotonicMs();
-  while (!gotWelcome && clock->MonotonicMs() - start < 5'000) {
+  // 5 ms of the clock: each end is served and the link carries what is due.
+  const auto step = [&] {
     clock->Advance(5);
     client.Service();
     link.Pump(clock->MonotonicMs());
     server.Service();
     link.Pump(clock->MonotonicMs());
-  }
+  };
+  const std::int64_t start = clock->MonotonicMs();
+  while (!gotWelcome && clock->MonotonicMs() - start < 5'000) step();
   ASSERT_TRUE(gotWelcome);
   // The request's way, the accept's, the wait of the ask that got through, its round trip and
   // the welcome's way: under a second, where the periodic ping alone takes over a second.
@@ -425,13 +427,7 @@ TEST_P(AddressProofOverALossyStart, TheProofComesWithinAFewResendDelays) {
       << "the losses happened";
   // Nothing but those was lost: the welcome's packets left once, their resend delay past the
   // round trip and their acks.
-  for (const std::int64_t end = clock->MonotonicMs() + 1'000; clock->MonotonicMs() < end;) {
-    clock->Advance(5);
-    client.Service();
-    link.Pump(clock->MonotonicMs());
-    server.Service();
-    link.Pump(clock->MonotonicMs());
-  }
+  for (const std::int64_t end = clock->MonotonicMs() + 1'000; clock->MonotonicMs() < end;) step();
   ASSERT_TRUE(serverPeer);
   EXPECT_GE(serverPeer->RoundTripTime(), 2 * kOneWayMs);
   EXPECT_EQ(dataRepeats, 0) << "of " << dataSeen.size() << " packets";
