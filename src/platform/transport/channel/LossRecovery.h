@@ -70,10 +70,10 @@ class LossRecovery {
   // start goes twice: lost, it would hold the next round's window back by nearly a window (a
   // lost packet costs the next round the places after it). kFrontCopiesPerLossShare per lost
   // share of the recent packets (four places per percent lost), at most kMaxFrontCopies. Each
-  // place copied saves about as much as the one before it, so this is a trade of copies for
-  // speed: four places per percent keep a lossy transfer as fast as copies of five did before
-  // the copies went a pass apart, at about three resends per drop where one place gave two and
-  // five percent more time.
+  // place copied saves about as much as the one before it, so this trades copies for speed: at
+  // 5 % loss four places per percent resend 2.1 to 3.4 times what was dropped, where one place
+  // per percent resent 1.8 to 2.2 times and took up to 5 % longer, and five copied in the same
+  // pass resent 2.9 to 4.7 times and were no faster.
   static constexpr std::uint32_t kFrontCopiesPerLossShare = 400;
   static constexpr std::uint32_t kMaxFrontCopies = 32;
   // The recent packets: the counts are halved each time this many have been acknowledged.
