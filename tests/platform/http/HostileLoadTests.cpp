@@ -453,7 +453,8 @@ TEST(HttpServerHostile, FileDownloadsStreamFromDiskWithABoundedBuffer) {
 
   RawClient reader(server.Port());
   ASSERT_TRUE(reader.Send("GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  reader.WaitClosed(30s);
+  // 25 MB beside 20 held downloads take 17 s under AddressSanitizer on a quiet machine.
+  reader.WaitClosed(90s);
   const auto reply = reader.Received();
   const auto bodyAt = reply.find("\r\n\r\n") + 4;
   EXPECT_NE(reply.find("Content-Length: " + std::to_string(kSize)), std::string::npos);

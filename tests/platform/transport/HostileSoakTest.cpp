@@ -31,6 +31,9 @@ constexpr int kRounds = 300;
 constexpr int kMessagesPerRound = 5;
 constexpr int kForgedSources = 64;
 constexpr auto kSoakLimit = 15s;
+// A slow machine runs fewer rounds within the limit: the rounds go on past it until the
+// never-acking peers have reached their budgets, up to this long.
+constexpr auto kSoakCeiling = 45s;
 
 // The budgets scaled down, so that the hostile peers reach each of them within the soak.
 TransportOptions SoakOptions() {
@@ -199,7 +202,13 @@ TEST(HostileSoak, HonestClientsAreServedBesideHostilePeersWithinFixedBudgets) {
 
   int rounds = 0;
   std::size_t mostReassemblyBytes = 0;
-  for (; rounds < kRounds && std::chrono::steady_clock::now() - start < kSoakLimit; ++rounds) {
+  const auto budgetsReached = [&] {
+    const auto stats = server.Statistics();
+    return stats.sendsRefused > 0 && stats.peersCutOffOverBudget >= 1;
+  };
+  for (; rounds < kRounds; ++rounds) {
+    const auto ran = std::chrono::steady_clock::now() - start;
+    if (ran >= kSoakCeiling || (ran >= kSoakLimit && budgetsReached())) break;
     hostileRound(rounds + 1);
     for (auto& client : honest) {
       for (int m = 0; m < kMessagesPerRound; ++m) {
