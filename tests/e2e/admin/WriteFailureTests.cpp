@@ -158,6 +158,14 @@ class WriteFailures : public e2e::AdminServerTest {
       EXPECT_EQ(Stored(write), stored) << write.name;
     }
   }
+  // Every write of the table once the disk is well: its own answer, and its change stored.
+  void ExpectEachWriteStored() {
+    for (const auto& write : Writes()) {
+      const auto answer = Admin(write.method, write.path, write.body);
+      EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
+      EXPECT_TRUE(Stored(write)) << write.name;
+    }
+  }
   // The sign-in while the disk fails: the callback's redirect to the login page's note, and
   // whether it left a session.
   void ExpectSignInPage(std::string_view code, bool signedIn) {
@@ -220,11 +228,7 @@ TEST_F(WriteFailures, AWriteOnAFullDiskStoresNothingAndIsAnsweredAsDiskFull) {
   ExpectCappedLines("the disk is full");
 
   faults_.Clear();
-  for (const auto& write : Writes()) {
-    const auto answer = Admin(write.method, write.path, write.body);
-    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
-    EXPECT_TRUE(Stored(write)) << write.name;
-  }
+  ExpectEachWriteStored();
   auto again = Browser();
   EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
 }
@@ -278,11 +282,7 @@ TEST_F(WriteFailures, AWriteThatCannotGrowTheLogsIndexIsAnsweredAsDiskFull) {
       << server_->Output();
 
   faults_.Clear();
-  for (const auto& write : Writes()) {
-    const auto answer = Admin(write.method, write.path, write.body);
-    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
-    EXPECT_TRUE(Stored(write)) << write.name;
-  }
+  ExpectEachWriteStored();
 }
 
 // Sent: the writes, while the server's file-size limit (set from outside, as `prlimit` does)
@@ -340,11 +340,7 @@ TEST_P(RefusedWrites, StoreNothingAndAreAnsweredSo) {
   ExpectCappedLines(refusal.line);
 
   faults_.Clear();
-  for (const auto& write : Writes()) {
-    const auto answer = Admin(write.method, write.path, write.body);
-    EXPECT_EQ(answer.status, write.status) << write.name << " " << answer.body;
-    EXPECT_TRUE(Stored(write)) << write.name;
-  }
+  ExpectEachWriteStored();
   auto again = Browser();
   EXPECT_EQ(SignIn(again).headers.Get("Location").value_or(""), "/");
 }
