@@ -5,13 +5,12 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "multiplayer/MetadataComponent.h"
 #include "platform/io/ByteReader.h"
+#include "support/wire/ReplicationWire.h"
 
 namespace bench {
 
 namespace {
-constexpr std::uint8_t kHandshake = 255;
-constexpr std::uint8_t kSnapshot = 249;
-constexpr std::uint8_t kDelta = 250;
+using multiplayer::RelayMessageCode;
 // An area snapshot's first record is the area's scope entity, whose archetype is 0.
 constexpr std::uint8_t kAreaArchetype = 0;
 }  // namespace
@@ -35,21 +34,21 @@ void ClientView::OnDisconnected(std::span<const std::uint8_t> data) {
 }
 
 void ClientView::OnMessage(std::span<const std::uint8_t> m) {
-  if (m.empty()) return;
+  const auto code = relay_test::CodeOf(m);
+  if (!code) return;
   try {
     platform::io::ByteReader reader(m.subspan(1));
-    if (m[0] == kDelta) {
+    if (code == RelayMessageCode::EcsDelta) {
       deltaMessages_.fetch_add(1, std::memory_order_relaxed);
       deltaBytes_.fetch_add(m.size(), std::memory_order_relaxed);
-    } else if (m[0] == kHandshake) {
+    } else if (code == RelayMessageCode::HandshakeConnected) {
       // The fixed head only: ticket, PlayerId, next entity sequence.
       (void)multiplayer::ConnectionTicket::Read(reader);
       const auto player = multiplayer::PlayerId::Read(reader);
       nextSequence_ = reader.ReadI32();
       playerId_ = player.Value();
-    } else if (m[0] == kSnapshot) {
-      const auto scope = multiplayer::NetworkId::Read(reader);
-      const std::int32_t count = reader.ReadI32();
+    } else if (code == RelayMessageCode::EcsSnapshot) {
+      const auto [scope, count] = relay_test::ReadEntityMessageHead(reader);
       if (count < 1) return;
       if (scope == multiplayer::NetworkId{}) {
         globalSnapshotEntities_.fetch_add(static_cast<std::size_t>(count));

@@ -24,6 +24,7 @@ class StateView {
   std::size_t Differing(const std::map<multiplayer::NetworkId, Transform>& expected) const;
 
  private:
+  class Applier;
   struct Viewed {
     Transform transform{};
   };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "multiplayer/Ids.h"
 #include "multiplayer/MetadataComponent.h"
 #include "platform/io/ByteReader.h"
+#include "support/wire/ReplicationWire.h"
 
 // The world a scenario client ends with, applied from what it received as a client written
 // from the wire layouts applies it: entity-created and snapshot messages make the entities
@@ -41,64 +43,59 @@ class ScenarioClientView {
   }
 
  private:
-  void Apply(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) return;
-    platform::io::ByteReader r(bytes);
-    const std::uint8_t code = r.ReadU8();
-    if (code == 248 || code == 249) {
-      (void)multiplayer::NetworkId::Read(r);
-      const std::int32_t count = r.ReadI32();
-      for (std::int32_t i = 0; i < count; ++i) {
-        entities_.try_emplace(multiplayer::MetadataComponent::Read(r).Id());
-      }
-      while (r.Remaining() > 0) {
-        const std::uint8_t component = r.ReadU8();
-        const std::int32_t records = r.ReadI32();
-        for (std::int32_t i = 0; i < records; ++i) {
-          const auto id = multiplayer::NetworkId::Read(r);
-          ViewedEntity scratch;
-          auto it = entities_.find(id);
-          ReadValue(component, r, it == entities_.end() ? scratch : it->second, 0xFF);
-        }
-      }
-    } else if (code == 250) {
-      const std::uint8_t component = r.ReadU8();
-      while (r.Remaining() >= multiplayer::NetworkId::kWireSize) {
-        const auto id = multiplayer::NetworkId::Read(r);
-        const std::uint8_t mask = r.ReadU8();
-        ViewedEntity scratch;
-        auto it = entities_.find(id);
-        ReadValue(component, r, it == entities_.end() ? scratch : it->second, mask);
-      }
-    } else if (code == 247) {
-      entities_.erase(multiplayer::NetworkId::Read(r));
-    }
-  }
+  // Applies one message's records to the view's entities.
+  class Applier final : public ReplicationWireReader {
+   public:
+    explicit Applier(std::map<multiplayer::NetworkId, ViewedEntity>& entities)
+        : entities_(entities) {}
 
-  // One component's value in its snapshot form (`mask` all set) or its delta form after the
-  // mask.
-  static void ReadValue(std::uint8_t component, platform::io::ByteReader& r, ViewedEntity& e,
-                        std::uint8_t mask) {
-    switch (component) {
-      case 0:
-        if (mask & 1) (void)multiplayer::PlayerId::Read(r);
-        break;
-      case 1:
-        if (mask & 1) (void)multiplayer::AreaId::Read(r);
-        if (mask & 2) (void)multiplayer::PlayerId::Read(r);
-        break;
-      case 2:
-        if (mask & 1) e.hp = r.ReadI32();
-        break;
-      case 3:
-        if (mask & 1) e.x = r.ReadF32(), e.y = r.ReadF32(), e.z = r.ReadF32();
-        if (mask & 2) e.yaw = r.ReadF32();
-        break;
-      case 4:
-        if (mask & 1) e.note = r.ReadString();
-        break;
-      default:
-        throw std::runtime_error("unknown component " + std::to_string(component));
+    void OnMetadata(const multiplayer::MetadataComponent& record) override {
+      entities_.try_emplace(record.Id());
+    }
+    void OnDeleted(multiplayer::NetworkId id) override { entities_.erase(id); }
+    // A value of an entity the view does not have is read into a scratch entity and dropped.
+    bool ReadValue(multiplayer::NetworkedComponentId component, multiplayer::NetworkId id,
+                   ValueForm form, platform::io::ByteReader& r) override {
+      const std::uint8_t mask = form == ValueForm::Snapshot ? 0xFF : r.ReadU8();
+      ViewedEntity scratch;
+      auto it = entities_.find(id);
+      ViewedEntity& e = it == entities_.end() ? scratch : it->second;
+      switch (component.Value()) {
+        case 0:
+          if (mask & 1) (void)multiplayer::PlayerId::Read(r);
+          return true;
+        case 1:
+          if (mask & 1) (void)multiplayer::AreaId::Read(r);
+          if (mask & 2) (void)multiplayer::PlayerId::Read(r);
+          return true;
+        case 2:
+          if (mask & 1) e.hp = r.ReadI32();
+          return true;
+        case 3:
+          if (mask & 1) e.x = r.ReadF32(), e.y = r.ReadF32(), e.z = r.ReadF32();
+          if (mask & 2) e.yaw = r.ReadF32();
+          return true;
+        case 4:
+          if (mask & 1) e.note = r.ReadString();
+          return true;
+        default:
+          return false;
+      }
+    }
+
+   private:
+    std::map<multiplayer::NetworkId, ViewedEntity>& entities_;
+  };
+
+  // The server sends only what the scenarios' registrations describe: a message the view cannot
+  // read through is a fault, and fails the test rather than leaving a view that quietly differs.
+  void Apply(const std::vector<std::uint8_t>& bytes) {
+    Applier applier(entities_);
+    const auto result = WalkReplicationMessage(bytes, applier);
+    if (result == WalkResult::UnknownComponent || result == WalkResult::Malformed) {
+      throw std::runtime_error("message " + std::to_string(applied_) + " (code " +
+                               std::to_string(bytes[0]) + ", " + std::to_string(bytes.size()) +
+                               " bytes): " + ToString(result));
     }
   }
 
