@@ -113,6 +113,12 @@ void SelfHostedServerListReporter::StartAsync(std::stop_token) {
   if (IsBlank(o.Name) || o.MaxPlayers <= 0) {
     log.Warning(
         "Server list reporting is enabled but misconfigured (Name/MaxPlayers). Not reporting.");
+    // The line above names both keys; a host needs to know which one to fix.
+    if (IsBlank(o.Name))
+      log.Warning("ServerList:Name is empty: set the name players see in the list.");
+    if (o.MaxPlayers <= 0) {
+      log.Warning("ServerList:MaxPlayers is {MaxPlayers}: set it to 1 or more.", o.MaxPlayers);
+    }
     return;
   }
   if (!o.PublicHost || IsBlank(*o.PublicHost) || !o.PublicPort || *o.PublicPort < kMinPublicPort ||

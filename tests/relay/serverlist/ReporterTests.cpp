@@ -119,6 +119,8 @@ TEST_F(ReporterTest, StartChecksRunInOrderAndTheFirstMatchWins) {
     const char* name;
     std::function<void(ServerListOptions&)> change;
     const char* message;  // none: the reporter starts
+    // The lines after it that say which setting to fix.
+    std::vector<std::string> details = {};
   };
   const char* kDisabled = "Server list reporting is disabled (ServerList:Enabled=false).";
   const char* kMisconfigured =
@@ -144,8 +146,20 @@ TEST_F(ReporterTest, StartChecksRunInOrderAndTheFirstMatchWins) {
          o.MaxPlayers = 10;
          o.PublicHost.reset();
        },
-       kMisconfigured},
-      {"no max players", [](auto& o) { o.MaxPlayers = 0; }, kMisconfigured},
+       kMisconfigured,
+       {"ServerList:Name is empty: set the name players see in the list."}},
+      {"no max players",
+       [](auto& o) { o.MaxPlayers = 0; },
+       kMisconfigured,
+       {"ServerList:MaxPlayers is {MaxPlayers}: set it to 1 or more."}},
+      {"neither",
+       [](auto& o) {
+         o.Name = "";
+         o.MaxPlayers = -3;
+       },
+       kMisconfigured,
+       {"ServerList:Name is empty: set the name players see in the list.",
+        "ServerList:MaxPlayers is {MaxPlayers}: set it to 1 or more."}},
       {"port 0", [](auto& o) { o.PublicPort = 0; }, kNoAddress},
       {"port 65536", [](auto& o) { o.PublicPort = 65536; }, kNoAddress},
       {"no port", [](auto& o) { o.PublicPort.reset(); }, kNoAddress},
@@ -170,8 +184,11 @@ TEST_F(ReporterTest, StartChecksRunInOrderAndTheFirstMatchWins) {
     const auto events = capture_->Events();
     ASSERT_FALSE(events.empty());
     if (c.message != nullptr) {
-      ASSERT_EQ(events.size(), 1u);
+      ASSERT_EQ(events.size(), 1u + c.details.size());
       EXPECT_EQ(events[0].messageTemplate, c.message);
+      for (std::size_t i = 0; i < c.details.size(); ++i) {
+        EXPECT_EQ(events[i + 1].messageTemplate, c.details[i]);
+      }
       EXPECT_EQ(master_.Requests().size(), before);
       EXPECT_FALSE(relay_.OnPlayerConnected.HasHandlers());
     } else {
