@@ -291,15 +291,15 @@ class PanelOnAFailingDisk : public PanelInBrowser {
   e2e::DiskFaults faults_{folder_.Root() / "data"};
 };
 
-// Writes of the panel while the server's log sync fails (answered
-// "Server.NotDurable": in force, not confirmed on the disk), then while every
-// write fails for a full disk. Used to happen: a ticked permission flipped
-// back though the server held it, Settings said the setting was not changed,
-// an added administrator was not listed and a ban's row still offered Ban.
-// Must happen: an unconfirmed write is shown done from the server's state,
-// with a notice naming the action and whom it was for and saying it is not
-// confirmed; a refused write leaves the page as it was; a reload shows the
-// same.
+// Writes of the panel and a sign-in while the server's log sync fails
+// (answered "Server.NotDurable": in force, not confirmed on the disk), then
+// writes while every write fails for a full disk. Used to happen: a ticked
+// permission flipped back though the server held it, Settings said the
+// setting was not changed, an added administrator was not listed, a ban's row
+// still offered Ban and the sign-in was told as a failure. Must happen: an
+// unconfirmed write is shown done from the server's state, with a notice
+// naming the action and whom it was for and saying it is not confirmed; a
+// refused write leaves the page as it was; a reload shows the same.
 TEST_F(PanelOnAFailingDisk, AWriteTheDiskDidNotConfirmIsShownAsTheServerHoldsIt) {
   const auto failure = RunScript("failing-disk");
   EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();

@@ -710,7 +710,7 @@ async function failingDisk(browser) {
   await firstRun(page);
   await ask({ ask: 'play', subject: playerA, name: 'Alpha' });
   await ask({ ask: 'play', subject: playerB, name: 'Bravo' });
-  // Never signed in, the colleague is named by the account ID.
+  // Until signed in, the colleague is named by the account ID.
   step = 'a colleague to give permissions';
   await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
   await page.type('#admin-add-guid', config.colleague);
@@ -765,6 +765,14 @@ async function failingDisk(browser) {
     await page.reload({ waitUntil: 'networkidle0' });
     await page.waitForSelector(c.holds);
   }
+  step = 'the disk does not confirm a sign-in';
+  const colleague = await open(await browser.createBrowserContext(), 'colleague');
+  await colleague.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await colleague.waitForSelector('#sign-in');
+  await signIn(colleague, config.colleague, 'Colleague');
+  await waitText(colleague, '#notices .notice.warning', 'You are signed in, but the server’s disk did not confirm');
+  await colleague.close();
+  await page.bringToFront();
 
   const refused = [
     { what: 'a permission ticked', where: '/administrators', act: () => page.click(box('dashboard.access')),
@@ -802,7 +810,7 @@ async function failingDisk(browser) {
   diskFailing = false;
   await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
   await page.click(box('dashboard.access'));
-  await waitText(page, '#notices .notice.ok', `${config.colleague}: Status dashboard granted.`);
+  await waitText(page, '#notices .notice.ok', 'Colleague: Status dashboard granted.');
   await page.reload({ waitUntil: 'networkidle0' });
   await page.waitForSelector(`${box('dashboard.access')}:checked`);
 }

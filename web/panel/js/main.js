@@ -211,6 +211,10 @@ window.addEventListener('popstate', () => {
   if (session.me) route();
 });
 
+const kUnconfirmed = 'Server.NotDurable';
+const signedInUnconfirmed = 'You are signed in, but the server’s disk did not confirm the sign-in was saved: it '
+  + 'may be lost if the machine crashes. The server’s log says what failed. (Server.NotDurable)';
+
 async function start() {
   const query = new URLSearchParams(location.search);
   const signInError = location.pathname === '/login' ? query.get('error') : null;
@@ -247,7 +251,10 @@ async function start() {
   if (location.pathname === '/login' || location.pathname === '/setup') history.replaceState(null, '', '/');
   buildShell();
   route();
-  if (signInError) notify('error', describeSignInError(signInError));
+  // The sign-in holds, though the disk did not confirm it (on the first run,
+  // with the superuser it made): told as done, not as a failure.
+  if (signInError === kUnconfirmed) notify('warning', signedInUnconfirmed);
+  else if (signInError) notify('error', describeSignInError(signInError));
 }
 
 start();

@@ -133,10 +133,10 @@ export function showApplied(outcome, text) {
 // {field, message} (or null), and the dialog stays open with the sentence
 // under that field.
 // A dialog whose confirmation cannot be taken back (`danger`, or `careful`
-// for one that hands out rights) never starts on its confirm button, and
-// Enter in one of its fields does not confirm it: a key pressed twice out of
-// habit must not ban, kick or grant. It opens on its first field, else on
-// Cancel. When it closes, the focus goes back to the control that opened it.
+// for one that gives or takes rights or lifts a ban) never starts on its
+// confirm button, and Enter in one of its fields does not confirm it: a key
+// pressed twice out of habit must not ban, kick, grant or lift. It opens on
+// its first field, else on Cancel. When it closes, the focus goes back to the control that opened it.
 export function dialog({ title, text, fields = [], confirm = 'OK', danger = false, careful = danger,
   validate = null }) {
   const opener = document.activeElement;
