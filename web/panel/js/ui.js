@@ -105,20 +105,22 @@ export async function act(button, action) {
 // Runs a write from a button, as act does: "done"; "unconfirmed" when the
 // server applied it but its disk did not confirm it (it holds all the same, so
 // the page must show it as done, from the server's state); null when it was
-// refused, which has been told and changed nothing.
-export async function write(button, action) {
-  let unconfirmed = false;
-  const applied = await act(button, async () => {
+// refused, which has been told and changed nothing. `then(outcome)` runs for
+// an applied write while the button is still busy, so that the page shows the
+// write's effect before the button can be pressed again.
+export async function write(button, action, then = null) {
+  let outcome = null;
+  await act(button, async () => {
     try {
       await action();
+      outcome = 'done';
     } catch (error) {
       if (!isUnconfirmed(error)) throw error;
-      unconfirmed = true;
+      outcome = 'unconfirmed';
     }
-    return true;
+    if (then) await then(outcome);
   });
-  if (!applied) return null;
-  return unconfirmed ? 'unconfirmed' : 'done';
+  return outcome;
 }
 
 // The notice of a write that was applied: `text` names what was done and to

@@ -96,9 +96,9 @@ export function renderAdmins(area) {
               + 'only the permissions given to them as an administrator; the panel names them once the role is gone.'
             : 'A superuser holds every permission and can manage other superusers.' });
         if (!yes) return;
-        const outcome = await write(b, () => put(`${path}/superuser`, { isSuperuser: !user.isSuperuser }));
-        if (outcome) {
-          const wasSuperuser = user.isSuperuser;
+        const wasSuperuser = user.isSuperuser;
+        const change = () => put(`${path}/superuser`, { isSuperuser: !wasSuperuser });
+        const outcome = await write(b, change, async (applied) => {
           const users = await load();
           let kept = '';
           if (wasSuperuser && users) {
@@ -106,11 +106,10 @@ export function renderAdmins(area) {
             const labels = now ? permissionList.filter((p) => now.permissions.includes(p.name)).map((p) => p.label) : [];
             kept = labels.length ? ` They keep: ${labels.join(', ')}.` : ' They keep no permission.';
           }
-          showApplied(outcome, `${name} is ${wasSuperuser ? 'no longer a superuser' : 'now a superuser'}.${kept}`);
+          showApplied(applied, `${name} is ${wasSuperuser ? 'no longer a superuser' : 'now a superuser'}.${kept}`);
           refocusRow(rowOf(user.subjectId), ['superuser']);
-        } else if (b.isConnected) {
-          b.focus();
-        }
+        });
+        if (!outcome && b.isConnected) b.focus();
       });
       actions.append(b);
     }
@@ -121,14 +120,12 @@ export function renderAdmins(area) {
         const yes = await dialog({ title: `Remove ${name}?`, danger: true, confirm: 'Remove',
           text: 'They lose every permission and are signed out.' });
         if (!yes) return;
-        const outcome = await write(b, () => del(`${path}/admin`));
-        if (outcome) {
+        const outcome = await write(b, () => del(`${path}/admin`), async (applied) => {
           await load();
-          showApplied(outcome, `${name} is no longer an administrator.`);
+          showApplied(applied, `${name} is no longer an administrator.`);
           refocusRow(rowOf(user.subjectId), ['remove']);
-        } else if (b.isConnected) {
-          b.focus();
-        }
+        });
+        if (!outcome && b.isConnected) b.focus();
       });
       actions.append(b);
     }

@@ -180,16 +180,14 @@ export function renderPlayers(area) {
   async function run(button, action, done) {
     const guid = button.closest('tr').dataset.guid;
     const kind = button.dataset.action;
-    const outcome = await write(button, action);
-    if (outcome) {
+    const outcome = await write(button, action, async (applied) => {
       // The message comes with the list that shows its effect.
       await load();
-      showApplied(outcome, done);
+      showApplied(applied, done);
       const again = [...body.querySelectorAll('tr[data-guid]')].find((r) => r.dataset.guid === guid);
       refocusRow(again, [kind, counterpart[kind]]);
-    } else if (button.isConnected) {
-      button.focus();
-    }
+    });
+    if (!outcome && button.isConnected) button.focus();
   }
 
   function row(player) {
