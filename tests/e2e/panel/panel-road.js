@@ -200,6 +200,22 @@ async function firstRun(page) {
   await signIn(page, config.operator, 'Operator');
 }
 
+// The superuser's page after the first run, with Alpha and Bravo online and
+// the colleague an administrator who has not signed in yet (so named by the
+// account ID); the selector of the colleague's row.
+async function operatorWithPlayersAndColleague(page) {
+  await firstRun(page);
+  await ask({ ask: 'play', subject: config.players[0], name: 'Alpha' });
+  await ask({ ask: 'play', subject: config.players[1], name: 'Bravo' });
+  step = 'a colleague made an administrator';
+  await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
+  await page.type('#admin-add-guid', config.colleague);
+  await page.click('#admin-add');
+  const colleagueRow = `#admins-rows tr[data-subject="${config.colleague}"]`;
+  await page.waitForSelector(`${colleagueRow} input[data-permission="users.manage"]:checked`);
+  return colleagueRow;
+}
+
 async function road(browser) {
   const base = config.base;
   const [playerA, playerB] = config.players;
@@ -629,16 +645,7 @@ async function road(browser) {
 async function repeatedKeys(browser) {
   const page = await open(browser.defaultBrowserContext(), 'operator');
   const [playerA, playerB] = config.players;
-  await firstRun(page);
-  await ask({ ask: 'play', subject: playerA, name: 'Alpha' });
-  await ask({ ask: 'play', subject: playerB, name: 'Bravo' });
-  // Never signed in, the colleague is named by the account ID.
-  step = 'a colleague to make a superuser';
-  await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
-  await page.type('#admin-add-guid', config.colleague);
-  await page.click('#admin-add');
-  const colleagueRow = `#admins-rows tr[data-subject="${config.colleague}"]`;
-  await page.waitForSelector(colleagueRow);
+  const colleagueRow = await operatorWithPlayersAndColleague(page);
 
   const banned = async (guid) => (await playerOnServer(page, guid)).isBanned;
   const whitelisted = async (guid) => (await playerOnServer(page, guid)).isWhitelisted;
@@ -707,17 +714,8 @@ async function repeatedKeys(browser) {
 async function failingDisk(browser) {
   const page = await open(browser.defaultBrowserContext(), 'operator');
   const [playerA, playerB] = config.players;
-  await firstRun(page);
-  await ask({ ask: 'play', subject: playerA, name: 'Alpha' });
-  await ask({ ask: 'play', subject: playerB, name: 'Bravo' });
-  // Until signed in, the colleague is named by the account ID.
-  step = 'a colleague to give permissions';
-  await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
-  await page.type('#admin-add-guid', config.colleague);
-  await page.click('#admin-add');
-  const colleagueRow = `#admins-rows tr[data-subject="${config.colleague}"]`;
+  const colleagueRow = await operatorWithPlayersAndColleague(page);
   const box = (permission) => `${colleagueRow} input[data-permission="${permission}"]`;
-  await page.waitForSelector(box('users.manage'));
   const unconfirmed = 'the server’s disk did not confirm it was saved';
 
   // `told`: where the page answers and what it says; `holds`: what the page
@@ -867,12 +865,8 @@ async function authorityDown(browser) {
 // panel with the reason in words, and works again once the authority is back.
 async function authorityStops(browser) {
   const page = await open(browser.defaultBrowserContext(), 'operator');
-  step = 'first run and sign-in with the authority up';
-  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
-  await page.type('#setup-pin', config.pin);
-  await page.click('#verify-pin');
-  await waitText(page, '#pin-accepted', 'PIN accepted');
-  await signIn(page, config.operator, 'Operator');
+  await firstRun(page);
+  step = 'sign-out with the authority up';
   await page.click('#sign-out');
   await waitText(page, '#signin-message', 'You are signed out.');
   step = 'the sign-in page, open with the provider up, says when it can no longer be reached';
