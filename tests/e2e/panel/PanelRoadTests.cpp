@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/panel/BrowserScript.h"
+#include "e2e/support/DiskFaults.h"
 #include "e2e/support/ServerProcess.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
@@ -71,7 +72,7 @@ class PanelInBrowser : public ::testing::Test {
     const std::string issuer =
         authorityDown_ ? "https://127.0.0.1:" + std::to_string(e2e::FreePort()) : oidc_.Issuer();
     folder_.WriteConfig(e2e::ServerFolder::SignOnConfig(port_, issuer, oidc_.CaPath()));
-    server_ = std::make_unique<e2e::ServerProcess>(folder_);
+    server_ = std::make_unique<e2e::ServerProcess>(folder_, Launch());
     const std::regex pinPattern(R"(Admin setup PIN: "?([0-9]{6}))");
     const auto line = server_->WaitForLine(pinPattern);
     ASSERT_TRUE(line) << server_->Output();
@@ -89,6 +90,13 @@ class PanelInBrowser : public ::testing::Test {
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  virtual e2e::ServerLaunch Launch() { return {}; }
+  // A question of the script that only a fixture of its own answers; empty when unknown.
+  virtual std::optional<json::object> OwnAnswerTo(const std::string& /*ask*/,
+                                                  const json::object& /*question*/) {
+    return std::nullopt;
+  }
 
   platform::http::ClientResponse ConnectCall(const std::string& subject, const std::string& name) {
     platform::http::ClientRequest r;
@@ -165,6 +173,7 @@ class PanelInBrowser : public ::testing::Test {
       }
       return {{"ok", true}};
     }
+    if (auto own = OwnAnswerTo(ask, question)) return *std::move(own);
     return {{"error", "unknown question " + ask}};
   }
 
@@ -242,6 +251,58 @@ TEST_F(PanelWithoutItsAuthority, SignInSaysTheProviderCannotBeReached) {
   EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
   EXPECT_NE(server_->Output().find("Sign-ins refused: the sign-on authority"), std::string::npos)
       << server_->Output();
+}
+
+// Enter pressed twice out of habit on a ban, an unban, a whitelisting or the
+// superuser role, or again right after such an action was answered. Used to
+// happen: the focus after a ban landed on Unban, which asked nothing, so the
+// next Enter lifted the ban; the superuser dialog opened on its confirm
+// button and Enter in the whitelist dialog's field confirmed it. Must happen:
+// every such control asks on a control that does not confirm, and the server
+// ends as the deliberate keys left it.
+TEST_F(PanelInBrowser, EnterPressedAgainNeitherUndoesNorGrants) {
+  const auto failure = RunScript("repeated-keys");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
+}
+
+// The built server with the fault library preloaded over its data/ folder,
+// armed by the browser script when it asks.
+class PanelOnAFailingDisk : public PanelInBrowser {
+ protected:
+  e2e::ServerLaunch Launch() override {
+    e2e::ServerLaunch launch;
+    launch.env = faults_.Environment();
+    return launch;
+  }
+  std::optional<json::object> OwnAnswerTo(const std::string& ask,
+                                          const json::object& question) override {
+    if (ask == "fail-syncs") {
+      faults_.FailSyncs(std::string(question.at("error").as_string()));
+    } else if (ask == "fail-writes") {
+      faults_.FailWrites(std::string(question.at("error").as_string()));
+    } else if (ask == "mend-disk") {
+      faults_.Clear();
+    } else {
+      return std::nullopt;
+    }
+    return json::object{{"ok", true}};
+  }
+
+  e2e::DiskFaults faults_{folder_.Root() / "data"};
+};
+
+// Writes of the panel and a sign-in while the server's log sync fails
+// (answered "Server.NotDurable": in force, not confirmed on the disk), then
+// writes while every write fails for a full disk. Used to happen: a ticked
+// permission flipped back though the server held it, Settings said the
+// setting was not changed, an added administrator was not listed, a ban's row
+// still offered Ban and the sign-in was told as a failure. Must happen: an
+// unconfirmed write is shown done from the server's state, with a notice
+// naming the action and whom it was for and saying it is not confirmed; a
+// refused write leaves the page as it was; a reload shows the same.
+TEST_F(PanelOnAFailingDisk, AWriteTheDiskDidNotConfirmIsShownAsTheServerHoldsIt) {
+  const auto failure = RunScript("failing-disk");
+  EXPECT_EQ(failure, "") << "server output:\n" << server_->Output();
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ const pages = [];
 const problems = [];
 // While the browser is told it is offline, its failed requests are the point.
 let offline = false;
+// So are the server's answers while its disk fails under it.
+let diskFailing = false;
 
 async function open(context, name, viewport = desktop) {
   const page = await context.newPage();
@@ -50,7 +52,8 @@ async function open(context, name, viewport = desktop) {
   page.on('pageerror', (error) => problems.push(`${name}: uncaught ${error.message}`));
   page.on('console', (message) => {
     if (message.type() === 'error' && !/status of 40[13]|status of 429/.test(message.text())
-      && !(offline && /ERR_INTERNET_DISCONNECTED/.test(message.text()))) {
+      && !(offline && /ERR_INTERNET_DISCONNECTED/.test(message.text()))
+      && !(diskFailing && /status of 50[07]/.test(message.text()))) {
       problems.push(`${name}: console error ${message.text()}`);
     }
   });
@@ -171,6 +174,48 @@ async function signIn(page, subject, name) {
   await waitText(page, '#who-name', name);
 }
 
+// The server's own answer to a request made from the page, with its session.
+async function fetchJson(page, url) {
+  return page.evaluate(async (u) => {
+    const response = await fetch(u, { headers: { Accept: 'application/json' } });
+    if (!response.ok) throw new Error(`GET ${u} answered ${response.status}`);
+    return response.json();
+  }, url);
+}
+
+async function playerOnServer(page, guid) {
+  const list = await fetchJson(page, `/api/admin/game-players?search=${guid}`);
+  const player = list.items.find((p) => p.userGuid === guid);
+  if (!player) throw new Error(`the server lists no player ${guid}`);
+  return player;
+}
+
+// First run from the console's PIN, signed in as the superuser on the overview.
+async function firstRun(page) {
+  step = 'first run';
+  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await page.type('#setup-pin', config.pin);
+  await page.click('#verify-pin');
+  await waitText(page, '#pin-accepted', 'PIN accepted');
+  await signIn(page, config.operator, 'Operator');
+}
+
+// The superuser's page after the first run, with Alpha and Bravo online and
+// the colleague an administrator who has not signed in yet (so named by the
+// account ID); the selector of the colleague's row.
+async function operatorWithPlayersAndColleague(page) {
+  await firstRun(page);
+  await ask({ ask: 'play', subject: config.players[0], name: 'Alpha' });
+  await ask({ ask: 'play', subject: config.players[1], name: 'Bravo' });
+  step = 'a colleague made an administrator';
+  await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
+  await page.type('#admin-add-guid', config.colleague);
+  await page.click('#admin-add');
+  const colleagueRow = `#admins-rows tr[data-subject="${config.colleague}"]`;
+  await page.waitForSelector(`${colleagueRow} input[data-permission="users.manage"]:checked`);
+  return colleagueRow;
+}
+
 async function road(browser) {
   const base = config.base;
   const [playerA, playerB] = config.players;
@@ -211,6 +256,8 @@ async function road(browser) {
   await waitText(page, '#status-refreshed', 'Out of date: these figures are from');
   await page.waitForSelector('#status-figures.stale');
   await waitText(page, '#status-error', 'The server could not be reached');
+  const outage = await text(page, '#status-error');
+  if (outage.includes('(')) throw new Error(`the outage is told with the browser's own words: "${outage}"`);
   if (Number(await bold()) >= 600) throw new Error('the out-of-date figures are still bold');
   await shot(page, 'overview-stale');
   await page.setOfflineMode(false);
@@ -300,6 +347,7 @@ async function road(browser) {
   await expectSafeFirstFocus(log, 'the clear dialog');
   await confirmDialog(log);
   await waitText(log, '#notices', 'The log history is cleared.');
+  await expectFocus(log, '#log-clear', 'clearing the log');
 
   step = 'players: a ban whose end lies in the past is refused before it is sent';
   await page.bringToFront();
@@ -367,12 +415,16 @@ async function road(browser) {
   await confirmDialog(page, { notes: 'regular' });
   await waitText(page, `${row(playerA)} .badges`, 'whitelisted');
   await expectFocus(page, `${row(playerA)} button[aria-label="Remove from whitelist: Alpha"]`, 'the whitelisting');
-  // From the keyboard alone: the focused control is the next action's.
+  // From the keyboard alone: the focused control is the next action's, and it asks first.
   await page.keyboard.press('Enter');
+  await expectSafeFirstFocus(page, 'the removal from the whitelist');
+  await confirmDialog(page);
   await waitText(page, '#notices', 'Alpha is no longer whitelisted.');
   await expectFocus(page, `${row(playerA)} button[aria-label="Whitelist: Alpha"]`, 'the removal from the whitelist');
   step = 'players: unban';
   await clickRowButton(page, row(playerB), 'Unban');
+  await expectSafeFirstFocus(page, 'the unban dialog');
+  await confirmDialog(page);
   await waitText(page, '#notices', 'Bravo is no longer banned.');
   await expectFocus(page, `${row(playerB)} button[aria-label="Ban: Bravo"]`, 'the unban');
   await waitText(page, '#players-counts', '0 banned');
@@ -439,7 +491,7 @@ async function road(browser) {
   await waitText(otherTab, '#signin-message', 'You are signed out.');
   await otherTab.close();
   await colleague.bringToFront();
-  await clickNav(colleague, 'Administrators');
+  // Told at once, before any click of its own.
   await waitText(colleague, '#signin-message', 'Your session has ended: you signed out in another tab of this browser.');
 
   step = 'players: the administrator flag means the right to manage administrators';
@@ -585,6 +637,182 @@ async function road(browser) {
   await shot(page, 'signin-desktop');
 }
 
+// Enter pressed again and again out of habit, from a control that grants or
+// lifts a right or a ban, or right after such an action was answered: the
+// server ends where the deliberate keys left it. Each dialog opens on a
+// control that does not confirm it, and after an action the focus lands on a
+// control that asks before it undoes anything.
+async function repeatedKeys(browser) {
+  const page = await open(browser.defaultBrowserContext(), 'operator');
+  const [playerA, playerB] = config.players;
+  const colleagueRow = await operatorWithPlayersAndColleague(page);
+
+  const banned = async (guid) => (await playerOnServer(page, guid)).isBanned;
+  const whitelisted = async (guid) => (await playerOnServer(page, guid)).isWhitelisted;
+  const superuser = async () => (await fetchJson(page, `/api/users/${config.colleague}`)).isSuperuser;
+  const button = (rowSelector, action) => `${rowSelector} button[data-action="${action}"]`;
+  // `deliberately`: the dialog is confirmed with Enter on its confirm button
+  // first, and `then` names the control the answer leaves the focus on; the
+  // repeated Enters come once the answer is shown.
+  const cases = [
+    { what: 'a ban confirmed with Enter, then Enter twice', where: '/players', opener: button(row(playerB), 'ban'),
+      deliberately: 'Bravo is banned.', then: button(row(playerB), 'unban'), state: () => banned(playerB), ends: true },
+    { what: 'Enter twice on Unban', where: '/players', opener: button(row(playerB), 'unban'),
+      state: () => banned(playerB), ends: true },
+    { what: 'Enter twice on Whitelist', where: '/players', opener: button(row(playerA), 'whitelist'),
+      state: () => whitelisted(playerA), ends: false },
+    { what: 'a whitelisting confirmed with Enter, then Enter twice', where: '/players',
+      opener: button(row(playerA), 'whitelist'), deliberately: 'Alpha is whitelisted.',
+      then: button(row(playerA), 'unwhitelist'), state: () => whitelisted(playerA), ends: true },
+    { what: 'Enter twice on Make superuser', where: '/administrators', opener: button(colleagueRow, 'superuser'),
+      state: superuser, ends: false },
+    { what: 'the superuser role given with Enter, then Enter twice', where: '/administrators',
+      opener: button(colleagueRow, 'superuser'), deliberately: `${config.colleague} is now a superuser.`,
+      then: button(colleagueRow, 'superuser'), state: superuser, ends: true },
+  ];
+  let writes = 0;
+  page.on('request', (request) => {
+    if (request.method() !== 'GET' && new URL(request.url()).pathname.startsWith('/api/')) writes += 1;
+  });
+  for (const c of cases) {
+    step = c.what;
+    await page.goto(`${config.base}${c.where}`, { waitUntil: 'networkidle0' });
+    await page.waitForSelector(c.opener);
+    writes = 0;
+    await page.focus(c.opener);
+    await page.keyboard.press('Enter');
+    try {
+      await page.waitForSelector('dialog[open]', { visible: true });
+    } catch {
+      throw new Error(`Enter on ${c.opener} did not ask first`);
+    }
+    let repeats = 1;
+    if (c.deliberately) {
+      await page.focus('dialog[open] button[type="submit"]');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+      await waitText(page, '#notices', c.deliberately);
+      await expectFocus(page, c.then, `${c.what}: the answer`);
+      repeats = 2;
+    }
+    for (let press = 0; press < repeats; press += 1) await page.keyboard.press('Enter');
+    // A dialog that opens on a field stays open through Enter: closed here.
+    if (await page.$('dialog[open]')) await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    await page.waitForNetworkIdle({ idleTime: 250 });
+    expectEqual(writes, c.deliberately ? 1 : 0, `${c.what}: writes sent`);
+    expectEqual(await c.state(), c.ends, `${c.what}: the server's state`);
+  }
+  await shot(page, 'repeated-keys');
+}
+
+// Writes while the server's disk fails under them, with the fault library
+// the test preloads into the server. A write whose sync fails is in force
+// (answered "Server.NotDurable"): the page shows it done from the server's
+// state and says it is not confirmed. A write the disk refuses changes
+// nothing, and the page stays as it was. A reload shows what the server holds.
+async function failingDisk(browser) {
+  const page = await open(browser.defaultBrowserContext(), 'operator');
+  const [playerA, playerB] = config.players;
+  const colleagueRow = await operatorWithPlayersAndColleague(page);
+  const box = (permission) => `${colleagueRow} input[data-permission="${permission}"]`;
+  const unconfirmed = 'the server’s disk did not confirm it was saved';
+
+  // `told`: where the page answers and what it says; `holds`: what the page
+  // shows, at once and after a reload; `focus`: where the keyboard stays.
+  const inForce = [
+    { what: 'a permission ticked', where: '/administrators',
+      act: () => page.click(box('players.manage')),
+      told: `${config.colleague}: Manage game players granted.`, holds: `${box('players.manage')}:checked`,
+      focus: box('players.manage') },
+    { what: 'the whitelist enforced', where: '/settings',
+      act: async () => {
+        await page.waitForSelector('#setting-whitelist:not([disabled])');
+        await page.click('#setting-whitelist');
+        await page.click('#settings-save');
+      },
+      told: 'Saved: the whitelist is enforced.', holds: '#setting-whitelist:checked:not([disabled])',
+      focus: '#settings-save' },
+    { what: 'an administrator added', where: '/administrators',
+      act: async () => {
+        await page.type('#admin-add-guid', playerA);
+        await page.click('#admin-add');
+      },
+      told: `Alpha (${playerA}) is now an administrator`, holds: `#admins-rows tr[data-subject="${playerA}"]` },
+    { what: 'a ban', where: '/players',
+      act: async () => {
+        await clickRowButton(page, row(playerB), 'Ban');
+        await confirmDialog(page, { reason: 'while the disk fails' });
+      },
+      told: 'Bravo is banned.', holds: `${row(playerB)} button[data-action="unban"]`,
+      focus: `${row(playerB)} button[data-action="unban"]` },
+  ];
+  await ask({ ask: 'fail-syncs', error: 'EIO' });
+  diskFailing = true;
+  for (const c of inForce) {
+    step = `the disk does not confirm ${c.what}`;
+    await page.goto(`${config.base}${c.where}`, { waitUntil: 'networkidle0' });
+    await c.act();
+    await waitText(page, '#notices .notice.warning', c.told);
+    await waitText(page, '#notices .notice.warning', unconfirmed);
+    await page.waitForSelector(c.holds);
+    if (c.focus) await expectFocus(page, c.focus, c.what);
+    expectEqual(await page.$eval('main', (m) => m.textContent.includes('not changed')), false,
+      `${c.what}: the page says it was not changed`);
+    await shot(page, `not-confirmed-${c.where.slice(1)}`);
+    await page.reload({ waitUntil: 'networkidle0' });
+    await page.waitForSelector(c.holds);
+  }
+  step = 'the disk does not confirm a sign-in';
+  const colleague = await open(await browser.createBrowserContext(), 'colleague');
+  await colleague.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
+  await colleague.waitForSelector('#sign-in');
+  await signIn(colleague, config.colleague, 'Colleague');
+  await waitText(colleague, '#notices .notice.warning', 'You are signed in, but the server’s disk did not confirm');
+  await colleague.close();
+  await page.bringToFront();
+
+  const refused = [
+    { what: 'a permission ticked', where: '/administrators', act: () => page.click(box('dashboard.access')),
+      told: ['#notices .notice.error', 'Nothing was saved: the server’s disk is full.'],
+      holds: `${box('dashboard.access')}:not(:checked)` },
+    { what: 'an unban', where: '/players',
+      act: async () => {
+        await clickRowButton(page, row(playerB), 'Unban');
+        await confirmDialog(page);
+      },
+      told: ['#notices .notice.error', 'Nothing was saved: the server’s disk is full.'],
+      holds: `${row(playerB)} button[data-action="unban"]` },
+    { what: 'the whitelist no longer enforced', where: '/settings',
+      act: async () => {
+        await page.waitForSelector('#setting-whitelist:checked:not([disabled])');
+        await page.click('#setting-whitelist');
+        await page.click('#settings-save');
+      },
+      told: ['#settings-error', 'The setting was not changed: Nothing was saved'],
+      holds: '#setting-whitelist:not(:checked)', reloaded: '#setting-whitelist:checked:not([disabled])' },
+  ];
+  await ask({ ask: 'fail-writes', error: 'ENOSPC' });
+  for (const c of refused) {
+    step = `the disk refuses ${c.what}`;
+    await page.goto(`${config.base}${c.where}`, { waitUntil: 'networkidle0' });
+    await c.act();
+    await waitText(page, c.told[0], c.told[1]);
+    await page.waitForSelector(c.holds);
+    await page.reload({ waitUntil: 'networkidle0' });
+    await page.waitForSelector(c.reloaded || c.holds);
+  }
+
+  step = 'once the disk is mended, a write is done and confirmed';
+  await ask({ ask: 'mend-disk' });
+  diskFailing = false;
+  await page.goto(`${config.base}/administrators`, { waitUntil: 'networkidle0' });
+  await page.click(box('dashboard.access'));
+  await waitText(page, '#notices .notice.ok', 'Colleague: Status dashboard granted.');
+  await page.reload({ waitUntil: 'networkidle0' });
+  await page.waitForSelector(`${box('dashboard.access')}:checked`);
+}
+
 // Wrong PINs until the server's rate limit answers, each shown in words.
 async function pinLimit(browser) {
   const page = await open(browser.defaultBrowserContext(), 'setup');
@@ -637,16 +865,14 @@ async function authorityDown(browser) {
 // panel with the reason in words, and works again once the authority is back.
 async function authorityStops(browser) {
   const page = await open(browser.defaultBrowserContext(), 'operator');
-  step = 'first run and sign-in with the authority up';
-  await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
-  await page.type('#setup-pin', config.pin);
-  await page.click('#verify-pin');
-  await waitText(page, '#pin-accepted', 'PIN accepted');
-  await signIn(page, config.operator, 'Operator');
+  await firstRun(page);
+  step = 'sign-out with the authority up';
   await page.click('#sign-out');
   await waitText(page, '#signin-message', 'You are signed out.');
-  step = 'the sign-in page says the provider cannot be reached as it opens';
+  step = 'the sign-in page, open with the provider up, says when it can no longer be reached';
   await ask({ ask: 'stop-authority' });
+  await waitText(page, '#signin-provider', 'The sign-in provider cannot be reached');
+  step = 'the sign-in page says the provider cannot be reached as it opens';
   await page.goto(`${config.base}/`, { waitUntil: 'networkidle0' });
   await waitText(page, '#signin-provider', 'The sign-in provider cannot be reached');
   await waitText(page, '#signin-provider', '(Auth.ProviderUnavailable)');
@@ -681,6 +907,8 @@ async function main() {
     else if (config.mode === 'pin-limit') await pinLimit(browser);
     else if (config.mode === 'authority-down') await authorityDown(browser);
     else if (config.mode === 'authority-stops') await authorityStops(browser);
+    else if (config.mode === 'repeated-keys') await repeatedKeys(browser);
+    else if (config.mode === 'failing-disk') await failingDisk(browser);
     else throw new Error(`unknown mode ${config.mode}`);
     if (problems.length) throw new Error(`the pages reported problems: ${problems.join('; ')}`);
     process.stdout.write(`${JSON.stringify({ done: true })}\n`);

@@ -4,9 +4,11 @@
 export class ApiError extends Error {
   // `sessionEnded`: on a 401, the server's word for why it no longer takes
   // the session ("absent", "expired", "unreadable", "account"), when it says.
-  constructor(status, code, retryAfter, detail, sessionEnded = null) {
+  // `timedOut`: no answer came within the caller's timeout (status 0).
+  constructor(status, code, retryAfter, detail, sessionEnded = null, timedOut = false) {
     super(code || `HTTP ${status}`);
     this.status = status;
+    this.timedOut = timedOut;
     this.code = code;
     this.retryAfter = retryAfter;
     this.detail = detail;
@@ -60,7 +62,8 @@ export async function api(method, path, body, options = {}) {
   try {
     response = await fetch(path, init);
   } catch (e) {
-    throw new ApiError(0, null, null, String(e && e.message ? e.message : e));
+    throw new ApiError(0, null, null, String(e && e.message ? e.message : e), null,
+      !!e && e.name === 'TimeoutError');
   }
   const text = await response.text().catch(() => '');
   let data = null;

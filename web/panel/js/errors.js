@@ -50,17 +50,21 @@ const byStatus = {
   500: 'The server failed to do this. Its log has the details.',
   503: 'The server is busy and did not take the request. Try again.',
 };
+const unanswered = 'The server did not answer in time. Check the connection and try again.';
 
 function retryText(error) {
   const seconds = Number.parseInt(error.retryAfter, 10);
   return Number.isFinite(seconds) ? ` Try again in ${seconds} second${seconds === 1 ? '' : 's'}.` : ' Try again later.';
 }
 
-// The sentence for an ApiError (or any thrown value).
+// The sentence for an ApiError (or any thrown value). A request that got no
+// answer says so in words only: the browser's own reason ("Failed to fetch")
+// tells the operator nothing more.
 export function describe(error) {
   if (!error || typeof error !== 'object' || !('status' in error)) {
     return `Something went wrong in the panel: ${error && error.message ? error.message : error}`;
   }
+  if (error.status === 0) return error.timedOut ? unanswered : byStatus[0];
   let text = (error.code && messages[error.code]) || byStatus[error.status] ||
     `The server answered with status ${error.status}.`;
   if (error.status === 429) text += retryText(error);
@@ -68,6 +72,14 @@ export function describe(error) {
   else if (error.detail) text += ` (${error.detail})`;
   return text;
 }
+
+// The server applied the write and it holds now, but the disk did not confirm
+// it: a success that may not survive a crash, never a refusal.
+export const isUnconfirmed = (error) => !!error && error.status === 500 && error.code === 'Server.NotDurable';
+
+// What follows the sentence of a write that is in force but unconfirmed.
+export const unconfirmedSequel = 'It is in force now, but the server’s disk did not confirm it was saved: it may be '
+  + 'lost if the machine crashes. The server’s log says what failed. (Server.NotDurable)';
 
 // The sign-in callback's "/login?error=..." reason: one of our codes or the
 // authority's own text.

@@ -61,14 +61,18 @@ function showSignIn(message, reason = null) {
 }
 
 // A sign-out in one tab ends the session of every tab of this browser; the
-// others hear of it here, so that they can say so when the server next
-// answers them without a session.
+// others hear of it here and ask the server at once, so that none goes on
+// showing pages whose next click would fail.
 const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('relay-panel-session') : null;
 let signedOutInAnotherTab = false;
 if (tabs) {
   tabs.addEventListener('message', (event) => {
-    if (event.data === 'signed-out') signedOutInAnotherTab = true;
-    else if (event.data === 'signed-in') signedOutInAnotherTab = false;
+    if (event.data === 'signed-out') {
+      signedOutInAnotherTab = true;
+      checkSession();
+    } else if (event.data === 'signed-in') {
+      signedOutInAnotherTab = false;
+    }
   });
 }
 
@@ -99,6 +103,14 @@ onSessionLost((error) => {
   showSignIn(sessionEnded(error));
   clearNotices();
 });
+
+// Whether the server still takes this tab's session; a 401 reaches the
+// handler above. Another answer (the session holds, or the server cannot be
+// reached) changes nothing: the next request tells.
+function checkSession() {
+  if (!session.me || lostOnce) return;
+  get('/api/auth/me').catch(() => {});
+}
 
 const rightsOf = (me) => JSON.stringify([!!me.isSuperuser, [...(me.permissions || [])].sort()]);
 let rereading = null;
@@ -199,6 +211,10 @@ window.addEventListener('popstate', () => {
   if (session.me) route();
 });
 
+const kUnconfirmed = 'Server.NotDurable';
+const signedInUnconfirmed = 'You are signed in, but the server’s disk did not confirm the sign-in was saved: it '
+  + 'may be lost if the machine crashes. The server’s log says what failed. (Server.NotDurable)';
+
 async function start() {
   const query = new URLSearchParams(location.search);
   const signInError = location.pathname === '/login' ? query.get('error') : null;
@@ -235,7 +251,10 @@ async function start() {
   if (location.pathname === '/login' || location.pathname === '/setup') history.replaceState(null, '', '/');
   buildShell();
   route();
-  if (signInError) notify('error', describeSignInError(signInError));
+  // The sign-in holds, though the disk did not confirm it (on the first run,
+  // with the superuser it made): told as done, not as a failure.
+  if (signInError === kUnconfirmed) notify('warning', signedInUnconfirmed);
+  else if (signInError) notify('error', describeSignInError(signInError));
 }
 
 start();

@@ -1,7 +1,7 @@
 // Small DOM helpers: elements built from text only (never from HTML), the
 // notice area, dialogs and formatting shared by the pages.
 
-import { describe } from './errors.js';
+import { describe, isUnconfirmed, unconfirmedSequel } from './errors.js';
 
 // h('button', {class: 'x', onclick: f}, 'text', child...)
 export function h(tag, attributes = {}, ...children) {
@@ -36,13 +36,14 @@ export function clear(element) {
 
 const notices = () => document.getElementById('notices');
 
-// One message at the top of the page; errors stay until closed or replaced.
+// One message at the top of the page (`kind`: ok, warning or error); it stays
+// until closed or replaced.
 export function notify(kind, text) {
   const area = notices();
   if (!area) return;
   clear(area);
   const close = h('button', { type: 'button', class: 'link', 'aria-label': 'Dismiss message' }, '×');
-  const box = h('div', { class: `notice ${kind}`, role: kind === 'error' ? 'alert' : 'status', tabindex: '-1' },
+  const box = h('div', { class: `notice ${kind}`, role: kind === 'ok' ? 'status' : 'alert', tabindex: '-1' },
     h('span', { class: 'notice-text' }, text), close);
   close.addEventListener('click', () => box.remove());
   area.append(box);
@@ -77,8 +78,11 @@ export function formError(container, error) {
 }
 
 // Runs an action from a button: the button is busy meanwhile, a failure is
-// shown in words and never swallowed.
+// shown in words and never swallowed. A disabled button lets go of the
+// keyboard focus, to the page; it takes it back when it is enabled again,
+// unless the focus went somewhere else meanwhile.
 export async function act(button, action) {
+  const focused = !!button && document.activeElement === button;
   if (button) {
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
@@ -92,8 +96,38 @@ export async function act(button, action) {
     if (button && button.isConnected) {
       button.disabled = false;
       button.removeAttribute('aria-busy');
+      const now = document.activeElement;
+      if (focused && (!now || now === document.body)) button.focus();
     }
   }
+}
+
+// Runs a write from a button, as act does: "done"; "unconfirmed" when the
+// server applied it but its disk did not confirm it (it holds all the same, so
+// the page must show it as done, from the server's state); null when it was
+// refused, which has been told and changed nothing. `then(outcome)` runs for
+// an applied write while the button is still busy, so that the page shows the
+// write's effect before the button can be pressed again.
+export async function write(button, action, then = null) {
+  let outcome = null;
+  await act(button, async () => {
+    try {
+      await action();
+      outcome = 'done';
+    } catch (error) {
+      if (!isUnconfirmed(error)) throw error;
+      outcome = 'unconfirmed';
+    }
+    if (then) await then(outcome);
+  });
+  return outcome;
+}
+
+// The notice of a write that was applied: `text` names what was done and to
+// whom; an unconfirmed one also says that it may not survive a crash.
+export function showApplied(outcome, text) {
+  if (outcome === 'unconfirmed') notify('warning', `${text} ${unconfirmedSequel}`);
+  else showDone(text);
 }
 
 // A modal form; resolves with the form's values, or null when cancelled.
@@ -101,10 +135,10 @@ export async function act(button, action) {
 // {field, message} (or null), and the dialog stays open with the sentence
 // under that field.
 // A dialog whose confirmation cannot be taken back (`danger`, or `careful`
-// for one that hands out rights) never starts on its confirm button, and
-// Enter in one of its fields does not confirm it: a key pressed twice out of
-// habit must not ban, kick or grant. It opens on its first field, else on
-// Cancel. When it closes, the focus goes back to the control that opened it.
+// for one that gives or takes rights or lifts a ban) never starts on its
+// confirm button, and Enter in one of its fields does not confirm it: a key
+// pressed twice out of habit must not ban, kick, grant or lift. It opens on
+// its first field, else on Cancel. When it closes, the focus goes back to the control that opened it.
 export function dialog({ title, text, fields = [], confirm = 'OK', danger = false, careful = danger,
   validate = null }) {
   const opener = document.activeElement;

@@ -6,7 +6,7 @@
 import { del, get, post, put } from '../api.js';
 import { describe } from '../errors.js';
 import { permissionList, session } from '../session.js';
-import { act, clear, dialog, formError, formatTime, guidPattern, h, refocusRow, showDone } from '../ui.js';
+import { clear, dialog, formError, formatTime, guidPattern, h, refocusRow, showApplied, write } from '../ui.js';
 
 export function renderAdmins(area) {
   let stopped = false;
@@ -63,16 +63,23 @@ export function renderAdmins(area) {
       box.addEventListener('change', async () => {
         const chosen = permissionList.map((q) => q.name).filter((n) =>
           tr.querySelector(`input[data-permission="${n}"]`).checked);
-        const done = await act(null, async () => {
-          await put(`${path}/permissions`, { permissions: chosen });
-          return true;
-        });
-        if (done) {
-          showDone(`${name}: ${p.label} ${box.checked ? 'granted' : 'revoked'}.`);
-          user.permissions = chosen;
-        } else {
-          box.checked = !box.checked;
+        const granted = box.checked;
+        const outcome = await write(null, () => put(`${path}/permissions`, { permissions: chosen }));
+        if (!outcome) {
+          box.checked = !granted;
+          return;
         }
+        user.permissions = chosen;
+        const text = `${name}: ${p.label} ${granted ? 'granted' : 'revoked'}.`;
+        if (outcome === 'unconfirmed') {
+          // Held by the server all the same: the rows show what it holds now,
+          // and the keyboard stays on this box.
+          const focused = document.activeElement === box;
+          await load();
+          const again = document.getElementById(id);
+          if (focused && again) again.focus();
+        }
+        showApplied(outcome, text);
       });
       return h('li', {}, box, h('label', { for: id }, p.label, h('span', { class: 'mono small' }, p.name)));
     });
@@ -82,18 +89,16 @@ export function renderAdmins(area) {
       const b = h('button', { type: 'button', class: 'secondary', 'aria-label': `${text}: ${name}`,
         dataset: { action: 'superuser' } }, text);
       b.addEventListener('click', async () => {
-        const yes = await dialog({ title: `${text} for ${name}?`, confirm: text,
+        // Either way a right changes hands: the dialog opens on Cancel.
+        const yes = await dialog({ title: `${text} for ${name}?`, confirm: text, careful: true,
           text: user.isSuperuser
             ? 'Their row shows all five permissions because the role holds them all. Without the role they keep '
               + 'only the permissions given to them as an administrator; the panel names them once the role is gone.'
             : 'A superuser holds every permission and can manage other superusers.' });
         if (!yes) return;
-        const ok = await act(b, async () => {
-          await put(`${path}/superuser`, { isSuperuser: !user.isSuperuser });
-          return true;
-        });
-        if (ok) {
-          const wasSuperuser = user.isSuperuser;
+        const wasSuperuser = user.isSuperuser;
+        const change = () => put(`${path}/superuser`, { isSuperuser: !wasSuperuser });
+        const outcome = await write(b, change, async (applied) => {
           const users = await load();
           let kept = '';
           if (wasSuperuser && users) {
@@ -101,11 +106,10 @@ export function renderAdmins(area) {
             const labels = now ? permissionList.filter((p) => now.permissions.includes(p.name)).map((p) => p.label) : [];
             kept = labels.length ? ` They keep: ${labels.join(', ')}.` : ' They keep no permission.';
           }
-          showDone(`${name} is ${wasSuperuser ? 'no longer a superuser' : 'now a superuser'}.${kept}`);
+          showApplied(applied, `${name} is ${wasSuperuser ? 'no longer a superuser' : 'now a superuser'}.${kept}`);
           refocusRow(rowOf(user.subjectId), ['superuser']);
-        } else if (b.isConnected) {
-          b.focus();
-        }
+        });
+        if (!outcome && b.isConnected) b.focus();
       });
       actions.append(b);
     }
@@ -116,17 +120,12 @@ export function renderAdmins(area) {
         const yes = await dialog({ title: `Remove ${name}?`, danger: true, confirm: 'Remove',
           text: 'They lose every permission and are signed out.' });
         if (!yes) return;
-        const ok = await act(b, async () => {
-          await del(`${path}/admin`);
-          return true;
-        });
-        if (ok) {
-          showDone(`${name} is no longer an administrator.`);
+        const outcome = await write(b, () => del(`${path}/admin`), async (applied) => {
           await load();
+          showApplied(applied, `${name} is no longer an administrator.`);
           refocusRow(rowOf(user.subjectId), ['remove']);
-        } else if (b.isConnected) {
-          b.focus();
-        }
+        });
+        if (!outcome && b.isConnected) b.focus();
       });
       actions.append(b);
     }
@@ -152,14 +151,14 @@ export function renderAdmins(area) {
       return;
     }
     clear(addErrors);
-    const ok = await act(addButton, async () => {
-      await post(`/api/users/${encodeURIComponent(value.toLowerCase())}/admin`);
-      return true;
-    });
-    if (ok) {
+    const subject = value.toLowerCase();
+    const outcome = await write(addButton, () => post(`/api/users/${encodeURIComponent(subject)}/admin`));
+    if (outcome) {
       guid.value = '';
-      showDone('Administrator added.');
-      load();
+      const users = await load();
+      const added = users && users.find((u) => u.subjectId === subject);
+      const who = added && added.username !== subject ? `${added.username} (${subject})` : subject;
+      showApplied(outcome, `${who} is now an administrator and may manage administrators.`);
     }
   });
 

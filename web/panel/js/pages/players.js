@@ -3,7 +3,7 @@
 import { del, get, post } from '../api.js';
 import { describe } from '../errors.js';
 import { can, Permission } from '../session.js';
-import { act, clear, dialog, formatTime, h, localInputTime, refocusRow, showDone, zoneText } from '../ui.js';
+import { clear, dialog, formatTime, h, localInputTime, refocusRow, showApplied, write, zoneText } from '../ui.js';
 
 const sorts = [
   ['LastJoinedAt', 'Last joined'],
@@ -174,22 +174,20 @@ export function renderPlayers(area) {
     next.disabled = page.items.length < limit;
   }
 
+  // `done` names the action and the player. An applied write, confirmed by
+  // the disk or not, is shown from the list read again; a refused one leaves
+  // the list as it was.
   async function run(button, action, done) {
     const guid = button.closest('tr').dataset.guid;
     const kind = button.dataset.action;
-    const ok = await act(button, async () => {
-      await action();
-      return true;
-    });
-    if (ok) {
+    const outcome = await write(button, action, async (applied) => {
       // The message comes with the list that shows its effect.
       await load();
-      showDone(done);
+      showApplied(applied, done);
       const again = [...body.querySelectorAll('tr[data-guid]')].find((r) => r.dataset.guid === guid);
       refocusRow(again, [kind, counterpart[kind]]);
-    } else if (button.isConnected) {
-      button.focus();
-    }
+    });
+    if (!outcome && button.isConnected) button.focus();
   }
 
   function row(player) {
@@ -216,7 +214,13 @@ export function renderPlayers(area) {
       });
     }
     if (player.isBanned) {
-      button('Unban', 'secondary', 'unban', (b) => run(b, () => del(`${path}/ban`), `${name} is no longer banned.`));
+      // Asks first, as everything on the row does: after a ban the focus is
+      // here, and Enter pressed once more must not lift it.
+      button('Unban', 'secondary', 'unban', async (b) => {
+        const yes = await dialog({ title: `Unban ${name}?`, careful: true, confirm: 'Unban',
+          text: 'The player can join again at once.' });
+        if (yes) await run(b, () => del(`${path}/ban`), `${name} is no longer banned.`);
+      });
     } else {
       button('Ban', 'danger', 'ban', async (b) => {
         const values = await dialog({ title: `Ban ${name}`, confirm: 'Ban', danger: true,
@@ -248,11 +252,15 @@ export function renderPlayers(area) {
       });
     }
     if (player.isWhitelisted) {
-      button('Remove from whitelist', 'secondary', 'unwhitelist', (b) => run(b, () => del(`${path}/whitelist`),
-        `${name} is no longer whitelisted.`));
+      button('Remove from whitelist', 'secondary', 'unwhitelist', async (b) => {
+        const yes = await dialog({ title: `Remove ${name} from the whitelist?`, careful: true,
+          confirm: 'Remove from whitelist',
+          text: 'While the whitelist is enforced, the player can no longer join; one online now stays until leaving.' });
+        if (yes) await run(b, () => del(`${path}/whitelist`), `${name} is no longer whitelisted.`);
+      });
     } else {
       button('Whitelist', 'secondary', 'whitelist', async (b) => {
-        const values = await dialog({ title: `Whitelist ${name}`, confirm: 'Whitelist',
+        const values = await dialog({ title: `Whitelist ${name}`, confirm: 'Whitelist', careful: true,
           fields: [{ name: 'notes', label: 'Notes (optional)', maxlength: 500 }] });
         if (values) {
           await run(b, () => post(`${path}/whitelist`, { notes: values.notes.trim() || null }),

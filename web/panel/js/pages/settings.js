@@ -1,8 +1,8 @@
 // Server settings changed at run time.
 
 import { get, put } from '../api.js';
-import { describe } from '../errors.js';
-import { clear, formError, h, showDone } from '../ui.js';
+import { describe, isUnconfirmed } from '../errors.js';
+import { clear, formError, h, showApplied } from '../ui.js';
 
 export function renderSettings(area) {
   let stopped = false;
@@ -42,9 +42,17 @@ export function renderSettings(area) {
     save.setAttribute('aria-disabled', 'true');
     save.setAttribute('aria-busy', 'true');
     clear(errors);
+    const enforced = box.checked;
     try {
-      await put('/api/admin/settings', { key: 'whitelist.enforced', value: box.checked ? 'true' : 'false' });
-      showDone(`Saved: the whitelist is ${box.checked ? 'enforced' : 'not enforced'}.`);
+      let outcome = 'done';
+      try {
+        await put('/api/admin/settings', { key: 'whitelist.enforced', value: enforced ? 'true' : 'false' });
+      } catch (error) {
+        // In force, though the disk did not confirm it: shown as saved.
+        if (!isUnconfirmed(error)) throw error;
+        outcome = 'unconfirmed';
+      }
+      showApplied(outcome, `Saved: the whitelist is ${enforced ? 'enforced' : 'not enforced'}.`);
       await load();
     } catch (error) {
       formError(errors, `The setting was not changed: ${describe(error)}`);

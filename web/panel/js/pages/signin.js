@@ -12,37 +12,36 @@ export function signInLink(text = 'Sign in') {
 }
 
 // Says in `slot` that the sign-on provider cannot be reached, as soon as the
-// page shows, instead of only once Sign in was clicked; asks again every few
-// seconds while it cannot, and says when it can. `said`: the page already
-// says so (the sign-in came back with that reason). Stops once the slot has
-// left the page.
+// page shows, instead of only once Sign in was clicked; keeps asking every few
+// seconds for as long as the page shows, so that a provider that goes away
+// while the page is open is told as well, and says when it can be reached
+// again. `said`: the page already says it cannot (the sign-in came back with
+// that reason). Stops once the slot has left the page.
 export function watchProvider(slot, said = false) {
   let told = said;
   const check = async () => {
     if (!slot.isConnected) return;
-    let answer;
+    let answer = null;
     try {
       answer = await get('/api/auth/provider');
     } catch {
       // The server itself did not answer; clicking Sign in tells the rest.
-      return;
     }
     if (!slot.isConnected) return;
-    if (answer && answer.reachable === false) {
-      if (!told) {
-        slot.setAttribute('role', 'alert');
-        slot.className = 'form-error';
-        slot.textContent = describeSignInError(kProviderUnavailable);
-        slot.hidden = false;
-        told = true;
-      }
-      setTimeout(check, kProviderRecheckMs);
-    } else if (told) {
+    if (answer && answer.reachable === false && !told) {
+      slot.setAttribute('role', 'alert');
+      slot.className = 'form-error';
+      slot.textContent = describeSignInError(kProviderUnavailable);
+      slot.hidden = false;
+      told = true;
+    } else if (answer && answer.reachable !== false && told) {
       slot.setAttribute('role', 'status');
       slot.className = 'form-ok';
       slot.textContent = 'The sign-in provider can be reached again: you can sign in now.';
       slot.hidden = false;
+      told = false;
     }
+    setTimeout(check, kProviderRecheckMs);
   };
   check();
 }
