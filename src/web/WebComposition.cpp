@@ -116,6 +116,8 @@ std::shared_ptr<const service::AdminServices> MakeAdminServices(
                                                 : std::make_shared<relay::ConnectionTicketStore>();
   services->logBuffer = context.relay.logBuffer ? context.relay.logBuffer
                                                 : std::make_shared<relay::AdminPanelLogBuffer>();
+  services->rights = std::make_shared<web::account::RightWatch>(web::db::SharedDatabase::For(
+      web::db::ParseConnectionString(context.options.ConnectionString)));
   services->clock = clock;
   return services;
 }

@@ -8,6 +8,7 @@
 #include "relay/logging/AdminPanelLogBuffer.h"
 #include "relay/server/ConnectionTicketStore.h"
 #include "web/account/AccountServices.h"
+#include "web/account/RightWatch.h"
 #include "web/db/ConnectionString.h"
 #include "web/host/RelayAccess.h"
 #include "web/routing/RequestCall.h"
@@ -37,6 +38,8 @@ struct AdminServices {
   std::shared_ptr<host::IRelayAccess> relay;
   std::shared_ptr<relay::ConnectionTicketStore> tickets;
   std::shared_ptr<relay::AdminPanelLogBuffer> logBuffer;
+  // Ends the live log streams whose holder lost the right that opened them.
+  std::shared_ptr<web::account::RightWatch> rights;
   UptimeTracker uptime;
   const platform::host::IClock* clock = nullptr;
 };
