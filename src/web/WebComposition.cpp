@@ -89,6 +89,7 @@ std::shared_ptr<const service::GameClientServices> MakeGameClientServices(
       context.executableFolder / service::kSavesFolder,
       platform::logging::Logger(std::string(service::kSaveFilesCategory)));
   services->executableFolder = context.executableFolder;
+  services->saveFlusher = std::make_shared<service::SaveFlusher>();
   services->database = web::db::ParseConnectionString(context.options.ConnectionString);
   services->server = context.relay.serverOptions;
   services->listing = context.relay.serverListOptions;

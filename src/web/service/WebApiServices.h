@@ -14,6 +14,7 @@
 #include "web/routing/RequestCall.h"
 #include "web/service/ModManager.h"
 #include "web/service/PlayerAccessService.h"
+#include "web/service/SaveFlusher.h"
 #include "web/service/UptimeTracker.h"
 
 namespace web::service {
@@ -31,6 +32,8 @@ struct GameClientServices {
   // The save routes open a unit of work of their own on this database.
   web::db::ConnectionSettings database;
   std::filesystem::path executableFolder;
+  // Flushes the uploaded saves and puts them in place, off the handlers.
+  std::shared_ptr<SaveFlusher> saveFlusher;
 };
 
 // The administration handlers' services: game players, status, settings, the live log.
