@@ -43,7 +43,8 @@ SaveFlusher::~SaveFlusher() {
   deadlineWatch_.request_stop();
   if (flusher_.joinable()) flusher_.join();
   if (deadlineWatch_.joinable()) deadlineWatch_.join();
-  // Uploads still queued are dropped: their old saves stay, and their
+  // Uploads still queued are dropped: their temporary files go and their old
+  // saves stay (one already put in place at its bound stays in place), and their
   // answers (given as 500 by their givers) go to connections that are gone.
 }
 
@@ -71,7 +72,10 @@ void SaveFlusher::Flush(std::stop_token stop) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      if (!queued_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      // Stopping leaves the uploads not yet begun: their old saves stay.
+      if (!queued_.wait(lock, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
     }
