@@ -48,7 +48,10 @@ std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error)
   // A connection that cannot be opened (no descriptor left, a file it may not read) or a read
   // the disk refused: said as what it is, whether or not the request meant to write. SQLite
   // reports a read that met EIO as a damaged file system or a damaged file.
-  const int extended = error.getExtendedErrorCode();
+  // The extended code comes from the connection; an error raised with a code of its own
+  // carries it whole.
+  const int extended =
+      error.getExtendedErrorCode() > 0 ? error.getExtendedErrorCode() : error.getErrorCode();
   if (primary == SQLITE_CANTOPEN || primary == SQLITE_CORRUPT || extended == SQLITE_IOERR_READ ||
       extended == SQLITE_IOERR_SHORT_READ || extended == SQLITE_IOERR_CORRUPTFS) {
     return ReadFailedFailure();
