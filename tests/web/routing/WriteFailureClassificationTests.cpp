@@ -37,7 +37,9 @@ TEST(WriteFailureClassification, EachErrorIsAnsweredAsWhatHappenedToTheData) {
   for (const auto& c : cases) {
     const auto failure = ClassifyWriteFailure(SQLite::Exception(c.name, c.code));
     ASSERT_EQ(failure.has_value(), c.answered.has_value()) << c.name;
-    if (failure) EXPECT_EQ(std::string(failure->code), *c.answered) << c.name;
+    if (failure) {
+      EXPECT_EQ(std::string(failure->code), *c.answered) << c.name;
+    }
   }
   const web::db::CommitNotDurableError notDurable("the sync failed", SQLITE_IOERR);
   EXPECT_EQ(ClassifyWriteFailure(notDurable)->code, "Server.NotDurable");
