@@ -90,7 +90,7 @@ void RelayComposition::AddHostedServices(platform::host::Host& host,
   if (serverListReporter) host.AddHostedService(serverListReporter(*this));
   background_ = std::make_shared<RelayServerBackgroundService>(
       *relayServer_, platform::logging::Logger("Quorvin.Relay.Server.RelayServerBackgroundService"),
-      [&host] { host.RequestStop(platform::host::kHostFailureExitCode); });
+      [&host] { host.RequestStop(platform::host::kHostFailureExitCode); }, &host.Lifetime());
   host.AddHostedService(background_);
 }
 

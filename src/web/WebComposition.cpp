@@ -89,6 +89,7 @@ std::shared_ptr<const service::GameClientServices> MakeGameClientServices(
       context.executableFolder / service::kSavesFolder,
       platform::logging::Logger(std::string(service::kSaveFilesCategory)));
   services->executableFolder = context.executableFolder;
+  services->saveFlusher = std::make_shared<service::SaveFlusher>();
   services->database = web::db::ParseConnectionString(context.options.ConnectionString);
   services->server = context.relay.serverOptions;
   services->listing = context.relay.serverListOptions;
@@ -116,6 +117,8 @@ std::shared_ptr<const service::AdminServices> MakeAdminServices(
                                                 : std::make_shared<relay::ConnectionTicketStore>();
   services->logBuffer = context.relay.logBuffer ? context.relay.logBuffer
                                                 : std::make_shared<relay::AdminPanelLogBuffer>();
+  services->rights = std::make_shared<web::account::RightWatch>(web::db::SharedDatabase::For(
+      web::db::ParseConnectionString(context.options.ConnectionString)));
   services->clock = clock;
   return services;
 }

@@ -32,4 +32,18 @@ std::optional<int> ApplicationLifetime::WaitForStopRequest(
   return *exitCode_;
 }
 
+void ApplicationLifetime::NotifyStarted() {
+  {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ApplicationLifetime::WaitForStarted(std::stop_token cancel) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, cancel, [&] { return started_ || exitCode_.has_value(); });
+  return started_ && !exitCode_.has_value() && !cancel.stop_requested();
+}
+
 }  // namespace platform::host

@@ -24,10 +24,18 @@ class ApplicationLifetime {
   // As above with a deadline; std::nullopt when it passed first.
   std::optional<int> WaitForStopRequest(std::chrono::steady_clock::time_point deadline);
 
+  // The host's: every service has started. Any thread.
+  void NotifyStarted();
+  // Blocks until every service has started (true), or a stop is requested or `cancel`
+  // stops first (false): for work that must not begin, or say it runs, while a later
+  // service may still fail the start.
+  bool WaitForStarted(std::stop_token cancel);
+
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::optional<int> exitCode_;
+  bool started_ = false;
   std::stop_source stopping_;
 };
 

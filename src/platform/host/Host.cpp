@@ -38,6 +38,7 @@ int Host::Run() {
     StopStarted();
     return kHostFailureExitCode;
   }
+  lifetime_.NotifyStarted();
   const int exitCode = lifetime_.WaitForStopRequest();
   const bool stopped = StopStarted();
   return stopped ? exitCode : kHostFailureExitCode;

@@ -1,16 +1,21 @@
 #include "platform/http/LaterResponse.h"
 
+#include <exception>
 #include <utility>
 
 namespace platform::http {
 
 void LaterResponse::Give(Response response) {
+  Give([answer = std::make_shared<Response>(std::move(response))] { return std::move(*answer); });
+}
+
+void LaterResponse::Give(std::function<Response()> build) {
   std::function<void()> ready;
   {
     std::lock_guard lock(mutex_);
     if (given_) return;
     given_ = true;
-    answer_ = std::move(response);
+    build_ = std::move(build);
     ready = std::exchange(ready_, nullptr);
   }
   if (ready) ready();
@@ -32,12 +37,18 @@ void LaterResponse::OnReady(std::function<void()> ready) {
 }
 
 Response LaterResponse::Take() {
-  Response answer;
+  std::function<Response()> build;
   {
     std::lock_guard lock(mutex_);
-    if (!answer_) return Response::Status(500);
-    answer = std::move(*answer_);
-    answer_.reset();
+    build = std::exchange(build_, nullptr);
+  }
+  Response answer = Response::Status(500);
+  if (build) {
+    try {
+      answer = build();
+    } catch (const std::exception&) {
+      answer = Response::Status(500);
+    }
   }
   for (auto& step : std::exchange(steps_, {})) answer = step(std::move(answer));
   return answer;
@@ -49,6 +60,10 @@ LaterAnswer::~LaterAnswer() {
 
 void LaterAnswer::Give(Response response) {
   if (const auto later = std::exchange(later_, nullptr)) later->Give(std::move(response));
+}
+
+void LaterAnswer::Give(std::function<Response()> build) {
+  if (const auto later = std::exchange(later_, nullptr)) later->Give(std::move(build));
 }
 
 }  // namespace platform::http

@@ -19,6 +19,11 @@ class LaterResponse {
  public:
   // The answer; only the first counts. Must not wait.
   void Give(Response response);
+  // The answer, made by `build` where it is sent: on the connection's own
+  // thread, before the steps below, while the connection still holds the
+  // request; never when the connection ended first. Only the first answer
+  // counts. Must not wait; `build` neither, and what it throws is answered 500.
+  void Give(std::function<Response()> build);
   // A step of the layers the handler's answer passed on its way out (their
   // headers, the request's response callbacks), applied to the answer when it
   // comes, in the order added. Only before the server waits for it.
@@ -30,8 +35,8 @@ class LaterResponse {
   Response Take();
 
  private:
-  std::mutex mutex_;  // guards answer_ and ready_
-  std::optional<Response> answer_;
+  std::mutex mutex_;  // guards build_, given_ and ready_
+  std::function<Response()> build_;
   bool given_ = false;
   std::function<void()> ready_;
   std::vector<std::function<Response(Response)>> steps_;
@@ -47,6 +52,7 @@ class LaterAnswer {
   LaterAnswer& operator=(const LaterAnswer&) = delete;
 
   void Give(Response response);
+  void Give(std::function<Response()> build);
 
  private:
   std::shared_ptr<LaterResponse> later_;

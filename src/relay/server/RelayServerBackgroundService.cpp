@@ -4,12 +4,13 @@
 
 namespace relay {
 
-RelayServerBackgroundService::RelayServerBackgroundService(RelayServer& server,
-                                                           platform::logging::Logger logger,
-                                                           FailureHandler onFailure)
+RelayServerBackgroundService::RelayServerBackgroundService(
+    RelayServer& server, platform::logging::Logger logger, FailureHandler onFailure,
+    platform::host::ApplicationLifetime* lifetime)
     : server_(server),
       logger_(std::move(logger)),
       onFailure_(std::move(onFailure)),
+      lifetime_(lifetime),
       relayThread_("relay"),
       started_(startedPromise_.get_future().share()) {
   relayThread_.Start();
@@ -31,6 +32,7 @@ void RelayServerBackgroundService::Execute() {
     server_.StartAsync(relayThread_, token).get();
     startedPromise_.set_value();
     startSignalled = true;
+    if (lifetime_ != nullptr && !lifetime_->WaitForStarted(token)) return;
     server_.RunAsync(relayThread_, token).get();
   } catch (const std::exception& e) {
     if (!startSignalled) startedPromise_.set_exception(std::current_exception());

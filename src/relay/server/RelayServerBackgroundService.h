@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/ApplicationLifetime.h"
 #include "platform/host/HostedService.h"
 #include "platform/host/SingleThreadContext.h"
 #include "platform/logging/Logger.h"
@@ -22,8 +23,12 @@ class RelayServerBackgroundService : public platform::host::IHostedService {
   // Called once when the relay's start or loop ends with an error: the host stops.
   using FailureHandler = std::function<void()>;
 
+  // With `lifetime`, the loop begins (and says it runs) only once every hosted service has
+  // started: a later one that fails the start (the web port taken) leaves no relay that
+  // claimed to run.
   RelayServerBackgroundService(RelayServer& server, platform::logging::Logger logger,
-                               FailureHandler onFailure = {});
+                               FailureHandler onFailure = {},
+                               platform::host::ApplicationLifetime* lifetime = nullptr);
   ~RelayServerBackgroundService() override;
   RelayServerBackgroundService(const RelayServerBackgroundService&) = delete;
   RelayServerBackgroundService& operator=(const RelayServerBackgroundService&) = delete;
@@ -42,6 +47,7 @@ class RelayServerBackgroundService : public platform::host::IHostedService {
   RelayServer& server_;
   platform::logging::Logger logger_;
   FailureHandler onFailure_;
+  platform::host::ApplicationLifetime* lifetime_;
   platform::host::SingleThreadContext relayThread_;
   std::stop_source stop_;
   std::promise<void> startedPromise_;

@@ -48,13 +48,15 @@ void SecurityStampValidator::ValidateAsync(http::CookieValidateContext& context,
     context.principal.reset();
     return;
   }
-  const auto stamp = users.GetSecurityStampAsync(*userId);
-  if (!stamp) {
+  // An account that is no longer active ends its sessions whether or not its
+  // stamp moved: switching it off is how its rights are taken all at once.
+  const auto user = users.GetByIdAsync(*userId);
+  if (!user || !user->IsActive) {
     context.principal.reset();
     return;
   }
   const auto* claim = context.principal->FindFirst(host::kSecurityStampClaimType);
-  if (claim != nullptr && claim->value == *stamp) {
+  if (claim != nullptr && claim->value == user->SecurityStamp) {
     context.ticket.SetIssued(std::chrono::floor<std::chrono::seconds>(context.now));
     context.shouldRenew = true;
     return;

@@ -51,6 +51,9 @@ inline constexpr std::string_view ServerNotDurable = "Server.NotDurable";
 inline constexpr std::string_view ServerDiskFull = "Server.DiskFull";
 // Nothing of the write was stored: the disk refused it (an I/O error, a file-size limit).
 inline constexpr std::string_view ServerWriteFailed = "Server.WriteFailed";
+// The server could not read what the request needs (an I/O error, a database it cannot open,
+// such as when it has no file descriptor left): try again later.
+inline constexpr std::string_view ServerReadFailed = "Server.ReadFailed";
 
 // Carried in the sign-in callback's redirect "/login?error=...", never in a body.
 inline constexpr std::string_view AuthMissingParams = "Auth.MissingParams";

@@ -104,22 +104,25 @@ class RoutePipeline {
   }
 
   // The handler's answer once its commits are on the disk, or the failed write's when the disk
-  // did not confirm them. The request may be gone by then: the log names a copy of its line.
-  http::Response AnswerWhenDurable(const http::Request& request, http::Response answered,
+  // did not confirm them. The disk's word comes on the writer's thread; the answer is made from
+  // it where it is sent, on the connection's own thread while the connection holds the request,
+  // so the handler's answer, the failure's and the host's finishing steps are one answer.
+  http::Response AnswerWhenDurable(http::Request& request, http::Response answered,
                                    web::db::CommitDurability& durability,
                                    const FailurePage& failurePage) const {
     auto later = std::make_shared<http::LaterResponse>();
-    auto named = std::make_shared<http::Request>();
-    named->method = request.method;
-    named->path = request.path;
-    durability.Then([giver = std::make_shared<http::LaterAnswer>(later), reports = reports_, named,
-                     failurePage, answered = std::make_shared<http::Response>(std::move(answered))](
+    durability.Then([giver = std::make_shared<http::LaterAnswer>(later), reports = reports_,
+                     &request, failurePage,
+                     answered = std::make_shared<http::Response>(std::move(answered))](
                         const web::db::CommitNotDurableError* failure) {
       if (failure == nullptr) return giver->Give(std::move(*answered));
-      const auto classified = ClassifyWriteFailure(*failure);
-      if (!classified) return giver->Give(http::Response::Status(500));
-      giver->Give(FailedWriteAnswer(*reports, *named, *failure, *classified, failurePage,
-                                    std::move(*answered)));
+      giver->Give([reports, &request, failurePage, answered,
+                   failure = std::make_shared<const web::db::CommitNotDurableError>(*failure)] {
+        const auto classified = ClassifyWriteFailure(*failure);
+        if (!classified) return http::Response::Status(500);
+        return FailedWriteAnswer(*reports, request, *failure, *classified, failurePage,
+                                 std::move(*answered));
+      });
     });
     return http::Response::Later(std::move(later));
   }

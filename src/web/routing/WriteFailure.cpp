@@ -24,6 +24,7 @@ bool OutOfSpace(int systemErrno) { return systemErrno == ENOSPC || systemErrno =
 WriteFailure NotDurableFailure() { return {500, codes::ServerNotDurable}; }
 WriteFailure DiskFullFailure() { return {507, codes::ServerDiskFull}; }
 WriteFailure WriteFailedFailure() { return {500, codes::ServerWriteFailed}; }
+WriteFailure ReadFailedFailure() { return {500, codes::ServerReadFailed}; }
 
 std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error) {
   // The commit is in the log and visible; only its sync failed or did not end in time.
@@ -39,9 +40,22 @@ std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error)
   // write-ahead-log mode a commit is visible only once its frames are written and the shared
   // index names them, and SQLite returns no error past that point. A quota, or no space to
   // grow the shared memory index, shows here, told only by the errno.
-  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return std::nullopt;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN && primary != SQLITE_CORRUPT) {
+    return std::nullopt;
+  }
   const auto* refused = dynamic_cast<const web::db::CommitRefusedError*>(&error);
   if (refused != nullptr && OutOfSpace(refused->SystemErrno())) return DiskFullFailure();
+  // A connection that cannot be opened (no descriptor left, a file it may not read) or a read
+  // the disk refused: said as what it is, whether or not the request meant to write. SQLite
+  // reports a read that met EIO as a damaged file system or a damaged file.
+  // The extended code comes from the connection; an error raised with a code of its own
+  // carries it whole.
+  const int extended =
+      error.getExtendedErrorCode() > 0 ? error.getExtendedErrorCode() : error.getErrorCode();
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_CORRUPT || extended == SQLITE_IOERR_READ ||
+      extended == SQLITE_IOERR_SHORT_READ || extended == SQLITE_IOERR_CORRUPTFS) {
+    return ReadFailedFailure();
+  }
   return WriteFailedFailure();
 }
 
@@ -87,6 +101,15 @@ void WriteFailureLog::Report(const platform::logging::Logger& log, std::string_v
       log.Error(
           "Nothing of {Method} {Path} was written: the disk is full ({Reason}); answering 507 "
           "Server.DiskFull ({Held} more since the last report)",
+          verb, target, why, *held);
+    }
+    return;
+  }
+  if (failure.code == codes::ServerReadFailed) {
+    if (const auto held = readFailed_.Take()) {
+      log.Error(
+          "{Method} {Path} failed: the database could not be read ({Reason}); answering 500 "
+          "Server.ReadFailed ({Held} more since the last report)",
           verb, target, why, *held);
     }
     return;

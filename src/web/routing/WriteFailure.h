@@ -28,11 +28,15 @@ WriteFailure DiskFullFailure();
 // Nothing of the write is stored: the disk refused it for another reason (an I/O error, a
 // file-size limit): 500 "Server.WriteFailed".
 WriteFailure WriteFailedFailure();
+// The request's data could not be read (a read's I/O error, a database that cannot be opened):
+// 500 "Server.ReadFailed". Inside a write, that write is undone as for any failed statement.
+WriteFailure ReadFailedFailure();
 
-// What a database error means for the write's data: in force but not confirmed for a commit
+// What a database error means for the request's data: in force but not confirmed for a commit
 // whose sync failed; nothing stored for every error SQLite returned from a statement or from the
 // COMMIT itself, which it rolls back (the disk's space when it names SQLITE_FULL or the errno
-// under it was ENOSPC or EDQUOT). None for every other error, which stays a fault of the route.
+// under it was ENOSPC or EDQUOT); a read error for a read the disk refused or a database that
+// could not be opened. None for every other error, which stays a fault of the route.
 std::optional<WriteFailure> ClassifyWriteFailure(const SQLite::Exception& error);
 // The same for a file the server writes itself, whose write, sync or rename failed with
 // `systemErrno` before the new content took the old one's place: nothing stored.
@@ -56,6 +60,7 @@ class WriteFailureLog {
   platform::http::IntervalGate notDurable_{kInterval};
   platform::http::IntervalGate diskFull_{kInterval};
   platform::http::IntervalGate writeFailed_{kInterval};
+  platform::http::IntervalGate readFailed_{kInterval};
 };
 
 // The JSON answer of a failed write: its status and {"code": ...}.

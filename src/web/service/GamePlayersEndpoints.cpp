@@ -13,7 +13,6 @@
 #include "platform/logging/Logger.h"
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
-#include "web/db/GroupCommitWriter.h"
 #include "web/db/GuidListContext.h"
 #include "web/host/AuthNames.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
@@ -75,22 +74,11 @@ const platform::logging::Logger& Log() {
 }
 
 // Commits the handler's transaction before anything outside the database acts on it, so a
-// player who sees the kick and reconnects at once meets the change. A change whose disk sync
-// failed is in the file and visible, so it is in force: its failure is handed back for the
-// caller to pass on (the route pipeline answers it) once the change has been acted on.
-std::exception_ptr CommitEarly(web::db::IUnitOfWork& unitOfWork) {
-  if (!unitOfWork.HasTransaction()) return nullptr;
-  try {
-    unitOfWork.Commit();
-    return nullptr;
-  } catch (const web::db::CommitNotDurableError&) {
-    return std::current_exception();
-  }
-}
-
-Response NoContentOnceActedOn(const std::exception_ptr& notDurable) {
-  if (notDurable) std::rethrow_exception(notDurable);
-  return Response::Status(204);
+// player who sees the kick and reconnects at once meets the change. The route's unit of work
+// returns once the change is visible, without waiting for the disk, whose word the route
+// pipeline alone tells.
+void CommitEarly(web::db::IUnitOfWork& unitOfWork) {
+  if (unitOfWork.HasTransaction()) unitOfWork.Commit();
 }
 
 // The relay thread's kick, queued and not waited for: the ticket is already revoked, so the
@@ -234,7 +222,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
   }
   const auto adminId = host::GetUserId(principal);
   bans.BanAsync(guidText, adminId, reason, expiresAt);
-  const auto notDurable = CommitEarly(unitOfWork);
+  CommitEarly(unitOfWork);
   // From here the ban is in force: it is logged, and its ticket and peer go, whatever the
   // relay thread or the disk does next.
   Log().Information(
@@ -245,7 +233,7 @@ Response HandleBan(const platform::io::Guid& userGuid,
       expiresAt ? FormatRoundTripUtc(*expiresAt) : std::string("never"));
   tickets.RevokeByUser(userGuid);
   Kick(relay, userGuid, multiplayer::DisconnectedReason::Banned);
-  return NoContentOnceActedOn(notDurable);
+  return Response::Status(204);
 }
 
 Response HandleUnban(const platform::io::Guid& userGuid, web::db::IBannedPlayerRepository& bans) {
@@ -287,9 +275,9 @@ Response HandleUnwhitelist(const platform::io::Guid& userGuid,
                            relay::ConnectionTicketStore& tickets) {
   const std::string guidText = userGuid.ToString();
   if (!whitelist.RemoveAsync(guidText)) return NotFound();
-  const auto notDurable = CommitEarly(unitOfWork);
+  CommitEarly(unitOfWork);
   tickets.RevokeByUser(userGuid);
-  return NoContentOnceActedOn(notDurable);
+  return Response::Status(204);
 }
 
 std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> services) {

@@ -1,11 +1,6 @@
 #include "web/service/SaveEndpoints.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +9,8 @@
 
 #include "platform/http/BodyConsumer.h"
 #include "platform/http/HttpLimits.h"
-#include "platform/io/FileDescriptor.h"
+#include "platform/http/IntervalGate.h"
+#include "platform/http/LaterResponse.h"
 #include "web/contract/Contract.h"
 #include "web/db/SettingsRepository.h"
 #include "web/db/UnitOfWork.h"
@@ -22,16 +18,16 @@
 #include "web/db/WhitelistedPlayerRepository.h"
 #include "web/host/ClaimsPrincipalExtensions.h"
 #include "web/routing/WriteFailure.h"
+#include "web/service/FileReplacement.h"
 #include "web/service/FileResults.h"
 #include "web/service/GameEndpoints.h"
+#include "web/service/SaveFlusher.h"
 #include "web/service/SaveFolder.h"
 #include "web/service/WebApiServices.h"
 
 namespace web::service::SaveEndpoints {
 
 namespace {
-
-using platform::io::FileDescriptor;
 
 namespace fs = std::filesystem;
 
@@ -51,10 +47,6 @@ struct SaveTarget {
   std::string fileName;
 };
 
-[[noreturn]] void ThrowErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // A save's writes fail alike while the disk does, and any player can upload: one line of each
 // kind per interval.
 web::routing::WriteFailureLog& SaveWriteFailures() {
@@ -62,77 +54,22 @@ web::routing::WriteFailureLog& SaveWriteFailures() {
   return log;
 }
 
-// A fresh file beside `target` that takes the new content piece by piece;
-// Commit flushes it to disk and renames it over `target`. Dropped before
-// that (any failure, also of the upload), it is removed and `target` keeps
-// its old content.
-class FileReplacement {
- public:
-  explicit FileReplacement(fs::path target) : target_(std::move(target)) {
-    temporary_ = TemporarySavePath(target_);
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) ThrowErrno("create " + temporary_.string());
-  }
-  ~FileReplacement() {
-    if (committed_) return;
-    if (fd_ >= 0) ::close(fd_);
-    std::error_code ignored;
-    fs::remove(temporary_, ignored);
-  }
-  FileReplacement(const FileReplacement&) = delete;
-  FileReplacement& operator=(const FileReplacement&) = delete;
-
-  void Write(std::string_view bytes, const std::stop_token& aborted) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
-      const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno("write " + temporary_.string());
-      }
-      written += static_cast<std::size_t>(n);
-    }
-  }
-
-  // Throws std::system_error while the old save is still in place. Past the rename the new
-  // save is in force: the error text of the folder's failed sync, which alone makes the rename
-  // survive a power cut, or empty.
-  std::string Commit(const std::stop_token& aborted) {
-    if (::fsync(fd_) != 0) ThrowErrno("flush " + temporary_.string());
-    if (::close(std::exchange(fd_, -1)) != 0) ThrowErrno("close " + temporary_.string());
-    if (aborted.stop_requested()) throw std::runtime_error("Upload aborted by the client");
-    fs::rename(temporary_, target_);
-    committed_ = true;
-    const auto folder = target_.parent_path();
-    FileDescriptor handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (handle.Get() < 0) return "open " + folder.string() + ": " + std::strerror(errno);
-    // EINVAL: a file system that keeps no folder to sync; the rename is as safe as it gets.
-    if (::fsync(handle.Get()) != 0 && errno != EINVAL) {
-      return "flush " + folder.string() + ": " + std::strerror(errno);
-    }
-    return {};
-  }
-
- private:
-  fs::path target_;
-  fs::path temporary_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
 // One save upload: each piece of the body is written as it arrives, then
-// the save is replaced as a whole. Once a write fails at the disk the rest
+// the save is replaced as a whole by the flusher, which answers once its
+// flushes end or their bound passes. Once a write fails at the disk the rest
 // of the body is read and dropped, and the answer says what became of the
 // save: the old one whole, or the new one in force but not confirmed.
 class SaveUpload final : public platform::http::IBodyConsumer {
  public:
   SaveUpload(const fs::path& folder, const std::string& name,
-             const platform::http::Request& request)
-      : aborted_(request.aborted), method_(request.method), path_(request.path) {
+             const platform::http::Request& request, std::shared_ptr<SaveFlusher> flusher)
+      : aborted_(request.aborted),
+        method_(request.method),
+        path_(request.path),
+        flusher_(std::move(flusher)) {
     try {
       fs::create_directories(folder);
-      file_.emplace(folder / name);
+      file_ = std::make_unique<FileReplacement>(folder / name);
     } catch (const std::system_error& e) {
       Refused(e);
     }
@@ -147,36 +84,78 @@ class SaveUpload final : public platform::http::IBodyConsumer {
     }
   }
   platform::http::Response Finish(std::string) override {
-    if (file_) {
-      try {
-        const auto unconfirmed = file_->Commit(aborted_);
-        if (unconfirmed.empty()) return platform::http::Response::Status(204);
-        return Answer(web::routing::NotDurableFailure(), unconfirmed);
-      } catch (const std::system_error& e) {
-        Refused(e);
-      }
+    if (!file_) {
+      Report(*failure_, reason_);
+      return web::routing::WriteFailureAnswer(*failure_);
     }
-    return Answer(*failure_, reason_);
+    auto later = std::make_shared<platform::http::LaterResponse>();
+    auto giver = std::make_shared<platform::http::LaterAnswer>(later);
+    const bool taken = flusher_->Submit(
+        std::move(file_), aborted_,
+        [giver, method = method_, path = path_](const SaveFlusher::Outcome& outcome) {
+          giver->Give(AnswerOf(outcome, method, path));
+        });
+    if (!taken) return Busy();
+    return platform::http::Response::Later(std::move(later));
   }
 
  private:
+  using Kind = SaveFlusher::Outcome::Kind;
+
   // Nothing of the new save is in place: the temporary file goes at once.
   void Refused(const std::system_error& e) {
     file_.reset();
     failure_ = web::routing::ClassifyFileWriteFailure(e.code().value());
     reason_ = e.what();
   }
-  platform::http::Response Answer(const web::routing::WriteFailure& failure,
-                                  const std::string& reason) const {
+  void Report(const web::routing::WriteFailure& failure, const std::string& reason) const {
+    Report(failure, reason, method_, path_);
+  }
+  static void Report(const web::routing::WriteFailure& failure, const std::string& reason,
+                     const std::string& method, const std::string& path) {
     static const platform::logging::Logger log{std::string(kSaveFilesCategory)};
-    SaveWriteFailures().Report(log, method_, path_, failure, reason);
+    SaveWriteFailures().Report(log, method, path, failure, reason);
+  }
+  static platform::http::Response AnswerOf(const SaveFlusher::Outcome& outcome,
+                                           const std::string& method, const std::string& path) {
+    switch (outcome.kind) {
+      case Kind::Stored:
+        return platform::http::Response::Status(204);
+      case Kind::Aborted:
+        // Nobody reads it: the connection is gone.
+        return platform::http::Response::Status(500);
+      case Kind::NotConfirmed:
+        Report(web::routing::NotDurableFailure(), outcome.reason, method, path);
+        return web::routing::WriteFailureAnswer(web::routing::NotDurableFailure());
+      case Kind::Refused:
+        break;
+    }
+    const auto failure = web::routing::ClassifyFileWriteFailure(outcome.systemErrno);
+    Report(failure, outcome.reason, method, path);
     return web::routing::WriteFailureAnswer(failure);
   }
+  // As many uploads wait for the disk as the flusher takes: nothing stored, try again.
+  static platform::http::Response Busy() {
+    static platform::http::IntervalGate gate{platform::http::kBusyLogInterval};
+    static const platform::logging::Logger log{std::string(kSaveFilesCategory)};
+    if (const auto held = gate.Take()) {
+      log.Warning(
+          "Refused a save upload: {Pending} uploads wait for the disk ({Refused} more refused "
+          "since the last report)",
+          SaveFlusher::kMaxPending, *held);
+    }
+    auto response = platform::http::Response::Json(
+        503, web::contract::Write(web::contract::Error(web::contract::ErrorCodes::ServerBusy),
+                                  web::contract::Settings::Context));
+    response.headers.Set("Retry-After", std::to_string(platform::http::kBusyRetryAfter.count()));
+    return response;
+  }
 
-  std::optional<FileReplacement> file_;
+  std::unique_ptr<FileReplacement> file_;
   std::stop_token aborted_;
   std::string method_;
   std::string path_;
+  std::shared_ptr<SaveFlusher> flusher_;
   std::optional<web::routing::WriteFailure> failure_;
   std::string reason_;
 };
@@ -242,7 +221,8 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
 
 platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
                                        const std::filesystem::path& baseFolder,
-                                       web::db::IBannedPlayerRepository& bans) {
+                                       web::db::IBannedPlayerRepository& bans,
+                                       std::shared_ptr<SaveFlusher> flusher) {
   if (type != FileType::WorldSave && type != FileType::PlayerSave) return InvalidFileType();
   const auto guid = host::GetUserGuid(context);
   if (type == FileType::PlayerSave && !guid) return platform::http::Response::Status(401);
@@ -263,7 +243,7 @@ platform::http::Response HandlePutSave(FileType type, platform::http::Request& c
   // The body still on the wire is written as the connection reads it (too
   // large, too slow or cut off, the old save stays as it was); one already
   // in memory is written the same way here.
-  auto upload = std::make_shared<SaveUpload>(folder, name, context);
+  auto upload = std::make_shared<SaveUpload>(folder, name, context, std::move(flusher));
   if (context.bodyPending) return platform::http::Response::AwaitBody(std::move(upload));
   const std::string_view all = context.body;
   for (std::size_t offset = 0; offset < all.size(); offset += kWriteChunkBytes) {
@@ -298,7 +278,8 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices
         return checked(request, [&]() -> web::routing::HandlerResult {
           web::db::UnitOfWork uow(services->database);
           web::db::BannedPlayerRepository bans(uow);
-          return HandlePutSave(route.type, request, services->executableFolder, bans);
+          return HandlePutSave(route.type, request, services->executableFolder, bans,
+                               services->saveFlusher);
         });
       });
   put.streamsBody = platform::http::kMaxRequestBodyBytes;

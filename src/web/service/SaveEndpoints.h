@@ -17,6 +17,7 @@
 
 namespace web::service {
 struct GameClientServices;
+class SaveFlusher;  // SaveFlusher.h
 }  // namespace web::service
 
 namespace web::service::SaveEndpoints {
@@ -47,9 +48,13 @@ platform::http::Response HandleGetSave(FileType type, platform::http::Request& c
 // overlapping upload never leaves a mixed file. A banned caller gets 403. A
 // body still to be read is answered with the consumer that writes it as it
 // arrives (Response::AwaitBody); one already in memory is written at once.
+// The flushes and the rename are `flusher`'s: the answer comes later
+// (Response::Later), when they end or their bound passes, and 503
+// "Server.Busy" when the flusher has all the uploads it takes.
 platform::http::Response HandlePutSave(FileType type, platform::http::Request& context,
                                        const std::filesystem::path& baseFolder,
-                                       web::db::IBannedPlayerRepository& bans);
+                                       web::db::IBannedPlayerRepository& bans,
+                                       std::shared_ptr<SaveFlusher> flusher);
 
 // The "/api/save" routes.
 std::vector<web::routing::Route> Routes(std::shared_ptr<const GameClientServices> services);

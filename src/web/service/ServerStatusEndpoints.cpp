@@ -9,7 +9,6 @@
 
 #include "web/contract/Contract.h"
 #include "web/contract/Error.h"
-#include "web/db/GroupCommitWriter.h"
 #include "web/db/SettingKeys.h"
 #include "web/host/AuthNames.h"
 #include "web/service/WebApiServices.h"
@@ -75,14 +74,9 @@ Response HandleUpdateSetting(const contract::UpdateSettingRequest& request,
   if (key == nullptr) return BadRequest(contract::ErrorCodes::SettingsUnknownKey);
   if (!key->IsValid(*request.Value)) return BadRequest(contract::ErrorCodes::SettingsInvalidValue);
 
-  // A setting whose disk sync failed is in force all the same: the tickets it takes away go
-  // before its failure is passed on for the pipeline to answer.
-  std::exception_ptr notDurable;
-  try {
-    settings.SetAsync(key->Name, *request.Value);
-  } catch (const web::db::CommitNotDurableError&) {
-    notDurable = std::current_exception();
-  }
+  // In force once visible: the route's unit of work does not wait for the disk, whose word the
+  // route pipeline tells.
+  settings.SetAsync(key->Name, *request.Value);
 
   bool enforced = false;
   if (key == &web::db::SettingKeys::WhitelistEnforced() &&
@@ -99,7 +93,6 @@ Response HandleUpdateSetting(const contract::UpdateSettingRequest& request,
     }
     tickets.RevokeAllExcept(keep);
   }
-  if (notDurable) std::rethrow_exception(notDurable);
   return Response::Status(204);
 }
 

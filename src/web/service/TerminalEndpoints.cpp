@@ -36,8 +36,9 @@ std::string DroppedText(std::size_t count) {
   return fmt::format(": {} log entries dropped, the terminal reads too slowly\n\n", count);
 }
 
-LogStreamSource::LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer)
-    : buffer_(std::move(buffer)) {
+LogStreamSource::LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer,
+                                 std::shared_ptr<web::account::RightWatch::Hold> hold)
+    : buffer_(std::move(buffer)), hold_(std::move(hold)) {
   if (!buffer_) throw std::invalid_argument("buffer");
 }
 
@@ -51,11 +52,14 @@ void LogStreamSource::Start(std::function<void()> wake) {
   channel_ = std::move(channel);
   id_ = id;
   subscribed_ = true;
+  // The end of the right wakes the stream like an entry does; the pull then ends it.
+  if (hold_) hold_->OnEnded(wake);
   channel_->SetOnAvailable(std::move(wake));
 }
 
 platform::http::IPushSource::Status LogStreamSource::Pull(std::string& out, std::size_t room) {
   if (!subscribed_) return Status::Ended;
+  if (hold_ && !hold_->Holds()) return Status::Ended;
   const std::size_t start = out.size();
   const auto appended = [&] { return out.size() - start; };
   // The history is never dropped: what does not fit goes out next time, and
@@ -97,9 +101,11 @@ void LogStreamSource::Stop() {
   buffer_->Unsubscribe(id_);
 }
 
-platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBuffer> buffer) {
+platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBuffer> buffer,
+                                          std::shared_ptr<web::account::RightWatch::Hold> hold) {
   auto response = platform::http::Response::Push(
-      200, kEventStreamContentType, std::make_shared<LogStreamSource>(std::move(buffer)));
+      200, kEventStreamContentType,
+      std::make_shared<LogStreamSource>(std::move(buffer), std::move(hold)));
   response.headers.Set("Cache-Control", "no-cache");
   response.headers.Set("Connection", "keep-alive");
   return response;
@@ -115,7 +121,11 @@ std::vector<web::routing::Route> Routes(std::shared_ptr<const AdminServices> ser
   const auto& s = services;
   std::vector<web::routing::Route> routes{
       web::routing::MakeRoute("GET", "/logs/stream",
-                              [s](Request&) { return HandleStreamLogs(s->logBuffer); }),
+                              [s](Request& request) {
+                                return HandleStreamLogs(
+                                    s->logBuffer,
+                                    s->rights ? s->rights->Watch(request.user) : nullptr);
+                              }),
       web::routing::MakeRoute("DELETE", "/logs",
                               [s](Request&) { return HandleClearLogs(*s->logBuffer); }),
   };

@@ -10,6 +10,7 @@
 #include "platform/io/Guid.h"
 #include "relay/logging/AdminPanelLogBuffer.h"
 #include "relay/logging/LogEntry.h"
+#include "web/account/RightWatch.h"
 #include "web/routing/Route.h"
 
 namespace web::service {
@@ -32,10 +33,12 @@ std::string DroppedText(std::size_t count);
 // whenever it can send. It holds no thread. A terminal that reads too slowly
 // gets what fits and a comment line counting what it missed; the rest is
 // dropped instead of queued. The subscription is released when the
-// connection ends, however it ends.
+// connection ends, however it ends. With a `hold`, the stream ends as soon as
+// the right that opened it does, and nothing logged after that goes out.
 class LogStreamSource final : public platform::http::IPushSource {
  public:
-  explicit LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer);
+  explicit LogStreamSource(std::shared_ptr<relay::AdminPanelLogBuffer> buffer,
+                           std::shared_ptr<web::account::RightWatch::Hold> hold = nullptr);
   ~LogStreamSource() override;
 
   void Start(std::function<void()> wake) override;
@@ -46,6 +49,7 @@ class LogStreamSource final : public platform::http::IPushSource {
 
  private:
   std::shared_ptr<relay::AdminPanelLogBuffer> buffer_;
+  std::shared_ptr<web::account::RightWatch::Hold> hold_;
   std::vector<std::shared_ptr<const relay::SharedLogEntry>> history_;
   std::size_t nextHistory_ = 0;
   std::shared_ptr<relay::LogChannel> channel_;
@@ -55,8 +59,11 @@ class LogStreamSource final : public platform::http::IPushSource {
   std::size_t droppedTotal_ = 0;
 };
 
-// GET "/logs/stream": 200 with the event-stream headers and the stream above.
-platform::http::Response HandleStreamLogs(std::shared_ptr<relay::AdminPanelLogBuffer> buffer);
+// GET "/logs/stream": 200 with the event-stream headers and the stream above,
+// which lasts while `hold` holds (always without one).
+platform::http::Response HandleStreamLogs(
+    std::shared_ptr<relay::AdminPanelLogBuffer> buffer,
+    std::shared_ptr<web::account::RightWatch::Hold> hold = nullptr);
 
 // DELETE "/logs": empties the history; live streams continue. 204.
 platform::http::Response HandleClearLogs(relay::AdminPanelLogBuffer& buffer);

@@ -309,6 +309,33 @@ TEST_F(WriteFailures, AWritePastTheFileSizeLimitStoresNothingAndIsAnsweredAsWrit
   }
 }
 
+// Sent: the panel's reads of the database (the players list, the settings, the users) while
+// every read of a file under data/ fails with EIO, each after a write that makes the readers
+// go back to the disk. Used to happen: each was answered 500 "Server.WriteFailed" and logged as
+// "Nothing of GET ... was written: the disk refused the write", as if a write had failed. Must
+// happen: each is answered 500 {"code":"Server.ReadFailed"}, one capped line says the database
+// could not be read, none speaks of a write, and once the disk reads again each is answered 200.
+TEST_F(WriteFailures, AReadTheDiskRefusesIsAnsweredAsAReadError) {
+  const std::vector<std::string> reads{"/api/admin/game-players", "/api/admin/settings",
+                                       "/api/users"};
+  for (const auto& read : reads) {
+    // The change ends what the readers hold of the file: the read goes to the disk.
+    ASSERT_EQ(Admin("POST", "/api/admin/game-players/" + kNewlyBanned + "/ban", "{}").status, 204);
+    ASSERT_EQ(Admin("DELETE", "/api/admin/game-players/" + kNewlyBanned + "/ban").status, 204);
+    faults_.FailReads("EIO");
+    const auto answer = Admin("GET", read);
+    faults_.Clear();
+    EXPECT_EQ(answer.status, 500) << read;
+    EXPECT_EQ(answer.body, R"({"code":"Server.ReadFailed"})") << read;
+  }
+  const auto output = server_->Output();
+  EXPECT_GE(Occurrences(output, "the database could not be read"), 1u) << output;
+  EXPECT_LT(Occurrences(output, "the database could not be read"), reads.size()) << output;
+  EXPECT_EQ(Occurrences(output, "Nothing of GET"), 0u) << output;
+  EXPECT_EQ(Occurrences(output, "Unhandled error"), 0u) << output;
+  for (const auto& read : reads) EXPECT_EQ(Admin("GET", read).status, 200) << read;
+}
+
 // A way the disk refuses every write under data/, and how each write is then answered: nothing
 // of it is stored either way.
 struct Refusal {

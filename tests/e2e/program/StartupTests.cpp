@@ -81,7 +81,7 @@ TEST(ProgramE2e, LaterConfigurationSourcesOverrideThePort) {
     if (c.relayVariable) launch.env.emplace_back("RELAY_Server__Port", std::to_string(ports[1]));
     if (c.appSettings) {
       workingDirectory.Write("appsettings.json",
-                                 fmt::format(R"({{"Server":{{"Port":{}}}}})", ports[2]));
+                             fmt::format(R"({{"Server":{{"Port":{}}}}})", ports[2]));
     }
     if (c.plainVariable) launch.env.emplace_back("Server__Port", std::to_string(ports[3]));
     if (c.commandLine) launch.args.push_back(fmt::format("--Server:Port={}", ports[4]));
@@ -150,6 +150,9 @@ class BusyPort {
   bool bound_ = false;
 };
 
+// Sent: the server's port held by another program, for UDP and for TCP. Must happen: the
+// process ends with an error naming the port, and, with the web port taken, no line first
+// says the relay runs (it used to, just before the failure).
 TEST(ProgramE2e, APortInUseEndsTheProcessWithAnErrorNamingIt) {
   struct Case {
     const char* name;
@@ -170,6 +173,8 @@ TEST(ProgramE2e, APortInUseEndsTheProcessWithAnErrorNamingIt) {
     EXPECT_NE(*code, 0) << server.Output();
     EXPECT_NE(server.Output().find(c.expected), std::string::npos) << server.Output();
     EXPECT_NE(server.Output().find(std::to_string(port)), std::string::npos) << server.Output();
+    // Nothing claims to run that the failed start then stops.
+    EXPECT_EQ(server.Output().find("Running server on port"), std::string::npos) << server.Output();
   }
 }
 

@@ -3,7 +3,8 @@
  * hit a file-size limit and mend them again without root or a filesystem of its own.
  *
  * RELAY_DISK_FAULTS names the control folder: a file "write" there fails write, pwrite and
- * pwrite64, a file "sync" fails fsync and fdatasync, each with the errno its first word names
+ * pwrite64, a file "read" fails read, pread and pread64, a file "sync" fails fsync and fdatasync,
+ * each with the errno its first word names
  * ("ENOSPC", "EFBIG", "EDQUOT", else EIO); a second word limits the fault to the paths that end
  * with it (a file's "-shm", a folder's "/saves"). A file "sync-delay" makes each fsync and
  * fdatasync first wait the milliseconds it holds, a disk whose syncs stall. Only regular files
@@ -24,6 +25,8 @@
 
 typedef ssize_t (*WriteCall)(int, const void*, size_t);
 typedef ssize_t (*PwriteCall)(int, const void*, size_t, off_t);
+typedef ssize_t (*ReadCall)(int, void*, size_t);
+typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
 typedef int (*SyncCall)(int);
 
 /* Sets the function pointer at `slot` to the next definition of `name`; copied, since ISO C
@@ -78,8 +81,11 @@ static ssize_t ControlWord(const char* kind, char* word, size_t size) {
   if (snprintf(path, sizeof path, "%s/%s", control, kind) >= (int)sizeof path) return -1;
   const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return -1;
+  /* Past this library's own read, which comes back here. */
+  static ReadCall realRead;
+  if (realRead == NULL) Resolve("read", &realRead);
   memset(word, 0, size);
-  const ssize_t length = read(file, word, size - 1);
+  const ssize_t length = realRead(file, word, size - 1);
   close(file);
   return length < 0 ? 0 : length;
 }
@@ -162,6 +168,38 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
   static PwriteCall next;
   return Pwrite("pwrite64", &next, fd, data, size, offset);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  static ReadCall next;
+  if (next == NULL) Resolve("read", &next);
+  const int fault = Fault("read", fd, 0);
+  if (fault != 0) {
+    errno = fault;
+    return -1;
+  }
+  return next(fd, data, size);
+}
+
+static ssize_t Pread(const char* name, PreadCall* next, int fd, void* data, size_t size,
+                     off_t offset) {
+  if (*next == NULL) Resolve(name, next);
+  const int fault = Fault("read", fd, 0);
+  if (fault != 0) {
+    errno = fault;
+    return -1;
+  }
+  return (*next)(fd, data, size, offset);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  static PreadCall next;
+  return Pread("pread", &next, fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  static PreadCall next;
+  return Pread("pread64", &next, fd, data, size, offset);
 }
 
 static int Sync(const char* name, SyncCall* next, int fd) {

@@ -43,6 +43,10 @@ void DiskFaults::FailWrites(std::string_view error, std::string_view pathEnd) co
   Arm("write", Switch(error, pathEnd));
 }
 
+void DiskFaults::FailReads(std::string_view error, std::string_view pathEnd) const {
+  Arm("read", Switch(error, pathEnd));
+}
+
 void DiskFaults::FailSyncs(std::string_view error, std::string_view pathEnd) const {
   Arm("sync", Switch(error, pathEnd));
 }
@@ -56,7 +60,8 @@ void DiskFaults::DelaySyncs(std::chrono::milliseconds delay) const {
 }
 
 void DiskFaults::Clear() const {
-  for (const char* kind : {"write", "sync", "sync-delay"}) std::filesystem::remove(control_ / kind);
+  for (const char* kind : {"write", "read", "sync", "sync-delay"})
+    std::filesystem::remove(control_ / kind);
 }
 
 void DiskFaults::Arm(const char* kind, std::string_view word) const {

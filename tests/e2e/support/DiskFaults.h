@@ -27,6 +27,9 @@ class DiskFaults {
   // write, pwrite and pwrite64 fail with `error` ("ENOSPC", "EFBIG", "EDQUOT" or "EIO"), on
   // every file or only on those whose path ends with `pathEnd`.
   void FailWrites(std::string_view error, std::string_view pathEnd = {}) const;
+  // read, pread and pread64 fail with `error` ("EIO"), on every file or only on those whose
+  // path ends with `pathEnd`.
+  void FailReads(std::string_view error, std::string_view pathEnd = {}) const;
   // fsync and fdatasync fail with `error`, on every file and folder or only on those whose path
   // ends with `pathEnd`.
   void FailSyncs(std::string_view error, std::string_view pathEnd = {}) const;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -277,61 +277,60 @@ TEST_F(AdminGamePlayersTest, WhitelistKeepsEarlierNotesAndUnwhitelistRevokesTheT
   EXPECT_TRUE(relay.Kicks().empty());
 }
 
-// A unit of work whose commits reach the file and then report a failed disk sync, as the
-// shared writer does when the log's sync fails.
-class UnsyncedUnitOfWork final : public web::db::IUnitOfWork {
- public:
-  explicit UnsyncedUnitOfWork(web::db::IUnitOfWork& inner) : inner_(inner) {}
-  SQLite::Database& Connection() override { return inner_.Connection(); }
-  bool HasTransaction() const override { return inner_.HasTransaction(); }
-  void BeginTransaction() override { inner_.BeginTransaction(); }
-  void Commit() override {
-    inner_.Commit();
-    throw web::db::CommitNotDurableError("The commit may not be on the disk: injected",
-                                         SQLITE_IOERR);
-  }
-  void Rollback() override { inner_.Rollback(); }
-
- private:
-  web::db::IUnitOfWork& inner_;
-};
-
-// A ban or a whitelist removal whose sync fails is in the file and read by every connect:
-// it used to answer 500 with neither the ticket revoked, nor the peer kicked, nor the ban
-// logged. Now the change is enforced as stored before the sync's failure is passed on, for the
-// route pipeline to answer "Server.NotDurable".
-TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedBeforeItsFailureIsPassedOn) {
+// A ban or a whitelist removal whose disk sync fails is in the file and read by every
+// connect. The route pipeline's unit of work never waits for the disk: the handler commits,
+// enforces the change (ticket revoked, peer kicked, ban logged) and answers as for any other
+// change, and the disk's word comes after through the unit's durability, for the pipeline alone
+// to answer "Server.NotDurable".
+TEST_F(AdminGamePlayersTest, AChangeWhoseSyncFailsIsEnforcedAndItsFailureToldAfter) {
   AddPlayers(1);
   const auto admin = Admin();
   whitelist.AddAsync(PlayerGuid(1).ToString(), std::nullopt, std::nullopt);
+  const auto failing = std::make_shared<web::db::SharedDatabase>(
+      web::db::ParseConnectionString("Data Source=" + db.File().string() + ";Foreign Keys=True"),
+      [](const std::string&) { return std::string("injected: the log's sync failed"); });
   platform::logging::ScopedCapture capture;
   struct Case {
     const char* name;
-    std::function<void(web::db::IUnitOfWork&)> write;
+    std::function<platform::http::Response(web::db::IUnitOfWork&)> write;
     std::function<bool()> stored;
-    std::size_t kicks;
   };
   const std::vector<Case> cases{
       {"ban",
-       [&](web::db::IUnitOfWork& unsynced) {
-         gp::HandleBan(PlayerGuid(1), std::nullopt, admin, players, bans, unsynced, relay, tickets);
+       [&](web::db::IUnitOfWork& unit) {
+         web::db::GamePlayerRepository unitPlayers(unit);
+         web::db::BannedPlayerRepository unitBans(unit);
+         return gp::HandleBan(PlayerGuid(1), std::nullopt, admin, unitPlayers, unitBans, unit,
+                              relay, tickets);
        },
-       [&] { return bans.IsBannedAsync(PlayerGuid(1).ToString()); }, 1},
+       [&] { return bans.IsBannedAsync(PlayerGuid(1).ToString()); }},
       {"whitelist removal",
-       [&](web::db::IUnitOfWork& unsynced) {
-         gp::HandleUnwhitelist(PlayerGuid(1), whitelist, unsynced, tickets);
+       [&](web::db::IUnitOfWork& unit) {
+         web::db::WhitelistedPlayerRepository unitWhitelist(unit);
+         return gp::HandleUnwhitelist(PlayerGuid(1), unitWhitelist, unit, tickets);
        },
-       [&] { return !whitelist.IsWhitelistedAsync(PlayerGuid(1).ToString()); }, 1},
+       [&] { return !whitelist.IsWhitelistedAsync(PlayerGuid(1).ToString()); }},
   };
+  std::size_t kicks = 0;
   for (const auto& c : cases) {
     tickets.Issue(PlayerGuid(1));
-    UnsyncedUnitOfWork unsynced(*uow);
-    unsynced.BeginTransaction();
-    EXPECT_THROW(c.write(unsynced), web::db::CommitNotDurableError) << c.name;
-    EXPECT_FALSE(uow->HasTransaction()) << c.name;
+    web::db::UnitOfWork unit(failing);
+    unit.DeferDurability();
+    unit.BeginTransaction();
+    EXPECT_EQ(c.write(unit).status, 204) << c.name;
+    EXPECT_FALSE(unit.HasTransaction()) << c.name;
     EXPECT_TRUE(c.stored()) << c.name;
     EXPECT_TRUE(tickets.GetActiveUsers().empty()) << c.name;
-    EXPECT_EQ(relay.Kicks().size(), c.kicks) << c.name;
+    if (std::string_view(c.name) == "ban") ++kicks;
+    EXPECT_EQ(relay.Kicks().size(), kicks) << c.name;
+    const auto durability = unit.TakeDurability();
+    ASSERT_TRUE(durability) << c.name;
+    std::promise<bool> told;
+    durability->Then(
+        [&](const web::db::CommitNotDurableError* failure) { told.set_value(failure != nullptr); });
+    auto word = told.get_future();
+    ASSERT_EQ(word.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_TRUE(word.get()) << c.name;
   }
   const auto messages = capture->Messages();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& m) {

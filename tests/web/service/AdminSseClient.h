@@ -40,10 +40,11 @@ class SseClient {
       if (closed_) return;
       closed_ = true;
     }
+    // The shutdown ends the reader's receive; the descriptor is closed only once it is done.
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
     if (reader_.joinable()) reader_.join();
+    socket_.close(ignored);
   }
 
   // The status line's code once the headers arrived (0 when they did not).

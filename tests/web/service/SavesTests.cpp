@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <stop_token>
 #include <thread>
 
 #include "GameApiTestSupport.h"
+#include "platform/http/LaterResponse.h"
 #include "support/TestFiles.h"
 #include "web/db/BannedPlayerRepository.h"
 #include "web/service/FileResults.h"
 #include "web/service/SaveEndpoints.h"
+#include "web/service/SaveFlusher.h"
 
 namespace web::service {
 namespace {
@@ -20,6 +24,19 @@ std::string BodyOf(const platform::http::Response& response) {
   std::string bytes(response.file->Size(), '\0');
   bytes.resize(response.file->ReadAt(0, {bytes.data(), bytes.size()}));
   return bytes;
+}
+
+// The answer as the connection sends it: one given later is waited for.
+platform::http::Response Settled(platform::http::Response response) {
+  if (!response.later) return response;
+  auto ready = std::make_shared<std::promise<void>>();
+  auto given = ready->get_future();
+  response.later->OnReady([ready] { ready->set_value(); });
+  if (given.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer came";
+    return platform::http::Response::Status(0);
+  }
+  return response.later->Take();
 }
 
 namespace fs = std::filesystem;
@@ -33,12 +50,13 @@ class SavesTest : public ::testing::Test {
   std::unique_ptr<web::db::UnitOfWork> uow = testing::MigratedDatabase(base.Path());
   web::db::BannedPlayerRepository bans{*uow};
   platform::io::Guid player = platform::io::Guid::NewGuid();
+  std::shared_ptr<SaveFlusher> flusher = std::make_shared<SaveFlusher>();
 
   platform::http::Response Put(FileType type, std::string body,
                                std::optional<platform::io::Guid> who = std::nullopt) {
     auto request = testing::TicketRequest(who ? who : player);
     request.body = std::move(body);
-    return SaveEndpoints::HandlePutSave(type, request, base.Path(), bans);
+    return Settled(SaveEndpoints::HandlePutSave(type, request, base.Path(), bans, flusher));
   }
   platform::http::Response Get(FileType type,
                                std::optional<platform::io::Guid> who = std::nullopt) {
@@ -101,8 +119,10 @@ TEST_F(SavesTest, RefusalsLeaveTheOldSave) {
 
   auto anonymous = testing::TicketRequest(std::nullopt);
   anonymous.body = "new";
-  EXPECT_EQ(SaveEndpoints::HandlePutSave(FileType::PlayerSave, anonymous, base.Path(), bans).status,
-            401);
+  EXPECT_EQ(
+      SaveEndpoints::HandlePutSave(FileType::PlayerSave, anonymous, base.Path(), bans, flusher)
+          .status,
+      401);
   EXPECT_EQ(SaveEndpoints::HandleGetSave(FileType::PlayerSave, anonymous, base.Path()).status, 401);
 
   std::string huge(30'000'001, 'z');
@@ -114,8 +134,9 @@ TEST_F(SavesTest, RefusalsLeaveTheOldSave) {
   auto aborted = testing::TicketRequest(player);
   aborted.body = std::string(200'000, 'n');
   aborted.aborted = gone.get_token();
-  EXPECT_THROW(SaveEndpoints::HandlePutSave(FileType::WorldSave, aborted, base.Path(), bans),
-               std::runtime_error);
+  EXPECT_THROW(
+      SaveEndpoints::HandlePutSave(FileType::WorldSave, aborted, base.Path(), bans, flusher),
+      std::runtime_error);
 
   bans.BanAsync(player.ToString(), std::nullopt, std::nullopt, std::nullopt);
   const auto banned = Put(FileType::WorldSave, "new");
@@ -151,9 +172,10 @@ TEST_F(SavesTest, OverlappingUploadsNeverMix) {
       for (int round = 0; round < 3; ++round) {
         auto request = testing::TicketRequest(player);
         request.body = std::string(kBytes, static_cast<char>('a' + i));
-        EXPECT_EQ(
-            SaveEndpoints::HandlePutSave(FileType::WorldSave, request, base.Path(), noBans).status,
-            204);
+        EXPECT_EQ(Settled(SaveEndpoints::HandlePutSave(FileType::WorldSave, request, base.Path(),
+                                                       noBans, flusher))
+                      .status,
+                  204);
       }
     });
   }

@@ -118,6 +118,8 @@ TEST_F(StampValidatorTest, RejectionsRemoveThePrincipalWithoutRenewal) {
   };
   const Case cases[] = {
       {"row deleted", [](StampWorld& t) { t.users.DeleteAsync(t.userId); }},
+      {"inactive with its stamp unchanged",
+       [](StampWorld& t) { t.unitOfWork->Connection().exec("UPDATE Users SET IsActive = 0"); }},
       {"inactive with a changed stamp",
        [](StampWorld& t) {
          t.unitOfWork->Connection().exec("UPDATE Users SET IsActive = 0");

@@ -26,6 +26,9 @@ const messages = {
   'Server.WriteFailed':
     'Nothing was saved: the server’s disk refused the write. The server’s log says what failed; try '
     + 'again once it is mended.',
+  'Server.ReadFailed':
+    'The server could not read its data from its disk; nothing was changed. The server’s log says what '
+    + 'failed; try again.',
   'Auth.MissingParams': 'The sign-on provider sent the browser back without a sign-in code.',
   'Auth.InvalidState':
     'The sign-in attempt expired or was started in another browser. Start the sign-in again.',
