@@ -5,9 +5,12 @@
 #include <signal.h>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -234,6 +237,76 @@ TEST_F(SlowSyncE2e, WritesWaitingForAStalledDiskHoldNoHandlerThread) {
       static_cast<long long>(ms(sides[1].second - sideSent)),
       static_cast<long long>(ms(sides[2].second - sideSent)),
       static_cast<long long>(ms(sideSent - start)));
+
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(fmt::format("\"whitelistedCount\":{}", kEach)), std::string::npos)
+      << list.body;
+}
+
+// Every flush of the disk (SQLite's own too) takes 8 s while the log is already past the length
+// at which a checkpoint is due (filled by this process, whose own hook keeps it from
+// checkpointing), and 8 new players connect and 8 whitelist additions arrive at once, each
+// from an address of its own. Used to happen: the commit that found the log that long ran the
+// checkpoint inside its COMMIT, holding the write turn through a flush of the log and one of
+// the database file, so the connects and writes behind it waited 16 s and more. Must happen:
+// every connect is answered within 1 s and every write within the writer's bound and a
+// little, all while the checkpoint is still flushing (the file has not grown yet); then the
+// checkpoint copies the log into the file.
+TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
+  constexpr int kEach = 8;
+  const auto file = folder_.Root() / "data" / "web.db";
+  SQLite::Database filler(file.string(), SQLite::OPEN_READWRITE);
+  int frames = 0;
+  sqlite3_wal_hook(
+      filler.getHandle(),
+      [](void* count, sqlite3*, const char*, int n) {
+        *static_cast<int*>(count) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  for (int i = 0; i < kEach; ++i) {
+    filler.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
+  }
+  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
+  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
+  SQLite::Statement bulk(filler, "INSERT INTO LogFiller (Id, Bulk) VALUES (1, ?)");
+  bulk.bind(1, std::string(static_cast<std::size_t>(web::db::GroupCommitWriter::kCheckpointFrames) *
+                               static_cast<std::size_t>(pageSize),
+                           'f'));
+  bulk.exec();
+  ASSERT_GT(frames, web::db::GroupCommitWriter::kCheckpointFrames);
+  const auto sizeBefore = std::filesystem::file_size(file);
+
+  std::vector<e2e::BurstCall> calls(2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    calls[i].source = e2e::BurstSource(43, i);
+    calls[i].request = e2e::ConnectRequest(oidc_.IssueGameTicket(Player(300 + i)));
+    calls[kEach + i].source = e2e::BurstSource(44, i);
+    calls[kEach + i].request = WhitelistRequest(admin_, Seeded(i));
+  }
+  SetSyncDelay(8s);
+  const auto start = Clock::now();
+  e2e::RunBurst(port_, calls, 2 * kEach, 60s);
+  const auto sizeAnswered = std::filesystem::file_size(file);
+  SetSyncDelay(0ms);
+
+  for (int i = 0; i < kEach; ++i) {
+    const auto& connect = calls[i];
+    const auto& write = calls[kEach + i];
+    EXPECT_EQ(connect.Status(), 200) << "connect " << i << ": " << connect.reply;
+    EXPECT_LT(connect.end - start, 1s) << "connect " << i;
+    // In force; told stored or not known to be on the disk.
+    EXPECT_TRUE(
+        write.Status() == 204 ||
+        (write.Status() == 500 && write.reply.find("Server.NotDurable") != std::string::npos))
+        << "write " << i << ": " << write.reply;
+    EXPECT_LT(write.end - start, web::db::GroupCommitWriter::kMaxDurableWait + 1500ms)
+        << "write " << i;
+  }
+  EXPECT_EQ(sizeAnswered, sizeBefore) << "the checkpoint was still flushing the log";
+  EXPECT_TRUE(e2e::Eventually([&] { return std::filesystem::file_size(file) > sizeBefore; }, 30s))
+      << "the checkpoint copied the log into the file";
 
   const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
   ASSERT_EQ(list.status, 200) << list.body;
