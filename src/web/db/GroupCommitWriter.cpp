@@ -109,9 +109,10 @@ void GroupCommitWriter::Begin() {
   }
   --waiting_;
   if (logFull_) {
+    // Nothing of the write is done: the disk has not kept up with the copies.
     throw SQLite::Exception(
-        "database is locked: its log is full and the disk has not yet copied it into the file",
-        SQLITE_BUSY);
+        "the database's log is full and the disk has not yet copied it into the file",
+        SQLITE_IOERR);
   }
   if (held_) throw SQLite::Exception("database is locked: the writer stayed busy", SQLITE_BUSY);
   held_ = true;

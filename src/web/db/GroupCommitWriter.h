@@ -57,12 +57,12 @@ class CommitNotDurableError : public SQLite::Exception {
 // No commit flushes anything: the connection syncs nothing itself
 // (synchronous OFF), never checkpoints, and the log is copied into the file
 // by a WalCheckpointer, on its own thread and connection, outside every turn.
-// A pass is asked for by each commit that leaves the log at
-// kCheckpointFrames or more, until SQLite has started the log over. Should
-// the disk not keep up and the log reach kMaxLogFrames, new turns wait (at
-// most kMaxDurableWait, then refused as busy) until a pass has copied the
-// whole log, so that the next commit starts it over: the log stays bounded,
-// and only writes wait. Reads never do.
+// Each commit that leaves the log at kCheckpointFrames or more asks for a
+// pass, until a pass has copied the whole log and SQLite has started it over
+// at the next transaction. Should the disk not keep up and the log reach
+// kMaxLogFrames, no new turn is given until a pass has copied all of it: a
+// writer waits at most kMaxDurableWait, then is refused with nothing done.
+// So the log stays bounded and only writes wait; reads never do.
 //
 // After a failed sync of the log, a later good one does not prove the
 // commits it covers (see LogDoubt): they are told CommitNotDurableError
@@ -106,7 +106,8 @@ class GroupCommitWriter {
 
   // Waits (until the settings' busy timeout) for the connection, then begins
   // this turn's transaction. Throws SQLite::Exception (SQLITE_BUSY when the
-  // wait ran out); the turn is not held then.
+  // wait ran out; SQLITE_IOERR when the log stayed full for kMaxDurableWait);
+  // the turn is not held then.
   void Begin();
   // The connection; only the holder of the turn may use it.
   SQLite::Database& Connection();

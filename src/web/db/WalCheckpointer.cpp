@@ -32,7 +32,9 @@ void WalCheckpointer::Run(std::stop_token stop) {
     const Pass pass = RunPass();
     onPass_(pass);
     lock.lock();
-    if (pass.result != SQLITE_OK || pass.copiedFrames < pass.logFrames) {
+    if (pass.result != SQLITE_OK) {
+      wantedChanged_.wait_for(lock, stop, kFailurePause, [] { return false; });
+    } else if (pass.copiedFrames < pass.logFrames) {
       wantedChanged_.wait_for(lock, stop, kRetryPause, [] { return false; });
     }
   }

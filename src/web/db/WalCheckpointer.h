@@ -36,10 +36,12 @@ class WalCheckpointer {
   // Runs on the checkpointer's thread after each pass; it must not wait.
   using OnPass = std::function<void(const Pass& pass)>;
 
-  // A pass asked for again after one that failed, or one that could not copy
-  // the whole log, waits this long first, so that a disk in trouble or a long
-  // read is not asked again in a tight loop.
+  // A pass asked for after one that could not copy the whole log (a read
+  // still used part of it, or commits came meanwhile) waits this long first,
+  // and after one that failed kFailurePause: a long read is not asked again
+  // in a tight loop, nor a failing disk to copy the whole log again at once.
   static constexpr std::chrono::milliseconds kRetryPause{20};
+  static constexpr std::chrono::milliseconds kFailurePause{500};
 
   WalCheckpointer(ConnectionSettings settings, OnPass onPass);
   // Ends the pass under way and closes the connection. The log it leaves is

@@ -314,5 +314,61 @@ TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
       << list.body;
 }
 
+// The log at the longest the writer lets it grow (filled by this process, whose own hook keeps
+// it from checkpointing) while every flush of the database file fails, so that no checkpoint
+// can copy the log in. Used to happen: every write went on adding to the log, without bound.
+// Must happen: the write that finds the log that long is stored; those after it wait at most
+// the writer's bound and are answered 500 {"code":"Server.WriteFailed"} with nothing stored,
+// while reads are answered at once; once the file flushes again the checkpoint copies the
+// log in, writes are stored again and the log's file is cut back.
+TEST_F(SlowSyncE2e, ALogTheDiskCannotCopyInStopsGrowingAndRefusesWrites) {
+  const auto file = folder_.Root() / "data" / "web.db";
+  SQLite::Database filler(file.string(), SQLite::OPEN_READWRITE);
+  int frames = 0;
+  sqlite3_wal_hook(
+      filler.getHandle(),
+      [](void* count, sqlite3*, const char*, int n) {
+        *static_cast<int*>(count) = n;
+        return SQLITE_OK;
+      },
+      &frames);
+  for (int i = 0; i < 3; ++i) {
+    filler.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
+  }
+  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
+  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
+  filler.exec(
+      fmt::format("INSERT INTO LogFiller (Id, Bulk) VALUES (1, zeroblob({}))",
+                  static_cast<long long>(web::db::GroupCommitWriter::kMaxLogFrames) * pageSize));
+  ASSERT_GE(frames, web::db::GroupCommitWriter::kMaxLogFrames);
+  faults_.FailSyncs("EIO", "data/web.db");
+
+  const auto whitelist = [&](int i) {
+    return Admin("POST", "/api/admin/game-players/" + Seeded(i) + "/whitelist");
+  };
+  const auto filled = whitelist(0);
+  EXPECT_EQ(filled.status, 204) << filled.body;
+  const auto start = Clock::now();
+  auto refused = std::async(std::launch::async, [&] { return whitelist(1); });
+  const auto players = Admin("GET", "/api/admin/game-players");
+  const auto read = Clock::now() - start;
+  const auto answer = refused.get();
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(players.status, 200);
+  EXPECT_LT(read, 1s);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"code":"Server.WriteFailed"})");
+  EXPECT_LT(waited, web::db::GroupCommitWriter::kMaxDurableWait + 1500ms);
+
+  faults_.Clear();
+  EXPECT_TRUE(e2e::Eventually([&] { return whitelist(2).status == 204; }, 30s));
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"whitelistedCount\":2"), std::string::npos) << list.body;
+  // Cut back to the length at which a checkpoint is due and the last commit's frames.
+  EXPECT_LT(std::filesystem::file_size(folder_.Root() / "data" / "web.db-wal"),
+            2u * web::db::GroupCommitWriter::kCheckpointFrames * (pageSize + 24u));
+}
+
 }  // namespace
 }  // namespace admin_e2e
