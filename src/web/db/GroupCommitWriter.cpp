@@ -30,6 +30,10 @@ using platform::io::FileDescriptor;
 // Each frame of the log: the page and a header of its own.
 constexpr std::int64_t kFrameHeaderBytes = 24;
 
+constexpr const char* kDoubtedLog =
+    "an earlier flush of the log or the database file failed, and no checkpoint has yet copied "
+    "the log into the database file and flushed it";
+
 std::string SystemError(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -197,7 +201,12 @@ int GroupCommitWriter::OnLogWritten(void* writer, sqlite3*, const char*, int fra
 }
 
 void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
+  // A pass flushes the log through a descriptor of its own: the failure of that flush is the
+  // log's as much as one of the sync thread's, and it is told only to this pass.
+  const bool flushFailed = (pass.result & 0xff) == SQLITE_IOERR;
+  const auto log = flushFailed ? LogDoubt::Read(logPath_) : std::nullopt;
   std::unique_lock lock(mutex_);
+  if (flushFailed) doubt_.SyncFailed(log, log);
   // Whole: every frame of the log as the last commit left it is in the file, and the file is
   // flushed; no commit can come between while the log is full, so the next starts it over.
   const bool whole = pass.result == SQLITE_OK && pass.copiedFrames == pass.logFrames &&
@@ -230,16 +239,15 @@ void GroupCommitWriter::SyncCommits(std::stop_token stop) {
     lock.unlock();
     const auto log = LogDoubt::Read(logPath_);
     std::string error = sync_ ? sync_(logPath_) : SyncLog();
+    const auto after = error.empty() ? std::nullopt : LogDoubt::Read(logPath_);
+    lock.lock();
     if (!error.empty()) {
-      doubt_.SyncFailed(log, LogDoubt::Read(logPath_));
+      doubt_.SyncFailed(log, after);
     } else if (!doubt_.Proves(log)) {
-      error =
-          "an earlier sync of the log failed, and no checkpoint has yet copied the log into "
-          "the database file and flushed it";
+      error = kDoubtedLog;
     }
     // A checkpoint is what ends the doubt.
     if (doubt_.Doubting()) checkpointer_->Request();
-    lock.lock();
     durable_ = last;
     ++syncs_;
     // Each commit it covered hears this sync's own outcome, however many syncs end before

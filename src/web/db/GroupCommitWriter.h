@@ -64,11 +64,12 @@ class CommitNotDurableError : public SQLite::Exception {
 // writer waits at most kMaxDurableWait, then is refused with nothing done.
 // So the log stays bounded and only writes wait; reads never do.
 //
-// After a failed sync of the log, a later good one does not prove the
-// commits it covers (see LogDoubt): they are told CommitNotDurableError
-// until the log has been started over, which SQLite does once a checkpoint
-// has copied all of it into the file and flushed the file. Checkpoints are
-// asked for at each sync's end while that lasts.
+// After a failed sync of the log (the sync thread's, or a checkpoint's flush),
+// a later good one does not prove the commits it covers (see LogDoubt): they
+// are told CommitNotDurableError until the log has been started over, which
+// SQLite does once a checkpoint has copied all of it into the file and
+// flushed the file. Checkpoints are asked for at each sync's end while that
+// lasts.
 //
 // A file that is not in write-ahead-log mode commits with a full sync of its
 // own (synchronous FULL) and needs no shared sync.
@@ -188,7 +189,7 @@ class GroupCommitWriter {
   int logFrames_ = 0;
   bool logFull_ = false;
   bool closing_ = false;  // the checkpointer is going: ask it for nothing more
-  LogDoubt doubt_;        // only the sync thread touches it
+  LogDoubt doubt_;
   // Bounded by the commits in flight: each belongs to one request, and the
   // requests in flight by the server's connections.
   std::deque<Durable> awaiting_;

@@ -317,7 +317,7 @@ TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
 // The log at the longest the writer lets it grow (filled by this process, whose own hook keeps
 // it from checkpointing) while every flush of the database file fails, so that no checkpoint
 // can copy the log in. Used to happen: every write went on adding to the log, without bound.
-// Must happen: the write that finds the log that long is stored; those after it wait at most
+// Must happen: the write that finds the log that long is in force; those after it wait at most
 // the writer's bound and are answered 500 {"code":"Server.WriteFailed"} with nothing stored,
 // while reads are answered at once; once the file flushes again the checkpoint copies the
 // log in, writes are stored again and the log's file is cut back.
@@ -346,8 +346,10 @@ TEST_F(SlowSyncE2e, ALogTheDiskCannotCopyInStopsGrowingAndRefusesWrites) {
   const auto whitelist = [&](int i) {
     return Admin("POST", "/api/admin/game-players/" + Seeded(i) + "/whitelist");
   };
+  // In force; its sync may end after a checkpoint's failed flush of the file.
   const auto filled = whitelist(0);
-  EXPECT_EQ(filled.status, 204) << filled.body;
+  EXPECT_TRUE(filled.status == 204 || filled.body == R"({"code":"Server.NotDurable"})")
+      << filled.status << " " << filled.body;
   const auto start = Clock::now();
   auto refused = std::async(std::launch::async, [&] { return whitelist(1); });
   const auto players = Admin("GET", "/api/admin/game-players");

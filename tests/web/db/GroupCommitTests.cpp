@@ -198,17 +198,21 @@ TEST(GroupCommit, ACommitHearsItsOwnSyncsFailureHoweverManyFailAfterIt) {
   }
   disk.Fail(false);
   // A good sync proves nothing of a log the failed ones may have left holes in: its commits
-  // are told so until a checkpoint has copied that log into the file and a new log begun.
+  // are told so until a checkpoint has copied that log into the file and a new log begun,
+  // which SQLite does at the first write after a checkpoint that copied the whole log.
   bool proven = false;
-  for (int i = 0; i < 1000 && !proven; ++i) {
+  for (int i = 0; i < 50 && !proven; ++i) {
+    const auto checkpoints = shared->Writer().WholeCheckpoints();
     UnitOfWork uow(shared);
     try {
       SettingsRepository(uow).SetAsync("proving" + std::to_string(i), "v");
       proven = true;
     } catch (const CommitNotDurableError& error) {
-      EXPECT_NE(std::string(error.what()).find("an earlier sync of the log failed"),
+      EXPECT_NE(std::string(error.what()).find("and no checkpoint has yet copied the log"),
                 std::string::npos)
           << error.what();
+      ASSERT_TRUE(
+          test_support::WaitFor([&] { return shared->Writer().WholeCheckpoints() > checkpoints; }));
     }
   }
   ASSERT_TRUE(proven);
