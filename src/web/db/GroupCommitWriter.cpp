@@ -106,10 +106,10 @@ void GroupCommitWriter::Begin() {
   const auto fullDeadline = std::min(busyDeadline, start + kMaxDurableWait);
   std::unique_lock lock(mutex_);
   ++waiting_;
-  while (held_ || logFull_) {
+  while (held_ || logFull_ || Clock::now() < catchUpUntil_) {
     const auto deadline = logFull_ ? fullDeadline : busyDeadline;
     if (Clock::now() >= deadline) break;
-    turnFree_.wait_until(lock, deadline);
+    turnFree_.wait_until(lock, held_ || logFull_ ? deadline : std::min(deadline, catchUpUntil_));
   }
   --waiting_;
   if (logFull_) {
@@ -166,6 +166,10 @@ void GroupCommitWriter::CommitThen(OnDurable onDurable) {
   if (sharedSync_) {
     logFrames_ = turnFrames_;
     if (logFrames_ >= kMaxLogFrames) logFull_ = true;
+    if (logFrames_ >= kCatchUpFrames && !caughtUpAsked_) {
+      caughtUpAsked_ = true;
+      catchUpUntil_ = Clock::now() + kCatchUpWait;
+    }
     if (logFrames_ >= kCheckpointFrames) checkpointer_->Request();
   }
   EndTurn(lock);
@@ -211,14 +215,17 @@ void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
   // flushed; no commit can come between while the log is full, so the next starts it over.
   const bool whole = pass.result == SQLITE_OK && pass.copiedFrames == pass.logFrames &&
                      pass.logFrames >= logFrames_;
-  if (whole) ++wholeCheckpoints_;
-  if (!logFull_ || closing_) return;
   if (whole) {
+    ++wholeCheckpoints_;
     logFull_ = false;
+    catchUpUntil_ = {};
+    caughtUpAsked_ = false;
     turnFree_.notify_all();
     return;
   }
-  checkpointer_->Request();
+  // Another wait for a pass only once this one's is over.
+  if (Clock::now() >= catchUpUntil_) caughtUpAsked_ = false;
+  if (logFull_ && !closing_) checkpointer_->Retry();
 }
 
 void GroupCommitWriter::Tell(std::vector<Durable>& waiters, const std::string& error) {

@@ -59,10 +59,11 @@ class CommitNotDurableError : public SQLite::Exception {
 // by a WalCheckpointer, on its own thread and connection, outside every turn.
 // Each commit that leaves the log at kCheckpointFrames or more asks for a
 // pass, until a pass has copied the whole log and SQLite has started it over
-// at the next transaction. Should the disk not keep up and the log reach
-// kMaxLogFrames, no new turn is given until a pass has copied all of it: a
-// writer waits at most kMaxDurableWait, then is refused with nothing done.
-// So the log stays bounded and only writes wait; reads never do.
+// at the next transaction. At kCatchUpFrames new turns wait briefly for such
+// a pass (kCatchUpWait at most). Should the disk not keep up and the log
+// reach kMaxLogFrames, no new turn is given until a pass has copied all of
+// it: a writer waits at most kMaxDurableWait, then is refused with nothing
+// done. So the log stays bounded and only writes wait; reads never do.
 //
 // After a failed sync of the log (the sync thread's, or a checkpoint's flush),
 // a later good one does not prove the commits it covers (see LogDoubt): they
@@ -91,6 +92,14 @@ class GroupCommitWriter {
   // a few frames each, far below it; a log this long means the disk has not
   // kept up with the checkpoints.
   static constexpr int kMaxLogFrames = 32 * kCheckpointFrames;
+  // SQLite starts the log over only at a transaction that finds all of it in
+  // the file, which writes back to back never leave a pass the time for. So
+  // the commit that leaves the log this long (about 16 MB) has new turns wait
+  // for a pass to copy the whole log, but no longer than kCatchUpWait, once a
+  // pass: on a disk that keeps up that is a few milliseconds and the log
+  // starts over; on one that does not, writes go on after kCatchUpWait.
+  static constexpr int kCatchUpFrames = 4 * kCheckpointFrames;
+  static constexpr std::chrono::milliseconds kCatchUpWait{50};
 
   // What the disk said of a commit: null when a sync covered it, else why it
   // may not be on the disk (valid for the call only).
@@ -188,6 +197,10 @@ class GroupCommitWriter {
   // kMaxLogFrames and no turn is given until a checkpoint copied all of it.
   int logFrames_ = 0;
   bool logFull_ = false;
+  // Until when new turns wait for a pass to catch up, and whether one has
+  // waited since the last pass ended.
+  Clock::time_point catchUpUntil_{};
+  bool caughtUpAsked_ = false;
   bool closing_ = false;  // the checkpointer is going: ask it for nothing more
   LogDoubt doubt_;
   // Bounded by the commits in flight: each belongs to one request, and the

@@ -1,5 +1,6 @@
 #include "web/db/WalCheckpointer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <sqlite3.h>
@@ -24,18 +25,33 @@ void WalCheckpointer::Request() {
   wantedChanged_.notify_one();
 }
 
+void WalCheckpointer::Retry() {
+  std::lock_guard lock(mutex_);
+  wanted_ = true;
+  notBefore_ = std::max(notBefore_, std::chrono::steady_clock::now() + kRetryPause);
+  wantedChanged_.notify_one();
+}
+
 void WalCheckpointer::Run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   while (wantedChanged_.wait(lock, stop, [&] { return wanted_; })) {
+    // A pause asked for meanwhile is waited out too.
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < notBefore_) {
+      wantedChanged_.wait_until(lock, stop, notBefore_, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
     wanted_ = false;
     lock.unlock();
     const Pass pass = RunPass();
     onPass_(pass);
     lock.lock();
-    if (pass.result != SQLITE_OK) {
-      wantedChanged_.wait_for(lock, stop, kFailurePause, [] { return false; });
-    } else if (pass.copiedFrames < pass.logFrames) {
-      wantedChanged_.wait_for(lock, stop, kRetryPause, [] { return false; });
+    if ((pass.result & 0xff) == SQLITE_BUSY) {
+      // Another connection held the log's checkpoint lock, or was changing its index's
+      // header: nothing failed, and the pass is owed.
+      wanted_ = true;
+      notBefore_ = std::chrono::steady_clock::now() + kRetryPause;
+    } else if (pass.result != SQLITE_OK) {
+      notBefore_ = std::chrono::steady_clock::now() + kFailurePause;
     }
   }
   lock.unlock();

@@ -36,10 +36,11 @@ class WalCheckpointer {
   // Runs on the checkpointer's thread after each pass; it must not wait.
   using OnPass = std::function<void(const Pass& pass)>;
 
-  // A pass asked for after one that could not copy the whole log (a read
-  // still used part of it, or commits came meanwhile) waits this long first,
-  // and after one that failed kFailurePause: a long read is not asked again
-  // in a tight loop, nor a failing disk to copy the whole log again at once.
+  // A pass asked for again by Retry, or after one that found the log busy,
+  // waits this long first, so that a long read that keeps a pass from copying
+  // the whole log is not asked again in a tight loop; any pass after one that
+  // failed waits kFailurePause, so that a failing disk is not made to copy the
+  // whole log again at once.
   static constexpr std::chrono::milliseconds kRetryPause{20};
   static constexpr std::chrono::milliseconds kFailurePause{500};
 
@@ -53,6 +54,8 @@ class WalCheckpointer {
   // A pass once the one under way, if any, has ended; requests made meanwhile
   // are one. Never waits.
   void Request();
+  // A pass as Request asks, but not before kRetryPause has passed.
+  void Retry();
 
  private:
   void Run(std::stop_token stop);
@@ -63,9 +66,10 @@ class WalCheckpointer {
   // Only the checkpointer's thread touches it.
   std::unique_ptr<SQLite::Database> connection_;
 
-  std::mutex mutex_;  // guards wanted_
+  std::mutex mutex_;  // guards wanted_ and notBefore_
   std::condition_variable_any wantedChanged_;
   bool wanted_ = false;
+  std::chrono::steady_clock::time_point notBefore_{};
   // Last, so that it stops before the members it uses go.
   std::jthread thread_;
 };
