@@ -212,7 +212,8 @@ void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
   std::unique_lock lock(mutex_);
   if (flushFailed) doubt_.SyncFailed(log, log);
   // Whole: every frame of the log as the last commit left it is in the file, and the file is
-  // flushed; no commit can come between while the log is full, so the next starts it over.
+  // flushed. While new turns wait (a full log, a catch-up) no commit comes between, and the next
+  // starts the log over.
   const bool whole = pass.result == SQLITE_OK && pass.copiedFrames == pass.logFrames &&
                      pass.logFrames >= logFrames_;
   if (whole) {
