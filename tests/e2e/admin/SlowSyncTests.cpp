@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 #include <algorithm>
 #include <chrono>
@@ -244,38 +243,61 @@ TEST_F(SlowSyncE2e, WritesWaitingForAStalledDiskHoldNoHandlerThread) {
       << list.body;
 }
 
+// A connection of this process to the server's database whose own hook keeps it from ever
+// checkpointing, so that what it writes stays in the log.
+class LogFiller {
+ public:
+  explicit LogFiller(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE) {
+    sqlite3_wal_hook(
+        db_.getHandle(),
+        [](void* count, sqlite3*, const char*, int n) {
+          *static_cast<int*>(count) = n;
+          return SQLITE_OK;
+        },
+        &frames_);
+    db_.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
+    pageSize_ = db_.execAndGet("PRAGMA page_size").getInt();
+  }
+  // The players Seeded(0) to Seeded(count - 1), for whitelist additions to name.
+  void SeedPlayers(int count) {
+    for (int i = 0; i < count; ++i) {
+      db_.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
+    }
+  }
+  // About `pages` more frames in the log.
+  void Fill(int pages) {
+    db_.exec(fmt::format("INSERT INTO LogFiller (Bulk) VALUES (zeroblob({}))",
+                         static_cast<long long>(pages) * pageSize_));
+  }
+  // The frames in the log after this connection's last commit.
+  int Frames() const { return frames_; }
+  int PageSize() const { return pageSize_; }
+
+ private:
+  SQLite::Database db_;
+  int frames_ = 0;
+  int pageSize_ = 0;
+};
+
 // Every flush of the disk (SQLite's own too) takes 8 s while the log is already past the length
 // at which a checkpoint is due (filled by this process, whose own hook keeps it from
 // checkpointing), and 8 new players connect and 8 whitelist additions arrive at once, each
 // from an address of its own. Used to happen: the commit that found the log that long ran the
 // checkpoint inside its COMMIT, holding the write turn through a flush of the log and one of
-// the database file, so the connects and writes behind it waited 16 s and more. Must happen:
+// the database file, and each later commit ran one too while the log stayed that long: the
+// connects were answered 500 after the writer's 30 s busy timeout, the writes 21 to 30 s late.
+// Must happen:
 // every connect is answered within 1 s and every write within the writer's bound and a
 // little, all while the checkpoint is still flushing (the file has not grown yet); then the
 // checkpoint copies the log into the file.
 TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
   constexpr int kEach = 8;
   const auto file = folder_.Root() / "data" / "web.db";
-  SQLite::Database filler(file.string(), SQLite::OPEN_READWRITE);
-  int frames = 0;
-  sqlite3_wal_hook(
-      filler.getHandle(),
-      [](void* count, sqlite3*, const char*, int n) {
-        *static_cast<int*>(count) = n;
-        return SQLITE_OK;
-      },
-      &frames);
-  for (int i = 0; i < kEach; ++i) {
-    filler.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
-  }
-  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
-  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
-  SQLite::Statement bulk(filler, "INSERT INTO LogFiller (Id, Bulk) VALUES (1, ?)");
-  bulk.bind(1, std::string(static_cast<std::size_t>(web::db::GroupCommitWriter::kCheckpointFrames) *
-                               static_cast<std::size_t>(pageSize),
-                           'f'));
-  bulk.exec();
-  ASSERT_GT(frames, web::db::GroupCommitWriter::kCheckpointFrames);
+  LogFiller filler(file);
+  filler.SeedPlayers(kEach);
+  filler.Fill(web::db::GroupCommitWriter::kCheckpointFrames);
+  ASSERT_GT(filler.Frames(), web::db::GroupCommitWriter::kCheckpointFrames);
   const auto sizeBefore = std::filesystem::file_size(file);
 
   std::vector<e2e::BurstCall> calls(2 * kEach);
@@ -322,25 +344,10 @@ TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
 // while reads are answered at once; once the file flushes again the checkpoint copies the
 // log in, writes are stored again and the log's file is cut back.
 TEST_F(SlowSyncE2e, ALogTheDiskCannotCopyInStopsGrowingAndRefusesWrites) {
-  const auto file = folder_.Root() / "data" / "web.db";
-  SQLite::Database filler(file.string(), SQLite::OPEN_READWRITE);
-  int frames = 0;
-  sqlite3_wal_hook(
-      filler.getHandle(),
-      [](void* count, sqlite3*, const char*, int n) {
-        *static_cast<int*>(count) = n;
-        return SQLITE_OK;
-      },
-      &frames);
-  for (int i = 0; i < 3; ++i) {
-    filler.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
-  }
-  filler.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
-  const int pageSize = filler.execAndGet("PRAGMA page_size").getInt();
-  filler.exec(
-      fmt::format("INSERT INTO LogFiller (Id, Bulk) VALUES (1, zeroblob({}))",
-                  static_cast<long long>(web::db::GroupCommitWriter::kMaxLogFrames) * pageSize));
-  ASSERT_GE(frames, web::db::GroupCommitWriter::kMaxLogFrames);
+  LogFiller filler(folder_.Root() / "data" / "web.db");
+  filler.SeedPlayers(3);
+  filler.Fill(web::db::GroupCommitWriter::kMaxLogFrames);
+  ASSERT_GE(filler.Frames(), web::db::GroupCommitWriter::kMaxLogFrames);
   faults_.FailSyncs("EIO", "data/web.db");
 
   const auto whitelist = [&](int i) {
@@ -369,7 +376,7 @@ TEST_F(SlowSyncE2e, ALogTheDiskCannotCopyInStopsGrowingAndRefusesWrites) {
   EXPECT_NE(list.body.find("\"whitelistedCount\":2"), std::string::npos) << list.body;
   // Cut back to the length at which a checkpoint is due and the last commit's frames.
   EXPECT_LT(std::filesystem::file_size(folder_.Root() / "data" / "web.db-wal"),
-            2u * web::db::GroupCommitWriter::kCheckpointFrames * (pageSize + 24u));
+            2u * web::db::GroupCommitWriter::kCheckpointFrames * (filler.PageSize() + 24u));
 }
 
 }  // namespace
