@@ -60,4 +60,8 @@ std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& setti
   return db;
 }
 
+void CheckpointOnClose(SQLite::Database& connection) {
+  sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+}
+
 }  // namespace web::db

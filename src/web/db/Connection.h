@@ -20,4 +20,10 @@ namespace web::db {
 // Throws SQLite::Exception when the file cannot be opened.
 std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& settings);
 
+// Has the connection copy the log into the file, flushing both, when it is
+// the file's last to close: for a connection that no answer waits on (the
+// start's migrations, the checkpointer's), so that a stopped server leaves
+// everything in the file.
+void CheckpointOnClose(SQLite::Database& connection);
+
 }  // namespace web::db

@@ -33,6 +33,8 @@ void WalCheckpointer::Retry() {
 }
 
 void WalCheckpointer::Run(std::stop_token stop) {
+  // Open from the start, so that the stop's close copies the log in even when no pass ran.
+  Open();
   std::unique_lock lock(mutex_);
   while (wantedChanged_.wait(lock, stop, [&] { return wanted_; })) {
     // A pause asked for meanwhile is waited out too.
@@ -59,18 +61,24 @@ void WalCheckpointer::Run(std::stop_token stop) {
   connection_.reset();
 }
 
-WalCheckpointer::Pass WalCheckpointer::RunPass() {
-  Pass pass;
+std::string WalCheckpointer::Open() {
   try {
     if (!connection_) {
       connection_ = OpenConnection(settings_);
-      // The file's last connection to close copies the log in: at the end this is the one,
-      // and it flushes what it copies.
-      sqlite3_db_config(connection_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+      // At the stop this is the file's last connection: its close copies in what is left.
+      CheckpointOnClose(*connection_);
     }
   } catch (const SQLite::Exception& error) {
-    pass.result = error.getErrorCode();
-    pass.error = error.what();
+    return error.what();
+  }
+  return {};
+}
+
+WalCheckpointer::Pass WalCheckpointer::RunPass() {
+  Pass pass;
+  if (auto error = Open(); !error.empty()) {
+    pass.result = SQLITE_CANTOPEN;
+    pass.error = std::move(error);
     return pass;
   }
   sqlite3* handle = connection_->getHandle();

@@ -59,6 +59,8 @@ class WalCheckpointer {
 
  private:
   void Run(std::stop_token stop);
+  // Opens the connection unless it is open; the error text, or empty.
+  std::string Open();
   Pass RunPass();
 
   const ConnectionSettings settings_;

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "support/RelayTestClient.h"
+#include "support/TestFiles.h"
 #include "web/service/TestBrowser.h"
 
 namespace write_failure_e2e {
@@ -251,6 +253,28 @@ TEST_F(WriteFailures, AfterAFailedLogSyncWritesAreNotDurableUntilACheckpointFlus
   EXPECT_TRUE(EventuallyAWriteIsStored());
   const auto answer = Admin("DELETE", "/api/admin/game-players/" + kBanned + "/whitelist");
   EXPECT_EQ(answer.status, 204) << answer.body;
+}
+
+// Sent: every kind of write, then SIGTERM. Must happen: the server stops with exit code 0 and
+// leaves every write in web.db itself, with no log beside it, so that a copy of web.db alone
+// taken from a stopped server (a backup) holds them all. No commit copies the log into the
+// file any more; the stop must.
+TEST_F(WriteFailures, AStoppedServerLeavesEveryWriteInTheDatabaseFile) {
+  ExpectEachWriteStored();
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
+  server_.reset();
+
+  const std::filesystem::path database = Database();
+  EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"))
+      << "the log is left beside the file";
+  test_support::TempFolder copy;
+  const auto backup = copy.Path() / "web.db";
+  std::filesystem::copy_file(database, backup);
+  SQLite::Database db(backup.string(), SQLite::OPEN_READONLY);
+  for (const auto& write : Writes()) {
+    EXPECT_EQ(db.execAndGet(write.stored).getInt(), 1) << write.name;
+  }
 }
 
 // Sent: the same writes and sign-in while every write under data/ fails with ENOSPC, then
