@@ -51,7 +51,17 @@ std::unique_ptr<SQLite::Database> OpenConnection(const ConnectionSettings& setti
   // An answered write must survive a power loss, not only a crash: in WAL
   // mode only FULL syncs the log at every commit.
   db->exec("PRAGMA synchronous = FULL;");
+  // No connection copies the log into the file on its own, neither at the
+  // commit that fills it nor at its close: a checkpoint flushes the log and the
+  // file, and whoever ran it would wait for both. The shared writer's
+  // checkpointer does it, on a thread of its own (see WalCheckpointer).
+  sqlite3_wal_autocheckpoint(db->getHandle(), 0);
+  sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
+}
+
+void CheckpointOnClose(SQLite::Database& connection) {
+  sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 }  // namespace web::db

@@ -27,6 +27,13 @@ namespace {
 
 using platform::io::FileDescriptor;
 
+// Each frame of the log: the page and a header of its own.
+constexpr std::int64_t kFrameHeaderBytes = 24;
+
+constexpr const char* kDoubtedLog =
+    "an earlier flush of the log or the database file failed, and no checkpoint has yet copied "
+    "the log into the database file and flushed it";
+
 std::string SystemError(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -51,6 +58,14 @@ GroupCommitWriter::~GroupCommitWriter() {
                             std::make_move_iterator(awaiting_.end()));
   awaiting_.clear();
   Tell(left, "the database closed before its sync ended");
+  // The writer first, keeping the log; then the checkpointer's connection,
+  // the file's last, copies the log in and flushes the file.
+  connection_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  checkpointer_.reset();
 }
 
 void GroupCommitWriter::Open() {
@@ -60,13 +75,23 @@ void GroupCommitWriter::Open() {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const char* file = sqlite3_db_filename(connection->getHandle(), "main");
   if (mode == "wal" && file != nullptr && *file != '\0') {
-    // Commits only append to the log; the shared sync below makes them
-    // durable before anyone is answered.
-    connection->exec("PRAGMA synchronous = NORMAL;");
+    // Commits only append to the log and flush nothing, not even the log's
+    // header when it starts over: the shared sync below makes them durable
+    // before anyone is answered, and the checkpointer's connection flushes the
+    // log and the file around each copy.
+    connection->exec("PRAGMA synchronous = OFF;");
+    // Once started over, the log's file is cut back to this (not a flush).
+    const std::int64_t pageBytes = connection->execAndGet("PRAGMA page_size;").getInt64();
+    connection->exec(fmt::format("PRAGMA journal_size_limit = {};",
+                                 kCheckpointFrames * (pageBytes + kFrameHeaderBytes)));
+    // In place of SQLite's automatic checkpoint, which the hook replaces.
+    sqlite3_wal_hook(connection->getHandle(), &GroupCommitWriter::OnLogWritten, this);
     logPath_ = sqlite3_filename_wal(file);
     folderPath_ = std::filesystem::path(logPath_).parent_path().string();
     if (folderPath_.empty()) folderPath_ = ".";
     sharedSync_ = true;
+    checkpointer_ = std::make_unique<WalCheckpointer>(
+        settings_, [this](const WalCheckpointer::Pass& pass) { OnCheckpoint(pass); });
     syncer_ = std::jthread([this](std::stop_token stop) { SyncCommits(stop); });
     watcher_ = std::jthread([this](std::stop_token stop) { WatchDeadlines(stop); });
   }
@@ -74,12 +99,26 @@ void GroupCommitWriter::Open() {
 }
 
 void GroupCommitWriter::Begin() {
-  const auto deadline = std::chrono::steady_clock::now() + settings_.busyTimeout;
+  const auto start = Clock::now();
+  const auto busyDeadline = start + settings_.busyTimeout;
+  // A full log waits for a checkpoint, and so for the disk: no longer than a
+  // commit waits for its sync.
+  const auto fullDeadline = std::min(busyDeadline, start + kMaxDurableWait);
   std::unique_lock lock(mutex_);
   ++waiting_;
-  const bool free = turnFree_.wait_until(lock, deadline, [&] { return !held_; });
+  while (held_ || logFull_ || Clock::now() < catchUpUntil_) {
+    const auto deadline = logFull_ ? fullDeadline : busyDeadline;
+    if (Clock::now() >= deadline) break;
+    turnFree_.wait_until(lock, held_ || logFull_ ? deadline : std::min(deadline, catchUpUntil_));
+  }
   --waiting_;
-  if (!free) throw SQLite::Exception("database is locked: the writer stayed busy", SQLITE_BUSY);
+  if (logFull_) {
+    // Nothing of the write is done: the disk has not kept up with the copies.
+    throw SQLite::Exception(
+        "the database's log is full and the disk has not yet copied it into the file",
+        SQLITE_IOERR);
+  }
+  if (held_) throw SQLite::Exception("database is locked: the writer stayed busy", SQLITE_BUSY);
   held_ = true;
   lock.unlock();
   try {
@@ -124,6 +163,15 @@ void GroupCommitWriter::CommitThen(OnDurable onDurable) {
   }
   std::unique_lock lock(mutex_);
   const auto mine = ++committed_;
+  if (sharedSync_) {
+    logFrames_ = turnFrames_;
+    if (logFrames_ >= kMaxLogFrames) logFull_ = true;
+    if (logFrames_ >= kCatchUpFrames && !caughtUpAsked_) {
+      caughtUpAsked_ = true;
+      catchUpUntil_ = Clock::now() + kCatchUpWait;
+    }
+    if (logFrames_ >= kCheckpointFrames) checkpointer_->Request();
+  }
   EndTurn(lock);
   if (!sharedSync_) {
     lock.unlock();
@@ -151,6 +199,36 @@ void GroupCommitWriter::EndTurn(std::unique_lock<std::mutex>&) {
   turnFree_.notify_one();
 }
 
+int GroupCommitWriter::OnLogWritten(void* writer, sqlite3*, const char*, int frames) {
+  static_cast<GroupCommitWriter*>(writer)->turnFrames_ = frames;
+  return SQLITE_OK;
+}
+
+void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
+  // A pass flushes the log through a descriptor of its own: the failure of that flush is the
+  // log's as much as one of the sync thread's, and it is told only to this pass.
+  const bool flushFailed = (pass.result & 0xff) == SQLITE_IOERR;
+  const auto log = flushFailed ? LogDoubt::Read(logPath_) : std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (flushFailed) doubt_.SyncFailed(log, log);
+  // Whole: every frame of the log as the last commit left it is in the file, and the file is
+  // flushed. While new turns wait (a full log, a catch-up) no commit comes between, and the next
+  // starts the log over.
+  const bool whole = pass.result == SQLITE_OK && pass.copiedFrames == pass.logFrames &&
+                     pass.logFrames >= logFrames_;
+  if (whole) {
+    ++wholeCheckpoints_;
+    logFull_ = false;
+    catchUpUntil_ = {};
+    caughtUpAsked_ = false;
+    turnFree_.notify_all();
+    return;
+  }
+  // Another wait for a pass only once this one's is over.
+  if (Clock::now() >= catchUpUntil_) caughtUpAsked_ = false;
+  if (logFull_ && !closing_) checkpointer_->Retry();
+}
+
 void GroupCommitWriter::Tell(std::vector<Durable>& waiters, const std::string& error) {
   if (waiters.empty()) return;
   if (error.empty()) {
@@ -167,8 +245,17 @@ void GroupCommitWriter::SyncCommits(std::stop_token stop) {
     // This sync covers every commit made so far; those made while it runs wait for the next.
     const std::uint64_t last = committed_;
     lock.unlock();
-    const std::string error = sync_ ? sync_(logPath_) : SyncLog();
+    const auto log = LogDoubt::Read(logPath_);
+    std::string error = sync_ ? sync_(logPath_) : SyncLog();
+    const auto after = error.empty() ? std::nullopt : LogDoubt::Read(logPath_);
     lock.lock();
+    if (!error.empty()) {
+      doubt_.SyncFailed(log, after);
+    } else if (!doubt_.Proves(log)) {
+      error = kDoubtedLog;
+    }
+    // A checkpoint is what ends the doubt.
+    if (doubt_.Doubting()) checkpointer_->Request();
     durable_ = last;
     ++syncs_;
     // Each commit it covered hears this sync's own outcome, however many syncs end before
@@ -250,6 +337,11 @@ std::size_t GroupCommitWriter::AwaitingSync() const {
 std::uint64_t GroupCommitWriter::SyncsDone() const {
   std::lock_guard lock(mutex_);
   return syncs_;
+}
+
+std::uint64_t GroupCommitWriter::WholeCheckpoints() const {
+  std::lock_guard lock(mutex_);
+  return wholeCheckpoints_;
 }
 
 }  // namespace web::db

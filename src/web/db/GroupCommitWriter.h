@@ -19,6 +19,10 @@
 #include <SQLiteCpp/Exception.h>
 
 #include "web/db/ConnectionString.h"
+#include "web/db/LogDoubt.h"
+#include "web/db/WalCheckpointer.h"
+
+struct sqlite3;
 
 namespace web::db {
 
@@ -50,6 +54,24 @@ class CommitNotDurableError : public SQLite::Exception {
 // that covers the commit ends or the bound passes. Each waiting commit is
 // told the outcome of its own sync, however many syncs end before it looks.
 //
+// No commit flushes anything: the connection syncs nothing itself
+// (synchronous OFF), never checkpoints, and the log is copied into the file
+// by a WalCheckpointer, on its own thread and connection, outside every turn.
+// Each commit that leaves the log at kCheckpointFrames or more asks for a
+// pass, until a pass has copied the whole log and SQLite has started it over
+// at the next transaction. At kCatchUpFrames new turns wait briefly for such
+// a pass (kCatchUpWait at most). Should the disk not keep up and the log
+// reach kMaxLogFrames, no new turn is given until a pass has copied all of
+// it: a writer waits at most kMaxDurableWait, then is refused with nothing
+// done. So the log stays bounded and only writes wait; reads never do.
+//
+// After a failed sync of the log (the sync thread's, or a checkpoint's flush),
+// a later good one does not prove the commits it covers (see LogDoubt): they
+// are told CommitNotDurableError until the log has been started over, which
+// SQLite does once a checkpoint has copied all of it into the file and
+// flushed the file. Checkpoints are asked for at each sync's end while that
+// lasts.
+//
 // A file that is not in write-ahead-log mode commits with a full sync of its
 // own (synchronous FULL) and needs no shared sync.
 //
@@ -63,6 +85,21 @@ class GroupCommitWriter {
   // whole next one; past this the disk has stalled, and the commit's caller
   // is told so rather than held, with every other handler, behind it.
   static constexpr std::chrono::seconds kMaxDurableWait{5};
+  // A log this long is copied into the file: SQLite's own default, about
+  // 4 MB of 4 KiB pages, so that a read finds a page in a short log.
+  static constexpr int kCheckpointFrames = 1000;
+  // The longest log: about 128 MB. A restart's burst of 4,096 connects writes
+  // a few frames each, far below it; a log this long means the disk has not
+  // kept up with the checkpoints.
+  static constexpr int kMaxLogFrames = 32 * kCheckpointFrames;
+  // SQLite starts the log over only at a transaction that finds all of it in
+  // the file, which writes back to back never leave a pass the time for. So
+  // the commit that leaves the log this long (about 16 MB) has new turns wait
+  // for a pass to copy the whole log, but no longer than kCatchUpWait, once a
+  // pass: on a disk that keeps up that is a few milliseconds and the log
+  // starts over; on one that does not, writes go on after kCatchUpWait.
+  static constexpr int kCatchUpFrames = 4 * kCheckpointFrames;
+  static constexpr std::chrono::milliseconds kCatchUpWait{50};
 
   // What the disk said of a commit: null when a sync covered it, else why it
   // may not be on the disk (valid for the call only).
@@ -79,7 +116,8 @@ class GroupCommitWriter {
 
   // Waits (until the settings' busy timeout) for the connection, then begins
   // this turn's transaction. Throws SQLite::Exception (SQLITE_BUSY when the
-  // wait ran out); the turn is not held then.
+  // wait ran out; SQLITE_IOERR when the log stayed full for kMaxDurableWait);
+  // the turn is not held then.
   void Begin();
   // The connection; only the holder of the turn may use it.
   SQLite::Database& Connection();
@@ -99,11 +137,12 @@ class GroupCommitWriter {
   // Undoes the turn's work and ends the turn. Never throws.
   void Rollback() noexcept;
 
-  // Callers waiting for a turn, commits waiting for the disk, and syncs of
-  // the log done so far.
+  // Callers waiting for a turn, commits waiting for the disk, syncs of the
+  // log done so far, and checkpoint passes that copied the whole log.
   std::size_t Waiting() const;
   std::size_t AwaitingSync() const;
   std::uint64_t SyncsDone() const;
+  std::uint64_t WholeCheckpoints() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -117,6 +156,10 @@ class GroupCommitWriter {
 
   void Open();
   void EndTurn(std::unique_lock<std::mutex>& lock);
+  // SQLite's word, inside each COMMIT, of the frames now in the log.
+  static int OnLogWritten(void* writer, sqlite3* connection, const char* schema, int frames);
+  // The checkpointer's word on a pass; on its thread.
+  void OnCheckpoint(const WalCheckpointer::Pass& pass);
   // The sync thread: one sync at a time, each for every commit made so far,
   // telling each commit it covered that sync's outcome.
   void SyncCommits(std::stop_token stop);
@@ -137,6 +180,8 @@ class GroupCommitWriter {
   std::string logPath_;
   std::string folderPath_;
   ino_t logInode_ = 0;  // only the running sync touches it
+  int turnFrames_ = 0;  // only the turn's holder touches it
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 
   mutable std::mutex mutex_;
   std::condition_variable turnFree_;
@@ -147,6 +192,17 @@ class GroupCommitWriter {
   std::uint64_t committed_ = 0;  // commits numbered 1, 2, ...
   std::uint64_t durable_ = 0;    // commits up to this one are covered by a sync
   std::uint64_t syncs_ = 0;
+  std::uint64_t wholeCheckpoints_ = 0;
+  // The frames in the log after the last commit, and whether it has reached
+  // kMaxLogFrames and no turn is given until a checkpoint copied all of it.
+  int logFrames_ = 0;
+  bool logFull_ = false;
+  // Until when new turns wait for a pass to catch up, and whether one has
+  // waited since the last pass ended.
+  Clock::time_point catchUpUntil_{};
+  bool caughtUpAsked_ = false;
+  bool closing_ = false;  // the checkpointer is going: ask it for nothing more
+  LogDoubt doubt_;
   // Bounded by the commits in flight: each belongs to one request, and the
   // requests in flight by the server's connections.
   std::deque<Durable> awaiting_;

@@ -146,6 +146,8 @@ void RunMigrations(std::string_view connectionString, const std::filesystem::pat
   try {
     std::filesystem::create_directories(executableFolder / "data");
     auto connection = OpenConnection(ParseConnectionString(connectionString));
+    // Before any request: its close may flush.
+    CheckpointOnClose(*connection);
     MigrationRunner runner(*connection, logger);
     runner.Upgrade(scripts);
   } catch (const std::exception& e) {

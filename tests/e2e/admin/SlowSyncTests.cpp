@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -239,6 +241,142 @@ TEST_F(SlowSyncE2e, WritesWaitingForAStalledDiskHoldNoHandlerThread) {
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find(fmt::format("\"whitelistedCount\":{}", kEach)), std::string::npos)
       << list.body;
+}
+
+// A connection of this process to the server's database whose own hook keeps it from ever
+// checkpointing, so that what it writes stays in the log.
+class LogFiller {
+ public:
+  explicit LogFiller(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE) {
+    sqlite3_wal_hook(
+        db_.getHandle(),
+        [](void* count, sqlite3*, const char*, int n) {
+          *static_cast<int*>(count) = n;
+          return SQLITE_OK;
+        },
+        &frames_);
+    db_.exec("CREATE TABLE LogFiller (Id INTEGER PRIMARY KEY, Bulk BLOB)");
+    pageSize_ = db_.execAndGet("PRAGMA page_size").getInt();
+  }
+  // The players Seeded(0) to Seeded(count - 1), for whitelist additions to name.
+  void SeedPlayers(int count) {
+    for (int i = 0; i < count; ++i) {
+      db_.exec("INSERT INTO GamePlayers (UserGuid, Nickname) VALUES ('" + Seeded(i) + "', 'S')");
+    }
+  }
+  // About `pages` more frames in the log.
+  void Fill(int pages) {
+    db_.exec(fmt::format("INSERT INTO LogFiller (Bulk) VALUES (zeroblob({}))",
+                         static_cast<long long>(pages) * pageSize_));
+  }
+  // The frames in the log after this connection's last commit.
+  int Frames() const { return frames_; }
+  int PageSize() const { return pageSize_; }
+
+ private:
+  SQLite::Database db_;
+  int frames_ = 0;
+  int pageSize_ = 0;
+};
+
+// Every flush of the disk (SQLite's own too) takes 8 s while the log is already past the length
+// at which a checkpoint is due (filled by this process, whose own hook keeps it from
+// checkpointing), and 8 new players connect and 8 whitelist additions arrive at once, each
+// from an address of its own. Used to happen: the commit that found the log that long ran the
+// checkpoint inside its COMMIT, holding the write turn through a flush of the log and one of
+// the database file, and each later commit ran one too while the log stayed that long: the
+// connects were answered 500 after the writer's 30 s busy timeout, the writes 21 to 30 s late.
+// Must happen:
+// every connect is answered within 1 s and every write within the writer's bound and a
+// little, all while the checkpoint is still flushing (the file has not grown yet); then the
+// checkpoint copies the log into the file.
+TEST_F(SlowSyncE2e, ACheckpointOnAStalledDiskHoldsNoConnectAndNoWrite) {
+  constexpr int kEach = 8;
+  const auto file = folder_.Root() / "data" / "web.db";
+  LogFiller filler(file);
+  filler.SeedPlayers(kEach);
+  filler.Fill(web::db::GroupCommitWriter::kCheckpointFrames);
+  ASSERT_GT(filler.Frames(), web::db::GroupCommitWriter::kCheckpointFrames);
+  const auto sizeBefore = std::filesystem::file_size(file);
+
+  std::vector<e2e::BurstCall> calls(2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    calls[i].source = e2e::BurstSource(43, i);
+    calls[i].request = e2e::ConnectRequest(oidc_.IssueGameTicket(Player(300 + i)));
+    calls[kEach + i].source = e2e::BurstSource(44, i);
+    calls[kEach + i].request = WhitelistRequest(admin_, Seeded(i));
+  }
+  SetSyncDelay(8s);
+  const auto start = Clock::now();
+  e2e::RunBurst(port_, calls, 2 * kEach, 60s);
+  const auto sizeAnswered = std::filesystem::file_size(file);
+  SetSyncDelay(0ms);
+
+  for (int i = 0; i < kEach; ++i) {
+    const auto& connect = calls[i];
+    const auto& write = calls[kEach + i];
+    EXPECT_EQ(connect.Status(), 200) << "connect " << i << ": " << connect.reply;
+    EXPECT_LT(connect.end - start, 1s) << "connect " << i;
+    // In force; told stored or not known to be on the disk.
+    EXPECT_TRUE(
+        write.Status() == 204 ||
+        (write.Status() == 500 && write.reply.find("Server.NotDurable") != std::string::npos))
+        << "write " << i << ": " << write.reply;
+    EXPECT_LT(write.end - start, web::db::GroupCommitWriter::kMaxDurableWait + 1500ms)
+        << "write " << i;
+  }
+  EXPECT_EQ(sizeAnswered, sizeBefore) << "the checkpoint was still flushing the log";
+  EXPECT_TRUE(e2e::Eventually([&] { return std::filesystem::file_size(file) > sizeBefore; }, 30s))
+      << "the checkpoint copied the log into the file";
+
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find(fmt::format("\"whitelistedCount\":{}", kEach)), std::string::npos)
+      << list.body;
+}
+
+// The log at the longest the writer lets it grow (filled by this process, whose own hook keeps
+// it from checkpointing) while every flush of the database file fails, so that no checkpoint
+// can copy the log in. Used to happen: every write went on adding to the log, without bound.
+// Must happen: the write that finds the log that long is in force; those after it wait at most
+// the writer's bound and are answered 500 {"code":"Server.WriteFailed"} with nothing stored,
+// while reads are answered at once; once the file flushes again the checkpoint copies the
+// log in, writes are stored again and the log's file is cut back.
+TEST_F(SlowSyncE2e, ALogTheDiskCannotCopyInStopsGrowingAndRefusesWrites) {
+  LogFiller filler(folder_.Root() / "data" / "web.db");
+  filler.SeedPlayers(3);
+  filler.Fill(web::db::GroupCommitWriter::kMaxLogFrames);
+  ASSERT_GE(filler.Frames(), web::db::GroupCommitWriter::kMaxLogFrames);
+  faults_.FailSyncs("EIO", "data/web.db");
+
+  const auto whitelist = [&](int i) {
+    return Admin("POST", "/api/admin/game-players/" + Seeded(i) + "/whitelist");
+  };
+  // In force; its sync may end after a checkpoint's failed flush of the file.
+  const auto filled = whitelist(0);
+  EXPECT_TRUE(filled.status == 204 || filled.body == R"({"code":"Server.NotDurable"})")
+      << filled.status << " " << filled.body;
+  const auto start = Clock::now();
+  auto refused = std::async(std::launch::async, [&] { return whitelist(1); });
+  const auto players = Admin("GET", "/api/admin/game-players");
+  const auto read = Clock::now() - start;
+  const auto answer = refused.get();
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(players.status, 200);
+  EXPECT_LT(read, 1s);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"code":"Server.WriteFailed"})");
+  EXPECT_LT(waited, web::db::GroupCommitWriter::kMaxDurableWait + 1500ms);
+
+  faults_.Clear();
+  EXPECT_TRUE(e2e::Eventually([&] { return whitelist(2).status == 204; }, 30s));
+  const auto list = Admin("GET", "/api/admin/game-players?scope=whitelist");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"whitelistedCount\":2"), std::string::npos) << list.body;
+  // Cut back to the length at which a checkpoint is due and the last commit's frames.
+  EXPECT_LT(std::filesystem::file_size(folder_.Root() / "data" / "web.db-wal"),
+            2u * web::db::GroupCommitWriter::kCheckpointFrames * (filler.PageSize() + 24u));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -19,9 +20,11 @@
 
 #include "AdminServerTest.h"
 #include "e2e/support/DiskFaults.h"
+#include "e2e/support/Eventually.h"
 #include "multiplayer/ConnectionTicket.h"
 #include "platform/http/HttpClient.h"
 #include "support/RelayTestClient.h"
+#include "support/TestFiles.h"
 #include "web/service/TestBrowser.h"
 
 namespace write_failure_e2e {
@@ -176,6 +179,19 @@ class WriteFailures : public e2e::AdminServerTest {
     EXPECT_EQ(browser.Cookie("quorvin_session").has_value(), signedIn);
     EXPECT_EQ(browser.Get("/api/auth/me").status, signedIn ? 200 : 401);
   }
+  // Writes switching the whitelist off, sent one after the other until one is answered as
+  // stored; each before it must be in force and answered as not known to be on the disk.
+  // Whether one was stored within the wait.
+  bool EventuallyAWriteIsStored() {
+    return e2e::Eventually([&] {
+      const auto answer =
+          Admin("PUT", "/api/admin/settings", R"({"key":"whitelist.enforced","value":"false"})");
+      if (answer.status == 204) return true;
+      EXPECT_EQ(answer.status, 500) << answer.body;
+      EXPECT_EQ(answer.body, R"({"code":"Server.NotDurable"})");
+      return false;
+    });
+  }
   // The failures so far are on the console in capped lines holding `text`, none unhandled.
   void ExpectCappedLines(const std::string& text) {
     const auto output = server_->Output();
@@ -201,7 +217,8 @@ class WriteFailures : public e2e::AdminServerTest {
 // left the tickets of players not on it valid. Must happen: every such write answers 500
 // {"code":"Server.NotDurable"} with its change in force (the switch takes the tickets away),
 // the sign-in lands signed in on the login page's note, one capped line tells the log, and
-// writes are answered as before once the sync works again.
+// writes are answered as before once the disk works again and a checkpoint has copied the log
+// the failed syncs left into the database file.
 TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
   faults_.FailSyncs("EIO");
   ExpectEachWriteAnswered(500, "Server.NotDurable", true);
@@ -210,8 +227,54 @@ TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
   ExpectCappedLines("is in force, but the disk did not confirm it");
 
   faults_.Clear();
+  EXPECT_TRUE(EventuallyAWriteIsStored());
   const auto answer = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
   EXPECT_EQ(answer.status, 204) << answer.body;
+}
+
+// Sent: a write while the log's sync fails with EIO; then the writes of the table once the
+// log syncs again while the database file's own flush (a checkpoint's) still fails; then writes
+// once every flush works. Used to happen: the first good sync of the log answered the writes
+// as stored, although the frames the failed sync had left unwritten may be missing from the
+// disk, and a crash then loses every later frame of that log with them. Must happen: every
+// write is in force and answered 500 {"code":"Server.NotDurable"} until a checkpoint has
+// copied that log into the file and flushed the file; then writes are answered as stored.
+TEST_F(WriteFailures, AfterAFailedLogSyncWritesAreNotDurableUntilACheckpointFlushedTheFile) {
+  faults_.FailSyncs("EIO", "-wal");
+  const auto first = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
+  EXPECT_EQ(first.status, 500) << first.body;
+  EXPECT_EQ(first.body, R"({"code":"Server.NotDurable"})");
+
+  faults_.FailSyncs("EIO", "data/web.db");
+  ExpectEachWriteAnswered(500, "Server.NotDurable", true);
+  EXPECT_EQ(Occurrences(server_->Output(), "Unhandled error"), 0u) << server_->Output();
+
+  faults_.Clear();
+  EXPECT_TRUE(EventuallyAWriteIsStored());
+  const auto answer = Admin("DELETE", "/api/admin/game-players/" + kBanned + "/whitelist");
+  EXPECT_EQ(answer.status, 204) << answer.body;
+}
+
+// Sent: every kind of write, then SIGTERM. Must happen: the server stops with exit code 0 and
+// leaves every write in web.db itself, with no log beside it, so that a copy of web.db alone
+// taken from a stopped server (a backup) holds them all. No commit copies the log into the
+// file any more; the stop must.
+TEST_F(WriteFailures, AStoppedServerLeavesEveryWriteInTheDatabaseFile) {
+  ExpectEachWriteStored();
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->WaitForExit(kStopWait), 0) << server_->Output();
+  server_.reset();
+
+  const std::filesystem::path database = Database();
+  EXPECT_FALSE(std::filesystem::exists(database.string() + "-wal"))
+      << "the log is left beside the file";
+  test_support::TempFolder copy;
+  const auto backup = copy.Path() / "web.db";
+  std::filesystem::copy_file(database, backup);
+  SQLite::Database db(backup.string(), SQLite::OPEN_READONLY);
+  for (const auto& write : Writes()) {
+    EXPECT_EQ(db.execAndGet(write.stored).getInt(), 1) << write.name;
+  }
 }
 
 // Sent: the same writes and sign-in while every write under data/ fails with ENOSPC, then

@@ -181,8 +181,8 @@ std::shared_ptr<CommitDurability> CommitWithoutWaiting(
 // A commit whose sync failed is asked about only after 40 more failing syncs and a good one
 // have ended. Used to happen: the writer remembered the last 16 failed syncs, so a waiter
 // that looked after 16 more had failed found none covering its commit and was answered as
-// stored. Must happen: it hears its own sync's failure, and the commit after the disk mended
-// hears success.
+// stored. Must happen: it hears its own sync's failure, and once the disk mended and a new
+// log has begun, a commit hears success.
 TEST(GroupCommit, ACommitHearsItsOwnSyncsFailureHoweverManyFailAfterIt) {
   TestDatabase db;
   TestDisk disk;
@@ -197,6 +197,25 @@ TEST(GroupCommit, ACommitHearsItsOwnSyncsFailureHoweverManyFailAfterIt) {
         << i;
   }
   disk.Fail(false);
+  // A good sync proves nothing of a log the failed ones may have left holes in: its commits
+  // are told so until a checkpoint has copied that log into the file and a new log begun,
+  // which SQLite does at the first write after a checkpoint that copied the whole log.
+  bool proven = false;
+  for (int i = 0; i < 50 && !proven; ++i) {
+    const auto checkpoints = shared->Writer().WholeCheckpoints();
+    UnitOfWork uow(shared);
+    try {
+      SettingsRepository(uow).SetAsync("proving" + std::to_string(i), "v");
+      proven = true;
+    } catch (const CommitNotDurableError& error) {
+      EXPECT_NE(std::string(error.what()).find("and no checkpoint has yet copied the log"),
+                std::string::npos)
+          << error.what();
+      ASSERT_TRUE(
+          test_support::WaitFor([&] { return shared->Writer().WholeCheckpoints() > checkpoints; }));
+    }
+  }
+  ASSERT_TRUE(proven);
   const auto mended = CommitWithoutWaiting(shared, "mended");
   ASSERT_TRUE(mended);
   ASSERT_TRUE(test_support::WaitFor([&] { return shared->Writer().AwaitingSync() == 0; }));
