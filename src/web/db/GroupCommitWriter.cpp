@@ -222,11 +222,33 @@ void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
     catchUpUntil_ = {};
     caughtUpAsked_ = false;
     turnFree_.notify_all();
+    // The commits whose good sync a doubted log could not prove are in the flushed file now.
+    auto proven = TakeUnproven(lock);
+    lock.unlock();
+    Tell(proven, {});
     return;
   }
   // Another wait for a pass only once this one's is over.
   if (Clock::now() >= catchUpUntil_) caughtUpAsked_ = false;
-  if (logFull_ && !closing_) checkpointer_->Retry();
+  // The disk failed the copy: nothing proves the waiting commits soon, so they hear it now.
+  std::vector<Durable> unproven;
+  if (pass.result != SQLITE_OK) unproven = TakeUnproven(lock);
+  const bool unprovenWait = !awaiting_.empty() && awaiting_.front().commit <= durable_;
+  if ((logFull_ || unprovenWait) && !closing_) checkpointer_->Retry();
+  lock.unlock();
+  Tell(unproven, kDoubtedLog);
+}
+
+std::vector<GroupCommitWriter::Durable> GroupCommitWriter::TakeUnproven(
+    std::unique_lock<std::mutex>&) {
+  // Every commit a sync covered has left the queue, save those whose sync a doubted log could
+  // not prove; they are its front.
+  std::vector<Durable> unproven;
+  while (!awaiting_.empty() && awaiting_.front().commit <= durable_) {
+    unproven.push_back(std::move(awaiting_.front()));
+    awaiting_.pop_front();
+  }
+  return unproven;
 }
 
 void GroupCommitWriter::Tell(std::vector<Durable>& waiters, const std::string& error) {
@@ -249,15 +271,21 @@ void GroupCommitWriter::SyncCommits(std::stop_token stop) {
     std::string error = sync_ ? sync_(logPath_) : SyncLog();
     const auto after = error.empty() ? std::nullopt : LogDoubt::Read(logPath_);
     lock.lock();
+    bool unproven = false;
     if (!error.empty()) {
       doubt_.SyncFailed(log, after);
     } else if (!doubt_.Proves(log)) {
-      error = kDoubtedLog;
+      unproven = true;
     }
     // A checkpoint is what ends the doubt.
     if (doubt_.Doubting()) checkpointer_->Request();
     durable_ = last;
     ++syncs_;
+    if (unproven) {
+      // Its commits stay queued until a checkpoint has copied the log into the file and
+      // flushed it (they are then durable), the copy fails, or their deadline passes.
+      continue;
+    }
     // Each commit it covered hears this sync's own outcome, however many syncs end before
     // it looks; those whose deadline passed first were told already and are gone.
     std::vector<Durable> covered;

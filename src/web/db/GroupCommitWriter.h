@@ -66,11 +66,13 @@ class CommitNotDurableError : public SQLite::Exception {
 // done. So the log stays bounded and only writes wait; reads never do.
 //
 // After a failed sync of the log (the sync thread's, or a checkpoint's flush),
-// a later good one does not prove the commits it covers (see LogDoubt): they
-// are told CommitNotDurableError until the log has been started over, which
-// SQLite does once a checkpoint has copied all of it into the file and
-// flushed the file. Checkpoints are asked for at each sync's end while that
-// lasts.
+// a later good one does not prove the commits it covers (see LogDoubt) until
+// the log has been started over, which SQLite does once a checkpoint has
+// copied all of it into the file and flushed the file. Checkpoints are asked
+// for at each sync's end while that lasts, and the commits a good sync
+// covered wait for one: a pass that copies the whole log proves them (they
+// are told they are durable), one that fails tells them
+// CommitNotDurableError, and kMaxDurableWait bounds the wait as for a sync.
 //
 // A file that is not in write-ahead-log mode commits with a full sync of its
 // own (synchronous FULL) and needs no shared sync.
@@ -160,6 +162,8 @@ class GroupCommitWriter {
   static int OnLogWritten(void* writer, sqlite3* connection, const char* schema, int frames);
   // The checkpointer's word on a pass; on its thread.
   void OnCheckpoint(const WalCheckpointer::Pass& pass);
+  // Takes the commits whose good sync a doubted log could not prove. Call with mutex_ held.
+  std::vector<Durable> TakeUnproven(std::unique_lock<std::mutex>& lock);
   // The sync thread: one sync at a time, each for every commit made so far,
   // telling each commit it covered that sync's outcome.
   void SyncCommits(std::stop_token stop);

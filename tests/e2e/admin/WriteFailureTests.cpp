@@ -238,7 +238,9 @@ TEST_F(WriteFailures, AWriteWhoseSyncFailsIsInForceAndAnsweredAsNotDurable) {
 // as stored, although the frames the failed sync had left unwritten may be missing from the
 // disk, and a crash then loses every later frame of that log with them. Must happen: every
 // write is in force and answered 500 {"code":"Server.NotDurable"} until a checkpoint has
-// copied that log into the file and flushed the file; then writes are answered as stored.
+// copied that log into the file and flushed the file. Once the disk mends, the first write
+// waits for that checkpoint and is answered as stored (it used to be told NotDurable too, though
+// nothing failed any more).
 TEST_F(WriteFailures, AfterAFailedLogSyncWritesAreNotDurableUntilACheckpointFlushedTheFile) {
   faults_.FailSyncs("EIO", "-wal");
   const auto first = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
@@ -250,8 +252,9 @@ TEST_F(WriteFailures, AfterAFailedLogSyncWritesAreNotDurableUntilACheckpointFlus
   EXPECT_EQ(Occurrences(server_->Output(), "Unhandled error"), 0u) << server_->Output();
 
   faults_.Clear();
-  EXPECT_TRUE(EventuallyAWriteIsStored());
-  const auto answer = Admin("DELETE", "/api/admin/game-players/" + kBanned + "/whitelist");
+  const auto mended = Admin("DELETE", "/api/admin/game-players/" + kBanned + "/whitelist");
+  EXPECT_EQ(mended.status, 204) << mended.body;
+  const auto answer = Admin("POST", "/api/admin/game-players/" + kBanned + "/whitelist", "{}");
   EXPECT_EQ(answer.status, 204) << answer.body;
 }
 
