@@ -30,9 +30,10 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
 constexpr std::size_t kSmallPacketSize = 256;
 
 // What a packet in flight holds against the peer's queued budget.
-constexpr std::size_t InFlightBytes(std::size_t size) {
-  return size <= kSmallPacketSize ? size : sizeof(PacketBuffer);
+constexpr std::uint16_t InFlightBytes(std::size_t size) {
+  return static_cast<std::uint16_t>(size <= kSmallPacketSize ? size : sizeof(PacketBuffer));
 }
+static_assert(sizeof(PacketBuffer) <= 0xFFFF, "a slot's held bytes fit 16 bits");
 
 }  // namespace
 
@@ -58,12 +59,12 @@ bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }
 
-std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
+std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, const RoundTrip& roundTrip) const {
   if (mustSendAck_) return nowMs;
   if (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     return nowMs;
   }
-  return recovery_.NextDueMs(SendWindow(), nowMs, resendDelayMs);
+  return recovery_.NextDueMs(SendWindow(), nowMs, roundTrip);
 }
 
 void ReliableChannel::Update(ChannelIo& io) {
@@ -76,7 +77,7 @@ void ReliableChannel::Update(ChannelIo& io) {
   }
   FillWindow(io);
   LossRecovery::Plan plan;
-  const std::size_t count = recovery_.PlanSends(SendWindow(), io.nowMs, io.resendDelayMs, plan);
+  const std::size_t count = recovery_.PlanSends(SendWindow(), io.nowMs, io.roundTrip, plan);
   for (std::size_t i = 0; i < count; ++i) {
     if (plan[i].reason != LossRecovery::Reason::First) io.sink.CountResend();
     io.sink.SendPacket(InFlight(plan[i].sequence % kWindowSize));
@@ -173,7 +174,7 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
       slotPackets_[slot] = 0;
     }
     if (SlotUsed(slot)) {
-      recovery_.Acknowledged(s, io.nowMs);
+      recovery_.Acknowledged(s, io.nowMs, io.roundTrip);
       io.pool.Release(std::move(pending_[slot]));
       pendingSmall_[slot].clear();
       io.sink.ReleaseQueued(queuedBytes_[slot]);
@@ -181,7 +182,7 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
       freed = true;
     }
   }
-  if (freed) recovery_.AfterAck(SendWindow(), io.resendDelayMs);
+  if (freed) recovery_.AfterAck(SendWindow(), io.roundTrip);
   return true;
 }
 

@@ -60,7 +60,7 @@ class ReliableChannel {
   // When Update() next has something to do: now for an ack, a waiting packet with window
   // room or a packet the acks showed lost, the earliest resend otherwise, kNeverDue with
   // nothing to send.
-  std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const;
+  std::int64_t NextDueMs(std::int64_t nowMs, const RoundTrip& roundTrip) const;
   // Packets waiting for window room (an ack that frees some makes the channel due).
   bool HasWaiting() const { return !outgoing_.Empty(); }
   // Packets in flight that later acknowledgements showed lost: the next update resends them
@@ -99,7 +99,7 @@ class ReliableChannel {
   CompactPacketQueue outgoing_;
   std::array<PacketPtr, kWindowSize> pending_{};
   std::array<std::vector<std::uint8_t>, kWindowSize> pendingSmall_{};
-  std::array<std::size_t, kWindowSize> queuedBytes_{};
+  std::array<std::uint16_t, kWindowSize> queuedBytes_{};
   LossRecovery recovery_;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
