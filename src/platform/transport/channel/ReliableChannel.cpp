@@ -30,10 +30,9 @@ void SetBit(std::array<std::uint8_t, kWindowSize / 8>& bits, std::uint16_t seque
 constexpr std::size_t kSmallPacketSize = 256;
 
 // What a packet in flight holds against the peer's queued budget.
-constexpr std::uint16_t InFlightBytes(std::size_t size) {
-  return static_cast<std::uint16_t>(size <= kSmallPacketSize ? size : sizeof(PacketBuffer));
+constexpr std::size_t InFlightBytes(std::size_t size) {
+  return size <= kSmallPacketSize ? size : sizeof(PacketBuffer);
 }
-static_assert(sizeof(PacketBuffer) <= 0xFFFF, "a slot's held bytes fit 16 bits");
 
 }  // namespace
 
@@ -47,7 +46,7 @@ ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
     : channelId_(channelId), ordered_(ordered) {}
 
 std::span<const std::uint8_t> ReliableChannel::InFlight(std::size_t slot) const {
-  if (pending_[slot]) return pending_[slot]->View();
+  if (pending_.Has(slot)) return pending_.At(slot).View();
   return pendingSmall_[slot];
 }
 
@@ -105,7 +104,7 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
                                    packet->bytes.begin() + static_cast<std::ptrdiff_t>(size));
         io.pool.Release(std::move(packet));
       } else {
-        pending_[slot] = std::move(packet);
+        pending_.Put(slot, std::move(packet));
       }
     } else if (front.size() <= kSmallPacketSize) {
       std::vector<std::uint8_t>& out = pendingSmall_[slot];
@@ -121,11 +120,10 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
       WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes,
                            io.connectionNumber, localSequence_, channelId_, fragmented);
       size = packet->size;
-      pending_[slot] = std::move(packet);
+      pending_.Put(slot, std::move(packet));
     }
-    queuedBytes_[slot] = InFlightBytes(size);
     slotPackets_[slot] = static_cast<std::uint16_t>(waitingBefore - outgoing_.Count());
-    held += queuedBytes_[slot];
+    held += InFlightBytes(size);
     recovery_.Entered(localSequence_);
     localSequence_ = NextSequence(localSequence_);
   }
@@ -175,10 +173,9 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
     }
     if (SlotUsed(slot)) {
       recovery_.Acknowledged(s, io.nowMs, io.roundTrip);
-      io.pool.Release(std::move(pending_[slot]));
+      io.sink.ReleaseQueued(InFlightBytes(InFlight(slot).size()));
+      io.pool.Release(pending_.Take(slot));
       pendingSmall_[slot].clear();
-      io.sink.ReleaseQueued(queuedBytes_[slot]);
-      queuedBytes_[slot] = 0;
       freed = true;
     }
   }
@@ -216,9 +213,8 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
     io.sink.DeliverPacket(packet);
     remoteSequence_ = NextSequence(remoteSequence_);
     if (ordered_) {
-      for (auto* held = &held_[remoteSequence_ % kWindowSize]; *held;
-           held = &held_[remoteSequence_ % kWindowSize]) {
-        PacketPtr next = std::move(*held);
+      while (held_.Has(remoteSequence_ % kWindowSize)) {
+        PacketPtr next = held_.Take(remoteSequence_ % kWindowSize);
         remoteSequence_ = NextSequence(remoteSequence_);
         io.sink.DeliverPacket(next->View());
         io.pool.Release(std::move(next));
@@ -235,7 +231,7 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
     PacketPtr copy = io.pool.Acquire();
     std::memcpy(copy->bytes.data(), packet.data(), packet.size());
     copy->size = packet.size();
-    held_[slot] = std::move(copy);
+    held_.Put(slot, std::move(copy));
   } else {
     earlyReceived_[slot] = true;
     io.sink.DeliverPacket(packet);
@@ -245,9 +241,9 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
 
 void ReliableChannel::Clear(PacketPool& pool) {
   outgoing_.Clear(pool);
-  for (auto& p : pending_) pool.Release(std::move(p));
+  pending_.Clear(pool);
   for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
-  for (auto& p : held_) pool.Release(std::move(p));
+  held_.Clear(pool);
   recovery_.Clear();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/transport/channel/ChannelIo.h"
 #include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/channel/LossRecovery.h"
+#include "platform/transport/channel/PacketSlots.h"
 #include "platform/transport/wire/Limits.h"
 #include "platform/transport/wire/PacketBuffer.h"
 
@@ -93,13 +94,15 @@ class ReliableChannel {
   // Sender. Waiting packets are held at their own size, and so are small ones in flight: a
   // burst of small messages to many slow peers costs their bytes, not a datagram buffer each.
   // Larger packets in flight keep their pooled buffer. A slot with neither is free.
-  // queuedBytes_ holds what each slot counts against the peer's budget.
+  // What a slot counts against the peer's budget follows from its packet's size
+  // (InFlightBytes).
   std::span<const std::uint8_t> InFlight(std::size_t slot) const;
-  bool SlotUsed(std::size_t slot) const { return pending_[slot] || !pendingSmall_[slot].empty(); }
+  bool SlotUsed(std::size_t slot) const {
+    return pending_.Has(slot) || !pendingSmall_[slot].empty();
+  }
   CompactPacketQueue outgoing_;
-  std::array<PacketPtr, kWindowSize> pending_{};
+  PacketSlots pending_;
   std::array<std::vector<std::uint8_t>, kWindowSize> pendingSmall_{};
-  std::array<std::uint16_t, kWindowSize> queuedBytes_{};
   LossRecovery recovery_;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
@@ -109,7 +112,8 @@ class ReliableChannel {
   std::uint64_t delivered_ = 0;
 
   // Receiver.
-  std::array<PacketPtr, kWindowSize> held_{};
+  // Ordered only: packets received ahead of their turn.
+  PacketSlots held_;
   std::bitset<kWindowSize> earlyReceived_;
   std::array<std::uint8_t, kWindowSize / 8> ackBits_{};
   std::uint16_t remoteSequence_ = 0;
