@@ -251,7 +251,7 @@ std::shared_ptr<NetPeer> Handshake::Accept(ConnectionRequest& request) {
   c.proofPingStart = c.pingSequence;
   const auto now = clock_.MonotonicMs();
   c.nextPingMs = now + options_.pingIntervalMs;
-  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
+  c.roundTrip.RestartAverage(now + options_.pingIntervalMs * kRttResetIntervals);
   WriteConnectAccept(peer->dialect_, PacketProperty::ConnectAccept, c.acceptPacket,
                      {c.connectTime, number, false, peer->id_});
   host_.SendToPeer(*peer, c.acceptPacket);
@@ -376,7 +376,7 @@ void Handshake::OnConnectAccept(NetPeer& peer, std::span<const std::uint8_t> dat
   const auto now = clock_.MonotonicMs();
   c.lastPacketMs = now;
   c.nextPingMs = now + options_.pingIntervalMs;
-  c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
+  c.roundTrip.RestartAverage(now + options_.pingIntervalMs * kRttResetIntervals);
   lastClientNumber_ = accept->connectionNumber;
   if (const auto* listed = peers_.Listed(peer)) host_.RaiseConnected(*listed);
 }

@@ -246,7 +246,6 @@ class NetHost final : public std::enable_shared_from_this<NetHost>, private Hand
   void CheckProof(NetPeer& peer, std::uint16_t sequence);
   // The proof arrived: what was withheld leaves now, not at its resend time.
   void ProveAddress(NetPeer& peer);
-  void AddRttSample(NetPeer& peer, std::int64_t elapsedMs);
   void SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet);
   void FlushMerge(NetPeer& peer);
   // Flushes the merge buffer for whichever peer it holds packets of.

@@ -280,10 +280,13 @@ void NetHost::ProcessPong(NetPeer& peer, std::span<const std::uint8_t> data) {
   if (!pong) return;
   if (c.unproven) CheckProof(peer, pong->sequence);
   // Each of the latest pings is timed by its own pong, once, whichever of them it answers.
-  const auto answered = c.pings.Answered(pong->sequence, Now());
+  const int delayBefore = c.roundTrip.ResendDelayMs();
+  const auto answered = c.roundTrip.PongArrived(pong->sequence, Now());
   if (!answered) return;
   const std::int64_t elapsed = *answered;
-  AddRttSample(peer, elapsed);
+  peer.rttMs_ = c.roundTrip.PingAverageMs();
+  // A shorter delay brings the resends of what is in flight forward.
+  if (c.roundTrip.ResendDelayMs() < delayBefore) ScheduleNow(peer);
   // The pong's time is the peer's own and can be anything: the sum wraps, as the peer's
   // arithmetic does, instead of overflowing.
   const auto remote = static_cast<std::uint64_t>(pong->ticks) +
@@ -299,7 +302,7 @@ void NetHost::ProcessAck(NetPeer& peer, std::span<const std::uint8_t> data) {
   }
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
-  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.resendDelayMs};
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.roundTrip};
   bool ok = true;
   switch (static_cast<DeliveryMethod>(ack->channelId)) {
     case DeliveryMethod::ReliableUnordered:
@@ -335,7 +338,7 @@ void NetHost::ProcessChanneled(NetPeer& peer, std::span<const std::uint8_t> data
   auto& c = *peer.conn_;
   const auto method = static_cast<DeliveryMethod>(packet->channelId);
   PeerSink sink(*this, peer);
-  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.resendDelayMs};
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, receivedMs_, c.roundTrip};
   if (IsReliable(method)) {
     auto& channel = c.reliable[packet->channelId / 2];
     if (!channel) {

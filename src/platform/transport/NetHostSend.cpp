@@ -100,19 +100,19 @@ std::int64_t NetHost::NextDueMs(const NetPeer& peer, std::int64_t now) const {
   switch (peer.state_.load()) {
     case PeerState::Connected: {
       if (c.unreachableErrno != 0) return now;
-      std::int64_t due =
-          std::min({c.lastPacketMs + options_.disconnectTimeoutMs + 1, c.nextPingMs, c.rttResetMs});
+      std::int64_t due = std::min({c.lastPacketMs + options_.disconnectTimeoutMs + 1, c.nextPingMs,
+                                   c.roundTrip.ResetDueMs()});
       due = std::min(due, c.fragments.NextExpiryMs(options_.reassemblyTimeoutMs));
       for (std::size_t i = 0; i < std::size(c.reliable); ++i) {
         if ((c.busyChannels & ReliableChannelBit(i)) != 0 && c.reliable[i]) {
-          due = std::min(due, c.reliable[i]->NextDueMs(now, c.resendDelayMs));
+          due = std::min(due, c.reliable[i]->NextDueMs(now, c.roundTrip));
         }
       }
       // Until the proof only the reliable channels are served, and the ping that asks for it.
       if (c.unproven) return std::min(due, ProofPingDueMs(peer, now));
       for (std::size_t i = 0; i < std::size(c.sequenced); ++i) {
         if ((c.busyChannels & SequencedChannelBit(i)) != 0 && c.sequenced[i]) {
-          due = std::min(due, c.sequenced[i]->NextDueMs(now, c.resendDelayMs));
+          due = std::min(due, c.sequenced[i]->NextDueMs(now, c.roundTrip));
         }
       }
       return c.unreliable.Empty() ? due : now;
@@ -179,12 +179,8 @@ void NetHost::UpdatePeer(NetPeer& peer, std::int64_t now) {
 void NetHost::UpdateConnected(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   if (now >= c.nextPingMs) SendPing(peer, now);
-  if (now >= c.rttResetMs) {
-    c.rttResetMs = now + options_.pingIntervalMs * kRttResetIntervals;
-    if (c.rttCount > 0) {
-      c.rttSum = c.rttSum / c.rttCount;
-      c.rttCount = 1;
-    }
+  if (now >= c.roundTrip.ResetDueMs()) {
+    c.roundTrip.RestartAverage(now + options_.pingIntervalMs * kRttResetIntervals);
   }
   c.fragments.Expire(now, options_.reassemblyTimeoutMs, reassembly_);
   FlushPeer(peer, now);
@@ -202,17 +198,11 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
     c.proofUnheard++;
     c.proofAskedMs = now;
   }
-  // A ping still unanswered counts with its elapsed time where that is longer than the round
-  // trip measured so far, so that lost pongs raise it. A shorter wait (an early ping of the
-  // proof's, 27 ms after the one before) says only that the round trip is at least that long,
-  // and the pong may still come and time it.
-  const auto waited = c.pings.LatestWaiting(now);
-  if (waited && c.rttCount > 0 && static_cast<double>(*waited) > c.rttSum / c.rttCount) {
-    AddRttSample(peer, *waited);
-  }
   c.pingSequence = NextSequence(c.pingSequence);
   if (c.unproven && c.proofWindow < kProofPingWindow) c.proofWindow++;
-  c.pings.Sent(c.pingSequence, now);
+  // The ping before, still unanswered, may raise the round trip (lost pongs).
+  c.roundTrip.PingSent(c.pingSequence, now);
+  peer.rttMs_ = c.roundTrip.PingAverageMs();
   c.nextPingMs = now + options_.pingIntervalMs;
   std::array<std::uint8_t, kPingSize> ping{};
   WritePing(peer.dialect_, ping, peer.connectionNumber_, c.pingSequence);
@@ -222,7 +212,7 @@ void NetHost::SendPing(NetPeer& peer, std::int64_t now) {
 void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
   auto& c = *peer.conn_;
   PeerSink sink(*this, peer);
-  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.resendDelayMs};
+  ChannelIo io{sink, pool_, peer.dialect_, peer.connectionNumber_, now, c.roundTrip};
   for (std::size_t i = 0; i < std::size(c.reliable); ++i) {
     UpdateBusyChannel(c.reliable[i], ReliableChannelBit(i), c.busyChannels, io);
   }
@@ -244,18 +234,6 @@ void NetHost::FlushPeer(NetPeer& peer, std::int64_t now) {
     queued_.Give(c.queuedBytes, held);
   }
   FlushMerge(peer);
-}
-
-void NetHost::AddRttSample(NetPeer& peer, std::int64_t elapsedMs) {
-  auto& c = *peer.conn_;
-  c.rttSum += static_cast<double>(elapsedMs);
-  c.rttCount++;
-  const double average = c.rttSum / c.rttCount;
-  const int delay = static_cast<int>(kResendBaseMs + kResendRttFactor * average);
-  // A shorter delay brings the resends of what is in flight forward.
-  if (delay < c.resendDelayMs) ScheduleNow(peer);
-  c.resendDelayMs = delay;
-  peer.rttMs_ = static_cast<int>(average);
 }
 
 void NetHost::SendThroughMerge(NetPeer& peer, std::span<const std::uint8_t> packet) {

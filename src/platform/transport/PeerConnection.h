@@ -9,10 +9,10 @@
 
 #include "platform/io/PerSecondWindow.h"
 #include "platform/transport/InboundShare.h"
-#include "platform/transport/PingTimes.h"
 #include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/channel/FragmentAssembler.h"
 #include "platform/transport/channel/ReliableChannel.h"
+#include "platform/transport/channel/RoundTrip.h"
 #include "platform/transport/channel/SequencedChannel.h"
 #include "platform/transport/wire/Limits.h"
 #include "platform/transport/wire/PacketBuffer.h"
@@ -36,8 +36,6 @@ struct PeerConnection {
   // cache lines.
   std::int64_t lastPacketMs = 0;
   std::int64_t nextPingMs = 0;
-  std::int64_t rttResetMs = 0;
-  int resendDelayMs = kInitialResendDelayMs;
   // Set by a send the socket refused as unreachable; handled by the next update.
   int unreachableErrno = 0;
   // Its place in the peer table's list of peers with something to send, -1 when not there.
@@ -99,12 +97,10 @@ struct PeerConnection {
   std::uint64_t serial = 0;
   std::int64_t connectTime = 0;
 
-  // Ping and round-trip time.
+  // Pings, and the round trip they and the acks show.
   std::uint16_t pingSequence = 1;
   std::uint16_t remotePingSequence = 0;
-  PingTimes pings;
-  double rttSum = 0;
-  int rttCount = 0;
+  RoundTrip roundTrip;
   std::int64_t lastProbeMs = -1'000'000;
 
   // Disconnect resends; `budgeted` peers (refused requests) may send back no more bytes

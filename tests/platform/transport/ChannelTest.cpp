@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "RoundTrips.h"
 #include "Vectors.h"
 #include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/channel/ReliableChannel.h"
@@ -62,8 +63,9 @@ Bytes DataPacket(std::uint16_t sequence) {
 
 TEST(ReliableReceiver, AcksMatchTheObservedLibraryBehaviour) {
   PacketPool pool;
+  RoundTrip roundTrip;
   RecordingSink sink;
-  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, roundTrip};
   ReliableChannel channel(2, true);
   auto ackBits = [&] {
     sink.sent.clear();
@@ -114,6 +116,7 @@ void CollectValues(Dialect dialect, RecordingSink& sink, std::vector<std::uint32
 std::vector<std::uint32_t> Transfer(bool ordered, std::uint32_t count, std::uint32_t seed,
                                     Dialect dialect) {
   PacketPool pool;
+  RoundTrip roundTrip;
   RecordingSink senderSink, receiverSink;
   ReliableChannel sender(ordered ? 2 : 0, ordered);
   ReliableChannel receiver(ordered ? 2 : 0, ordered);
@@ -123,8 +126,8 @@ std::vector<std::uint32_t> Transfer(bool ordered, std::uint32_t count, std::uint
   std::int64_t now = 0;
   for (int step = 0; step < 200'000 && values.size() < count; ++step, now += 10) {
     while (queued < count && queued < values.size() + 200) sender.Enqueue(Message(pool, queued++));
-    ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
-    ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+    ChannelIo senderIo{senderSink, pool, dialect, 0, now, roundTrip};
+    ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, roundTrip};
     sender.Update(senderIo);
     auto packets = std::move(senderSink.sent);
     senderSink.sent.clear();
@@ -171,6 +174,7 @@ TEST(ReliableChannelLink, DeliveredNeverPassesWhatTheReceiverHandedOn) {
   for (auto dialect : {Dialect::V1, Dialect::V2}) {
     SCOPED_TRACE(dialect == Dialect::V1 ? "1.x" : "2.x");
     PacketPool pool;
+    RoundTrip roundTrip;
     RecordingSink senderSink, receiverSink;
     ReliableChannel sender(2, true);
     ReliableChannel receiver(2, true);
@@ -184,8 +188,8 @@ TEST(ReliableChannelLink, DeliveredNeverPassesWhatTheReceiverHandedOn) {
         sender.Enqueue(Message(pool, queued++), pool);
       }
       EXPECT_EQ(sender.Queued(), queued);
-      ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
-      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+      ChannelIo senderIo{senderSink, pool, dialect, 0, now, roundTrip};
+      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, roundTrip};
       sender.Update(senderIo);
       auto packets = std::move(senderSink.sent);
       senderSink.sent.clear();
@@ -219,6 +223,7 @@ TEST(ReliableChannelLink, QueuedBytesFollowEachMessageAndReturnToNothing) {
   for (auto dialect : {Dialect::V1, Dialect::V2}) {
     SCOPED_TRACE(dialect == Dialect::V1 ? "1.x" : "2.x");
     PacketPool pool;
+    RoundTrip roundTrip;
     RecordingSink senderSink, receiverSink;
     ReliableChannel sender(2, true);
     ReliableChannel receiver(2, true);
@@ -233,8 +238,8 @@ TEST(ReliableChannelLink, QueuedBytesFollowEachMessageAndReturnToNothing) {
     }
     std::vector<std::uint32_t> values;
     for (std::int64_t now = 0; now < 100'000 && values.size() < kCount; now += 10) {
-      ChannelIo senderIo{senderSink, pool, dialect, 0, now, 27};
-      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, 27};
+      ChannelIo senderIo{senderSink, pool, dialect, 0, now, roundTrip};
+      ChannelIo receiverIo{receiverSink, pool, dialect, 0, now, roundTrip};
       sender.Update(senderIo);
       ASSERT_GE(queued + senderSink.held, senderSink.released);
       for (const auto& p : senderSink.sent) {
@@ -263,10 +268,12 @@ struct LossyWindow {
   RecordingSink senderSink, receiverSink;
   ReliableChannel sender{2, true};
   ReliableChannel receiver{2, true};
-  int resendDelayMs = 200;
+  // Pings of 83 and 84 ms: a resend delay of 200 ms.
+  RoundTrip roundTrip = PingedRoundTrip({83, 84});
+  RoundTrip receiverTrip;
 
   ChannelIo SenderIo(std::int64_t now) {
-    return {senderSink, pool, Dialect::V1, 0, now, resendDelayMs};
+    return {senderSink, pool, Dialect::V1, 0, now, roundTrip};
   }
   // Sends what is due at `now`; returns the sequences that left.
   std::vector<std::uint16_t> UpdateSender(std::int64_t now) {
@@ -278,11 +285,11 @@ struct LossyWindow {
     return sequences;
   }
   void Deliver(std::uint16_t sequence, std::int64_t now) {
-    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, resendDelayMs};
+    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, receiverTrip};
     receiver.ProcessData(sequence, DataPacket(sequence), io);
   }
   void AckBack(std::int64_t now) {
-    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, resendDelayMs};
+    ChannelIo io{receiverSink, pool, Dialect::V1, 0, now, receiverTrip};
     receiver.Update(io);
     auto senderIo = SenderIo(now);
     for (const auto& ack : receiverSink.sent) ASSERT_TRUE(sender.ProcessAck(ack, senderIo));
@@ -382,6 +389,7 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dialect == Dialect::V1 ? "1.x" : "2.x");
     PacketPool pool;
+    RoundTrip roundTrip;
     RecordingSink sink;
     ReliableChannel sender(channel, true);
     for (const Bytes& m : queued) {
@@ -390,7 +398,7 @@ TEST(ReliableSender, TheWindowTakesEachQueuedMessageInItsExactBytes) {
       p->size = m.size();
       sender.Enqueue(std::move(p), pool);
     }
-    ChannelIo io{sink, pool, c.dialect, connection, 0, 27};
+    ChannelIo io{sink, pool, c.dialect, connection, 0, roundTrip};
     sender.Update(io);
     ASSERT_EQ(sink.sent.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -510,7 +518,7 @@ TEST(ReliableSender, ResendsWhatTheAcksShowLostAtOnceAndTheRestOnItsTimer) {
 // peer's own delay back.
 TEST(ReliableSender, ResendsBackOffWhileAcksAreMissing) {
   LossyWindow w;
-  w.resendDelayMs = 27;
+  w.roundTrip = RoundTrip();
   w.sender.Enqueue(Message(w.pool, 1));
   w.sender.Enqueue(Message(w.pool, 2));
   ASSERT_EQ(w.UpdateSender(0).size(), 2u);
@@ -548,8 +556,9 @@ TEST(ReliableSender, ResendsBackOffWhileAcksAreMissing) {
 
 TEST(SequencedReceiver, NewestWinsAcrossTheWrap) {
   PacketPool pool;
+  RoundTrip roundTrip;
   RecordingSink sink;
-  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, roundTrip};
   SequencedChannel channel(1, false);
   EXPECT_TRUE(channel.ProcessData(1, io));
   EXPECT_FALSE(channel.ProcessData(1, io));
@@ -567,21 +576,22 @@ TEST(SequencedReceiver, NewestWinsAcrossTheWrap) {
 
 TEST(ReliableSequencedSender, ResendsTheLastPacketUntilItsAck) {
   PacketPool pool;
+  RoundTrip roundTrip;
   RecordingSink sink;
   SequencedChannel channel(3, true);
   channel.Enqueue(Message(pool, 1));
   channel.Enqueue(Message(pool, 2));
-  ChannelIo io{sink, pool, Dialect::V1, 0, 0, 27};
+  ChannelIo io{sink, pool, Dialect::V1, 0, 0, roundTrip};
   channel.Update(io);
   ASSERT_EQ(sink.sent.size(), 2u);
   EXPECT_EQ(Bytes(sink.sent[1].begin(), sink.sent[1].begin() + 4),
             transport_test::Hex("01 02 00 03"));
-  ChannelIo later{sink, pool, Dialect::V1, 0, 30, 27};
+  ChannelIo later{sink, pool, Dialect::V1, 0, 30, roundTrip};
   channel.Update(later);
   ASSERT_EQ(sink.sent.size(), 3u);
   EXPECT_EQ(sink.sent[2], sink.sent[1]);
   EXPECT_TRUE(channel.ProcessAck(transport_test::Hex("02 02 00 03"), later));
-  ChannelIo evenLater{sink, pool, Dialect::V1, 0, 90, 27};
+  ChannelIo evenLater{sink, pool, Dialect::V1, 0, 90, roundTrip};
   channel.Update(evenLater);
   EXPECT_EQ(sink.sent.size(), 3u);
   channel.Clear(pool);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "RoundTrips.h"
 #include "platform/transport/channel/LossRecovery.h"
 #include "platform/transport/wire/Sequence.h"
 
@@ -21,7 +22,9 @@ struct Sender {
   std::uint16_t start = 0;
   std::uint16_t end = 0;
   std::set<std::uint16_t> acked;
-  int resendDelayMs = 200;
+  // Pings of 83 and 84 ms: a resend delay of 200 ms (25 + 2.1 x 83.5), and a round trip of
+  // 83 ms until the acks time one.
+  RoundTrip roundTrip = PingedRoundTrip({83, 84});
 
   LossRecovery::Window Window() const { return {start, end}; }
   void Enter(int count) {
@@ -33,14 +36,14 @@ struct Sender {
   void Ack(std::int64_t now, const std::vector<std::uint16_t>& sequences) {
     for (const auto s : sequences) {
       if (RelativeSequence(s, start) < 0 || RelativeSequence(s, end) >= 0) continue;
-      if (acked.insert(s).second) recovery.Acknowledged(s, now);
+      if (acked.insert(s).second) recovery.Acknowledged(s, now, roundTrip);
     }
     while (start != end && acked.count(start) != 0) start = NextSequence(start);
-    recovery.AfterAck(Window(), resendDelayMs);
+    recovery.AfterAck(Window(), roundTrip);
   }
   Sent Plan(std::int64_t now) {
     LossRecovery::Plan plan;
-    const std::size_t count = recovery.PlanSends(Window(), now, resendDelayMs, plan);
+    const std::size_t count = recovery.PlanSends(Window(), now, roundTrip, plan);
     Sent sent;
     for (std::size_t i = 0; i < count; ++i) sent.emplace_back(plan[i].sequence, plan[i].reason);
     return sent;
@@ -189,8 +192,46 @@ TEST(LossRecovery, SendAllNowSendsTheWindowAgainAsNew) {
   ASSERT_TRUE(sender.recovery.HasLost());
   sender.recovery.SendAllNow();
   EXPECT_FALSE(sender.recovery.HasLost());
-  EXPECT_EQ(sender.recovery.NextDueMs(sender.Window(), 100, 200), 100);
+  EXPECT_EQ(sender.recovery.NextDueMs(sender.Window(), 100, sender.roundTrip), 100);
   EXPECT_EQ(sender.Plan(100), All(Range(0, 2), Reason::First));
+}
+
+// The times kept per packet and per ping are their low 32 bits: a clock that crosses a
+// multiple of 2^32 ms (49.7 days) while pings or packets are in flight changes nothing.
+TEST(LossRecovery, KeepsItsTimesAcrossTheWrapOfTheirLow32Bits) {
+  constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+  for (const std::int64_t base : {std::int64_t{0}, kWrap - 120, kWrap + 60, 5 * kWrap - 120}) {
+    SCOPED_TRACE(base);
+    Sender sender;
+    RoundTrip& trip = sender.roundTrip;
+    trip = RoundTrip();
+    trip.PingSent(2, base - 1100);
+    ASSERT_EQ(trip.PongArrived(2, base - 1017), 83);
+    trip.PingSent(3, base - 100);
+    ASSERT_EQ(trip.PongArrived(3, base - 16), 84);
+    ASSERT_EQ(trip.ResendDelayMs(), 200);
+    sender.Enter(12);
+    ASSERT_EQ(sender.Plan(base), All(Range(0, 11), Reason::First));
+    // A lost ack of the whole burst: one probe 83 + 20 + 15 ms after it.
+    EXPECT_EQ(sender.recovery.NextDueMs(sender.Window(), base, trip), base + 118);
+    EXPECT_EQ(sender.Plan(base + 117), Sent{});
+    EXPECT_EQ(sender.Plan(base + 118), (Sent{{0, Reason::Probe}}));
+    // 10 overtaken by 11 within the allowance: lost a reordering window (130 / 8 ms) after
+    // the ack, the acks having timed the round trip at 130 ms.
+    std::vector<std::uint16_t> acked = Range(0, 9);
+    acked.push_back(11);
+    sender.Ack(base + 130, acked);
+    EXPECT_EQ(trip.SmoothedMs(), 130);
+    EXPECT_EQ(sender.recovery.NextDueMs(sender.Window(), base + 131, trip), base + 146);
+    EXPECT_EQ(sender.Plan(base + 145), Sent{});
+    EXPECT_EQ(sender.Plan(base + 146), (Sent{{10, Reason::Lost}}));
+    EXPECT_EQ(sender.Plan(base + 147), (Sent{{10, Reason::Copy}}));
+    // Its resend unanswered: one probe 130 + 32 + 15 ms later, then the timer's 200 ms.
+    EXPECT_EQ(sender.Plan(base + 322), Sent{});
+    EXPECT_EQ(sender.Plan(base + 323), (Sent{{10, Reason::Probe}}));
+    EXPECT_EQ(sender.Plan(base + 522), Sent{});
+    EXPECT_EQ(sender.Plan(base + 523), (Sent{{10, Reason::TimedOut}}));
+  }
 }
 
 }  // namespace

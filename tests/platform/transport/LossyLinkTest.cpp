@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "RoundTrips.h"
 #include "platform/transport/channel/ReliableChannel.h"
 #include "platform/transport/wire/Packets.h"
 #include "platform/transport/wire/WireBytes.h"
@@ -47,7 +48,9 @@ struct Pacing {
 // path does. `count` messages are queued at once, as a newcomer's big message is.
 LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t seed,
                    Pacing pacing = {}) {
-  constexpr int kResendDelayMs = 235;  // 25 + 2.1 x a 100 ms round trip
+  // Pings of 100 ms: a resend delay of 235 ms (25 + 2.1 x 100).
+  RoundTrip senderTrip = PingedRoundTrip({100});
+  RoundTrip receiverTrip = PingedRoundTrip({100});
   PacketPool pool;
   CountingSink senderSink, receiverSink;
   ReliableChannel sender(2, true);
@@ -68,15 +71,15 @@ LinkResult RunLink(std::uint32_t count, double loss, int delayMs, std::uint32_t 
   }
   LinkResult result;
   for (std::int64_t now = 0; now < 60'000; ++now) {
-    ChannelIo senderIo{senderSink, pool, Dialect::V1, 0, now, kResendDelayMs};
-    ChannelIo receiverIo{receiverSink, pool, Dialect::V1, 0, now, kResendDelayMs};
+    ChannelIo senderIo{senderSink, pool, Dialect::V1, 0, now, senderTrip};
+    ChannelIo receiverIo{receiverSink, pool, Dialect::V1, 0, now, receiverTrip};
     bool acked = false;
     while (!toSender.empty() && toSender.front().dueMs <= now) {
       sender.ProcessAck(toSender.front().bytes, senderIo);
       toSender.pop_front();
       acked = true;
     }
-    bool serve = sender.NextDueMs(now, kResendDelayMs) <= now;
+    bool serve = sender.NextDueMs(now, senderTrip) <= now;
     if (serve && pacing.serveTickMs > 0 && now % pacing.serveTickMs != 0) {
       serve = acked && (sender.HasWaiting() || sender.HasLost());
     }

@@ -58,6 +58,10 @@ class EchoClient {
       if (m.size() != kMessageSize || m.back() != static_cast<std::uint8_t>(n)) intact_ = false;
       echoes_.push_back(n);
     };
+    events.onConnected = [this](const std::shared_ptr<NetPeer>&) {
+      std::lock_guard lock(mutex_);
+      connected_ = true;
+    };
     events.onDisconnected = [this](DisconnectReason, std::span<const std::uint8_t>) {
       std::lock_guard lock(mutex_);
       ended_ = true;
@@ -65,6 +69,13 @@ class EchoClient {
     client_.SetEvents(events);
   }
   ~EchoClient() { client_.Stop(); }
+
+  // Its own side has the server's accept: only then does it take sends (the server counts the
+  // connection as soon as it accepts, before the accept arrives).
+  bool Connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
 
   bool Connect(std::uint16_t port) {
     return client_.Connect(Endpoint::Loopback4(port), std::vector<std::uint8_t>{1});
@@ -95,6 +106,7 @@ class EchoClient {
   std::mutex mutex_;
   std::vector<std::uint32_t> echoes_;
   bool intact_ = true;
+  bool connected_ = false;
   bool ended_ = false;
   Threaded<NetClient> client_;
 };
@@ -155,7 +167,11 @@ TEST(SendPath, WhileBehindALightLoadLeavesOnTheOwnersThreadAndAFloodHandsBatches
     clients.push_back(std::make_unique<EchoClient>());
     ASSERT_TRUE(clients.back()->Connect(server.LocalPort()));
   }
-  ASSERT_TRUE(serveUntil([&] { return connected == kClients; }, 10s));
+  const auto everyClientConnected = [&] {
+    return connected == kClients && std::all_of(clients.begin(), clients.end(),
+                                                [](const auto& c) { return c->Connected(); });
+  };
+  ASSERT_TRUE(serveUntil(everyClientConnected, 10s));
   ASSERT_TRUE(transport_test::ThreadNamed("net-send").has_value()) << "the sender thread runs";
 
   // Light: never behind, so nothing is handed over.

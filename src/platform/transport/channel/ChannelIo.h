@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/transport/channel/RoundTrip.h"
 #include "platform/transport/wire/Dialect.h"
 #include "platform/transport/wire/PacketBuffer.h"
 
 namespace platform::transport {
 
 // What a channel needs from its peer during one call: where packets go, where received
-// packets are delivered, the buffer pool, and the peer's current timing.
+// packets are delivered, the buffer pool, and the peer's round trip, which acks feed.
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
@@ -35,7 +36,7 @@ struct ChannelIo {
   Dialect dialect;
   std::uint8_t connectionNumber;
   std::int64_t nowMs;
-  int resendDelayMs;
+  RoundTrip& roundTrip;
 };
 
 }  // namespace platform::transport

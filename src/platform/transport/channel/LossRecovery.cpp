@@ -15,21 +15,16 @@ bool After(std::uint32_t a, std::uint32_t b, std::uint32_t by = 0) {
 
 }  // namespace
 
-int LossRecovery::ResendDelayMs(int resendDelayMs) const {
+int LossRecovery::ResendDelayMs(const RoundTrip& roundTrip) const {
+  const int resendDelayMs = roundTrip.ResendDelayMs();
   if (backoffShift_ == 0) return resendDelayMs;
   const int backedOff = resendDelayMs << backoffShift_;
   return std::max(resendDelayMs, std::min(backedOff, kMaxBackedOffDelayMs));
 }
 
-int LossRecovery::RoundTripMs(int resendDelayMs) const {
-  if (ackRttMs_ >= 0) return ackRttMs_;
-  // Until the peer's pings are answered its delay is the initial one, which tells nothing.
-  if (resendDelayMs <= kInitialResendDelayMs) return -1;
-  return static_cast<int>((resendDelayMs - kResendBaseMs) / kResendRttFactor);
-}
-
-int LossRecovery::ProbeDelayMs(int resendDelayMs) const {
-  const int rtt = RoundTripMs(resendDelayMs);
+int LossRecovery::ProbeDelayMs(const RoundTrip& roundTrip) {
+  const int resendDelayMs = roundTrip.ResendDelayMs();
+  const int rtt = roundTrip.SmoothedMs();
   if (rtt < 0) return resendDelayMs;
   return std::min(resendDelayMs, rtt + rtt / 4 + kProbeSlackMs);
 }
@@ -40,9 +35,9 @@ int LossRecovery::FrontCopies() const {
   return static_cast<int>(std::min<std::uint32_t>(share, kMaxFrontCopies));
 }
 
-int LossRecovery::BurstGapMs(int resendDelayMs) const {
-  const int rtt = RoundTripMs(resendDelayMs);
-  return std::max(1, (rtt < 0 ? resendDelayMs : rtt) / 4);
+int LossRecovery::BurstGapMs(const RoundTrip& roundTrip) {
+  const int rtt = roundTrip.SmoothedMs();
+  return std::max(1, (rtt < 0 ? roundTrip.ResendDelayMs() : rtt) / 4);
 }
 
 void LossRecovery::Entered(std::uint16_t sequence) {
@@ -63,15 +58,11 @@ void LossRecovery::NoteLoss() {
   if (lostCount_ < kLossSpan) ++lostCount_;
 }
 
-void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs) {
+void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs, RoundTrip& roundTrip) {
   const auto slot = Slot(sequence);
   if (!inFlight_[slot]) return;
   if (sent_[slot]) {
-    if (sentOnce_[slot]) {
-      const auto sample = static_cast<int>(
-          std::min<std::int64_t>(nowMs - sentAtMs_[slot], std::numeric_limits<int>::max() / 2));
-      ackRttMs_ = ackRttMs_ < 0 ? sample : ackRttMs_ + (sample - ackRttMs_) / 8;
-    }
+    if (sentOnce_[slot]) roundTrip.Acknowledged(nowMs - SentAtMs(slot));
     // Whichever copy arrived left no earlier than the first one.
     if (After(firstOrder_[slot], ackedOrder_)) {
       ackedOrder_ = firstOrder_[slot];
@@ -94,7 +85,7 @@ void LossRecovery::Acknowledged(std::uint16_t sequence, std::int64_t nowMs) {
   silenceProbed_ = false;
 }
 
-void LossRecovery::AfterAck(Window window, int resendDelayMs) {
+void LossRecovery::AfterAck(Window window, const RoundTrip& roundTrip) {
   if (!acked_) return;
   acked_ = false;
   // The peer is answering: resends go at the peer's own delay again.
@@ -112,8 +103,8 @@ void LossRecovery::AfterAck(Window window, int resendDelayMs) {
   }
   // Overtaken within the allowance: lost once the reordering window has passed since this ack,
   // and no later than a probe delay after it left.
-  const int probeDelay = ProbeDelayMs(resendDelayMs);
-  const int rtt = RoundTripMs(resendDelayMs);
+  const int probeDelay = ProbeDelayMs(roundTrip);
+  const int rtt = roundTrip.SmoothedMs();
   const int reorderWindow =
       rtt < 0 ? probeDelay : std::max(1, rtt / static_cast<int>(kReorderWindowShare));
   for (std::uint16_t s = window.start; s != raisedBy_; s = NextSequence(s)) {
@@ -125,8 +116,9 @@ void LossRecovery::AfterAck(Window window, int resendDelayMs) {
       NoteLoss();
     } else if (!overtaken_[slot] && After(ackedOrder_, groupOrder_[slot])) {
       overtaken_[slot] = true;
-      lostAtMs_[slot] = std::min(lastAckMs_ + reorderWindow, sentAtMs_[slot] + probeDelay);
-      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
+      const std::int64_t lostAt = std::min(lastAckMs_ + reorderWindow, SentAtMs(slot) + probeDelay);
+      lostAtMs_[slot] = StampOf(lostAt);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAt);
     }
   }
 }
@@ -136,27 +128,28 @@ void LossRecovery::MarkOvertaken(Window window, std::int64_t nowMs) {
   for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
     const auto slot = Slot(s);
     if (!overtaken_[slot]) continue;
-    if (nowMs >= lostAtMs_[slot]) {
+    const std::int64_t lostAt = TimeOf(lostAtMs_[slot], nowMs);
+    if (nowMs >= lostAt) {
       overtaken_[slot] = false;
       lost_[slot] = true;
       NoteLoss();
     } else {
-      overtakenDueMs_ = std::min(overtakenDueMs_, lostAtMs_[slot]);
+      overtakenDueMs_ = std::min(overtakenDueMs_, lostAt);
     }
   }
 }
+
+static_assert(LossRecovery::kCopyDelayMs == 1,
+              "the copies waiting leave together only while each waits one millisecond");
 
 std::size_t LossRecovery::SendDueCopies(Window window, std::int64_t nowMs, Plan& out,
                                         std::size_t count) {
   if (nowMs < nextCopyMs_) return count;
   nextCopyMs_ = kNeverDue;
+  // Every copy waiting is due at once (kCopyDelayMs).
   for (std::uint16_t s = window.start; s != window.end; s = NextSequence(s)) {
     const auto slot = Slot(s);
     if (!copyPending_[slot]) continue;
-    if (copyAtMs_[slot] > nowMs) {
-      nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
-      continue;
-    }
     copyPending_[slot] = false;
     // Its ack may answer either copy: it no longer times the round trip.
     sentOnce_[slot] = false;
@@ -167,7 +160,7 @@ std::size_t LossRecovery::SendDueCopies(Window window, std::int64_t nowMs, Plan&
   return count;
 }
 
-LossRecovery::Probe LossRecovery::NextProbe(Window window, int resendDelayMs) const {
+LossRecovery::Probe LossRecovery::NextProbe(Window window, const RoundTrip& roundTrip) const {
   const Probe none{0, kNeverDue};
   if (window.start == window.end) return none;
   const auto slot = Slot(window.start);
@@ -175,11 +168,11 @@ LossRecovery::Probe LossRecovery::NextProbe(Window window, int resendDelayMs) co
   // A hole's resend, or the last packet that entered the window on its first send while the
   // acks show losses (on a clean link a late ack is likelier than a loss).
   const bool tail = NextSequence(window.start) == window.end && sentOnce_[slot] && lostCount_ > 0;
-  const int probeDelay = ProbeDelayMs(resendDelayMs);
+  const int probeDelay = ProbeDelayMs(roundTrip);
   // No earlier than its resend would be (before the first ack, say): the timer sends it.
-  if (probeDelay >= resendDelayMs) return none;
+  if (probeDelay >= roundTrip.ResendDelayMs()) return none;
   std::int64_t due = kNeverDue;
-  if (holeResent_[slot] || tail) due = sentAtMs_[slot] + probeDelay;
+  if (holeResent_[slot] || tail) due = SentAtMs(slot) + probeDelay;
   // Nothing acknowledged since the latest transmission, a probe delay ago: the acks of a whole
   // burst may be lost (or late), and one packet asks for them again, where the resend delay
   // would send the window. Once per ack, so a peer that stops answering gets one.
@@ -190,18 +183,18 @@ LossRecovery::Probe LossRecovery::NextProbe(Window window, int resendDelayMs) co
   return {window.start, due};
 }
 
-std::int64_t LossRecovery::NextDueMs(Window window, std::int64_t nowMs, int resendDelayMs) const {
+std::int64_t LossRecovery::NextDueMs(Window window, std::int64_t nowMs,
+                                     const RoundTrip& roundTrip) const {
   if (lost_.any()) return nowMs;
   if (window.start == window.end || oldestSentMs_ == kNeverDue) return kNeverDue;
-  const std::int64_t resend =
-      std::max(oldestSentMs_ + ResendDelayMs(resendDelayMs), timerHeldUntilMs_);
-  return std::max(nowMs, std::min({resend, overtakenDueMs_, nextCopyMs_,
-                                   NextProbe(window, resendDelayMs).dueMs}));
+  const std::int64_t resend = std::max(oldestSentMs_ + ResendDelayMs(roundTrip), timerHeldUntilMs_);
+  return std::max(
+      nowMs, std::min({resend, overtakenDueMs_, nextCopyMs_, NextProbe(window, roundTrip).dueMs}));
 }
 
 void LossRecovery::Record(std::uint16_t sequence, std::int64_t nowMs) {
   const auto slot = Slot(sequence);
-  sentAtMs_[slot] = nowMs;
+  sentAtMs_[slot] = StampOf(nowMs);
   lastSendMs_ = nowMs;
   sentOrder_[slot] = ++sendCounter_;
   groupOrder_[slot] = sentOrder_[slot];
@@ -210,19 +203,19 @@ void LossRecovery::Record(std::uint16_t sequence, std::int64_t nowMs) {
   copyPending_[slot] = false;
 }
 
-std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resendDelayMs,
+std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, const RoundTrip& roundTrip,
                                     Plan& out) {
   std::size_t count = 0;
   if (nowMs >= overtakenDueMs_) MarkOvertaken(window, nowMs);
   // The first packet in flight, a hole's resend or the last packet sent, unanswered for a
   // round trip and a margin, goes once more ahead of its resend delay: it or its ack was
   // lost, and nothing sent after it can show that. Once per such transmission.
-  const Probe probe = NextProbe(window, resendDelayMs);
+  const Probe probe = NextProbe(window, roundTrip);
   if (nowMs >= probe.dueMs) {
     const auto slot = Slot(probe.sequence);
     silenceProbed_ = true;
     // The probe's ack is awaited before the resend delay sends the rest again.
-    timerHeldUntilMs_ = nowMs + ProbeDelayMs(resendDelayMs);
+    timerHeldUntilMs_ = nowMs + ProbeDelayMs(roundTrip);
     holeResent_[slot] = false;
     sentOnce_[slot] = false;
     Record(probe.sequence, nowMs);
@@ -230,7 +223,7 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
   }
   // Every packet in flight was sent when it entered the window, so unless a resend may be due
   // only the new ones go, in the same order the whole walk would send them.
-  const int delay = ResendDelayMs(resendDelayMs);
+  const int delay = ResendDelayMs(roundTrip);
   const bool timerOpen = nowMs >= timerHeldUntilMs_;
   const bool resendDue =
       lost_.any() || (timerOpen && oldestSentMs_ != kNeverDue && nowMs - oldestSentMs_ >= delay);
@@ -250,7 +243,7 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
   // first places, whose loss would cost the next round nearly a window.
   const bool lossy =
       lostCount_ * kBurstCopyLossOneIn >= std::max<std::uint32_t>(ackedCount_, kWindowSize);
-  bool burstCopy = lossy && nowMs - lastFirstSendMs_ >= BurstGapMs(resendDelayMs);
+  bool burstCopy = lossy && nowMs - lastFirstSendMs_ >= BurstGapMs(roundTrip);
   const int frontCopies = lossy ? FrontCopies() : 0;
   std::array<std::uint16_t, kWindowSize> copies;
   std::size_t copyCount = 0;
@@ -261,8 +254,8 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
     const bool first = !sent_[slot];
     Reason reason = Reason::First;
     if (!first) {
-      if (!hole && (!timerOpen || nowMs - sentAtMs_[slot] < delay)) {
-        oldest = std::min(oldest, sentAtMs_[slot]);
+      if (!hole && (!timerOpen || nowMs - SentAtMs(slot) < delay)) {
+        oldest = std::min(oldest, SentAtMs(slot));
         continue;
       }
       timedOut = timedOut || !hole;
@@ -289,12 +282,8 @@ std::size_t LossRecovery::PlanSends(Window window, std::int64_t nowMs, int resen
     }
   }
   count = SendDueCopies(window, nowMs, out, count);
-  for (std::size_t i = 0; i < copyCount; ++i) {
-    const auto slot = Slot(copies[i]);
-    copyPending_[slot] = true;
-    copyAtMs_[slot] = nowMs + kCopyDelayMs;
-    nextCopyMs_ = std::min(nextCopyMs_, copyAtMs_[slot]);
-  }
+  for (std::size_t i = 0; i < copyCount; ++i) copyPending_[Slot(copies[i])] = true;
+  if (copyCount > 0) nextCopyMs_ = std::min(nextCopyMs_, nowMs + kCopyDelayMs);
   oldestSentMs_ = oldest;
   if (timedOut) {
     // A resend round that the acks did not answer: the next one waits twice as long, until

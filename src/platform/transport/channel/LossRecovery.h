@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "platform/transport/channel/RoundTrip.h"
 #include "platform/transport/wire/Limits.h"
 
 namespace platform::transport {
@@ -57,7 +58,9 @@ class LossRecovery {
   static constexpr int kMaxBackedOffDelayMs = 1000;
   static constexpr int kProbeSlackMs = 15;
   // A copy leaves this long after the first, in a later pass: a peer that answers what reaches
-  // it in one ack per round (15 ms, say) likely answers the copy in another.
+  // it in one ack per round (15 ms, say) likely answers the copy in another. The copies waiting
+  // all leave at one time: a plan that finds copies due sends them all before it schedules
+  // its own, so with one millisecond every copy waiting was scheduled in the same millisecond.
   static constexpr int kCopyDelayMs = 1;
   // A packet overtaken within the reordering allowance is lost once this share of the round
   // trip has passed since the ack that showed it (1 ms at least): a packet late on its way
@@ -84,18 +87,18 @@ class LossRecovery {
 
   // A packet took its window slot; it has not left yet.
   void Entered(std::uint16_t sequence);
-  // The acks showed the packet received: its slot is free. A packet sent once times the
-  // round trip.
-  void Acknowledged(std::uint16_t sequence, std::int64_t nowMs);
+  // The acks showed the packet received: its slot is free. A packet sent once gives the
+  // peer's round trip a sample.
+  void Acknowledged(std::uint16_t sequence, std::int64_t nowMs, RoundTrip& roundTrip);
   // After an ack that freed packets (`window` as it now stands): the peer answers, so resends
   // go at its own delay again, and the packets the ack shows overtaken count as lost.
-  void AfterAck(Window window, int resendDelayMs);
+  void AfterAck(Window window, const RoundTrip& roundTrip);
   // What leaves now, in order, recorded as sent at `nowMs`; returns how many.
-  std::size_t PlanSends(Window window, std::int64_t nowMs, int resendDelayMs, Plan& out);
+  std::size_t PlanSends(Window window, std::int64_t nowMs, const RoundTrip& roundTrip, Plan& out);
   // When PlanSends next has something to send (new packets aside): now for a packet the acks
   // showed lost, the earliest copy, probe or resend otherwise, kNeverDue with nothing in
   // flight.
-  std::int64_t NextDueMs(Window window, std::int64_t nowMs, int resendDelayMs) const;
+  std::int64_t NextDueMs(Window window, std::int64_t nowMs, const RoundTrip& roundTrip) const;
   // Packets the acks showed lost wait to go.
   bool HasLost() const { return lost_.any(); }
   // The packets in flight count as never sent: the next plan sends them at once.
@@ -107,31 +110,36 @@ class LossRecovery {
   // for each further resend round that brought no acknowledgement (up to 16 times, and no
   // further than kMaxBackedOffDelayMs unless the peer's own delay is longer), so that a peer
   // whose acks are lost or late is not sent ever more copies of what it may already hold.
-  int ResendDelayMs(int resendDelayMs) const;
-  // The round trip the acks show; before the first, the one the peer's resend delay was set
-  // from (kResendBaseMs and kResendRttFactor round trips), which its pings measured; -1 while
-  // the delay is still the initial one.
-  int RoundTripMs(int resendDelayMs) const;
+  int ResendDelayMs(const RoundTrip& roundTrip) const;
   // How long a packet is given before its silence counts as a loss when the acks show it
   // overtaken, or when nothing sent after it could show that: the round trip, a quarter more
   // and kProbeSlackMs for the peer's ack delay; never more than the resend delay, which it is
   // while the round trip is unknown. Before the first ack too, so that a lost ack of the first
   // burst costs one probe, not the whole window sent again a resend delay later.
-  int ProbeDelayMs(int resendDelayMs) const;
+  static int ProbeDelayMs(const RoundTrip& roundTrip);
   // A pause this long in first transmissions ends a burst: a quarter round trip, 1 ms at least.
-  int BurstGapMs(int resendDelayMs) const;
+  static int BurstGapMs(const RoundTrip& roundTrip);
   // How many of the window's first places a packet entering them goes twice in, by the losses
   // the acks show (the 2 % floor aside).
   int FrontCopies() const;
 
  private:
   static std::size_t Slot(std::uint16_t sequence) { return sequence % kWindowSize; }
+  // The per-packet times are kept as their low 32 bits: each lies within a resend delay or a
+  // probe delay of the latest transmission, far inside the 24 days 32 bits tell apart.
+  using Stamp = std::uint32_t;
+  static Stamp StampOf(std::int64_t ms) { return static_cast<Stamp>(ms); }
+  // The time of `stamp`, the one nearest to `nearMs`.
+  static std::int64_t TimeOf(Stamp stamp, std::int64_t nearMs) {
+    return nearMs + static_cast<std::int32_t>(stamp - StampOf(nearMs));
+  }
+  std::int64_t SentAtMs(std::size_t slot) const { return TimeOf(sentAtMs_[slot], lastSendMs_); }
   // The packet a probe would go to, if one is due at `dueMs`.
   struct Probe {
     std::uint16_t sequence;
     std::int64_t dueMs;
   };
-  Probe NextProbe(Window window, int resendDelayMs) const;
+  Probe NextProbe(Window window, const RoundTrip& roundTrip) const;
   void MarkOvertaken(Window window, std::int64_t nowMs);
   // The copies due by `nowMs` join the plan; returns the new count.
   std::size_t SendDueCopies(Window window, std::int64_t nowMs, Plan& out, std::size_t count);
@@ -141,7 +149,7 @@ class LossRecovery {
   // In the window and not acknowledged; of those, sent at least once.
   std::bitset<kWindowSize> inFlight_;
   std::bitset<kWindowSize> sent_;
-  std::array<std::int64_t, kWindowSize> sentAtMs_{};
+  std::array<Stamp, kWindowSize> sentAtMs_{};
   // Each packet's latest transmission, numbered in the order they left (sentOrder_); the
   // number of its first transmission (firstOrder_): an ack, whichever copy it answers, shows
   // that something sent no earlier arrived; the highest such number acknowledged (ackedOrder_).
@@ -175,16 +183,13 @@ class LossRecovery {
   std::uint32_t lostCount_ = 0;
   // Packets overtaken within the allowance, when each counts as lost, and the earliest.
   std::bitset<kWindowSize> overtaken_;
-  std::array<std::int64_t, kWindowSize> lostAtMs_{};
+  std::array<Stamp, kWindowSize> lostAtMs_{};
   std::int64_t overtakenDueMs_ = kNeverDue;
-  // Second copies waiting for their time, that time, and the earliest; the latest first
+  // Second copies waiting for their time, and that time (kCopyDelayMs); the latest first
   // transmission (a burst's first packet follows a pause).
   std::bitset<kWindowSize> copyPending_;
-  std::array<std::int64_t, kWindowSize> copyAtMs_{};
   std::int64_t nextCopyMs_ = kNeverDue;
   std::int64_t lastFirstSendMs_ = kSendAllNow;
-  // The round trip the acks show, smoothed; -1 before the first.
-  int ackRttMs_ = -1;
   // Resend backoff: the doublings now in force, whether an ack freed a slot since the last
   // timed-out resend, and when the backoff last grew.
   int backoffShift_ = 0;

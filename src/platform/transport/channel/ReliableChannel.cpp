@@ -46,7 +46,7 @@ ReliableChannel::ReliableChannel(std::uint8_t channelId, bool ordered)
     : channelId_(channelId), ordered_(ordered) {}
 
 std::span<const std::uint8_t> ReliableChannel::InFlight(std::size_t slot) const {
-  if (pending_[slot]) return pending_[slot]->View();
+  if (pending_.Has(slot)) return pending_.At(slot).View();
   return pendingSmall_[slot];
 }
 
@@ -58,12 +58,12 @@ bool ReliableChannel::HasPendingWork() const {
   return mustSendAck_ || !outgoing_.Empty() || localWindowStart_ != localSequence_;
 }
 
-std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
+std::int64_t ReliableChannel::NextDueMs(std::int64_t nowMs, const RoundTrip& roundTrip) const {
   if (mustSendAck_) return nowMs;
   if (!outgoing_.Empty() && RelativeSequence(localSequence_, localWindowStart_) < kWindowSize) {
     return nowMs;
   }
-  return recovery_.NextDueMs(SendWindow(), nowMs, resendDelayMs);
+  return recovery_.NextDueMs(SendWindow(), nowMs, roundTrip);
 }
 
 void ReliableChannel::Update(ChannelIo& io) {
@@ -76,7 +76,7 @@ void ReliableChannel::Update(ChannelIo& io) {
   }
   FillWindow(io);
   LossRecovery::Plan plan;
-  const std::size_t count = recovery_.PlanSends(SendWindow(), io.nowMs, io.resendDelayMs, plan);
+  const std::size_t count = recovery_.PlanSends(SendWindow(), io.nowMs, io.roundTrip, plan);
   for (std::size_t i = 0; i < count; ++i) {
     if (plan[i].reason != LossRecovery::Reason::First) io.sink.CountResend();
     io.sink.SendPacket(InFlight(plan[i].sequence % kWindowSize));
@@ -104,7 +104,7 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
                                    packet->bytes.begin() + static_cast<std::ptrdiff_t>(size));
         io.pool.Release(std::move(packet));
       } else {
-        pending_[slot] = std::move(packet);
+        pending_.Put(slot, std::move(packet));
       }
     } else if (front.size() <= kSmallPacketSize) {
       std::vector<std::uint8_t>& out = pendingSmall_[slot];
@@ -120,11 +120,10 @@ void ReliableChannel::FillWindow(ChannelIo& io) {
       WriteChanneledHeader(io.dialect, PacketProperty::Channeled, packet->bytes,
                            io.connectionNumber, localSequence_, channelId_, fragmented);
       size = packet->size;
-      pending_[slot] = std::move(packet);
+      pending_.Put(slot, std::move(packet));
     }
-    queuedBytes_[slot] = InFlightBytes(size);
     slotPackets_[slot] = static_cast<std::uint16_t>(waitingBefore - outgoing_.Count());
-    held += queuedBytes_[slot];
+    held += InFlightBytes(size);
     recovery_.Entered(localSequence_);
     localSequence_ = NextSequence(localSequence_);
   }
@@ -173,15 +172,14 @@ bool ReliableChannel::ProcessAck(std::span<const std::uint8_t> ack, ChannelIo& i
       slotPackets_[slot] = 0;
     }
     if (SlotUsed(slot)) {
-      recovery_.Acknowledged(s, io.nowMs);
-      io.pool.Release(std::move(pending_[slot]));
+      recovery_.Acknowledged(s, io.nowMs, io.roundTrip);
+      io.sink.ReleaseQueued(InFlightBytes(InFlight(slot).size()));
+      io.pool.Release(pending_.Take(slot));
       pendingSmall_[slot].clear();
-      io.sink.ReleaseQueued(queuedBytes_[slot]);
-      queuedBytes_[slot] = 0;
       freed = true;
     }
   }
-  if (freed) recovery_.AfterAck(SendWindow(), io.resendDelayMs);
+  if (freed) recovery_.AfterAck(SendWindow(), io.roundTrip);
   return true;
 }
 
@@ -215,9 +213,8 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
     io.sink.DeliverPacket(packet);
     remoteSequence_ = NextSequence(remoteSequence_);
     if (ordered_) {
-      for (auto* held = &held_[remoteSequence_ % kWindowSize]; *held;
-           held = &held_[remoteSequence_ % kWindowSize]) {
-        PacketPtr next = std::move(*held);
+      while (held_.Has(remoteSequence_ % kWindowSize)) {
+        PacketPtr next = held_.Take(remoteSequence_ % kWindowSize);
         remoteSequence_ = NextSequence(remoteSequence_);
         io.sink.DeliverPacket(next->View());
         io.pool.Release(std::move(next));
@@ -234,7 +231,7 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
     PacketPtr copy = io.pool.Acquire();
     std::memcpy(copy->bytes.data(), packet.data(), packet.size());
     copy->size = packet.size();
-    held_[slot] = std::move(copy);
+    held_.Put(slot, std::move(copy));
   } else {
     earlyReceived_[slot] = true;
     io.sink.DeliverPacket(packet);
@@ -244,9 +241,9 @@ bool ReliableChannel::ProcessData(std::uint16_t s, std::span<const std::uint8_t>
 
 void ReliableChannel::Clear(PacketPool& pool) {
   outgoing_.Clear(pool);
-  for (auto& p : pending_) pool.Release(std::move(p));
+  pending_.Clear(pool);
   for (auto& p : pendingSmall_) std::vector<std::uint8_t>().swap(p);
-  for (auto& p : held_) pool.Release(std::move(p));
+  held_.Clear(pool);
   recovery_.Clear();
 }
 

@@ -11,6 +11,7 @@
 #include "platform/transport/channel/ChannelIo.h"
 #include "platform/transport/channel/CompactPacketQueue.h"
 #include "platform/transport/channel/LossRecovery.h"
+#include "platform/transport/channel/PacketSlots.h"
 #include "platform/transport/wire/Limits.h"
 #include "platform/transport/wire/PacketBuffer.h"
 
@@ -60,7 +61,7 @@ class ReliableChannel {
   // When Update() next has something to do: now for an ack, a waiting packet with window
   // room or a packet the acks showed lost, the earliest resend otherwise, kNeverDue with
   // nothing to send.
-  std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const;
+  std::int64_t NextDueMs(std::int64_t nowMs, const RoundTrip& roundTrip) const;
   // Packets waiting for window room (an ack that frees some makes the channel due).
   bool HasWaiting() const { return !outgoing_.Empty(); }
   // Packets in flight that later acknowledgements showed lost: the next update resends them
@@ -93,13 +94,15 @@ class ReliableChannel {
   // Sender. Waiting packets are held at their own size, and so are small ones in flight: a
   // burst of small messages to many slow peers costs their bytes, not a datagram buffer each.
   // Larger packets in flight keep their pooled buffer. A slot with neither is free.
-  // queuedBytes_ holds what each slot counts against the peer's budget.
+  // What a slot counts against the peer's budget follows from its packet's size
+  // (InFlightBytes).
   std::span<const std::uint8_t> InFlight(std::size_t slot) const;
-  bool SlotUsed(std::size_t slot) const { return pending_[slot] || !pendingSmall_[slot].empty(); }
+  bool SlotUsed(std::size_t slot) const {
+    return pending_.Has(slot) || !pendingSmall_[slot].empty();
+  }
   CompactPacketQueue outgoing_;
-  std::array<PacketPtr, kWindowSize> pending_{};
+  PacketSlots pending_;
   std::array<std::vector<std::uint8_t>, kWindowSize> pendingSmall_{};
-  std::array<std::size_t, kWindowSize> queuedBytes_{};
   LossRecovery recovery_;
   std::uint16_t localSequence_ = 0;
   std::uint16_t localWindowStart_ = 0;
@@ -109,7 +112,8 @@ class ReliableChannel {
   std::uint64_t delivered_ = 0;
 
   // Receiver.
-  std::array<PacketPtr, kWindowSize> held_{};
+  // Ordered only: packets received ahead of their turn.
+  PacketSlots held_;
   std::bitset<kWindowSize> earlyReceived_;
   std::array<std::uint8_t, kWindowSize / 8> ackBits_{};
   std::uint16_t remoteSequence_ = 0;

@@ -38,7 +38,7 @@ void SequencedChannel::Update(ChannelIo& io) {
       io.pool.Release(std::move(packet));
     }
   }
-  if (!sentNew && lastReliable_ && io.nowMs - lastSentMs_ >= io.resendDelayMs) {
+  if (!sentNew && lastReliable_ && io.nowMs - lastSentMs_ >= io.roundTrip.ResendDelayMs()) {
     lastSentMs_ = io.nowMs;
     io.sink.CountResend();
     io.sink.SendPacket(lastReliable_->View());

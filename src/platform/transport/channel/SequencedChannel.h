@@ -25,9 +25,9 @@ class SequencedChannel {
   bool ProcessData(std::uint16_t sequence, ChannelIo& io);
   bool HasPendingWork() const { return mustSendAck_ || !outgoing_.Empty() || lastReliable_; }
   // When Update() next has something to do, or kNeverDue.
-  std::int64_t NextDueMs(std::int64_t nowMs, int resendDelayMs) const {
+  std::int64_t NextDueMs(std::int64_t nowMs, const RoundTrip& roundTrip) const {
     if (mustSendAck_ || !outgoing_.Empty()) return nowMs;
-    return lastReliable_ ? lastSentMs_ + resendDelayMs : kNeverDue;
+    return lastReliable_ ? lastSentMs_ + roundTrip.ResendDelayMs() : kNeverDue;
   }
   static constexpr std::int64_t kNeverDue = std::numeric_limits<std::int64_t>::max();
   void Clear(PacketPool& pool);
