@@ -323,8 +323,12 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
                                  std::span<const OutboxMessage> messages, DeliveryMethod delivery) {
   if (messages.empty()) return;
   batch_.clear();
-  for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
-  if (entries_ == 0 && introductions_ == 0 && !hold_.AnyCutOff()) {
+  bool introduces = false;
+  for (const OutboxMessage& m : messages) {
+    batch_.push_back({m.bytes, m.except});
+    introduces = introduces || m.about.introduces != nullptr;
+  }
+  if (entries_ == 0 && introductions_ == 0 && !hold_.AnyCutOff() && !introduces) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
@@ -348,9 +352,6 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     if (it->second.entries.empty()) {
       // Only introductions on their way: nothing to wait behind, but what this introduces is
       // followed too.
-      const bool introduces =
-          std::any_of(messages.begin(), messages.end(),
-                      [](const OutboxMessage& m) { return m.about.introduces != nullptr; });
       if (introduces) {
         SendIntroducing(target, messages, delivery);
       } else {
@@ -365,7 +366,18 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     }
   }
   batchShared_.clear();
-  if (!direct_.empty()) relay_.SendEachToAll(direct_, batch_, delivery);
+  if (!direct_.empty()) {
+    relay_.SendEachToAll(direct_, batch_, delivery);
+    // Whoever gets a message that introduces entities knows them only once it has arrived.
+    if (introduces && holds) {
+      for (const OutboxMessage& m : messages) {
+        if (m.about.introduces == nullptr) continue;
+        for (const PlayerId target : direct_) {
+          if (m.except != target) Introduce(target, m.about.scope, *m.about.introduces, false);
+        }
+      }
+    }
+  }
   if (!grown_.empty()) CheckBounds();
 }
 

@@ -120,11 +120,11 @@ class ReplicationOutbox {
                     Entities&& entities) {
     const Whole sent = SendWholeNow(recipient, whole);
     if (sent == Whole::Sent) {
-      // A whole snapshot is followed by its scope, without a list of its entities. Of entity-
-      // created messages only those of recipients already waiting are followed.
+      // A whole snapshot is followed by its scope, without a list of its entities; an entity-
+      // created message by the entities it announces.
       if (!created) {
         Introduce(recipient, scope, nullptr, true);
-      } else if (queues_.contains(recipient)) {
+      } else {
         Introduce(recipient, scope, entities(), false);
       }
       return;
