@@ -249,6 +249,62 @@ TEST(NewcomerStateScenario, AnEntityCreatedWhileTheStreamRunsEndsAtItsLatestStat
   EXPECT_EQ(WaitForSameState(*newcomer, expected, differing), 0u) << differing;
 }
 
+// The current state that follows an introduction's arrival is written as every delta of the
+// server is: a mask of the component's fields only, and one owner's records to a message. The
+// entities of two owners are created while the stream runs and moved once; every transform
+// delta the newcomer gets passes both checks (it used to carry a mask of 0xFF, and the records
+// of both owners in one message).
+TEST(NewcomerStateScenario, TheStateThatFollowsAnArrivalIsWrittenAsEveryDelta) {
+  World world;
+  auto newcomer = world.Join(kArea, world.area.id);
+  std::map<NetworkId, PlayerId> owners;
+  const auto created = world.server.OnRelayThread([&](relay::RelayComposition& c) {
+    std::vector<NetworkId> made;
+    for (const PlayerId owner : {PlayerId(0), world.member.id}) {
+      for (int i = 0; i < 3; ++i) {
+        const auto e = c.EntityManager().CreateNetworkedEntity(world.server.game.archetypes.monster,
+                                                               {}, world.area.entity, owner);
+        made.push_back(e.networkId);
+        owners[e.networkId] = owner;
+      }
+    }
+    return made;
+  });
+  // Moved once announced, so that the move is a delta of its own.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return world.server.OnRelayThread([&](relay::RelayComposition& c) {
+          Entity last;
+          return c.EntityManager().TryGetEntityByNetworkId(created.back(), last) &&
+                 !c.World().Wrapped().Has<multiplayer::LocallyCreatedEntityTag>(last);
+        });
+      },
+      std::chrono::seconds(30)));
+  world.MoveSpread(created, 1, 777);
+  const auto expected = ServerValues(world.server, created);
+  std::string differing;
+  ASSERT_EQ(WaitForSameState(*newcomer, expected, differing), 0u) << differing;
+  std::size_t records = 0;
+  for (const Received& m : newcomer->client.All()) {
+    if (m.Code() != 250 || m.bytes.at(1) != 3) continue;
+    platform::io::ByteReader r(m.bytes);
+    r.Skip(2);
+    std::optional<PlayerId> owner;
+    while (r.Remaining() >= NetworkId::kWireSize) {
+      const NetworkId id = NetworkId::Read(r);
+      const std::uint8_t mask = r.ReadU8();
+      EXPECT_EQ(mask & ~3, 0) << id.ToString();
+      r.Skip((mask & 1 ? 12 : 0) + (mask & 2 ? 4 : 0));
+      const auto it = owners.find(id);
+      const PlayerId of = it == owners.end() ? PlayerId(0) : it->second;
+      if (owner) EXPECT_EQ(*owner, of) << id.ToString();
+      owner = of;
+      ++records;
+    }
+  }
+  EXPECT_GE(records, created.size());
+}
+
 // An area of 3,000 entities (about 400 KB) leaves as one snapshot message, which spends a while
 // in the newcomer's reliable queue; entities moved once meanwhile used to reach the newcomer
 // before the snapshot did, and be skipped.

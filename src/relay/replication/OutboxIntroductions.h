@@ -95,8 +95,9 @@ class Introduction {
   std::size_t held_ = 0;
 };
 
-// Writes the current state of an entity's networked components as delta records with every
-// field marked, which a client applies as it applies any delta. Each delta system registers
+// Writes the current state of an entity's networked components as delta records with each of
+// the component's fields marked, which a client applies as it applies any delta; one message
+// per component and owner, as every delta message of the server. Each delta system registers
 // the component it sends.
 class CurrentStateWriter {
  public:
@@ -108,7 +109,8 @@ class CurrentStateWriter {
 
   void Register(multiplayer::NetworkedComponentId id, const Component& component);
   // Sends the recipient the current state of the noted components of each entity (those still
-  // alive and still carrying them), as delta messages of each component's delivery.
+  // alive and still carrying them), as delta messages of each component's delivery, the
+  // records of each owner's entities in messages of their own.
   void Send(multiplayer::PlayerId recipient,
             std::span<const std::pair<platform::ecs::Entity, std::uint64_t>> due,
             platform::ecs::EntityStore& store, IRelayServer& relay);
@@ -116,7 +118,14 @@ class CurrentStateWriter {
  private:
   void Flush(multiplayer::PlayerId recipient, const Component& component, IRelayServer& relay);
 
+  struct Owned {
+    multiplayer::PlayerId owner;
+    platform::ecs::Entity entity;
+    std::uint64_t components = 0;
+  };
+
   std::array<std::optional<Component>, 256> components_{};
+  std::vector<Owned> owned_;
   platform::io::ByteWriter writer_;
   std::vector<multiplayer::PlayerId> single_;
 };
