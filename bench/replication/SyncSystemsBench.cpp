@@ -91,7 +91,11 @@ class World {
   void Connect(std::uint16_t p) { relay.Connect(PlayerId(p), guid); }
   void Join(std::uint16_t p, std::uint16_t a) { relay.Join(PlayerId(p), AreaId(a)); }
   void Leave(std::uint16_t p) { relay.Leave(PlayerId(p)); }
-  void Update() { store.RootSystemGroup().Update({}); }
+  // The systems and then the outbox's serving, as the loop runs them, without its clock.
+  void Update() {
+    store.RootSystemGroup().Update({});
+    state.Outbox().Serve(wrapped, jobs);
+  }
   platform::ecs::Entity AreaScope(std::uint16_t a) const {
     return state.AreaAt(AreaId(a)).ScopeEntity;
   }

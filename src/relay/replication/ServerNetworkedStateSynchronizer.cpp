@@ -108,6 +108,9 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   RegisterSystemsCallback callback(*group, relayServer_, state_, logger_);
   netComponentRegistry.Accept(callback);
   group_ = &ecsLoop_.World().RootSystemGroup().Add(std::move(group));
+  // What the send systems left queued or on its way is served once all of them have run.
+  ecsLoop_.SetAfterSystems(
+      [this] { state_.Outbox().Serve(ecsLoop_.World().Wrapped(), jobRegistry_); });
 
   std::weak_ptr<ServerNetworkedStateSynchronizer*> weak = self_;
   const auto install = [&](RelayMessageCode code, auto method) {
@@ -130,6 +133,7 @@ ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(
 void ServerNetworkedStateSynchronizer::Dispose() {
   if (group_ != nullptr && !removedGroup_) {
     removedGroup_ = ecsLoop_.World().RootSystemGroup().Remove(*group_);
+    ecsLoop_.SetAfterSystems(nullptr);
   }
   if (deleteSubscription_) netEntity_.UnsubscribeEntityDelete(*deleteSubscription_);
   deleteSubscription_.reset();

@@ -1,90 +1,16 @@
-#include "relay/replication/OutboxIntroductions.h"
+#include "relay/replication/outbox/CurrentStateWriter.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "multiplayer/MetadataComponent.h"
 #include "multiplayer/RelayMessageCode.h"
 #include "platform/ecs/Archetype.h"
+#include "relay/replication/outbox/Introduction.h"
 
 namespace relay {
 
 using multiplayer::PlayerId;
 using platform::ecs::Entity;
-
-bool HandleLess(Entity a, Entity b) {
-  return std::tie(a.index, a.generation) < std::tie(b.index, b.generation);
-}
-
-void Introduction::Handed(std::size_t end, std::uint64_t queued) {
-  if (!marks_.empty() && marks_.back().queued == queued) {
-    marks_.back().end = end;
-    return;
-  }
-  marks_.push_back({end, queued});
-}
-
-namespace {
-std::uint64_t Key(Entity e) { return (std::uint64_t{e.index} << 32) | e.generation; }
-Entity FromKey(std::uint64_t key) {
-  return Entity{static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)};
-}
-}  // namespace
-
-void Introduction::Arrived(std::optional<std::uint64_t> delivered,
-                           std::vector<std::pair<Entity, std::uint64_t>>& due) {
-  while (!marks_.empty() && (!delivered || marks_.front().queued <= *delivered)) {
-    const std::size_t end = marks_.front().end;
-    marks_.pop_front();
-    if (!entities_) {
-      for (const auto& [key, components] : noted_) due.emplace_back(FromKey(key), components);
-      noted_.clear();
-      delivered_ = end;
-      continue;
-    }
-    if (!leftOut_.empty()) {
-      for (std::size_t i = delivered_; i < end; ++i) {
-        if (leftOut_[i] == 0) continue;
-        due.emplace_back((*entities_)[i], leftOut_[i]);
-        leftOut_[i] = 0;
-      }
-    }
-    delivered_ = std::max(delivered_, end);
-  }
-}
-
-bool Introduction::AwaitsArrival(Entity entity, Entity scope, std::uint64_t components,
-                                 std::size_t& newlyHeld) {
-  if (!entities_) {
-    if (scope != scope_ || delivered_ > 0) return false;
-    if (components == 0) return true;
-    auto [it, made] = noted_.try_emplace(Key(entity), 0);
-    it->second |= components;
-    if (made) {
-      held_ += kNoteCost;
-      newlyHeld += kNoteCost;
-    }
-    return true;
-  }
-  const auto& list = *entities_;
-  const auto from = list.begin() + static_cast<std::ptrdiff_t>(delivered_);
-  const auto it = std::lower_bound(from, list.end(), entity, HandleLess);
-  if (it == list.end() || *it != entity) return false;
-  if (components == 0) return true;
-  if (leftOut_.empty()) {
-    leftOut_.assign(list.size(), 0);
-    held_ += leftOut_.size() * sizeof(std::uint64_t);
-    newlyHeld += leftOut_.size() * sizeof(std::uint64_t);
-  }
-  leftOut_[static_cast<std::size_t>(it - list.begin())] |= components;
-  return true;
-}
-
-void Introduction::Written(std::size_t from, std::size_t to) {
-  if (leftOut_.empty()) return;
-  std::fill(leftOut_.begin() + static_cast<std::ptrdiff_t>(from),
-            leftOut_.begin() + static_cast<std::ptrdiff_t>(to), 0);
-}
 
 void CurrentStateWriter::Register(multiplayer::NetworkedComponentId id,
                                   const Component& component) {
