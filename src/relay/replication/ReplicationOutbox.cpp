@@ -4,10 +4,13 @@
 #include <tuple>
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "platform/io/ByteReader.h"
 
 namespace relay {
 
 using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
 using multiplayer::PlayerId;
 using platform::ecs::Entity;
 using Kind = ReplicationOutbox::Entry::Kind;
@@ -102,6 +105,14 @@ void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
   introduction->Handed(introduction->Size(), room->orderedQueued);
   IntroductionsOf(recipient).Add(std::move(introduction));
   ++introductionCount_;
+}
+
+bool ReplicationOutbox::CarriesEntities(const platform::io::ByteWriter& whole) {
+  constexpr std::size_t kCountAt = multiplayer::replication::kCodeSize + NetworkId::kWireSize;
+  const auto bytes = whole.Data();
+  if (bytes.size() < kCountAt + multiplayer::replication::kCountSize) return true;
+  platform::io::ByteReader reader(bytes.subspan(kCountAt));
+  return reader.ReadI32() > 0;
 }
 
 void ReplicationOutbox::FollowArrivals(PlayerId recipient, RecipientIntroductions& introductions,

@@ -124,8 +124,10 @@ class ReplicationOutbox {
     if (sent == Whole::Sent) {
       // A whole snapshot is followed by its scope, without a list of its entities; an entity-
       // created message by the entities it announces.
+      // One that brought no entity introduces none: whatever the scope holds later is
+      // introduced by its own creation.
       if (!created) {
-        Introduce(recipient, scope, nullptr, true);
+        if (CarriesEntities(*whole)) Introduce(recipient, scope, nullptr, true);
       } else {
         Introduce(recipient, scope, entities(), false);
       }
@@ -176,6 +178,8 @@ class ReplicationOutbox {
  private:
   using Queue = std::deque<Entry>;
 
+  // Whether a whole snapshot's count of entities is above 0.
+  static bool CarriesEntities(const platform::io::ByteWriter& whole);
   enum class Whole : std::uint8_t { Sent, Gone, Waits };
   // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
   Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
