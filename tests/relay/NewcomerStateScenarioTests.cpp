@@ -297,7 +297,9 @@ TEST(NewcomerStateScenario, TheStateThatFollowsAnArrivalIsWrittenAsEveryDelta) {
       r.Skip((mask & 1 ? 12 : 0) + (mask & 2 ? 4 : 0));
       const auto it = owners.find(id);
       const PlayerId of = it == owners.end() ? PlayerId(0) : it->second;
-      if (owner) EXPECT_EQ(*owner, of) << id.ToString();
+      if (owner) {
+        EXPECT_EQ(*owner, of) << id.ToString();
+      }
       owner = of;
       ++records;
     }
