@@ -89,6 +89,8 @@ std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
     PlayerId recipient, Entity scope, Introduction::EntityList entities) {
   auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
   introduction->SetInQueue(true);
+  // The entry's Hold that follows checks the bounds.
+  hold_.Charge(recipient, introduction->HeldBytes());
   IntroductionsOf(recipient).Add(introduction);
   ++introductionCount_;
   return introduction;
@@ -103,6 +105,8 @@ void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
   auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
                                  : std::make_shared<Introduction>(scope, std::move(entities));
   introduction->Handed(introduction->Size(), room->orderedQueued);
+  hold_.Charge(recipient, introduction->HeldBytes());
+  grown_.push_back(recipient);
   IntroductionsOf(recipient).Add(std::move(introduction));
   ++introductionCount_;
 }
@@ -156,6 +160,11 @@ void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t
 }
 
 std::size_t ReplicationOutbox::HeldBytes(PlayerId recipient) const { return hold_.Held(recipient); }
+
+std::size_t ReplicationOutbox::Introductions(PlayerId recipient) const {
+  auto it = introductions_.find(recipient);
+  return it == introductions_.end() ? 0 : it->second.Size();
+}
 
 std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
   return kHeldEntryCost + (entry.kind == Kind::Message ? entry.bytes->size() : 0);

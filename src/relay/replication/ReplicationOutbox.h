@@ -131,6 +131,7 @@ class ReplicationOutbox {
       } else {
         Introduce(recipient, scope, entities(), false);
       }
+      if (!grown_.empty()) CheckBounds();
       return;
     }
     if (sent == Whole::Gone) return;
@@ -156,7 +157,8 @@ class ReplicationOutbox {
 
   // Nothing is queued, and nothing that introduced entities may still be on its way.
   bool Empty() const { return entries_ == 0 && introductionCount_ == 0; }
-  // What is held for all recipients (see kHeldEntryCost), and for one.
+  // What is held for all recipients (see kHeldEntryCost and Introduction::HeldBytes), and for
+  // one.
   std::size_t HeldBytes() const { return hold_.Total(); }
   std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
   // Entries (streams and messages) queued over all recipients.
@@ -172,6 +174,8 @@ class ReplicationOutbox {
                      platform::ecs::Entity scope);
   // Introductions still followed, over all recipients.
   std::size_t Introductions() const { return introductionCount_; }
+  // Those of one recipient.
+  std::size_t Introductions(multiplayer::PlayerId recipient) const;
   // The recipient's queue, first to leave first.
   const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
 

@@ -38,6 +38,8 @@ void Introduction::Marks::Pop() {
   }
 }
 
+std::size_t Introduction::OwnCost() { return sizeof(Introduction) + 2 * sizeof(void*); }
+
 void Introduction::Handed(std::size_t end, std::uint64_t queued) {
   if (Mark* last = marks_.Back(); last != nullptr && last->queued == queued) {
     last->end = end;

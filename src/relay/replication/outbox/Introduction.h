@@ -31,11 +31,11 @@ class Introduction {
 
   // What introduces the listed entities (a stream, an entity-created message).
   Introduction(platform::ecs::Entity scope, EntityList entities)
-      : scope_(scope), entities_(std::move(entities)) {}
+      : scope_(scope), entities_(std::move(entities)), held_(OwnCost()) {}
   // What introduces every entity of the scope the recipient had no other way to know (a whole
   // snapshot): until it arrives, every unreliable record of a message of that scope waits. No
   // list of the entities is made; what is noted is kept per entity noted.
-  explicit Introduction(platform::ecs::Entity scope) : scope_(scope) {}
+  explicit Introduction(platform::ecs::Entity scope) : scope_(scope), held_(OwnCost()) {}
 
   platform::ecs::Entity Scope() const { return scope_; }
   // The listed entities (1 for a whole scope's).
@@ -62,8 +62,12 @@ class Introduction {
   // The entities in [from, to) left in a part written from the world as it was then: what was
   // noted for them before is in it.
   void Written(std::size_t from, std::size_t to);
-  // What the notes hold (counted as they are made, given back when the introduction goes).
+  // What it holds: itself (OwnCost) and its notes, counted as they are made and given back
+  // when the introduction goes. A recipient that acknowledges nothing gathers one for each
+  // creation sent to it, so they count against what may be held for it.
   std::size_t HeldBytes() const { return held_; }
+  // What an introduction costs before any note: itself and its shared pointer's block.
+  static std::size_t OwnCost();
   // What one note of a whole scope's introduction costs: its entry in the table.
   static constexpr std::size_t kNoteCost = 48;
 

@@ -57,7 +57,8 @@ TEST(RecipientIntroductions, ACreationIsAwaitedUntilItsMarkIsDelivered) {
       ASSERT_EQ(due.size(), 1u) << c.name;
       EXPECT_EQ(due[0].first, (Entity{12, 1})) << c.name;
       EXPECT_EQ(due[0].second, kTransform) << c.name;
-      EXPECT_EQ(released, held) << c.name << ": what the notes held is given back";
+      EXPECT_EQ(released, Introduction::OwnCost() + held)
+          << c.name << ": what it and its notes held is given back";
     }
   }
 }
@@ -97,7 +98,8 @@ TEST(RecipientIntroductions, AWholeSnapshotCoversItsScopeOnly) {
   EXPECT_FALSE(tracker.AwaitsNoting({40, 2}, kOtherScope, kTransform, held));
   EXPECT_EQ(held, Introduction::kNoteCost);
   Introduction::Due due;
-  EXPECT_EQ(tracker.Arrived(3, due, [](Entity) { return true; }), Introduction::kNoteCost);
+  EXPECT_EQ(tracker.Arrived(3, due, [](Entity) { return true; }),
+            Introduction::OwnCost() + Introduction::kNoteCost);
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].first, (Entity{40, 2}));
 }
