@@ -20,7 +20,6 @@ void OutboxHold::Refund(multiplayer::PlayerId recipient, std::size_t bytes) {
   const std::size_t given = std::min(bytes, it->second);
   it->second -= given;
   total_ -= given;
-  if (it->second == 0) held_.erase(it);
 }
 
 void OutboxHold::Forget(multiplayer::PlayerId recipient) {

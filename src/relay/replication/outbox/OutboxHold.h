@@ -72,7 +72,8 @@ class OutboxHold {
   platform::logging::Logger logger_;
   Limits limits_;
   std::size_t total_ = 0;
-  // Recipients holding anything (at most one entry per connected player).
+  // Recipients that held anything since they connected, kept at 0 until forgotten, so that
+  // following every creation allocates nothing here (at most one per connected player).
   std::unordered_map<multiplayer::PlayerId, std::size_t> held_;
   std::unordered_set<multiplayer::PlayerId> cutOff_;
 };
