@@ -576,7 +576,7 @@ long long UdpReceiveBufferErrors() {
 }
 
 // The moving world's runs. False when the world could not be built.
-bool RunMovingWorld(const Config& config, Server& server) {
+bool RunMovingWorld(const Config& config, Server& server, const bench::SyncProbes& probes) {
   auto creators = ConnectClients(server, kCreators);
   if (creators.size() != static_cast<std::size_t>(kCreators)) return false;
   const std::size_t before = server.EntityCount();
@@ -624,6 +624,7 @@ bool RunMovingWorld(const Config& config, Server& server) {
     bench::StateView state;
     LoadClient newcomer(&state);
     const std::int64_t startNs = bench::SteadyNs();
+    const double relayCpuBefore = bench::ThreadCpuSeconds(probes.RelayThreadId());
     newcomer.Connect(link.Port(), server.Ticket());
     const auto whole = static_cast<std::size_t>(kCreators * kCreatorEntities);
     // Entities that move once while the newcomer's snapshot is on its way, and never again.
@@ -648,6 +649,7 @@ bool RunMovingWorld(const Config& config, Server& server) {
         },
         std::chrono::seconds(120));
     const std::uint64_t deltasAtWhole = newcomer.DeltaMessages();
+    const double relayCpuToWhole = bench::ThreadCpuSeconds(probes.RelayThreadId()) - relayCpuBefore;
     // Deltas keep coming after the whole: a few seconds of them.
     if (arrived && newcomer.DisconnectReason() < 0)
       std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -659,6 +661,7 @@ bool RunMovingWorld(const Config& config, Server& server) {
     if (newcomer.GlobalSnapshotEntities() >= whole)
       std::printf("  %-48s %10.2f s\n", "connect to whole global snapshot",
                   seconds(newcomer.GlobalSnapshotAtNs()));
+    std::printf("  %-48s %10.2f s\n", "relay thread CPU until whole", relayCpuToWhole);
     std::printf("  %-48s %10llu\n", "EcsDelta messages received until then",
                 static_cast<unsigned long long>(deltasAtWhole));
     std::printf("  %-48s %10llu\n", "EcsDelta messages received in all",
@@ -780,7 +783,7 @@ int main(int argc, char** argv) {
       std::thread::hardware_concurrency(),
       config.lightClients ? "light clients on one thread" : "one transport client per player");
   if (config.lateNewcomer || config.silentPlayers > 0) {
-    if (!RunMovingWorld(config, server)) {
+    if (!RunMovingWorld(config, server, probes)) {
       std::fprintf(stderr, "the moving world's run failed\n");
       return 1;
     }

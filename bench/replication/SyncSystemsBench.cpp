@@ -41,8 +41,21 @@ class CountingRelayServer final : public relay::testing::TableKeepingRelay {
   void KickPlayer(const platform::io::Guid&, std::uint8_t) override {}
   void SendToAll(const std::vector<PlayerId>& targets, const platform::io::ByteWriter& writer,
                  DeliveryMethod) override {
+    ++sends_;
     Count(targets.size(), writer);
   }
+  // With followsArrivals, every send is on its way until Acknowledge (otherwise the relay
+  // reports no peer budget, and nothing is followed to its arrival).
+  std::optional<platform::transport::SendRoom> QueueRoom(PlayerId) const override {
+    if (!followsArrivals) return std::nullopt;
+    platform::transport::SendRoom room;
+    room.room = room.limit = std::size_t{1} << 30;
+    room.orderedQueued = sends_;
+    room.orderedDelivered = acknowledged_;
+    return room;
+  }
+  void Acknowledge() { acknowledged_ = sends_; }
+  bool followsArrivals = false;
   void SendToAllExcept(const std::vector<PlayerId>& targets, PlayerId except,
                        const platform::io::ByteWriter& writer, DeliveryMethod) override {
     std::size_t n = 0;
@@ -52,6 +65,7 @@ class CountingRelayServer final : public relay::testing::TableKeepingRelay {
   // A batch is counted where it stands, as the relay writes it without a copy.
   void SendEachToAll(const std::vector<PlayerId>& targets,
                      std::span<const relay::BatchedMessage> batch, DeliveryMethod) override {
+    ++sends_;
     for (const relay::BatchedMessage& m : batch) {
       std::size_t n = 0;
       for (auto t : targets) n += m.except == t ? 0 : 1;
@@ -68,6 +82,8 @@ class CountingRelayServer final : public relay::testing::TableKeepingRelay {
   std::uint64_t messages = 0;
 
  private:
+  std::uint64_t sends_ = 0;
+  std::uint64_t acknowledged_ = 0;
   void Count(std::size_t recipients, const platform::io::ByteWriter& writer) {
     bytes += recipients * writer.Length();
     messages += recipients;
@@ -91,7 +107,11 @@ class World {
   void Connect(std::uint16_t p) { relay.Connect(PlayerId(p), guid); }
   void Join(std::uint16_t p, std::uint16_t a) { relay.Join(PlayerId(p), AreaId(a)); }
   void Leave(std::uint16_t p) { relay.Leave(PlayerId(p)); }
-  void Update() { store.RootSystemGroup().Update({}); }
+  // The systems and then the outbox's serving, as the loop runs them, without its clock.
+  void Update() {
+    store.RootSystemGroup().Update({});
+    state.Outbox().Serve(wrapped, jobs);
+  }
   platform::ecs::Entity AreaScope(std::uint16_t a) const {
     return state.AreaAt(AreaId(a)).ScopeEntity;
   }
@@ -260,5 +280,50 @@ void BM_NewcomerSnapshot(benchmark::State& s) {
 BENCHMARK(BM_NewcomerSnapshot)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// All N players (areas of 8) leave their areas at once and join them again (disconnect 1:
+// disconnect and connect again), each followed by an update; every send is acknowledged one
+// update late, so each leave or disconnect finds every other recipient's introductions of the
+// update before still on their way. Args: N, disconnect (0 or 1).
+void BM_MassLeaveAndJoin(benchmark::State& s) {
+  platform::logging::Pipeline::Instance().SetMinimumLevel(platform::logging::Level::Error);
+  const auto players = static_cast<std::uint16_t>(s.range(0));
+  const bool disconnect = s.range(1) != 0;
+  auto w = std::make_unique<World>();
+  w->relay.followsArrivals = true;
+  const auto area = [](std::uint16_t p) { return static_cast<std::uint16_t>(1 + (p - 1) / 8); };
+  for (std::uint16_t p = 1; p <= players; ++p) {
+    w->Connect(p);
+    w->Join(p, area(p));
+  }
+  w->Update();
+  w->relay.Acknowledge();
+  w->Update();
+  for (auto _ : s) {
+    for (std::uint16_t p = 1; p <= players; ++p) {
+      if (disconnect) {
+        w->relay.Disconnect(PlayerId(p), w->guid,
+                            platform::transport::DisconnectReason::RemoteConnectionClose);
+      } else {
+        w->Leave(p);
+      }
+    }
+    w->Update();
+    w->relay.Acknowledge();
+    for (std::uint16_t p = 1; p <= players; ++p) {
+      if (disconnect) w->Connect(p);
+      w->Join(p, area(p));
+    }
+    w->Update();
+    w->relay.Acknowledge();
+  }
+}
+BENCHMARK(BM_MassLeaveAndJoin)
+    ->ArgNames({"players", "disconnect"})
+    ->Args({512, 0})
+    ->Args({512, 1})
+    ->Args({2048, 0})
+    ->Args({2048, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -71,6 +71,8 @@ struct NetworkedComponentOps {
   void (*setDirtyMask)(void* component, std::uint32_t mask) = nullptr;
   std::size_t maskBytes = 1;
   bool forceSet = false;
+  // A bit for each of the component's fields and none beyond.
+  std::uint32_t fieldsMask = 1;
 };
 
 template <NetworkedComponent T>
@@ -87,6 +89,7 @@ const NetworkedComponentOps& NetOpsOf() {
       },
       sizeof(typename T::Mask),
       IsForceSet<T>(),
+      T::kFieldCount >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << T::kFieldCount) - 1,
   };
   return ops;
 }

@@ -246,13 +246,15 @@ TEST(HeldReplicationScenario,
   while (world.Connected(first->client.id) && hp < 40) world.HurtAll(++hp);
   ASSERT_FALSE(world.Connected(first->client.id)) << "the largest holder was not ended";
   ASSERT_TRUE(world.Connected(second->client.id));
-  // Each held entry costs its own size besides its message's bytes.
+  // Each held entry costs its own size besides its message's bytes, and each introduction its
+  // own (hit points are reliable: nothing is noted).
   struct Held {
     std::size_t total = 0, second = 0, counted = 0, hurt = 0;
   };
   const Held held = world.server.OnRelayThread([&](relay::RelayComposition& c) {
     const auto& outbox = c.State().Outbox();
     Held h{outbox.HeldBytes(), outbox.HeldBytes(second->client.id)};
+    h.counted = outbox.Introductions(second->client.id) * relay::Introduction::OwnCost();
     for (const auto& e : *outbox.QueueOf(second->client.id)) {
       h.counted += relay::ReplicationOutbox::kHeldEntryCost + (e.bytes ? e.bytes->size() : 0);
       h.hurt += e.bytes && e.bytes->size() == message ? 1 : 0;
@@ -285,6 +287,51 @@ TEST(HeldReplicationScenario,
   EXPECT_EQ(world.server.OnRelayThread(
                 [](relay::RelayComposition& c) { return c.State().Outbox().HeldBytes(); }),
             0u);
+}
+
+// A player that acknowledges nothing while a client creates entity after entity in their area:
+// each creation introduces its entity to that player until it arrives, which never happens.
+// What that holds counts against the player's bound (scaled down here to 64 KiB), so the player
+// is ended with a reason once past it instead of being followed without end; the creator stays.
+TEST(HeldReplicationScenario, WhatCreationsIntroduceToAPlayerThatNeverAcknowledgesIsBounded) {
+  ScenarioServer server;
+  constexpr std::size_t kBound = 64u << 10;
+  server.OnRelayThread([](relay::RelayComposition& c) {
+    c.State().Outbox().SetLimits({kBound, relay::OutboxHold::kTotalLimit});
+    return 0;
+  });
+  ScenarioClient creator;
+  ASSERT_TRUE(creator.Connect(server.Port(), server.Ticket()));
+  creator.Send(AreaRequest(creator.id, kArea));
+  ASSERT_TRUE(creator.WaitFor(249));
+  const NetworkId area = server.AreaScope(kArea).id;
+  test_support::DelayedLink link(server.Port(), std::chrono::milliseconds(0));
+  ScenarioClient stuck;
+  ASSERT_TRUE(stuck.Connect(link.Port(), server.Ticket()));
+  stuck.Send(AreaRequest(stuck.id, kArea));
+  ASSERT_TRUE(stuck.WaitFor([area](const Received& m) {
+    return m.Code() == 249 && ReadEntityMessage(m.bytes).scope == area;
+  }));
+  link.BlockServerSide(true);
+  const PlayerId id = stuck.id;
+  const auto connected = [&](PlayerId player) {
+    return server.OnRelayThread([player](relay::RelayComposition& c) {
+      return c.Relay().ConnectedPlayers().FindByPlayer(player) != nullptr;
+    });
+  };
+  // Far more than the bound's worth of introductions, one entity a message.
+  const std::size_t creations = 4 * kBound / relay::Introduction::OwnCost();
+  for (std::size_t i = 0; i < creations; ++i) {
+    creator.Send(CreateMessage(
+        area, {MetadataComponent::Make(NetworkId(creator.id, 1000 + static_cast<std::int32_t>(i)),
+                                       server.game.archetypes.monster, creator.id)}));
+  }
+  EXPECT_TRUE(test_support::WaitFor([&] { return !connected(id); }, std::chrono::seconds(30)))
+      << "the player that acknowledges nothing was kept";
+  EXPECT_TRUE(connected(creator.id));
+  EXPECT_LE(server.OnRelayThread(
+                [](relay::RelayComposition& c) { return c.State().Outbox().HeldBytes(); }),
+            kBound);
 }
 
 }  // namespace

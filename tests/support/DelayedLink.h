@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,12 @@ class DelayedLink {
   // Where the client sends.
   std::uint16_t Port() const { return port_; }
   void BlockServerSide(bool blocked) { blocked_ = blocked; }
+  // The next datagram from the server that holds `bytes` anywhere is lost, once: the sender's
+  // transport sends it again after its resend delay (on this link at least the delay).
+  void LoseOnceFromServer(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(loseMutex_);
+    lose_ = std::move(bytes);
+  }
   std::uint64_t DroppedFromServer() const { return dropped_; }
 
  private:
@@ -66,7 +73,7 @@ class DelayedLink {
         const auto to = route_.To(from);
         if (!to) continue;
         if (fromServer) {
-          if (blocked_) {
+          if (blocked_ || LosesNow(buffer.data(), static_cast<std::size_t>(n))) {
             ++dropped_;
             continue;
           }
@@ -78,6 +85,15 @@ class DelayedLink {
         }
       }
     }
+  }
+  bool LosesNow(const std::uint8_t* bytes, std::size_t size) {
+    std::lock_guard lock(loseMutex_);
+    if (lose_.empty() ||
+        std::search(bytes, bytes + size, lose_.begin(), lose_.end()) == bytes + size) {
+      return false;
+    }
+    lose_.clear();
+    return true;
   }
   void SendDue() {
     const auto now = Clock::now();
@@ -97,6 +113,8 @@ class DelayedLink {
   // The link's thread only.
   std::deque<Due> due_;
   std::atomic<bool> blocked_{false};
+  std::mutex loseMutex_;  // guards lose_
+  std::vector<std::uint8_t> lose_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -4,10 +4,13 @@
 #include <tuple>
 
 #include "multiplayer/MetadataComponent.h"
+#include "multiplayer/ReplicationMessages.h"
+#include "platform/io/ByteReader.h"
 
 namespace relay {
 
 using multiplayer::MetadataComponent;
+using multiplayer::NetworkId;
 using multiplayer::PlayerId;
 using platform::ecs::Entity;
 using Kind = ReplicationOutbox::Entry::Kind;
@@ -45,7 +48,7 @@ ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Log
 
 const std::deque<ReplicationOutbox::Entry>* ReplicationOutbox::QueueOf(PlayerId recipient) const {
   auto it = queues_.find(recipient);
-  return it == queues_.end() ? nullptr : &it->second.entries;
+  return it == queues_.end() ? nullptr : &it->second;
 }
 
 const ReplicationOutbox::Entry* ReplicationOutbox::Find(PlayerId recipient, Entity scope,
@@ -68,26 +71,13 @@ bool ReplicationOutbox::Awaits(PlayerId recipient, Entity scope, Entity entity) 
 }
 
 bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
-  return std::any_of(queue.entries.begin(), queue.entries.end(),
+  return std::any_of(queue.begin(), queue.end(),
                      [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
 }
 
-bool ReplicationOutbox::AwaitsArrivalNoting(Queue& queue, Entity entity, Entity scope,
-                                            std::uint64_t components) {
-  // Noted in each introduction still bringing it: the one handed last arrives last, and the
-  // current state follows that one too.
-  std::size_t grown = 0;
-  bool awaits = false;
-  for (const auto& introduction : queue.introductions) {
-    if (introduction->AwaitsArrival(entity, scope, components, grown)) awaits = true;
-  }
-  if (grown > 0) hold_.Take(queue.heldBytes, grown);
-  return awaits;
-}
-
 bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity, Entity scope) {
-  auto it = queues_.find(recipient);
-  return it != queues_.end() && AwaitsArrivalNoting(it->second, entity, scope, 0);
+  auto it = introductions_.find(recipient);
+  return it != introductions_.end() && it->second.Awaits(entity, scope);
 }
 
 std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
@@ -96,10 +86,13 @@ std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
 }
 
 std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
-    Queue& queue, Entity scope, Introduction::EntityList entities) {
+    PlayerId recipient, Entity scope, Introduction::EntityList entities) {
   auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
-  queue.introductions.push_back(introduction);
-  ++introductions_;
+  introduction->SetInQueue(true);
+  // The entry's Hold that follows checks the bounds.
+  hold_.Charge(recipient, introduction->HeldBytes());
+  IntroductionsOf(recipient).Add(introduction);
+  ++introductionCount_;
   return introduction;
 }
 
@@ -109,60 +102,52 @@ void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
   const auto room = relay_.QueueRoom(recipient);
   // Without a budget to follow there is no telling what arrived: nothing is held back.
   if (!room || room->orderedDelivered >= room->orderedQueued) return;
-  auto it = queues_.find(recipient);
-  if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
   auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
                                  : std::make_shared<Introduction>(scope, std::move(entities));
   introduction->Handed(introduction->Size(), room->orderedQueued);
-  it->second.introductions.push_back(std::move(introduction));
-  ++introductions_;
+  hold_.Charge(recipient, introduction->HeldBytes());
+  grown_.push_back(recipient);
+  IntroductionsOf(recipient).Add(std::move(introduction));
+  ++introductionCount_;
 }
 
-void ReplicationOutbox::FollowArrivals(PlayerId recipient, Queue& queue,
+bool ReplicationOutbox::CarriesEntities(const platform::io::ByteWriter& whole) {
+  constexpr std::size_t kCountAt = multiplayer::replication::kCodeSize + NetworkId::kWireSize;
+  const auto bytes = whole.Data();
+  if (bytes.size() < kCountAt + multiplayer::replication::kCountSize) return true;
+  platform::io::ByteReader reader(bytes.subspan(kCountAt));
+  return reader.ReadI32() > 0;
+}
+
+void ReplicationOutbox::FollowArrivals(PlayerId recipient, RecipientIntroductions& introductions,
                                        platform::ecs::EntityStore& store) {
-  if (queue.introductions.empty()) return;
+  if (introductions.Empty()) return;
   const auto room = relay_.QueueRoom(recipient);
   const std::optional<std::uint64_t> delivered =
       room ? std::optional<std::uint64_t>(room->orderedDelivered) : std::nullopt;
   due_.clear();
-  for (const auto& introduction : queue.introductions) introduction->Arrived(delivered, due_);
   // An introduction still in the queue (a stream being written, a held message) stays listed;
   // one that has left it goes once all it handed has arrived.
-  DropIntroductionsWhere(queue, [&](const Introduction& introduction) {
-    const bool scopeGone = !introduction.Scope().IsNull() && !store.IsAlive(introduction.Scope());
-    return scopeGone || (!introduction.InQueue() && introduction.Settled());
-  });
+  const std::size_t before = introductions.Size();
+  const std::size_t released =
+      introductions.Arrived(delivered, due_, [&](Entity scope) { return store.IsAlive(scope); });
+  introductionCount_ -= before - introductions.Size();
+  hold_.Refund(recipient, released);
   currentState_.Send(recipient, due_, store, relay_);
   due_.clear();
 }
 
 template <class Drop>
-void ReplicationOutbox::DropIntroductionsWhere(Queue& queue, Drop&& drop) {
-  auto& list = queue.introductions;
-  for (auto i = list.begin(); i != list.end();) {
-    if (!drop(**i)) {
-      ++i;
-      continue;
-    }
-    ReleaseBytes(queue, (*i)->HeldBytes());
-    i = list.erase(i);
-    --introductions_;
-  }
-}
-
-void ReplicationOutbox::ReleaseBytes(Queue& queue, std::size_t bytes) {
-  hold_.Give(queue.heldBytes, bytes);
+void ReplicationOutbox::DropIntroductionsWhere(PlayerId recipient,
+                                               RecipientIntroductions& introductions, Drop&& drop) {
+  const std::size_t before = introductions.Size();
+  hold_.Refund(recipient, introductions.DropWhere(drop));
+  introductionCount_ -= before - introductions.Size();
 }
 
 void ReplicationOutbox::CheckBounds() {
-  for (const PlayerId recipient : grown_) {
-    auto it = queues_.find(recipient);
-    if (it != queues_.end() && hold_.OverRecipient(it->second.heldBytes)) {
-      CutOff(recipient, it->second.heldBytes);
-    }
-  }
+  hold_.Enforce(grown_, [&](PlayerId recipient) { CutOff(recipient); });
   grown_.clear();
-  if (hold_.OverTotal()) CutOffLargest();
 }
 
 void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
@@ -174,9 +159,11 @@ void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t
   relay_.SendToAll(single_, writer_, delivery);
 }
 
-std::size_t ReplicationOutbox::HeldBytes(PlayerId recipient) const {
-  auto it = queues_.find(recipient);
-  return it == queues_.end() ? 0 : it->second.heldBytes;
+std::size_t ReplicationOutbox::HeldBytes(PlayerId recipient) const { return hold_.Held(recipient); }
+
+std::size_t ReplicationOutbox::Introductions(PlayerId recipient) const {
+  auto it = introductions_.find(recipient);
+  return it == introductions_.end() ? 0 : it->second.Size();
 }
 
 std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
@@ -185,65 +172,48 @@ std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
 
 void ReplicationOutbox::Hold(PlayerId recipient, Queue& queue, Entry entry) {
   if (hold_.IsCutOff(recipient)) return;
-  const std::size_t cost = HeldCost(entry);
-  hold_.Take(queue.heldBytes, cost);
-  queue.entries.push_back(std::move(entry));
+  hold_.Charge(recipient, HeldCost(entry));
+  queue.push_back(std::move(entry));
   ++entries_;
-  if (hold_.OverRecipient(queue.heldBytes)) {
-    CutOff(recipient, queue.heldBytes);
-    return;
-  }
-  if (hold_.OverTotal()) CutOffLargest();
+  hold_.Enforce(std::span(&recipient, 1), [&](PlayerId r) { CutOff(r); });
 }
 
-void ReplicationOutbox::CutOff(PlayerId recipient, std::size_t held) {
-  hold_.CutOff(recipient, held);
-  Forget(queues_.find(recipient));
+void ReplicationOutbox::CutOff(PlayerId recipient) {
+  hold_.CutOff(recipient);
+  Forget(recipient);
 }
 
-void ReplicationOutbox::CutOffLargest() {
-  // Rare (the bound is far above honest peaks), so a scan of every queue per cut is cheap.
-  while (hold_.OverTotal() && !queues_.empty()) {
-    auto largest = std::max_element(
-        queues_.begin(), queues_.end(),
-        [](const auto& a, const auto& b) { return a.second.heldBytes < b.second.heldBytes; });
-    CutOff(largest->first, largest->second.heldBytes);
-  }
-}
-
-void ReplicationOutbox::Release(Queue& queue, const Entry& entry) {
-  ReleaseBytes(queue, HeldCost(entry));
+void ReplicationOutbox::Release(PlayerId recipient, const Entry& entry) {
+  hold_.Refund(recipient, HeldCost(entry));
 }
 
 bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
   return record_filter::LeavesOut(about, [&](Entity e) { return AwaitsAny(queue, e); });
 }
 
-bool ReplicationOutbox::LeavesOutOnArrival(const Queue& queue, const About& about) const {
-  if (queue.introductions.empty()) return false;
-  std::size_t unused = 0;
-  return record_filter::LeavesOut(about, [&](Entity e) {
-    return std::any_of(queue.introductions.begin(), queue.introductions.end(),
-                       [&](const auto& i) { return i->AwaitsArrival(e, about.scope, 0, unused); });
-  });
+bool ReplicationOutbox::LeavesOutOnArrival(const RecipientIntroductions& introductions,
+                                           const About& about) {
+  if (introductions.Empty()) return false;
+  return record_filter::LeavesOut(about,
+                                  [&](Entity e) { return introductions.Awaits(e, about.scope); });
 }
 
-bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
+bool ReplicationOutbox::SendAround(PlayerId recipient, RecipientIntroductions& introductions,
                                    std::span<const OutboxMessage> messages,
                                    DeliveryMethod delivery) {
   // An unreliable record overtakes whatever reliable data is still on its way: it waits for
   // its entity to arrive, not only to be written.
   const bool leavesOut = std::any_of(messages.begin(), messages.end(), [&](const OutboxMessage& m) {
-    return m.except != recipient && LeavesOutOnArrival(queue, m.about);
+    return m.except != recipient && LeavesOutOnArrival(introductions, m.about);
   });
   if (!leavesOut) return false;
   // Message by message, so that the recipient gets them in the batch's order.
   single_.assign(1, recipient);
-  const std::size_t heldBefore = queue.heldBytes;
+  std::size_t newlyHeld = 0;
   for (const OutboxMessage& m : messages) {
     if (m.except == recipient) continue;
     writer_.Reset();
-    if (!LeavesOutOnArrival(queue, m.about)) {
+    if (!LeavesOutOnArrival(introductions, m.about)) {
       writer_.WriteBytes(m.bytes);
     } else {
       const std::uint64_t components =
@@ -251,27 +221,18 @@ bool ReplicationOutbox::SendAround(PlayerId recipient, Queue& queue,
       const bool kept = record_filter::AppendWithout(
           m.bytes, m.about,
           [&](Entity entity) {
-            return AwaitsArrivalNoting(queue, entity, m.about.scope, components);
+            return introductions.AwaitsNoting(entity, m.about.scope, components, newlyHeld);
           },
           [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
       if (!kept) continue;
     }
     relay_.SendToAll(single_, writer_, delivery);
   }
-  if (queue.heldBytes != heldBefore) grown_.push_back(recipient);
-  return true;
-}
-
-void ReplicationOutbox::SendIntroducing(PlayerId recipient, std::span<const OutboxMessage> messages,
-                                        DeliveryMethod delivery) {
-  single_.assign(1, recipient);
-  for (const OutboxMessage& m : messages) {
-    if (m.except == recipient) continue;
-    writer_.Reset();
-    writer_.WriteBytes(m.bytes);
-    relay_.SendToAll(single_, writer_, delivery);
-    if (m.about.introduces) Introduce(recipient, m.about.scope, *m.about.introduces, false);
+  if (newlyHeld > 0) {
+    hold_.Charge(recipient, newlyHeld);
+    grown_.push_back(recipient);
   }
+  return true;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
@@ -312,8 +273,7 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
   entry.bytes = std::move(copy);
   entry.delivery = delivery;
   if (about.introduces && *about.introduces && !(*about.introduces)->empty()) {
-    entry.introduction = AddIntroduction(queue, about.scope, *about.introduces);
-    entry.introduction->SetInQueue(true);
+    entry.introduction = AddIntroduction(recipient, about.scope, *about.introduces);
   }
   Hold(recipient, queue, std::move(entry));
   return !hold_.IsCutOff(recipient);
@@ -323,39 +283,33 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
                                  std::span<const OutboxMessage> messages, DeliveryMethod delivery) {
   if (messages.empty()) return;
   batch_.clear();
-  for (const OutboxMessage& m : messages) batch_.push_back({m.bytes, m.except});
-  if (entries_ == 0 && introductions_ == 0 && !hold_.AnyCutOff()) {
+  bool introduces = false;
+  for (const OutboxMessage& m : messages) {
+    batch_.push_back({m.bytes, m.except});
+    introduces = introduces || m.about.introduces != nullptr;
+  }
+  if (entries_ == 0 && introductionCount_ == 0 && !hold_.AnyCutOff() && !introduces) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
   // A recipient with something queued holds its copies of reliable messages behind it; the
   // others get the batch at once, and so does every recipient of unreliable ones (but for the
-  // records of entities its streams have yet to bring).
+  // records of entities it may not have yet).
   const bool holds = platform::transport::IsReliable(delivery);
   direct_.clear();
   batchShared_.assign(messages.size(), nullptr);
   for (const PlayerId target : targets) {
     if (hold_.IsCutOff(target)) continue;
+    if (!holds) {
+      auto it = introductions_.find(target);
+      if (it == introductions_.end() || !SendAround(target, it->second, messages, delivery)) {
+        direct_.push_back(target);
+      }
+      continue;
+    }
     auto it = queues_.find(target);
     if (it == queues_.end()) {
       direct_.push_back(target);
-      continue;
-    }
-    if (!holds) {
-      if (!SendAround(target, it->second, messages, delivery)) direct_.push_back(target);
-      continue;
-    }
-    if (it->second.entries.empty()) {
-      // Only introductions on their way: nothing to wait behind, but what this introduces is
-      // followed too.
-      const bool introduces =
-          std::any_of(messages.begin(), messages.end(),
-                      [](const OutboxMessage& m) { return m.about.introduces != nullptr; });
-      if (introduces) {
-        SendIntroducing(target, messages, delivery);
-      } else {
-        direct_.push_back(target);
-      }
       continue;
     }
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -365,16 +319,25 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     }
   }
   batchShared_.clear();
-  if (!direct_.empty()) relay_.SendEachToAll(direct_, batch_, delivery);
+  if (!direct_.empty()) {
+    relay_.SendEachToAll(direct_, batch_, delivery);
+    // Whoever gets a message that introduces entities knows them only once it has arrived.
+    if (introduces && holds) {
+      for (const OutboxMessage& m : messages) {
+        if (m.about.introduces == nullptr) continue;
+        for (const PlayerId target : direct_) {
+          if (m.except != target) Introduce(target, m.about.scope, *m.about.introduces, false);
+        }
+      }
+    }
+  }
   if (!grown_.empty()) CheckBounds();
 }
 
 ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
                                                          const platform::io::ByteWriter* whole) {
   if (hold_.IsCutOff(recipient)) return Whole::Gone;
-  if (auto it = queues_.find(recipient); it != queues_.end() && !it->second.entries.empty()) {
-    return Whole::Waits;
-  }
+  if (queues_.contains(recipient)) return Whole::Waits;
   const auto room = relay_.QueueRoom(recipient);
   // Without a peer the send only logs that it found none.
   if (whole != nullptr && (!room || LeavesWhole(room, whole->Length()))) {
@@ -387,11 +350,9 @@ ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
 
 void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
   if (hold_.IsCutOff(recipient)) return;
-  auto it = queues_.find(recipient);
-  if (it == queues_.end()) it = queues_.emplace(recipient, Queue{}).first;
-  stream.introduction = AddIntroduction(it->second, stream.scope, stream.entities);
-  stream.introduction->SetInQueue(true);
-  Hold(recipient, it->second, std::move(stream));
+  Queue& queue = queues_[recipient];
+  stream.introduction = AddIntroduction(recipient, stream.scope, stream.entities);
+  Hold(recipient, queue, std::move(stream));
 }
 
 bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
@@ -458,63 +419,83 @@ bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
 bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
                                    platform::ecs::EntityStore& store,
                                    multiplayer::JobRegistry& jobs) {
-  while (!queue.entries.empty()) {
-    Entry& front = queue.entries.front();
+  while (!queue.empty()) {
+    Entry& front = queue.front();
     if (front.kind == Kind::Message) {
       if (!ServeMessage(recipient, front)) return false;
     } else if (!ServeStream(recipient, front, store, jobs)) {
       return false;
     }
-    Release(queue, front);
+    Release(recipient, front);
     if (front.introduction) front.introduction->SetInQueue(false);
-    queue.entries.pop_front();
+    queue.pop_front();
     --entries_;
   }
   return true;
 }
 
 void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
-  if (entries_ == 0 && introductions_ == 0) return;
-  serving_.clear();
-  for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
-  for (const PlayerId recipient : serving_) {
-    auto it = queues_.find(recipient);
-    if (it == queues_.end()) continue;
-    const bool drained = ServeQueue(recipient, it->second, store, jobs);
-    // The queue may have been forgotten meanwhile (its recipient cut off).
-    it = queues_.find(recipient);
-    if (it == queues_.end()) continue;
-    FollowArrivals(recipient, it->second, store);
-    if (drained && it->second.introductions.empty()) Forget(it);
+  if (entries_ == 0 && introductionCount_ == 0) return;
+  if (entries_ > 0) {
+    serving_.clear();
+    for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
+    for (const PlayerId recipient : serving_) {
+      auto it = queues_.find(recipient);
+      if (it == queues_.end()) continue;
+      if (ServeQueue(recipient, it->second, store, jobs)) queues_.erase(recipient);
+    }
+    parts_.Forget();
   }
-  parts_.Forget();
+  if (introductionCount_ == 0) return;
+  for (auto& [recipient, introductions] : introductions_) {
+    FollowArrivals(recipient, introductions, store);
+  }
 }
 
-void ReplicationOutbox::Forget(std::unordered_map<PlayerId, Queue>::iterator it) {
-  if (it == queues_.end()) return;
-  entries_ -= it->second.entries.size();
-  introductions_ -= it->second.introductions.size();
-  hold_.Give(it->second.heldBytes, it->second.heldBytes);
-  queues_.erase(it);
+void ReplicationOutbox::Forget(PlayerId recipient) {
+  if (auto it = queues_.find(recipient); it != queues_.end()) {
+    entries_ -= it->second.size();
+    queues_.erase(it);
+  }
+  if (auto it = introductions_.find(recipient); it != introductions_.end()) {
+    introductionCount_ -= it->second.Size();
+    introductions_.erase(it);
+  }
+  hold_.Forget(recipient);
 }
 
 template <class Drop>
-void ReplicationOutbox::DropWhere(Queue& queue, Drop&& drop) {
-  for (auto e = queue.entries.begin(); e != queue.entries.end();) {
+void ReplicationOutbox::DropWhere(std::unordered_map<PlayerId, Queue>::iterator it, Drop&& drop) {
+  Queue& queue = it->second;
+  for (auto e = queue.begin(); e != queue.end();) {
     if (!drop(*e)) {
       ++e;
       continue;
     }
-    Release(queue, *e);
+    Release(it->first, *e);
     if (e->introduction) e->introduction->SetInQueue(false);
-    e = queue.entries.erase(e);
+    e = queue.erase(e);
     --entries_;
+  }
+  if (queue.empty()) queues_.erase(it);
+}
+
+template <class Drop>
+void ReplicationOutbox::DropFromEveryQueue(Drop&& drop) {
+  if (entries_ == 0) return;
+  // Only recipients with something queued have a queue: a leave or an ended scope costs
+  // nothing for the others, whatever their introductions.
+  serving_.clear();
+  for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
+  for (const PlayerId recipient : serving_) {
+    auto it = queues_.find(recipient);
+    if (it != queues_.end()) DropWhere(it, [&](const Entry& e) { return drop(recipient, e); });
   }
 }
 
 void ReplicationOutbox::Disconnected(PlayerId player, Entity playerScope) {
   hold_.Disconnected(player);
-  Forget(queues_.find(player));
+  Forget(player);
   DropScope(playerScope);
 }
 
@@ -522,38 +503,25 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
   if (Empty()) return;
   // A player is in one area at a time: every scoped entry it has but its own scope's is of
   // the area it leaves.
+  const auto other = [&](Entity scope) { return !scope.IsNull() && scope != playerScope; };
   if (auto it = queues_.find(player); it != queues_.end()) {
-    const auto other = [&](Entity scope) { return !scope.IsNull() && scope != playerScope; };
-    DropWhere(it->second, [&](const Entry& e) { return other(e.scope); });
-    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return other(i.Scope()); });
-    if (it->second.entries.empty() && it->second.introductions.empty()) Forget(it);
+    DropWhere(it, [&](const Entry& e) { return other(e.scope); });
   }
-  // Its scope was being sent to the members of the area it leaves.
-  for (auto it = queues_.begin(); it != queues_.end();) {
-    if (it->first != player) {
-      DropWhere(it->second, [&](const Entry& e) { return e.scope == playerScope; });
-      DropIntroductionsWhere(it->second,
-                             [&](const Introduction& i) { return i.Scope() == playerScope; });
-    }
-    if (it->second.entries.empty() && it->second.introductions.empty()) {
-      it = queues_.erase(it);
-    } else {
-      ++it;
-    }
+  if (auto it = introductions_.find(player); it != introductions_.end()) {
+    DropIntroductionsWhere(player, it->second,
+                           [&](const Introduction& i) { return other(i.Scope()); });
   }
+  // Its scope was being sent to the members of the area it leaves. What introduced it to them
+  // settles on its own as their acknowledgements come.
+  DropFromEveryQueue([&](PlayerId recipient, const Entry& e) {
+    return recipient != player && e.scope == playerScope;
+  });
 }
 
 void ReplicationOutbox::DropScope(Entity scope) {
-  if (Empty() || scope.IsNull()) return;
-  for (auto it = queues_.begin(); it != queues_.end();) {
-    DropWhere(it->second, [&](const Entry& e) { return e.scope == scope; });
-    DropIntroductionsWhere(it->second, [&](const Introduction& i) { return i.Scope() == scope; });
-    if (it->second.entries.empty() && it->second.introductions.empty()) {
-      it = queues_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  if (scope.IsNull()) return;
+  // What introduced the scope's entities goes with the scope (FollowArrivals).
+  DropFromEveryQueue([&](PlayerId, const Entry& e) { return e.scope == scope; });
 }
 
 }  // namespace relay

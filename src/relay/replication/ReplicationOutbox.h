@@ -19,10 +19,12 @@
 #include "platform/logging/Logger.h"
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/wire/DeliveryMethod.h"
-#include "relay/replication/OutboxHold.h"
-#include "relay/replication/OutboxIntroductions.h"
-#include "relay/replication/OutboxRecordFilter.h"
 #include "relay/replication/SnapshotPartWriter.h"
+#include "relay/replication/outbox/CurrentStateWriter.h"
+#include "relay/replication/outbox/Introduction.h"
+#include "relay/replication/outbox/OutboxHold.h"
+#include "relay/replication/outbox/OutboxRecordFilter.h"
+#include "relay/replication/outbox/RecipientIntroductions.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
@@ -40,11 +42,11 @@ namespace relay {
 // those entities out (the part carries their state), and is not sent at all when it was only
 // about them. Since an unreliable record overtakes what is still in the peer's reliable queue,
 // it also leaves out the entities whose part, whole snapshot or creation has not yet been
-// acknowledged (Introduction), and their current state follows once it has: whatever the order
-// in which the queues drain, the recipient ends with each entity's latest state. What is held
-// (OutboxHold) is bounded per recipient and for all of them together; past either bound the
-// recipient (the largest holders first) is disconnected with a reason, never served short.
-// Relay thread only, like the world.
+// acknowledged (RecipientIntroductions), and their current state follows once it has
+// (CurrentStateWriter): whatever the order in which the queues drain, the recipient ends with
+// each entity's latest state. What is held (OutboxHold) is bounded per recipient and for all of
+// them together; past either bound the recipient (the largest holders first) is disconnected
+// with a reason, never served short. Relay thread only, like the world.
 class ReplicationOutbox {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
@@ -120,13 +122,16 @@ class ReplicationOutbox {
                     Entities&& entities) {
     const Whole sent = SendWholeNow(recipient, whole);
     if (sent == Whole::Sent) {
-      // A whole snapshot is followed by its scope, without a list of its entities. Of entity-
-      // created messages only those of recipients already waiting are followed.
+      // A whole snapshot is followed by its scope, without a list of its entities; an entity-
+      // created message by the entities it announces.
+      // One that brought no entity introduces none: whatever the scope holds later is
+      // introduced by its own creation.
       if (!created) {
-        Introduce(recipient, scope, nullptr, true);
-      } else if (queues_.contains(recipient)) {
+        if (CarriesEntities(*whole)) Introduce(recipient, scope, nullptr, true);
+      } else {
         Introduce(recipient, scope, entities(), false);
       }
+      if (!grown_.empty()) CheckBounds();
       return;
     }
     if (sent == Whole::Gone) return;
@@ -151,8 +156,9 @@ class ReplicationOutbox {
   void DropScope(platform::ecs::Entity scope);
 
   // Nothing is queued, and nothing that introduced entities may still be on its way.
-  bool Empty() const { return entries_ == 0 && introductions_ == 0; }
-  // What is held for all recipients (see kHeldEntryCost), and for one.
+  bool Empty() const { return entries_ == 0 && introductionCount_ == 0; }
+  // What is held for all recipients (see kHeldEntryCost and Introduction::HeldBytes), and for
+  // one.
   std::size_t HeldBytes() const { return hold_.Total(); }
   std::size_t HeldBytes(multiplayer::PlayerId recipient) const;
   // Entries (streams and messages) queued over all recipients.
@@ -167,18 +173,17 @@ class ReplicationOutbox {
   bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity,
                      platform::ecs::Entity scope);
   // Introductions still followed, over all recipients.
-  std::size_t Introductions() const { return introductions_; }
+  std::size_t Introductions() const { return introductionCount_; }
+  // Those of one recipient.
+  std::size_t Introductions(multiplayer::PlayerId recipient) const;
   // The recipient's queue, first to leave first.
   const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
 
  private:
-  struct Queue {
-    std::deque<Entry> entries;
-    // What brought or will bring the recipient entities and may not have arrived yet.
-    std::vector<std::shared_ptr<Introduction>> introductions;
-    std::size_t heldBytes = 0;
-  };
+  using Queue = std::deque<Entry>;
 
+  // Whether a whole snapshot's count of entities is above 0.
+  static bool CarriesEntities(const platform::io::ByteWriter& whole);
   enum class Whole : std::uint8_t { Sent, Gone, Waits };
   // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
   Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
@@ -187,39 +192,34 @@ class ReplicationOutbox {
   // `entities` was just handed to the peer.
   void Introduce(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
                  Introduction::EntityList entities, bool wholeScope);
-  std::shared_ptr<Introduction> AddIntroduction(Queue& queue, platform::ecs::Entity scope,
+  // What introduces `entities` from the recipient's queue, as it is handed.
+  std::shared_ptr<Introduction> AddIntroduction(multiplayer::PlayerId recipient,
+                                                platform::ecs::Entity scope,
                                                 Introduction::EntityList entities);
   std::uint64_t OrderedQueued(multiplayer::PlayerId recipient) const;
   // Follows the recipient's introductions to what has arrived, and sends the current state of
   // what was left out of the unreliable records of the entities that arrived.
-  void FollowArrivals(multiplayer::PlayerId recipient, Queue& queue,
+  void FollowArrivals(multiplayer::PlayerId recipient, RecipientIntroductions& introductions,
                       platform::ecs::EntityStore& store);
+  // Drops the recipient's introductions `drop` names.
   template <class Drop>
-  void DropIntroductionsWhere(Queue& queue, Drop&& drop);
+  void DropIntroductionsWhere(multiplayer::PlayerId recipient,
+                              RecipientIntroductions& introductions, Drop&& drop);
   // Whether a stream queued for the recipient has yet to write the entity.
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
-  // Whether the entity may not have reached the recipient yet; notes the component for it.
-  bool AwaitsArrivalNoting(Queue& queue, platform::ecs::Entity entity, platform::ecs::Entity scope,
-                           std::uint64_t components);
   // Disconnects the recipients whose notes took them past a bound.
   void CheckBounds();
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   static std::size_t HeldCost(const Entry& entry);
-  // Disconnects the recipient for what it holds and forgets its queue.
-  void CutOff(multiplayer::PlayerId recipient, std::size_t held);
-  // Cuts off the recipients that hold the most until all together hold no more than the bound.
-  void CutOffLargest();
-  // Unreliable messages to a recipient with a queue: at once, without the records of entities
-  // a stream has yet to bring. False when none of them leaves anything out, so the batch as it
-  // is may go.
-  bool SendAround(multiplayer::PlayerId recipient, Queue& queue,
+  // Disconnects the recipient for what it holds and forgets its queue and introductions.
+  void CutOff(multiplayer::PlayerId recipient);
+  // Unreliable messages to a recipient with introductions on their way: at once, without the
+  // records of entities it may not have yet. False when none of them leaves anything out, so
+  // the batch as it is may go.
+  bool SendAround(multiplayer::PlayerId recipient, RecipientIntroductions& introductions,
                   std::span<const OutboxMessage> messages, DeliveryMethod delivery);
-  // Reliable messages to a recipient whose queue is empty but whose introductions may still
-  // be on their way: at once, one by one, following the entities the messages introduce.
-  void SendIntroducing(multiplayer::PlayerId recipient, std::span<const OutboxMessage> messages,
-                       DeliveryMethod delivery);
   bool LeavesOut(const Queue& queue, const About& about) const;
-  bool LeavesOutOnArrival(const Queue& queue, const About& about) const;
+  static bool LeavesOutOnArrival(const RecipientIntroductions& introductions, const About& about);
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
       const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
@@ -237,24 +237,35 @@ class ReplicationOutbox {
   // True once the held message has left (or the recipient is gone); false when it waits for
   // room in the peer's queue.
   bool ServeMessage(multiplayer::PlayerId recipient, const Entry& message);
-  void ReleaseBytes(Queue& queue, std::size_t bytes);
-  void Release(Queue& queue, const Entry& entry);
+  void Release(multiplayer::PlayerId recipient, const Entry& entry);
   // True once the stream is done (or its scope is gone).
   bool ServeStream(multiplayer::PlayerId recipient, Entry& stream,
                    platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+  // Drops the entries of the recipient's queue `drop` names; forgets the queue once empty.
   template <class Drop>
-  void DropWhere(Queue& queue, Drop&& drop);
-  void Forget(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it);
+  void DropWhere(std::unordered_map<multiplayer::PlayerId, Queue>::iterator it, Drop&& drop);
+  // Drops the entries `drop` names from every queue.
+  template <class Drop>
+  void DropFromEveryQueue(Drop&& drop);
+  // Forgets the recipient's queue, introductions and what it holds.
+  void Forget(multiplayer::PlayerId recipient);
+  RecipientIntroductions& IntroductionsOf(multiplayer::PlayerId recipient) {
+    return introductions_[recipient];
+  }
 
   IRelayServer& relay_;
+  // Only recipients with something queued have a queue.
   std::unordered_map<multiplayer::PlayerId, Queue> queues_;
   std::size_t entries_ = 0;
   OutboxHold hold_;
-  std::size_t introductions_ = 0;
+  // A recipient's tracker is kept, empty, until it disconnects: one per connected player at
+  // most, and following a creation to every recipient makes none.
+  std::unordered_map<multiplayer::PlayerId, RecipientIntroductions> introductions_;
+  std::size_t introductionCount_ = 0;
   CurrentStateWriter currentState_;
   // Recipients whose notes grew during a send, to check against the bounds after it.
   std::vector<multiplayer::PlayerId> grown_;
-  std::vector<std::pair<platform::ecs::Entity, std::uint64_t>> due_;
+  Introduction::Due due_;
 
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> direct_;

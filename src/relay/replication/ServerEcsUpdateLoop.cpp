@@ -103,6 +103,12 @@ void ServerEcsUpdateLoop::RunSystems() {
   const auto timeMs = static_cast<float>(total_.ElapsedMilliseconds());
   world_.RootSystemGroup().Update(platform::ecs::UpdateTime{deltaMs, timeMs});
   frame_.Restart();
+  if (!afterSystems_) return;
+  try {
+    afterSystems_();
+  } catch (...) {
+    LogStepFailure(logger_, "after-systems step");
+  }
 }
 
 void ServerEcsUpdateLoop::OnServerStoppedHandler() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stop_token>
 #include <unordered_map>
 
@@ -47,11 +48,18 @@ class ServerEcsUpdateLoop {
   // Unsubscribes from the relay in reverse order. Idempotent.
   void Dispose();
 
+  // What runs in each system run once the world's systems have: the replication outbox's
+  // serving, after every send system has handed it that run's messages. One at most; empty
+  // clears it.
+  void SetAfterSystems(std::function<void()> step) { afterSystems_ = std::move(step); }
+  // One run of the world's systems and then the after-systems step, as a tick runs them once
+  // the interval has passed (tests and benches call it directly).
+  void RunSystems();
+
   // Whole milliseconds since the start, for diagnostics and tests.
   std::int64_t TotalMilliseconds() const { return total_.ElapsedMilliseconds(); }
 
  private:
-  void RunSystems();
   void OnSystemFailed(const platform::ecs::SystemBase& system, const std::exception_ptr& error);
 
   multiplayer::Store& world_;
@@ -64,6 +72,7 @@ class ServerEcsUpdateLoop {
   Stopwatch frame_;
   // One budget per system that has failed; bounded by the number of systems.
   std::unordered_map<const platform::ecs::SystemBase*, LogLineBudget> failureBudgets_;
+  std::function<void()> afterSystems_;
   RelayEventToken startingToken_ = 0;
   RelayEventToken updateToken_ = 0;
   RelayEventToken stoppedToken_ = 0;

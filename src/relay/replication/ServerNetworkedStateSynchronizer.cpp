@@ -1,5 +1,6 @@
 #include "relay/replication/ServerNetworkedStateSynchronizer.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +108,9 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   RegisterSystemsCallback callback(*group, relayServer_, state_, logger_);
   netComponentRegistry.Accept(callback);
   group_ = &ecsLoop_.World().RootSystemGroup().Add(std::move(group));
+  // What the send systems left queued or on its way is served once all of them have run.
+  ecsLoop_.SetAfterSystems(
+      [this] { state_.Outbox().Serve(ecsLoop_.World().Wrapped(), jobRegistry_); });
 
   std::weak_ptr<ServerNetworkedStateSynchronizer*> weak = self_;
   const auto install = [&](RelayMessageCode code, auto method) {
@@ -129,6 +133,7 @@ ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(
 void ServerNetworkedStateSynchronizer::Dispose() {
   if (group_ != nullptr && !removedGroup_) {
     removedGroup_ = ecsLoop_.World().RootSystemGroup().Remove(*group_);
+    ecsLoop_.SetAfterSystems(nullptr);
   }
   if (deleteSubscription_) netEntity_.UnsubscribeEntityDelete(*deleteSubscription_);
   deleteSubscription_.reset();
@@ -266,11 +271,10 @@ std::optional<std::string_view> ServerNetworkedStateSynchronizer::CheckCreate(Pl
 
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(
     const ServerEventHeader& header, ByteReader& reader) {
-  platform::io::ByteWriter forward(kForwardWriterCapacity);
-  Forward(forward, RelayMessageCode::EcsCreateEntity, reader);
   CreateScope scope;
+  NetworkId scopeId;
   try {
-    const NetworkId scopeId = NetworkId::Read(reader);
+    scopeId = NetworkId::Read(reader);
     if (const auto refusal = CheckCreate(header.sender, scopeId, reader, scope)) {
       badInput_.Warning("Dropped entity-created message {ScopeId} from {PlayerId}: {Reason}",
                         scopeId, header.sender, *refusal);
@@ -280,47 +284,71 @@ void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(
     RefuseMalformed(RelayMessageCode::EcsCreateEntity, header.sender, error);
     return;
   }
-  // New entities: nothing of it waits for a part, but it waits behind what the recipient
-  // has queued (its scope entity among it).
-  if (!scope.found) {
-    state_.SendToGlobalOthers(header.sender, forward, DeliveryMethod::ReliableOrdered);
-  } else if (scope.area) {
-    state_.SendToAreaOthers(*scope.area, header.sender, forward, DeliveryMethod::ReliableOrdered,
-                            ReplicationOutbox::About::Scope(scope.entity));
-  } else if (scope.player) {
-    state_.SendToPlayerAreaOthers(*scope.player, forward, DeliveryMethod::ReliableOrdered,
-                                  ReplicationOutbox::About::Scope(scope.entity));
-  }
-  std::optional<Entity> applyScope;
-  if (scope.found) applyScope = scope.entity;
+  // On the relay thread this runs at once, so the forward leaves before anything the sender
+  // sent after it.
   ecsLoop_.Scheduler().Schedule(
       [](CommandBuffer&, ServerNetworkedStateSynchronizer* self, SafeReader& safe,
-         const std::optional<Entity>& in,
-         PlayerId sender) { self->ApplyCreate(safe.Reader(), in, sender); },
-      this, ecsLoop_.Scheduler().MakeSafe(reader), applyScope, header.sender);
+         const CreateScope& in, NetworkId id,
+         PlayerId sender) { self->ApplyCreate(safe.Reader(), in, id, sender); },
+      this, ecsLoop_.Scheduler().MakeSafe(reader), scope, scopeId, header.sender);
 }
 
-void ServerNetworkedStateSynchronizer::ApplyCreate(ByteReader& reader, std::optional<Entity> scope,
-                                                   PlayerId sender) {
-  ApplyingRemoteChange applying;
-  try {
-    const std::int32_t count = multiplayer::replication::ReadCount(
-        reader, multiplayer::replication::kMetadataRecordSize, "metadata record");
-    created_.clear();
-    for (std::int32_t i = 0; i < count; ++i) {
-      const MetadataComponent record = MetadataComponent::Read(reader);
-      Entity existing;
-      if (netEntity_.TryGetEntityByNetworkId(record.Id(), existing)) {
-        badInput_.Error("Received create entity event for already existing entity: {Id}",
-                        record.Id());
-        continue;
+void ServerNetworkedStateSynchronizer::ApplyCreate(ByteReader& reader, const CreateScope& scope,
+                                                   NetworkId scopeId, PlayerId sender) {
+  const ByteReader body = reader;
+  created_.clear();
+  {
+    ApplyingRemoteChange applying;
+    std::optional<Entity> in;
+    if (scope.found) in = scope.entity;
+    try {
+      const std::int32_t count = multiplayer::replication::ReadCount(
+          reader, multiplayer::replication::kMetadataRecordSize, "metadata record");
+      for (std::int32_t i = 0; i < count; ++i) {
+        const MetadataComponent record = MetadataComponent::Read(reader);
+        Entity existing;
+        if (netEntity_.TryGetEntityByNetworkId(record.Id(), existing)) {
+          badInput_.Error("Received create entity event for already existing entity: {Id}",
+                          record.Id());
+          continue;
+        }
+        created_.push_back(netEntity_.CreateRemoteNetworkedEntity(record, in));
+        if (!in) ++globalEntities_[record.Id().Creator()];
       }
-      created_.push_back(netEntity_.CreateRemoteNetworkedEntity(record, scope));
-      if (!scope) ++globalEntities_[record.Id().Creator()];
+      jobRegistry_.ApplySnapshot(reader, created_);
+    } catch (const platform::io::ReadError& error) {
+      RefuseMalformed(RelayMessageCode::EcsCreateEntity, sender, error);
     }
-    jobRegistry_.ApplySnapshot(reader, created_);
-  } catch (const platform::io::ReadError& error) {
-    RefuseMalformed(RelayMessageCode::EcsCreateEntity, sender, error);
+  }
+  ForwardCreate(body, scope, scopeId, sender);
+}
+
+void ServerNetworkedStateSynchronizer::ForwardCreate(const ByteReader& body,
+                                                     const CreateScope& scope, NetworkId scopeId,
+                                                     PlayerId sender) {
+  createWriter_.Reset();
+  createWriter_.WriteU8(multiplayer::ToByte(RelayMessageCode::EcsCreateEntity));
+  scopeId.Write(createWriter_);
+  createWriter_.WriteBytes(body.RemainingBytes());
+  // The entities are unknown to each recipient until this has arrived: their owner's
+  // unreliable deltas, relayed from the next update on, would overtake it.
+  ReplicationOutbox::About about =
+      ReplicationOutbox::About::Scope(scope.found ? scope.entity : platform::ecs::kNullEntity);
+  ReplicationOutbox::EntityList introduced;
+  if (!created_.empty()) {
+    auto sorted = std::make_shared<std::vector<Entity>>(created_);
+    std::sort(sorted->begin(), sorted->end(), HandleLess);
+    introduced = std::move(sorted);
+    about.introduces = &introduced;
+  }
+  if (!scope.found) {
+    state_.SendToGlobalOthers(sender, createWriter_, DeliveryMethod::ReliableOrdered, about);
+  } else if (scope.area) {
+    state_.SendToAreaOthers(*scope.area, sender, createWriter_, DeliveryMethod::ReliableOrdered,
+                            about);
+  } else if (scope.player) {
+    state_.SendToPlayerAreaOthers(*scope.player, createWriter_, DeliveryMethod::ReliableOrdered,
+                                  about);
   }
 }
 

@@ -102,8 +102,12 @@ class ServerNetworkedStateSynchronizer {
                                               multiplayer::NetworkId scopeId,
                                               platform::io::ByteReader records, CreateScope& scope);
   DeleteScope LookUpDeleteScope(multiplayer::NetworkId id);
-  void ApplyCreate(platform::io::ByteReader& reader, std::optional<platform::ecs::Entity> scope,
-                   multiplayer::PlayerId sender);
+  // Applies a checked 248 (the reader after its scope id) and forwards it to the scope, with
+  // the entities it made as what the forward introduces.
+  void ApplyCreate(platform::io::ByteReader& reader, const CreateScope& scope,
+                   multiplayer::NetworkId scopeId, multiplayer::PlayerId sender);
+  void ForwardCreate(const platform::io::ByteReader& body, const CreateScope& scope,
+                     multiplayer::NetworkId scopeId, multiplayer::PlayerId sender);
   void ApplyDelta(platform::io::ByteReader& reader, multiplayer::PlayerId sender);
   void ApplyDelete(multiplayer::NetworkId id);
   // The area or player a live scope entity stands for, from the server state's tables.
@@ -128,6 +132,7 @@ class ServerNetworkedStateSynchronizer {
   // switch; Dispose turns it off.
   std::shared_ptr<ServerNetworkedStateSynchronizer*> self_;
   platform::io::ByteWriter deleteWriter_;
+  platform::io::ByteWriter createWriter_;
   std::vector<platform::ecs::Entity> created_;
   BadInputLog badInput_;
   // Networked component numbers that only the server writes (the scope components).

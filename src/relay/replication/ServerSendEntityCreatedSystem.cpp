@@ -108,14 +108,11 @@ void ServerSendEntityCreatedSystem::Send(platform::io::ByteWriter& writer,
   const platform::ecs::Entity scope =
       context.ScopeEntity ? *context.ScopeEntity : platform::ecs::kNullEntity;
   if (query.Count() <= ReplicationOutbox::kPartEntities) {
-    // Its entities are new to everyone: nothing in it waits for a part. A recipient that waits
-    // for something knows them only once this has arrived.
+    // Its entities are new to everyone: nothing in it waits for a part. Each recipient knows
+    // them only once this has arrived.
     ReplicationOutbox::About about = ReplicationOutbox::About::Scope(scope);
-    ReplicationOutbox::EntityList introduced;
-    if (!outbox.Empty()) {
-      introduced = StreamEntities(query);
-      about.introduces = &introduced;
-    }
+    ReplicationOutbox::EntityList introduced = StreamEntities(query);
+    about.introduces = &introduced;
     outbox.Send(*recipients, std::nullopt, writer, DeliveryMethod::ReliableOrdered, about);
     return;
   }

@@ -237,7 +237,6 @@ void ServerSendSnapshotSystem::OnUpdate() {
       }
     }
   }
-  state_.Outbox().Serve(store, jobRegistry_);
 }
 
 }  // namespace relay

@@ -125,7 +125,7 @@ class ServerWorld {
     handlers.Invoke(context, multiplayer::ServerEventHeader{code, PlayerId(sender)}, reader);
   }
   // One run of the systems ("Sync" and whatever follows) with the group's playback.
-  void Update() { store.RootSystemGroup().Update({}); }
+  void Update() { loop.RunSystems(); }
 
   platform::ecs::Entity AreaScope(std::uint16_t a) const {
     return state.AreaAt(AreaId(a)).ScopeEntity;

@@ -1,23 +1,16 @@
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "multiplayer/Ids.h"
-#include "multiplayer/NetworkedComponent.h"
 #include "platform/ecs/Entity.h"
-#include "platform/ecs/EntityStore.h"
-#include "platform/io/ByteWriter.h"
-#include "platform/transport/wire/DeliveryMethod.h"
-#include "relay/server/IRelayServer.h"
 
 namespace relay {
 
@@ -34,14 +27,15 @@ bool HandleLess(platform::ecs::Entity a, platform::ecs::Entity b);
 class Introduction {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
+  using Due = std::vector<std::pair<platform::ecs::Entity, std::uint64_t>>;
 
   // What introduces the listed entities (a stream, an entity-created message).
   Introduction(platform::ecs::Entity scope, EntityList entities)
-      : scope_(scope), entities_(std::move(entities)) {}
+      : scope_(scope), entities_(std::move(entities)), held_(OwnCost()) {}
   // What introduces every entity of the scope the recipient had no other way to know (a whole
   // snapshot): until it arrives, every unreliable record of a message of that scope waits. No
   // list of the entities is made; what is noted is kept per entity noted.
-  explicit Introduction(platform::ecs::Entity scope) : scope_(scope) {}
+  explicit Introduction(platform::ecs::Entity scope) : scope_(scope), held_(OwnCost()) {}
 
   platform::ecs::Entity Scope() const { return scope_; }
   // The listed entities (1 for a whole scope's).
@@ -52,24 +46,28 @@ class Introduction {
   // The recipient has everything up to `delivered` (SendRoom::orderedDelivered; none: no peer
   // budget to tell, taken as arrived). Appends each entity that arrived with components noted,
   // and those components.
-  void Arrived(std::optional<std::uint64_t> delivered,
-               std::vector<std::pair<platform::ecs::Entity, std::uint64_t>>& due);
+  void Arrived(std::optional<std::uint64_t> delivered, Due& due);
   // Nothing handed is still on its way.
-  bool Settled() const { return marks_.empty(); }
+  bool Settled() const { return marks_.Empty(); }
   // Whether what introduces the entities still waits in the outbox's queue (so more of it is
   // to be handed).
   bool InQueue() const { return inQueue_; }
   void SetInQueue(bool inQueue) { inQueue_ = inQueue; }
-  // Whether the entity, of a message of `scope`, has yet to arrive; if so, notes `components`
-  // for it (see Bit). Adds the bytes the note newly holds (a listed introduction's table of
-  // notes is made at the first one) to `newlyHeld`.
+  // Whether the entity, of a message of `scope`, has yet to arrive.
+  bool Awaits(platform::ecs::Entity entity, platform::ecs::Entity scope) const;
+  // The same; if so, notes `components` for it (see Bit). Adds the bytes the note newly holds
+  // (a listed introduction's table of notes is made at the first one) to `newlyHeld`.
   bool AwaitsArrival(platform::ecs::Entity entity, platform::ecs::Entity scope,
                      std::uint64_t components, std::size_t& newlyHeld);
   // The entities in [from, to) left in a part written from the world as it was then: what was
   // noted for them before is in it.
   void Written(std::size_t from, std::size_t to);
-  // What the notes hold (counted as they are made, given back when the introduction goes).
+  // What it holds: itself (OwnCost) and its notes, counted as they are made and given back
+  // when the introduction goes. A recipient that acknowledges nothing gathers one for each
+  // creation sent to it, so they count against what may be held for it.
   std::size_t HeldBytes() const { return held_; }
+  // What an introduction costs before any note: itself and its shared pointer's block.
+  static std::size_t OwnCost();
   // What one note of a whole scope's introduction costs: its entry in the table.
   static constexpr std::size_t kNoteCost = 48;
 
@@ -83,42 +81,33 @@ class Introduction {
     std::size_t end = 0;
     std::uint64_t queued = 0;
   };
+  // Marks in the order they were handed. A message is handed whole, once: its one mark lives
+  // in place, so that following a creation to every recipient allocates nothing for them.
+  class Marks {
+   public:
+    bool Empty() const { return !hasFirst_ && head_ == more_.size(); }
+    const Mark& Front() const { return hasFirst_ ? first_ : more_[head_]; }
+    Mark* Back();
+    void Push(const Mark& mark);
+    void Pop();
+
+   private:
+    Mark first_;
+    bool hasFirst_ = false;
+    std::vector<Mark> more_;
+    std::size_t head_ = 0;
+  };
+
   platform::ecs::Entity scope_;
   EntityList entities_;
   std::size_t delivered_ = 0;
-  std::deque<Mark> marks_;
+  Marks marks_;
   bool inQueue_ = false;
   // Per entity, the components whose unreliable records were left out; empty until one is.
   std::vector<std::uint64_t> leftOut_;
   // The same for a whole scope's, by entity (index and generation).
   std::unordered_map<std::uint64_t, std::uint64_t> noted_;
   std::size_t held_ = 0;
-};
-
-// Writes the current state of an entity's networked components as delta records with every
-// field marked, which a client applies as it applies any delta. Each delta system registers
-// the component it sends.
-class CurrentStateWriter {
- public:
-  struct Component {
-    platform::ecs::ComponentTypeId type{};
-    const multiplayer::NetworkedComponentOps* ops = nullptr;
-    platform::transport::DeliveryMethod delivery = platform::transport::DeliveryMethod::Unreliable;
-  };
-
-  void Register(multiplayer::NetworkedComponentId id, const Component& component);
-  // Sends the recipient the current state of the noted components of each entity (those still
-  // alive and still carrying them), as delta messages of each component's delivery.
-  void Send(multiplayer::PlayerId recipient,
-            std::span<const std::pair<platform::ecs::Entity, std::uint64_t>> due,
-            platform::ecs::EntityStore& store, IRelayServer& relay);
-
- private:
-  void Flush(multiplayer::PlayerId recipient, const Component& component, IRelayServer& relay);
-
-  std::array<std::optional<Component>, 256> components_{};
-  platform::io::ByteWriter writer_;
-  std::vector<multiplayer::PlayerId> single_;
 };
 
 }  // namespace relay

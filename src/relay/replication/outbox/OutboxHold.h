@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "multiplayer/Ids.h"
@@ -9,7 +12,7 @@
 
 namespace relay {
 
-// What the replication outbox holds for its recipients, counted at its cost against a bound per
+// What the replication outbox holds for each recipient, counted at its cost against a bound per
 // recipient and one for all of them together, and the recipients it disconnected for passing
 // one: queued at their peers, that much would have ended their connections too, so each is
 // ended with a reason rather than held more, or served short. Relay thread only.
@@ -31,31 +34,47 @@ class OutboxHold {
       : relay_(relay), logger_(std::move(logger)) {}
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
-  // `held` is the recipient's count.
-  void Take(std::size_t& held, std::size_t bytes) {
-    held += bytes;
-    total_ += bytes;
-  }
-  void Give(std::size_t& held, std::size_t bytes) {
-    held -= bytes;
-    total_ -= bytes;
-  }
-  std::size_t Total() const { return total_; }
-  bool OverRecipient(std::size_t held) const { return held > limits_.perRecipient; }
-  bool OverTotal() const { return total_ > limits_.total; }
 
-  // Disconnects the recipient for the `held` bytes it holds (the caller gives them back) and
-  // remembers it until its disconnect is handled.
-  void CutOff(multiplayer::PlayerId recipient, std::size_t held);
+  void Charge(multiplayer::PlayerId recipient, std::size_t bytes);
+  // Gives back what was charged (never more than the recipient holds).
+  void Refund(multiplayer::PlayerId recipient, std::size_t bytes);
+  // Gives back all the recipient holds.
+  void Forget(multiplayer::PlayerId recipient);
+  std::size_t Held(multiplayer::PlayerId recipient) const;
+  std::size_t Total() const { return total_; }
+
+  // Cuts off (`cut`, which must Forget the recipient) each of `grown` past the bound per
+  // recipient, then, while all together hold more than theirs, the one holding the most.
+  template <class Cut>
+  void Enforce(std::span<const multiplayer::PlayerId> grown, Cut&& cut) {
+    for (const multiplayer::PlayerId recipient : grown) {
+      if (Held(recipient) > limits_.perRecipient) cut(recipient);
+    }
+    while (total_ > limits_.total) {
+      const auto largest = Largest();
+      if (!largest) break;
+      cut(*largest);
+    }
+  }
+
+  // Disconnects the recipient for what it holds, gives that back and remembers it until its
+  // disconnect is handled.
+  void CutOff(multiplayer::PlayerId recipient);
   bool IsCutOff(multiplayer::PlayerId recipient) const { return cutOff_.contains(recipient); }
   bool AnyCutOff() const { return !cutOff_.empty(); }
   void Disconnected(multiplayer::PlayerId recipient) { cutOff_.erase(recipient); }
 
  private:
+  // The recipient holding the most; none when nobody holds anything.
+  std::optional<multiplayer::PlayerId> Largest() const;
+
   IRelayServer& relay_;
   platform::logging::Logger logger_;
   Limits limits_;
   std::size_t total_ = 0;
+  // Recipients that held anything since they connected, kept at 0 until forgotten, so that
+  // following every creation allocates nothing here (at most one per connected player).
+  std::unordered_map<multiplayer::PlayerId, std::size_t> held_;
   std::unordered_set<multiplayer::PlayerId> cutOff_;
 };
 
