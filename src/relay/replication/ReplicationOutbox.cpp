@@ -322,8 +322,8 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
   return true;
 }
 
-void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
-  if (entries_ == 0 && introducer_.Empty()) return;
+void ReplicationOutbox::ServeWaiting(platform::ecs::EntityStore& store,
+                                     multiplayer::JobRegistry& jobs) {
   if (entries_ > 0) {
     serving_.clear();
     for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
@@ -334,7 +334,8 @@ void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::Jo
     }
     parts_.Forget();
   }
-  if (!introducer_.Empty()) introducer_.FollowArrivals(store);
+  if (introducer_.Empty()) return;
+  introducer_.FollowArrivals(store);
 }
 
 void ReplicationOutbox::Forget(PlayerId recipient) {

@@ -144,7 +144,11 @@ class ReplicationOutbox {
 
   // Sends what may leave of every queue: parts while the peer's queue has room, messages
   // once what is before them has left.
-  void Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+  void Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
+    // Runs every update: one with nothing waiting pays no call.
+    if (entries_ == 0 && introducer_.Empty()) return;
+    ServeWaiting(store, jobs);
+  }
 
   // The player disconnected: its queue, and every stream of its scope, go.
   void Disconnected(multiplayer::PlayerId player, platform::ecs::Entity playerScope);
@@ -211,6 +215,8 @@ class ReplicationOutbox {
                 std::shared_ptr<const std::vector<std::uint8_t>>& shared);
   void SendNow(multiplayer::PlayerId recipient, std::span<const std::uint8_t> bytes,
                DeliveryMethod delivery);
+  // Serve, with something queued or followed.
+  void ServeWaiting(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
   // True once the queue is drained (or the recipient is gone); false when it waits for room.
   bool ServeQueue(multiplayer::PlayerId recipient, Queue& queue, platform::ecs::EntityStore& store,
                   multiplayer::JobRegistry& jobs);
