@@ -42,7 +42,7 @@ bool StreamAwaits(const ReplicationOutbox::Entry& stream, Entity entity) {
 }  // namespace
 
 ReplicationOutbox::ReplicationOutbox(IRelayServer& relay, platform::logging::Logger logger)
-    : relay_(relay), hold_(relay, std::move(logger)) {
+    : relay_(relay), hold_(relay, std::move(logger)), introducer_(relay, hold_) {
   single_.reserve(1);
 }
 
@@ -75,42 +75,6 @@ bool ReplicationOutbox::AwaitsAny(const Queue& queue, Entity entity) const {
                      [&](const Entry& e) { return IsStream(e) && StreamAwaits(e, entity); });
 }
 
-bool ReplicationOutbox::AwaitsArrival(PlayerId recipient, Entity entity, Entity scope) {
-  auto it = introductions_.find(recipient);
-  return it != introductions_.end() && it->second.Awaits(entity, scope);
-}
-
-std::uint64_t ReplicationOutbox::OrderedQueued(PlayerId recipient) const {
-  const auto room = relay_.QueueRoom(recipient);
-  return room ? room->orderedQueued : 0;
-}
-
-std::shared_ptr<Introduction> ReplicationOutbox::AddIntroduction(
-    PlayerId recipient, Entity scope, Introduction::EntityList entities) {
-  auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
-  introduction->SetInQueue(true);
-  // The entry's Hold that follows checks the bounds.
-  hold_.Charge(recipient, introduction->HeldBytes());
-  IntroductionsOf(recipient).Add(introduction);
-  ++introductionCount_;
-  return introduction;
-}
-
-void ReplicationOutbox::Introduce(PlayerId recipient, Entity scope,
-                                  Introduction::EntityList entities, bool wholeScope) {
-  if (hold_.IsCutOff(recipient) || (!wholeScope && (!entities || entities->empty()))) return;
-  const auto room = relay_.QueueRoom(recipient);
-  // Without a budget to follow there is no telling what arrived: nothing is held back.
-  if (!room || room->orderedDelivered >= room->orderedQueued) return;
-  auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
-                                 : std::make_shared<Introduction>(scope, std::move(entities));
-  introduction->Handed(introduction->Size(), room->orderedQueued);
-  hold_.Charge(recipient, introduction->HeldBytes());
-  grown_.push_back(recipient);
-  IntroductionsOf(recipient).Add(std::move(introduction));
-  ++introductionCount_;
-}
-
 bool ReplicationOutbox::CarriesEntities(const platform::io::ByteWriter& whole) {
   constexpr std::size_t kCountAt = multiplayer::replication::kCodeSize + NetworkId::kWireSize;
   const auto bytes = whole.Data();
@@ -119,35 +83,9 @@ bool ReplicationOutbox::CarriesEntities(const platform::io::ByteWriter& whole) {
   return reader.ReadI32() > 0;
 }
 
-void ReplicationOutbox::FollowArrivals(PlayerId recipient, RecipientIntroductions& introductions,
-                                       platform::ecs::EntityStore& store) {
-  if (introductions.Empty()) return;
-  const auto room = relay_.QueueRoom(recipient);
-  const std::optional<std::uint64_t> delivered =
-      room ? std::optional<std::uint64_t>(room->orderedDelivered) : std::nullopt;
-  due_.clear();
-  // An introduction still in the queue (a stream being written, a held message) stays listed;
-  // one that has left it goes once all it handed has arrived.
-  const std::size_t before = introductions.Size();
-  const std::size_t released =
-      introductions.Arrived(delivered, due_, [&](Entity scope) { return store.IsAlive(scope); });
-  introductionCount_ -= before - introductions.Size();
-  hold_.Refund(recipient, released);
-  currentState_.Send(recipient, due_, store, relay_);
-  due_.clear();
-}
-
-template <class Drop>
-void ReplicationOutbox::DropIntroductionsWhere(PlayerId recipient,
-                                               RecipientIntroductions& introductions, Drop&& drop) {
-  const std::size_t before = introductions.Size();
-  hold_.Refund(recipient, introductions.DropWhere(drop));
-  introductionCount_ -= before - introductions.Size();
-}
-
 void ReplicationOutbox::CheckBounds() {
-  hold_.Enforce(grown_, [&](PlayerId recipient) { CutOff(recipient); });
-  grown_.clear();
+  hold_.Enforce(introducer_.Grown(), [&](PlayerId recipient) { CutOff(recipient); });
+  introducer_.ClearGrown();
 }
 
 void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t> bytes,
@@ -160,11 +98,6 @@ void ReplicationOutbox::SendNow(PlayerId recipient, std::span<const std::uint8_t
 }
 
 std::size_t ReplicationOutbox::HeldBytes(PlayerId recipient) const { return hold_.Held(recipient); }
-
-std::size_t ReplicationOutbox::Introductions(PlayerId recipient) const {
-  auto it = introductions_.find(recipient);
-  return it == introductions_.end() ? 0 : it->second.Size();
-}
 
 std::size_t ReplicationOutbox::HeldCost(const Entry& entry) {
   return kHeldEntryCost + (entry.kind == Kind::Message ? entry.bytes->size() : 0);
@@ -189,50 +122,6 @@ void ReplicationOutbox::Release(PlayerId recipient, const Entry& entry) {
 
 bool ReplicationOutbox::LeavesOut(const Queue& queue, const About& about) const {
   return record_filter::LeavesOut(about, [&](Entity e) { return AwaitsAny(queue, e); });
-}
-
-bool ReplicationOutbox::LeavesOutOnArrival(const RecipientIntroductions& introductions,
-                                           const About& about) {
-  if (introductions.Empty()) return false;
-  return record_filter::LeavesOut(about,
-                                  [&](Entity e) { return introductions.Awaits(e, about.scope); });
-}
-
-bool ReplicationOutbox::SendAround(PlayerId recipient, RecipientIntroductions& introductions,
-                                   std::span<const OutboxMessage> messages,
-                                   DeliveryMethod delivery) {
-  // An unreliable record overtakes whatever reliable data is still on its way: it waits for
-  // its entity to arrive, not only to be written.
-  const bool leavesOut = std::any_of(messages.begin(), messages.end(), [&](const OutboxMessage& m) {
-    return m.except != recipient && LeavesOutOnArrival(introductions, m.about);
-  });
-  if (!leavesOut) return false;
-  // Message by message, so that the recipient gets them in the batch's order.
-  single_.assign(1, recipient);
-  std::size_t newlyHeld = 0;
-  for (const OutboxMessage& m : messages) {
-    if (m.except == recipient) continue;
-    writer_.Reset();
-    if (!LeavesOutOnArrival(introductions, m.about)) {
-      writer_.WriteBytes(m.bytes);
-    } else {
-      const std::uint64_t components =
-          m.about.component ? Introduction::Bit(*m.about.component) : 0;
-      const bool kept = record_filter::AppendWithout(
-          m.bytes, m.about,
-          [&](Entity entity) {
-            return introductions.AwaitsNoting(entity, m.about.scope, components, newlyHeld);
-          },
-          [&](std::span<const std::uint8_t> piece) { writer_.WriteBytes(piece); });
-      if (!kept) continue;
-    }
-    relay_.SendToAll(single_, writer_, delivery);
-  }
-  if (newlyHeld > 0) {
-    hold_.Charge(recipient, newlyHeld);
-    grown_.push_back(recipient);
-  }
-  return true;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> ReplicationOutbox::CopyFor(
@@ -273,7 +162,7 @@ bool ReplicationOutbox::HoldCopy(PlayerId recipient, Queue& queue,
   entry.bytes = std::move(copy);
   entry.delivery = delivery;
   if (about.introduces && *about.introduces && !(*about.introduces)->empty()) {
-    entry.introduction = AddIntroduction(recipient, about.scope, *about.introduces);
+    entry.introduction = introducer_.Queued(recipient, about.scope, *about.introduces);
   }
   Hold(recipient, queue, std::move(entry));
   return !hold_.IsCutOff(recipient);
@@ -288,7 +177,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
     batch_.push_back({m.bytes, m.except});
     introduces = introduces || m.about.introduces != nullptr;
   }
-  if (entries_ == 0 && introductionCount_ == 0 && !hold_.AnyCutOff() && !introduces) {
+  if (entries_ == 0 && introducer_.Empty() && !hold_.AnyCutOff() && !introduces) {
     relay_.SendEachToAll(targets, batch_, delivery);
     return;
   }
@@ -301,10 +190,7 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
   for (const PlayerId target : targets) {
     if (hold_.IsCutOff(target)) continue;
     if (!holds) {
-      auto it = introductions_.find(target);
-      if (it == introductions_.end() || !SendAround(target, it->second, messages, delivery)) {
-        direct_.push_back(target);
-      }
+      if (!introducer_.SendAround(target, messages, delivery)) direct_.push_back(target);
       continue;
     }
     auto it = queues_.find(target);
@@ -326,12 +212,14 @@ void ReplicationOutbox::SendEach(const std::vector<PlayerId>& targets,
       for (const OutboxMessage& m : messages) {
         if (m.about.introduces == nullptr) continue;
         for (const PlayerId target : direct_) {
-          if (m.except != target) Introduce(target, m.about.scope, *m.about.introduces, false);
+          if (m.except != target) {
+            introducer_.Introduce(target, m.about.scope, *m.about.introduces, false);
+          }
         }
       }
     }
   }
-  if (!grown_.empty()) CheckBounds();
+  if (introducer_.Grew()) CheckBounds();
 }
 
 ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
@@ -351,7 +239,7 @@ ReplicationOutbox::Whole ReplicationOutbox::SendWholeNow(PlayerId recipient,
 void ReplicationOutbox::Enqueue(PlayerId recipient, Entry stream) {
   if (hold_.IsCutOff(recipient)) return;
   Queue& queue = queues_[recipient];
-  stream.introduction = AddIntroduction(recipient, stream.scope, stream.entities);
+  stream.introduction = introducer_.Queued(recipient, stream.scope, stream.entities);
   Hold(recipient, queue, std::move(stream));
 }
 
@@ -391,7 +279,7 @@ bool ReplicationOutbox::ServeStream(PlayerId recipient, Entry& stream,
     }
     if (stream.introduction) {
       stream.introduction->Written(stream.next, end);
-      stream.introduction->Handed(end, OrderedQueued(recipient));
+      introducer_.Handed(recipient, *stream.introduction, end);
     }
     stream.next = end;
   }
@@ -411,7 +299,7 @@ bool ReplicationOutbox::ServeMessage(PlayerId recipient, const Entry& message) {
   }
   SendNow(recipient, *message.bytes, message.delivery);
   if (message.introduction) {
-    message.introduction->Handed(message.introduction->Size(), OrderedQueued(recipient));
+    introducer_.Handed(recipient, *message.introduction, message.introduction->Size());
   }
   return true;
 }
@@ -434,8 +322,8 @@ bool ReplicationOutbox::ServeQueue(PlayerId recipient, Queue& queue,
   return true;
 }
 
-void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
-  if (entries_ == 0 && introductionCount_ == 0) return;
+void ReplicationOutbox::ServeWaiting(platform::ecs::EntityStore& store,
+                                     multiplayer::JobRegistry& jobs) {
   if (entries_ > 0) {
     serving_.clear();
     for (const auto& [recipient, queue] : queues_) serving_.push_back(recipient);
@@ -446,10 +334,8 @@ void ReplicationOutbox::Serve(platform::ecs::EntityStore& store, multiplayer::Jo
     }
     parts_.Forget();
   }
-  if (introductionCount_ == 0) return;
-  for (auto& [recipient, introductions] : introductions_) {
-    FollowArrivals(recipient, introductions, store);
-  }
+  if (introducer_.Empty()) return;
+  introducer_.FollowArrivals(store);
 }
 
 void ReplicationOutbox::Forget(PlayerId recipient) {
@@ -457,10 +343,7 @@ void ReplicationOutbox::Forget(PlayerId recipient) {
     entries_ -= it->second.size();
     queues_.erase(it);
   }
-  if (auto it = introductions_.find(recipient); it != introductions_.end()) {
-    introductionCount_ -= it->second.Size();
-    introductions_.erase(it);
-  }
+  introducer_.Forget(recipient);
   hold_.Forget(recipient);
 }
 
@@ -507,10 +390,7 @@ void ReplicationOutbox::LeftArea(PlayerId player, Entity playerScope) {
   if (auto it = queues_.find(player); it != queues_.end()) {
     DropWhere(it, [&](const Entry& e) { return other(e.scope); });
   }
-  if (auto it = introductions_.find(player); it != introductions_.end()) {
-    DropIntroductionsWhere(player, it->second,
-                           [&](const Introduction& i) { return other(i.Scope()); });
-  }
+  introducer_.DropWhere(player, [&](const Introduction& i) { return other(i.Scope()); });
   // Its scope was being sent to the members of the area it leaves. What introduced it to them
   // settles on its own as their acknowledgements come.
   DropFromEveryQueue([&](PlayerId recipient, const Entry& e) {

@@ -20,11 +20,10 @@
 #include "platform/transport/NetPeer.h"
 #include "platform/transport/wire/DeliveryMethod.h"
 #include "relay/replication/SnapshotPartWriter.h"
-#include "relay/replication/outbox/CurrentStateWriter.h"
 #include "relay/replication/outbox/Introduction.h"
 #include "relay/replication/outbox/OutboxHold.h"
+#include "relay/replication/outbox/OutboxIntroducer.h"
 #include "relay/replication/outbox/OutboxRecordFilter.h"
-#include "relay/replication/outbox/RecipientIntroductions.h"
 #include "relay/server/IRelayServer.h"
 
 namespace relay {
@@ -42,11 +41,11 @@ namespace relay {
 // those entities out (the part carries their state), and is not sent at all when it was only
 // about them. Since an unreliable record overtakes what is still in the peer's reliable queue,
 // it also leaves out the entities whose part, whole snapshot or creation has not yet been
-// acknowledged (RecipientIntroductions), and their current state follows once it has
-// (CurrentStateWriter): whatever the order in which the queues drain, the recipient ends with
-// each entity's latest state. What is held (OutboxHold) is bounded per recipient and for all of
-// them together; past either bound the recipient (the largest holders first) is disconnected
-// with a reason, never served short. Relay thread only, like the world.
+// acknowledged, and their current state follows once it has (OutboxIntroducer): whatever the
+// order in which the queues drain, the recipient ends with each entity's latest state. What is held
+// (OutboxHold) is bounded per recipient and for all of them together; past either bound the
+// recipient (the largest holders first) is disconnected with a reason, never served short. Relay
+// thread only, like the world.
 class ReplicationOutbox {
  public:
   using EntityList = std::shared_ptr<const std::vector<platform::ecs::Entity>>;
@@ -100,7 +99,7 @@ class ReplicationOutbox {
   // record of it was left out.
   void RegisterComponent(multiplayer::NetworkedComponentId id,
                          const CurrentStateWriter::Component& component) {
-    currentState_.Register(id, component);
+    introducer_.RegisterComponent(id, component);
   }
 
   // Sends `message` to each of `targets` but `except`.
@@ -127,11 +126,11 @@ class ReplicationOutbox {
       // One that brought no entity introduces none: whatever the scope holds later is
       // introduced by its own creation.
       if (!created) {
-        if (CarriesEntities(*whole)) Introduce(recipient, scope, nullptr, true);
+        if (CarriesEntities(*whole)) introducer_.Introduce(recipient, scope, nullptr, true);
       } else {
-        Introduce(recipient, scope, entities(), false);
+        introducer_.Introduce(recipient, scope, entities(), false);
       }
-      if (!grown_.empty()) CheckBounds();
+      if (introducer_.Grew()) CheckBounds();
       return;
     }
     if (sent == Whole::Gone) return;
@@ -145,7 +144,11 @@ class ReplicationOutbox {
 
   // Sends what may leave of every queue: parts while the peer's queue has room, messages
   // once what is before them has left.
-  void Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
+  void Serve(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs) {
+    // Runs every update: one with nothing waiting pays no call.
+    if (entries_ == 0 && introducer_.Empty()) return;
+    ServeWaiting(store, jobs);
+  }
 
   // The player disconnected: its queue, and every stream of its scope, go.
   void Disconnected(multiplayer::PlayerId player, platform::ecs::Entity playerScope);
@@ -156,7 +159,7 @@ class ReplicationOutbox {
   void DropScope(platform::ecs::Entity scope);
 
   // Nothing is queued, and nothing that introduced entities may still be on its way.
-  bool Empty() const { return entries_ == 0 && introductionCount_ == 0; }
+  bool Empty() const { return entries_ == 0 && introducer_.Empty(); }
   // What is held for all recipients (see kHeldEntryCost and Introduction::HeldBytes), and for
   // one.
   std::size_t HeldBytes() const { return hold_.Total(); }
@@ -171,11 +174,15 @@ class ReplicationOutbox {
               platform::ecs::Entity entity) const;
   // Whether the entity may not have reached the recipient yet, though something brings it.
   bool AwaitsArrival(multiplayer::PlayerId recipient, platform::ecs::Entity entity,
-                     platform::ecs::Entity scope);
+                     platform::ecs::Entity scope) {
+    return introducer_.AwaitsArrival(recipient, entity, scope);
+  }
   // Introductions still followed, over all recipients.
-  std::size_t Introductions() const { return introductionCount_; }
+  std::size_t Introductions() const { return introducer_.Count(); }
   // Those of one recipient.
-  std::size_t Introductions(multiplayer::PlayerId recipient) const;
+  std::size_t Introductions(multiplayer::PlayerId recipient) const {
+    return introducer_.Count(recipient);
+  }
   // The recipient's queue, first to leave first.
   const std::deque<Entry>* QueueOf(multiplayer::PlayerId recipient) const;
 
@@ -188,38 +195,15 @@ class ReplicationOutbox {
   // Sent: the snapshot left; Gone: it had nowhere to go; Waits: it must wait as a stream.
   Whole SendWholeNow(multiplayer::PlayerId recipient, const platform::io::ByteWriter* whole);
   void Enqueue(multiplayer::PlayerId recipient, Entry stream);
-  // A whole snapshot (`wholeScope`: of every entity of the scope) or a message that introduces
-  // `entities` was just handed to the peer.
-  void Introduce(multiplayer::PlayerId recipient, platform::ecs::Entity scope,
-                 Introduction::EntityList entities, bool wholeScope);
-  // What introduces `entities` from the recipient's queue, as it is handed.
-  std::shared_ptr<Introduction> AddIntroduction(multiplayer::PlayerId recipient,
-                                                platform::ecs::Entity scope,
-                                                Introduction::EntityList entities);
-  std::uint64_t OrderedQueued(multiplayer::PlayerId recipient) const;
-  // Follows the recipient's introductions to what has arrived, and sends the current state of
-  // what was left out of the unreliable records of the entities that arrived.
-  void FollowArrivals(multiplayer::PlayerId recipient, RecipientIntroductions& introductions,
-                      platform::ecs::EntityStore& store);
-  // Drops the recipient's introductions `drop` names.
-  template <class Drop>
-  void DropIntroductionsWhere(multiplayer::PlayerId recipient,
-                              RecipientIntroductions& introductions, Drop&& drop);
   // Whether a stream queued for the recipient has yet to write the entity.
   bool AwaitsAny(const Queue& queue, platform::ecs::Entity entity) const;
-  // Disconnects the recipients whose notes took them past a bound.
+  // Disconnects the recipients whose notes took them past a bound (OutboxIntroducer::Grown).
   void CheckBounds();
   void Hold(multiplayer::PlayerId recipient, Queue& queue, Entry entry);
   static std::size_t HeldCost(const Entry& entry);
   // Disconnects the recipient for what it holds and forgets its queue and introductions.
   void CutOff(multiplayer::PlayerId recipient);
-  // Unreliable messages to a recipient with introductions on their way: at once, without the
-  // records of entities it may not have yet. False when none of them leaves anything out, so
-  // the batch as it is may go.
-  bool SendAround(multiplayer::PlayerId recipient, RecipientIntroductions& introductions,
-                  std::span<const OutboxMessage> messages, DeliveryMethod delivery);
   bool LeavesOut(const Queue& queue, const About& about) const;
-  static bool LeavesOutOnArrival(const RecipientIntroductions& introductions, const About& about);
   // The recipient's copy of the message, or null when nothing of it is left for it.
   std::shared_ptr<const std::vector<std::uint8_t>> CopyFor(
       const Queue& queue, std::span<const std::uint8_t> bytes, const About& about,
@@ -231,6 +215,8 @@ class ReplicationOutbox {
                 std::shared_ptr<const std::vector<std::uint8_t>>& shared);
   void SendNow(multiplayer::PlayerId recipient, std::span<const std::uint8_t> bytes,
                DeliveryMethod delivery);
+  // Serve, with something queued or followed.
+  void ServeWaiting(platform::ecs::EntityStore& store, multiplayer::JobRegistry& jobs);
   // True once the queue is drained (or the recipient is gone); false when it waits for room.
   bool ServeQueue(multiplayer::PlayerId recipient, Queue& queue, platform::ecs::EntityStore& store,
                   multiplayer::JobRegistry& jobs);
@@ -249,23 +235,14 @@ class ReplicationOutbox {
   void DropFromEveryQueue(Drop&& drop);
   // Forgets the recipient's queue, introductions and what it holds.
   void Forget(multiplayer::PlayerId recipient);
-  RecipientIntroductions& IntroductionsOf(multiplayer::PlayerId recipient) {
-    return introductions_[recipient];
-  }
 
   IRelayServer& relay_;
   // Only recipients with something queued have a queue.
   std::unordered_map<multiplayer::PlayerId, Queue> queues_;
   std::size_t entries_ = 0;
   OutboxHold hold_;
-  // A recipient's tracker is kept, empty, until it disconnects: one per connected player at
-  // most, and following a creation to every recipient makes none.
-  std::unordered_map<multiplayer::PlayerId, RecipientIntroductions> introductions_;
-  std::size_t introductionCount_ = 0;
-  CurrentStateWriter currentState_;
-  // Recipients whose notes grew during a send, to check against the bounds after it.
-  std::vector<multiplayer::PlayerId> grown_;
-  Introduction::Due due_;
+  // What introduced entities to each recipient; its notes count into hold_.
+  OutboxIntroducer introducer_;
 
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> direct_;
