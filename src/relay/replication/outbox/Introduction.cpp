@@ -38,6 +38,27 @@ void Introduction::Marks::Pop() {
   }
 }
 
+void Introduction::Marks::Clear() {
+  hasFirst_ = false;
+  head_ = 0;
+  if (more_.capacity() > 0) more_ = {};
+}
+
+void Introduction::Reuse(Entity scope, EntityList entities) {
+  scope_ = scope;
+  entities_ = std::move(entities);
+  delivered_ = 0;
+  inQueue_ = false;
+  held_ = OwnCost();
+}
+
+void Introduction::Clear() {
+  entities_.reset();
+  marks_.Clear();
+  if (leftOut_.capacity() > 0) leftOut_ = {};
+  if (!noted_.empty() || noted_.bucket_count() > 1) noted_ = {};
+}
+
 std::size_t Introduction::OwnCost() { return sizeof(Introduction) + 2 * sizeof(void*); }
 
 void Introduction::Handed(std::size_t end, std::uint64_t queued) {

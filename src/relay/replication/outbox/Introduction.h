@@ -37,6 +37,12 @@ class Introduction {
   // list of the entities is made; what is noted is kept per entity noted.
   explicit Introduction(platform::ecs::Entity scope) : scope_(scope), held_(OwnCost()) {}
 
+  // Made anew for `scope` and `entities` (none: a whole scope's), as the constructors do, from
+  // one that was Cleared.
+  void Reuse(platform::ecs::Entity scope, EntityList entities);
+  // Gives back the entity list and what the notes and marks hold, ready to be reused.
+  void Clear();
+
   platform::ecs::Entity Scope() const { return scope_; }
   // The listed entities (1 for a whole scope's).
   std::size_t Size() const { return entities_ ? entities_->size() : 1; }
@@ -90,6 +96,8 @@ class Introduction {
     Mark* Back();
     void Push(const Mark& mark);
     void Pop();
+    // Empty, holding nothing.
+    void Clear();
 
    private:
     Mark first_;

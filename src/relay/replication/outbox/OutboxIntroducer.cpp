@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace relay {
 
@@ -15,7 +16,7 @@ std::size_t OutboxIntroducer::Count(PlayerId recipient) const {
 
 std::shared_ptr<Introduction> OutboxIntroducer::Queued(PlayerId recipient, Entity scope,
                                                        Introduction::EntityList entities) {
-  auto introduction = std::make_shared<Introduction>(scope, std::move(entities));
+  auto introduction = Make(scope, std::move(entities));
   introduction->SetInQueue(true);
   // The queue's entry that carries it checks the bounds as it is held.
   hold_.Charge(recipient, introduction->HeldBytes());
@@ -30,8 +31,7 @@ void OutboxIntroducer::Introduce(PlayerId recipient, Entity scope,
   const auto room = relay_.QueueRoom(recipient);
   // Without a budget to follow there is no telling what arrived: nothing is held back.
   if (!room || room->orderedDelivered >= room->orderedQueued) return;
-  auto introduction = wholeScope ? std::make_shared<Introduction>(scope)
-                                 : std::make_shared<Introduction>(scope, std::move(entities));
+  auto introduction = Make(scope, wholeScope ? nullptr : std::move(entities));
   introduction->Handed(introduction->Size(), room->orderedQueued);
   hold_.Charge(recipient, introduction->HeldBytes());
   grown_.push_back(recipient);
@@ -113,10 +113,11 @@ void OutboxIntroducer::FollowArrivals(PlayerId recipient, RecipientIntroductions
   // An introduction still in the queue (a stream being written, a held message) stays listed;
   // one that has left it goes once all it handed has arrived.
   const std::size_t before = introductions.Size();
-  const std::size_t released =
-      introductions.Arrived(delivered, due_, [&](Entity scope) { return store.IsAlive(scope); });
+  const std::size_t released = introductions.Arrived(
+      delivered, due_, [&](Entity scope) { return store.IsAlive(scope); }, &dropped_);
   count_ -= before - introductions.Size();
   hold_.Refund(recipient, released);
+  Recycle();
   currentState_.Send(recipient, due_, store, relay_);
   due_.clear();
 }
@@ -124,8 +125,31 @@ void OutboxIntroducer::FollowArrivals(PlayerId recipient, RecipientIntroductions
 void OutboxIntroducer::Forget(PlayerId recipient) {
   if (auto it = introductions_.find(recipient); it != introductions_.end()) {
     count_ -= it->second.Size();
+    it->second.DropWhere([](const Introduction&) { return true; }, &dropped_);
     introductions_.erase(it);
+    Recycle();
   }
+}
+
+std::shared_ptr<Introduction> OutboxIntroducer::Make(Entity scope,
+                                                     Introduction::EntityList entities) {
+  if (spare_.empty()) {
+    return entities ? std::make_shared<Introduction>(scope, std::move(entities))
+                    : std::make_shared<Introduction>(scope);
+  }
+  std::shared_ptr<Introduction> introduction = std::move(spare_.back());
+  spare_.pop_back();
+  introduction->Reuse(scope, std::move(entities));
+  return introduction;
+}
+
+void OutboxIntroducer::Recycle() {
+  for (auto& introduction : dropped_) {
+    if (spare_.size() >= kMaxSpare) break;
+    introduction->Clear();
+    spare_.push_back(std::move(introduction));
+  }
+  dropped_.clear();
 }
 
 }  // namespace relay

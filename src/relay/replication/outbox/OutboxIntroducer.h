@@ -78,7 +78,8 @@ class OutboxIntroducer {
     auto it = introductions_.find(recipient);
     if (it == introductions_.end()) return;
     const std::size_t before = it->second.Size();
-    hold_.Refund(recipient, it->second.DropWhere(drop));
+    hold_.Refund(recipient, it->second.DropWhere(drop, &dropped_));
+    Recycle();
     count_ -= before - it->second.Size();
   }
   // Forgets the recipient's introductions (what they held is the hold's to forget).
@@ -94,6 +95,17 @@ class OutboxIntroducer {
                                  const MessageAbout& about);
   void FollowArrivals(multiplayer::PlayerId recipient, RecipientIntroductions& introductions,
                       platform::ecs::EntityStore& store);
+  // An introduction to follow, reused from those dropped where one is kept.
+  // (`entities` none: a whole scope's.)
+  std::shared_ptr<Introduction> Make(platform::ecs::Entity scope,
+                                     Introduction::EntityList entities);
+  // Moves the dropped introductions to the spares, emptied, as far as the spares' bound allows.
+  void Recycle();
+
+  // Every join and every connect introduces something to its recipient: the introductions
+  // dropped are kept for those to come rather than made anew each time. Bounded, and emptied
+  // as they are kept so that they hold no entity list or notes.
+  static constexpr std::size_t kMaxSpare = 4096;
 
   IRelayServer& relay_;
   OutboxHold& hold_;
@@ -108,6 +120,9 @@ class OutboxIntroducer {
   // Scratch of the relay thread.
   std::vector<multiplayer::PlayerId> single_;
   platform::io::ByteWriter writer_;
+
+  std::vector<std::shared_ptr<Introduction>> spare_;
+  RecipientIntroductions::Spare dropped_;
 };
 
 }  // namespace relay

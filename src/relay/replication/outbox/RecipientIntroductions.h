@@ -17,6 +17,8 @@ namespace relay {
 class RecipientIntroductions {
  public:
   using Due = Introduction::Due;
+  // Where dropped introductions nothing else holds go, for the caller to reuse.
+  using Spare = std::vector<std::shared_ptr<Introduction>>;
 
   bool Empty() const { return list_.empty(); }
   std::size_t Size() const { return list_.size(); }
@@ -35,20 +37,25 @@ class RecipientIntroductions {
   // handed arrived and none is queued) or whose scope is gone. Returns what the dropped ones'
   // notes held.
   template <class ScopeAlive>
-  std::size_t Arrived(std::optional<std::uint64_t> delivered, Due& due, ScopeAlive&& alive) {
+  std::size_t Arrived(std::optional<std::uint64_t> delivered, Due& due, ScopeAlive&& alive,
+                      Spare* spare = nullptr) {
     for (const auto& introduction : list_) introduction->Arrived(delivered, due);
-    return DropWhere([&](const Introduction& i) {
-      return (!i.Scope().IsNull() && !alive(i.Scope())) || (!i.InQueue() && i.Settled());
-    });
+    return DropWhere(
+        [&](const Introduction& i) {
+          return (!i.Scope().IsNull() && !alive(i.Scope())) || (!i.InQueue() && i.Settled());
+        },
+        spare);
   }
-  // Drops the introductions `drop` names; returns what their notes held.
+  // Drops the introductions `drop` names; returns what their notes held. Those nothing else
+  // holds go to `spare` (if any).
   template <class Drop>
-  std::size_t DropWhere(Drop&& drop) {
+  std::size_t DropWhere(Drop&& drop, Spare* spare = nullptr) {
     std::size_t released = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list_.size(); ++i) {
       if (drop(*list_[i])) {
         released += list_[i]->HeldBytes();
+        if (spare != nullptr && list_[i].use_count() == 1) spare->push_back(std::move(list_[i]));
         continue;
       }
       if (kept != i) list_[kept] = std::move(list_[i]);
