@@ -163,26 +163,6 @@ std::optional<ChanneledPacket> ParseChanneled(std::span<const std::uint8_t> p) {
   return c;
 }
 
-std::size_t WriteChanneledHeader(Dialect dialect, PacketProperty property,
-                                 std::span<std::uint8_t> out, std::uint8_t connectionNumber,
-                                 std::uint16_t sequence, std::uint8_t channelId, bool fragmented) {
-  Require(out, kChanneledHeaderSize);
-  out[0] = MakeHeader(dialect, property, connectionNumber, fragmented);
-  wire::StoreU16(&out[1], sequence);
-  out[3] = channelId;
-  return kChanneledHeaderSize;
-}
-
-std::size_t WriteFragmentHeader(std::span<std::uint8_t> out, std::uint16_t fragmentId,
-                                std::uint16_t part, std::uint16_t total) {
-  Require(out, kChanneledHeaderSize + kFragmentHeaderSize);
-  out[0] |= kFragmentedBit;
-  wire::StoreU16(&out[4], fragmentId);
-  wire::StoreU16(&out[6], part);
-  wire::StoreU16(&out[8], total);
-  return kChanneledHeaderSize + kFragmentHeaderSize;
-}
-
 std::optional<AckPacket> ParseAck(std::span<const std::uint8_t> p) {
   if (p.size() < kSequencedAckSize) return std::nullopt;
   AckPacket a{wire::LoadU16(&p[1]), p[3], {}};

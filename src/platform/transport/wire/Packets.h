@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include "platform/transport/wire/Dialect.h"
 #include "platform/transport/wire/Endpoint.h"
+#include "platform/transport/wire/Limits.h"
 #include "platform/transport/wire/PacketProperty.h"
+#include "platform/transport/wire/WireBytes.h"
 
 namespace platform::transport {
 
@@ -85,12 +88,29 @@ struct ChanneledPacket {
 // Checks sizes and the sequence range only; channel ids and fragment counts are the
 // receiver's to judge.
 std::optional<ChanneledPacket> ParseChanneled(std::span<const std::uint8_t> packet);
-std::size_t WriteChanneledHeader(Dialect dialect, PacketProperty property,
-                                 std::span<std::uint8_t> out, std::uint8_t connectionNumber,
-                                 std::uint16_t sequence, std::uint8_t channelId,
-                                 bool fragmented = false);
-std::size_t WriteFragmentHeader(std::span<std::uint8_t> out, std::uint16_t fragmentId,
-                                std::uint16_t part, std::uint16_t total);
+// Written for every reliable packet sent and resent: kept in the header so the channels'
+// send paths inline it across the library boundary.
+inline std::size_t WriteChanneledHeader(Dialect dialect, PacketProperty property,
+                                        std::span<std::uint8_t> out, std::uint8_t connectionNumber,
+                                        std::uint16_t sequence, std::uint8_t channelId,
+                                        bool fragmented = false) {
+  if (out.size() < kChanneledHeaderSize) throw std::length_error("packet buffer too small");
+  out[0] = MakeHeader(dialect, property, connectionNumber, fragmented);
+  wire::StoreU16(&out[1], sequence);
+  out[3] = channelId;
+  return kChanneledHeaderSize;
+}
+inline std::size_t WriteFragmentHeader(std::span<std::uint8_t> out, std::uint16_t fragmentId,
+                                       std::uint16_t part, std::uint16_t total) {
+  if (out.size() < kChanneledHeaderSize + kFragmentHeaderSize) {
+    throw std::length_error("packet buffer too small");
+  }
+  out[0] |= kFragmentedBit;
+  wire::StoreU16(&out[4], fragmentId);
+  wire::StoreU16(&out[6], part);
+  wire::StoreU16(&out[8], total);
+  return kChanneledHeaderSize + kFragmentHeaderSize;
+}
 
 struct AckPacket {
   std::uint16_t sequence = 0;
