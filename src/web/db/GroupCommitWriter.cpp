@@ -230,9 +230,11 @@ void GroupCommitWriter::OnCheckpoint(const WalCheckpointer::Pass& pass) {
   }
   // Another wait for a pass only once this one's is over.
   if (Clock::now() >= catchUpUntil_) caughtUpAsked_ = false;
-  // The disk failed the copy: nothing proves the waiting commits soon, so they hear it now.
+  // The disk failed the copy: nothing proves the waiting commits soon, so they hear it now. A
+  // pass kept from the whole log (a long read, a busy file) is asked again; their deadline
+  // bounds that wait.
   std::vector<Durable> unproven;
-  if (pass.result != SQLITE_OK) unproven = TakeUnproven(lock);
+  if (flushFailed) unproven = TakeUnproven(lock);
   const bool unprovenWait = !awaiting_.empty() && awaiting_.front().commit <= durable_;
   if ((logFull_ || unprovenWait) && !closing_) checkpointer_->Retry();
   lock.unlock();
